@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the native debug build (ASan+UBSan) and both Windows builds,
+# and runs every test of each: natively, and under wine for x64 and x86. Exits non-zero when any
+# preset fails to build or has a failing test.
+#   scripts/test.sh                 all three presets
+#   scripts/test.sh dev mingw32     only these
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh || exit 1
+
+presets=("$@")
+[ ${#presets[@]} -eq 0 ] && presets=(dev mingw64 mingw32)
+jobs=$(nproc 2>/dev/null || echo 2)
+failed=()
+
+run_preset() {
+  local p=$1
+  echo "=== $p: configure and build"
+  cmake --preset "$p" >/dev/null || return 1
+  cmake --build --preset "$p" -j "$jobs" || return 1
+  local ctest_jobs=$jobs
+  case "$p" in
+    mingw*)
+      # One first start of the private prefix, then the test binaries may share it.
+      echo "=== $p: preparing the wine prefix"
+      scripts/wine-run.sh "build/$p/wineprefix" --init || return 1
+      ;;
+  esac
+  echo "=== $p: tests"
+  local rc=0
+  ctest --test-dir "build/$p" --output-on-failure -j "$ctest_jobs" || rc=1
+  case "$p" in
+    mingw*) WINEPREFIX="$PWD/build/$p/wineprefix" wineserver -k 2>/dev/null || true ;;
+  esac
+  return $rc
+}
+
+for p in "${presets[@]}"; do
+  run_preset "$p" || failed+=("$p")
+done
+
+# The fuzz targets, built with clang and run briefly over their seed corpora and fresh input.
+if [ $# -eq 0 ] && command -v clang++ >/dev/null 2>&1; then
+  if ! scripts/fuzz.sh 20; then failed+=(fuzz); fi
+fi
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all presets passed: ${presets[*]}"

@@ -1,0 +1,4 @@
+#include "base/error.h"
+#include "base/win32_support.h"
+
+uint32_t LastOsError() { return GetLastError(); }

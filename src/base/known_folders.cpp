@@ -1,0 +1,1 @@
+#include "base/known_folders.h"

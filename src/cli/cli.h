@@ -1,0 +1,32 @@
+// The korvo command line: subcommand dispatch, usage errors and the one-line error report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Exit codes of the tool.
+enum : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
+using Args = std::vector<std::string>;
+
+// A subcommand: its name, a one-line summary for --help, and its entry. `args` holds the
+// arguments after the subcommand's name.
+struct Command {
+  const char* name;
+  const char* usage;
+  const char* summary;
+  int (*run)(const Args& args);
+};
+
+// Runs the tool with the full argument vector (argv[0] first).
+int Main(const Args& argv);
+
+// Reports "korvo: MESSAGE (error N)" on standard error and returns kExitFailure.
+int Fail(const std::string& message, unsigned error);
+
+// Reports a usage error for the subcommand (or the tool) and returns kExitUsage.
+int UsageError(const std::string& message, const char* command = nullptr);
+
+}  // namespace cli

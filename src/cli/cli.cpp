@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cli/commands.h"
 #include "cli/console.h"
 
 namespace cli {

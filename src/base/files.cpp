@@ -1,1 +1,262 @@
+// The portable part of the file services: native path forms, the piecewise transfers, creating a
+// directory path and deleting a tree. What meets the system is in files_win32.cpp and
+// files_posix.cpp.
 #include "base/files.h"
+
+#include <cstdlib>
+
+#include "base/error.h"
+#include "base/path.h"
+#include "base/pool.h"
+#include "base/text_codec.h"
+#include "base/text_util.h"
+
+namespace {
+
+constexpr size_t kPieceSize = 16u * 1024 * 1024;
+
+// The full path of `path` in `pool`, or the error that the file services report for a path that
+// cannot be made full: 14 when the pool ran out of memory, else `otherwise`.
+uint32_t MakeFull(zr_mp_c* pool, const char16_t* path, uint32_t otherwise, char16_t** full) {
+  *full = FullPath(pool, nullptr, path);
+  if (*full == nullptr) return pool->failures != 0 ? kErrorOutOfMemory : otherwise;
+  if ((*full)[0] == 0) return otherwise;
+  return kErrorSuccess;
+}
+
+// A terminated text of `prefix` followed by the first `count` units of `rest`, taken from `pool`.
+char16_t* Concat(malloc_i* pool, const char16_t* prefix, const char16_t* rest, size_t count) {
+  const size_t n = wtext_len(prefix);
+  const uint64_t units = uint64_t{n} + count + 1;
+  if (units * sizeof(char16_t) > 0xFFFFFFFFu) return nullptr;
+  auto* out = static_cast<char16_t*>(pool->alloc(static_cast<uint32_t>(units * sizeof(char16_t))));
+  if (out == nullptr) return nullptr;
+  wtext_move(out, prefix, n);
+  wtext_move(out + n, rest, count);
+  out[n + count] = 0;
+  return out;
+}
+
+// Errors that end a transfer without being an error of the transfer: end of file and a full disk,
+// and the closing of a pipe or a network connection.
+bool IsEndOfFile(uint32_t e) { return e == 38 || e == 39 || e == 112; }
+bool IsClosure(uint32_t e) {
+  return e == 59 || e == 64 || e == kErrorBrokenPipe || e == 232 || e == 1236;
+}
+
+template <typename Buffer, typename Call>
+uint32_t Transfer(bool writing, Buffer* buffer, size_t length, size_t* moved, Call call) {
+  size_t total = 0;
+  uint32_t result = kErrorSuccess;
+  for (;;) {
+    const size_t remaining = length - total;
+    const uint32_t piece = static_cast<uint32_t>(remaining < kPieceSize ? remaining : kPieceSize);
+    uint32_t done = 0;
+    const uint32_t e = call(buffer + total, piece, &done);
+    if (done > piece) done = piece;
+    total += done;
+    if (e != kErrorSuccess && !IsEndOfFile(e) && !IsClosure(e)) {
+      result = e;
+      break;
+    }
+    if (e != kErrorSuccess || done == 0) {
+      // The end of what can be moved: a write that moved nothing at all reports why.
+      if (writing && total == 0) result = IsClosure(e) ? kErrorBrokenPipe : e;
+      break;
+    }
+    if (done < piece || total == length) break;
+  }
+  if (moved != nullptr) *moved = total;
+  return result;
+}
+
+bool IsVanished(uint32_t e) { return e == 2 || e == 3 || e == 1168; }
+
+}  // namespace
+
+uint32_t ToNtPath(malloc_i* pool, const char16_t* path, char16_t** nt_path) {
+  *nt_path = nullptr;
+  zr_mp_c scratch;
+  char16_t* full = nullptr;
+  uint32_t e = MakeFull(&scratch, path, kErrorInvalidName, &full);
+  if (e != kErrorSuccess) return e;
+
+  const char16_t* prefix = nullptr;
+  const char16_t* rest = full;
+  if (is_ascii_alpha(full[0]) && full[1] == u':' && (full[2] == 0 || full[2] == u'\\')) {
+    prefix = u"\\??\\";
+  } else if (full[0] == u'\\' && full[1] == u'\\') {
+    const char16_t c = full[2];
+    if ((c == u'.' || c == u'?') && full[3] == u'\\') {
+      prefix = u"\\??\\";
+      rest = full + 4;
+    } else if (c == u'=' && full[3] == u'\\') {
+      prefix = u"\\";
+      rest = full + 4;
+    } else {
+      prefix = u"\\??\\UNC\\";
+      rest = full + 2;
+    }
+  } else {
+    return kErrorInvalidName;
+  }
+  const size_t count = wtext_len(rest);
+  // The native name's length is counted in bytes in a 16-bit field.
+  if ((wtext_len(prefix) + count) * sizeof(char16_t) > 0xFFFF) return kErrorInvalidName;
+  *nt_path = Concat(pool, prefix, rest, count);
+  return *nt_path != nullptr ? kErrorSuccess : kErrorOutOfMemory;
+}
+
+uint32_t ToPosixPath(malloc_i* pool, const char16_t* path, char** native) {
+  *native = nullptr;
+  zr_mp_c scratch;
+  char16_t* full = nullptr;
+  uint32_t e = MakeFull(&scratch, path, kErrorInvalidName, &full);
+  if (e != kErrorSuccess) return e;
+  // Only a path rooted on "the current drive" has a meaning here: drives and shares do not exist.
+  if (full[0] != u'\\' || full[1] == u'\\') return kErrorInvalidName;
+  const size_t n = wtext_len(full);
+  const size_t bytes = utf16_to_utf8(nullptr, 0, full, n);
+  if (bytes >= 0xFFFFFFFFu) return kErrorOutOfMemory;
+  char* out = static_cast<char*>(pool->alloc(static_cast<uint32_t>(bytes + 1)));
+  if (out == nullptr) return kErrorOutOfMemory;
+  utf16_to_utf8(out, bytes + 1, full, n);
+  for (size_t i = 0; i < bytes; ++i) {
+    if (out[i] == '\\') out[i] = '/';
+  }
+  *native = out;
+  return kErrorSuccess;
+}
+
+char16_t* FromPosixPath(malloc_i* pool, const char* native) {
+  char16_t* out = utf8_to_utf16_alloc(pool, native, kUntilNul);
+  if (out == nullptr) return nullptr;
+  for (char16_t* p = out; *p != 0; ++p) {
+    if (*p == u'/') *p = u'\\';
+  }
+  return out;
+}
+
+uint32_t ReadFileBytes(FileHandle handle, void* buffer, size_t length, size_t* read) {
+  return Transfer(false, static_cast<unsigned char*>(buffer), length, read,
+                  [handle](unsigned char* p, uint32_t n, uint32_t* done) {
+                    return g_file_io.read(handle, p, n, done);
+                  });
+}
+
+uint32_t WriteFileBytes(FileHandle handle, const void* data, size_t length, size_t* written) {
+  return Transfer(true, static_cast<const unsigned char*>(data), length, written,
+                  [handle](const unsigned char* p, uint32_t n, uint32_t* done) {
+                    return g_file_io.write(handle, p, n, done);
+                  });
+}
+
+uint32_t CreateDirectoryPath(const char16_t* path) {
+  zr_mp_c scratch;
+  char16_t* full = nullptr;
+  uint32_t e = MakeFull(&scratch, path, kErrorInvalidParameter, &full);
+  if (e != kErrorSuccess) return e;
+  size_t root = 0;
+  if (ParsePath(full, &root, nullptr, nullptr, nullptr) != kErrorSuccess) {
+    return kErrorInvalidParameter;
+  }
+  size_t n = wtext_len(full);
+  // "C:\a\b\" names the directory "C:\a\b": creating both would fail on the second.
+  if (n > root + 1 && full[n - 1] == u'\\') full[--n] = 0;
+
+  bool is_directory = false;
+  e = QueryPathExists(full, &is_directory);
+  if (e == kErrorSuccess) return is_directory ? kErrorSuccess : kErrorFileExists;
+
+  // The deepest ancestor that exists; the root itself is never asked for.
+  size_t start = root;
+  for (size_t i = n; i-- > root + 1;) {
+    if (full[i] != u'\\') continue;
+    full[i] = 0;
+    const uint32_t q = QueryPathExists(full, nullptr);
+    full[i] = u'\\';
+    if (q == kErrorSuccess) {
+      start = i;
+      break;
+    }
+  }
+  for (size_t i = start + 1; i < n; ++i) {
+    if (full[i] != u'\\') continue;
+    full[i] = 0;
+    e = files_detail::CreateOneDirectory(full);
+    full[i] = u'\\';
+    if (e != kErrorSuccess) return e;
+  }
+  return files_detail::CreateOneDirectory(full);
+}
+
+uint32_t DeleteTree(const char16_t* path) {
+  zr_mp_c scratch;
+  char16_t* full = nullptr;
+  uint32_t e = MakeFull(&scratch, path, kErrorInvalidName, &full);
+  if (e != kErrorSuccess) return e;
+
+  // A suspended level: a directory whose enumeration waits while one of its subdirectories is
+  // being deleted. Paths below the top are heap copies, released when their level is finished.
+  struct Level {
+    char16_t* path;
+    dir_enum_t* e;
+    bool allowed;
+  };
+  constexpr size_t kMaxLevels = 100;
+  Level stack[kMaxLevels];
+  size_t depth = 0;
+
+  Level cur{full, nullptr, true};
+  uint32_t error = kErrorSuccess;
+  for (;;) {
+    if (cur.e != nullptr) {
+      bool descended = false;
+      while (error == kErrorSuccess) {
+        const char16_t* entry = nullptr;
+        const file_info_t* info = nullptr;
+        const uint32_t r = NextDirectoryEntry(cur.e, &entry, nullptr, &info);
+        if (r == kErrorNoMoreFiles) break;
+        if (r != kErrorSuccess) {
+          error = r;
+          break;
+        }
+        if (info == nullptr || !info->is_directory || depth == kMaxLevels) {
+          const uint32_t d = DeleteFileByPath(entry);
+          if (d != kErrorSuccess && !IsVanished(d)) error = d;
+          continue;
+        }
+        char16_t* copy = wtext_dup_heap(entry);
+        if (copy == nullptr) {
+          error = kErrorOutOfMemory;
+          break;
+        }
+        stack[depth++] = cur;
+        cur = Level{copy, nullptr, true};
+        descended = true;
+        break;
+      }
+      if (descended) continue;
+      ReleaseDirectoryEnum(cur.e);
+      cur.e = nullptr;
+    }
+    if (error == kErrorSuccess) {
+      error = DeleteFileByPath(cur.path);
+      if (error == kErrorDirNotEmpty && cur.allowed) {
+        cur.allowed = false;
+        error = OpenDirectoryEnum(cur.path, kEnumSkipLinkInfo | kEnumLinkItself, &cur.e);
+        if (error == kErrorSuccess) continue;
+      }
+    }
+    // The current path is finished.
+    if (error != kErrorSuccess && IsVanished(QueryPathExists(cur.path, nullptr))) {
+      error = kErrorSuccess;
+    }
+    if (cur.path != full) std::free(cur.path);
+    if (depth == 0) break;
+    const bool child_ok = error == kErrorSuccess;
+    cur = stack[--depth];
+    cur.allowed = child_ok || cur.allowed;
+  }
+  return error;
+}

@@ -1,1 +1,239 @@
+// Files and directories: opening with a compact set of open flags, reading and writing in large
+// pieces, positioning, deleting (read-only files too), creating a directory with its missing
+// ancestors, file times, information records, directory enumeration and the deletion of a whole
+// tree without recursion.
+//
+// Common rules:
+//   - Paths are UTF-16 Windows paths; they may be relative and may use slashes. Every operation
+//     makes them absolute and canonical first (`FullPath`, base/path.h).
+//   - Every operation returns a Windows error number, 0 for success (base/error.h).
+//   - A handle is the system's handle value (a file descriptor on POSIX); `kInvalidFile` (-1) is
+//     the absence of a handle, and close, positioning and time setting treat 0 the same way.
+//
+// POSIX builds keep the same contract on Linux system calls, with these differences:
+//   - A path is turned into a native one at this layer's boundary: UTF-8, slashes for
+//     backslashes; a rooted path without a drive ("\tmp\x") is an absolute path ("/tmp/x"); a
+//     drive letter or a UNC root has no meaning there and fails with 123.
+//   - A handle is a file descriptor. Descriptors this layer opens are never 0 to 2, so that 0
+//     always reads as no handle; the standard input (descriptor 0) therefore cannot be positioned
+//     or closed through this layer, only read.
+//   - Sharing modes (open flags 0x020 and 0x040) have no POSIX meaning and are ignored, as are
+//     0x004 and 0x800 (attribute and execute rights come with the file's own permissions), 0x200
+//     (bypassing the page cache needs aligned buffers and some file systems refuse it) and 0x400.
+//     Write access comes with 0x008, 0x080 and 0x100. The hidden/system retry of opening does not
+//     exist.
+//   - `SetFileCreationTime` succeeds without effect: Linux cannot set a creation time, and the
+//     information records carry a creation time of 0 (no time). A write time that was set is
+//     changed again by later writes through any descriptor.
+//   - Information records are made from lstat/stat: a symbolic link is a link (reparse point
+//     0x400 with tag 0xA000000C); attributes are 0x10 for a directory, 0x80 for any other file,
+//     plus 0x1 when the entry has no write permission bit.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct malloc_i;
+
+// ---- Handles ----------------------------------------------------------------------------------
+
+using FileHandle = intptr_t;
+constexpr FileHandle kInvalidFile = -1;
+
+// ---- Open flags -------------------------------------------------------------------------------
+
+enum : uint32_t {
+  kOpenNoEffect = 0x001,         // set by callers together with kOpenReadData
+  kOpenReadData = 0x002,
+  kOpenWriteAttributes = 0x004,  // write attributes and extended attributes
+  kOpenWriteData = 0x008,
+  kOpenDenyWrite = 0x020,        // others may not write while this handle is open
+  kOpenShareWrite = 0x040,       // others may write even though this handle writes
+  kOpenCreate = 0x080,           // create the file when it does not exist
+  kOpenTruncate = 0x100,         // truncate an existing file
+  kOpenUnbuffered = 0x200,
+  kOpenAsync = 0x400,            // asynchronous handle (no synchronous I/O)
+  kOpenExecute = 0x800,
+
+  // The sets in use.
+  kOpenProbe = 3,       // read; others may read, write and delete (probing, part search)
+  kOpenImage = 35,      // read; others may read and delete but not write (image reads)
+  kOpenExtract = 396,   // write data and attributes, create or truncate (extracted files)
+  kOpenReadBack = 2051, // read with execute access, existing file only
+};
+
+// ---- File attributes and reparse tags ---------------------------------------------------------
+
+enum : uint32_t {
+  kFileAttributeReadOnly = 0x1,
+  kFileAttributeHidden = 0x2,
+  kFileAttributeSystem = 0x4,
+  kFileAttributeDirectory = 0x10,
+  kFileAttributeArchive = 0x20,
+  kFileAttributeNormal = 0x80,
+  kFileAttributeReparsePoint = 0x400,
+
+  kReparseTagMountPoint = 0xA0000003,
+  kReparseTagSymlink = 0xA000000C,
+};
+
+// One file or directory, as a query or an enumeration describes it. Times are FILETIME values
+// (100 ns units since 1601-01-01 UTC; 0 = no time).
+struct file_info_t {
+  uint32_t attributes;
+  uint32_t reparse_tag;  // valid when attributes has kFileAttributeReparsePoint
+  uint64_t creation_time;
+  uint64_t access_time;
+  uint64_t write_time;
+  uint64_t change_time;
+  uint64_t size;         // 0 for directories and links
+  bool is_link;          // a reparse point tagged as a mount point or a symbolic link
+  bool is_directory;     // the directory attribute is set and the entry is not a link
+};
+
+// ---- Paths ------------------------------------------------------------------------------------
+
+// The native path name of a path (Windows object manager syntax), taken from `pool`:
+//   - drive path "C:\x" -> "\??\C:\x";
+//   - "\\.\x" or "\\?\x" -> "\??\x";
+//   - "\\=\x" -> "\x" (a native name given directly, such as a device path);
+//   - UNC "\\srv\share\x" -> "\??\UNC\srv\share\x".
+// 123 for a path that cannot be made full, has another form or needs more than 65,535 bytes; 14
+// when memory runs out. Text work only (apart from reading the current directory for a relative
+// path), the same on every platform.
+uint32_t ToNtPath(malloc_i* pool, const char16_t* path, char16_t** nt_path);
+
+// The native path of a path on POSIX systems, taken from `pool`: the full path (against the
+// current directory) in UTF-8 with slashes, a rooted path without a drive being absolute
+// ("\tmp\x" -> "/tmp/x"). 123 for a drive letter or a UNC root, which have no meaning there, and
+// for a path that cannot be made full; 14 when memory runs out. Text work only, like ToNtPath.
+uint32_t ToPosixPath(malloc_i* pool, const char16_t* path, char** native);
+
+// A native POSIX path as a path of this system (UTF-16, backslashes), taken from `pool`; null when
+// memory runs out. A broken UTF-8 sequence becomes U+FFFF.
+char16_t* FromPosixPath(malloc_i* pool, const char* native);
+
+// ---- Files ------------------------------------------------------------------------------------
+
+// Opens or creates a file (or opens a directory for reading) with the given open flags. No path
+// gives 14, an empty one 123. On failure *handle is kInvalidFile.
+uint32_t OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle);
+
+// Closes a handle; none (0 or -1) does nothing. A standard handle of the process that is not a
+// console stays open on Windows.
+uint32_t CloseFileHandle(FileHandle handle);
+
+// Synchronous transfers in pieces of at most 16 MiB. A shorter piece ends the call. End of file,
+// a full disk (38, 39, 112), the closure of a pipe or network connection (59, 64, 109, 232, 1236)
+// or a piece that moves nothing end the call: a read returns 0 with the bytes so far; a write
+// returns 0 when at least one byte was written, else the piece's error (closures as 109). Any other
+// error of a piece is returned. The count (optional) is stored in every case.
+uint32_t ReadFileBytes(FileHandle handle, void* buffer, size_t length, size_t* read);
+uint32_t WriteFileBytes(FileHandle handle, const void* data, size_t length, size_t* written);
+
+// Moves the position to `offset` bytes from the start; the new position (optional) is stored.
+// No handle gives 6.
+uint32_t SetFilePosition(FileHandle handle, uint64_t offset, uint64_t* position);
+
+// The file's length. Moves the position to the end of the file and leaves it there.
+uint32_t GetFileLength(FileHandle handle, uint64_t* length);
+
+// A new handle to the same open file, same access, not inheritable. -1 gives 6 and -1.
+uint32_t DuplicateFileHandle(FileHandle handle, FileHandle* duplicate);
+
+// A handle to the null device (reading gives end of file, writing discards), readable and
+// writable.
+uint32_t OpenNullDevice(FileHandle* handle);
+
+enum : uint32_t {
+  kStandardInput = 0,
+  kStandardOutput = 1,
+  kStandardError = 2,
+};
+
+// The process's standard input, output or error handle (not duplicated: do not close it). The
+// handle may be 0 or kInvalidFile when the process has none.
+uint32_t GetStandardHandle(uint32_t which, FileHandle* handle);
+
+// ---- Queries and changes by path --------------------------------------------------------------
+
+// 0 when the path names an existing object (links followed); with is_directory given, whether it
+// is a directory. Otherwise the error of opening it: 2, 3 and 1168 mean that it is not there.
+uint32_t QueryPathExists(const char16_t* path, bool* is_directory);
+
+// Describes the object at path; with follow_links false a link itself is described.
+uint32_t QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info);
+
+// Deletes a file, an empty directory or a link (never the link's target); a read-only file too.
+// A directory with entries gives 145. No path 14, an empty one 123.
+uint32_t DeleteFileByPath(const char16_t* path);
+
+// Creates a directory and every missing ancestor. 0 when it exists as a directory already, 80
+// when a file of that name exists; 87 when the path cannot be made full (14 for memory).
+uint32_t CreateDirectoryPath(const char16_t* path);
+
+// Set one time of an open file; the file system then stops updating that time through this
+// handle, so later writes keep it. No handle gives 6. POSIX: the creation time cannot be set and
+// the call succeeds without effect.
+uint32_t SetFileCreationTime(FileHandle handle, uint64_t time);
+uint32_t SetFileWriteTime(FileHandle handle, uint64_t time);
+
+// ---- Directory enumeration --------------------------------------------------------------------
+
+// What an enumeration gives for entries that are links.
+enum : uint32_t {
+  // 0: the record of the link's target (the link's own when the target cannot be queried).
+  kEnumSkipLinkInfo = 0x1,  // (without kEnumLinkItself) no record for links
+  kEnumLinkItself = 0x2,    // the link's own record; the target is not visited
+};
+
+// An open enumeration of one directory's entries ("." and ".." left out). Owned by its opener and
+// released with ReleaseDirectoryEnum; used by one thread at a time.
+struct dir_enum_t;
+
+// Opens an enumeration of the directory at path. On failure *out is null.
+uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** out);
+
+// The next entry: its full path (valid until the next call), the position where its name starts
+// in it, and its record (null for a link under kEnumSkipLinkInfo). Each output is optional. 18 at
+// the end; after the end (or any failure of the system's listing call) the enumeration holds no
+// handle any more and further calls give 6.
+uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* name_pos,
+                            const file_info_t** info);
+
+// The directory's own record, filled when it was opened.
+const file_info_t* DirectoryEnumInfo(const dir_enum_t* e);
+
+// Closes the enumeration's handle and frees it; null does nothing.
+void ReleaseDirectoryEnum(dir_enum_t* e);
+
+// Deletes a file, a link or a directory with everything below it, never following a link. At most
+// 100 directory levels are entered; a non-empty directory further down fails the deletion with
+// 145. Stops at the first error other than an entry that vanished and leaves the rest in place.
+// A path that does not exist succeeds. 123 when the path cannot be made full.
+uint32_t DeleteTree(const char16_t* path);
+
+// ---- Test seam --------------------------------------------------------------------------------
+
+// The single system calls behind the transfers and the directory listing, so that a test can
+// reach answers the system rarely gives (a full disk, a closed pipe, a refused listing class).
+// Each returns its call's Windows error number (0 on success). `g_file_io` starts with the
+// system's calls; a test that replaces one restores it.
+struct file_io_t {
+  // Move at most `length` bytes in one call; *done is the count moved.
+  uint32_t (*read)(FileHandle handle, void* buffer, uint32_t length, uint32_t* done);
+  uint32_t (*write)(FileHandle handle, const void* data, uint32_t length, uint32_t* done);
+  // Windows only (null elsewhere): fill `buffer` with the next raw entries of an open directory in
+  // the native information class `info_class` (60 first, 38 when 60 is refused); *filled is the
+  // count of bytes written.
+  uint32_t (*list_directory)(FileHandle directory, void* buffer, uint32_t length,
+                             uint32_t info_class, uint32_t* filled);
+};
+extern file_io_t g_file_io;
+
+// ---- Between the portable part and the platform part (not for callers) -----------------------
+
+namespace files_detail {
+// Creates one directory whose parent exists; `full_path` is full and canonical.
+uint32_t CreateOneDirectory(const char16_t* full_path);
+}  // namespace files_detail

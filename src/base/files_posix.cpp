@@ -1,1 +1,434 @@
+// The file services on Linux system calls. Paths are turned into native ones at the boundary
+// (ToPosixPath); every errno becomes a Windows error number through ErrorFromErrno right after the
+// call that set it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/error.h"
 #include "base/files.h"
+#include "base/path.h"
+#include "base/pool.h"
+#include "base/posix_support.h"
+#include "base/text_codec.h"
+#include "base/text_util.h"
+
+namespace {
+
+// FILETIME of the Unix epoch.
+constexpr int64_t kUnixEpochFileTime = 116444736000000000;
+
+bool ToFd(FileHandle handle, int* fd) {
+  if (handle < 0 || handle > INT_MAX) return false;
+  *fd = static_cast<int>(handle);
+  return true;
+}
+
+// The value 0 is "no handle" for closing, positioning and time setting, as on Windows.
+bool IsNoHandle(FileHandle handle) { return handle == 0 || handle == kInvalidFile; }
+
+// Descriptors handed out by this layer are never 0 to 2: those would read as "no handle" or be
+// taken for a standard stream later, when the process started with a standard stream closed.
+int AboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return moved;
+}
+
+uint64_t ToFileTime(const struct timespec& ts) {
+  const int64_t t = int64_t{ts.tv_sec} * 10000000 + ts.tv_nsec / 100 + kUnixEpochFileTime;
+  return t > 0 ? static_cast<uint64_t>(t) : 0;
+}
+
+// 0 and -1 leave a time as it is.
+struct timespec FromFileTime(uint64_t time) {
+  struct timespec ts = {};
+  if (time == 0 || time == UINT64_MAX) {
+    ts.tv_nsec = UTIME_OMIT;
+    return ts;
+  }
+  const int64_t unix100 = static_cast<int64_t>(time) - kUnixEpochFileTime;
+  int64_t sec = unix100 / 10000000;
+  int64_t rem = unix100 % 10000000;
+  if (rem < 0) {
+    rem += 10000000;
+    --sec;
+  }
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(rem * 100);
+  return ts;
+}
+
+void InfoFromStat(const struct stat& st, file_info_t* info) {
+  *info = file_info_t{};
+  const bool link = S_ISLNK(st.st_mode);
+  const bool dir = S_ISDIR(st.st_mode);
+  uint32_t a = dir ? kFileAttributeDirectory : kFileAttributeNormal;
+  if (link) a = kFileAttributeReparsePoint;
+  if ((st.st_mode & 0222) == 0 && !link) a |= kFileAttributeReadOnly;
+  info->attributes = a;
+  info->reparse_tag = link ? uint32_t{kReparseTagSymlink} : 0u;
+  info->access_time = ToFileTime(st.st_atim);
+  info->write_time = ToFileTime(st.st_mtim);
+  info->change_time = ToFileTime(st.st_ctim);
+  info->size = (dir || link) ? 0 : static_cast<uint64_t>(st.st_size);
+  info->is_link = link;
+  info->is_directory = dir;
+}
+
+// The native form of a path argument: 14 for none, 123 for an empty one or one with no native form.
+uint32_t NativePath(zr_mp_c* pool, const char16_t* path, char** native) {
+  *native = nullptr;
+  if (path == nullptr) return kErrorOutOfMemory;
+  if (path[0] == 0) return kErrorInvalidName;
+  return ToPosixPath(pool, path, native);
+}
+
+// The error of a call on `native` that failed with `err`. A missing entry is 2 when its directory
+// exists and 3 when the directory is missing too, as Windows tells the two apart.
+uint32_t PathError(int err, const char* native) {
+  if (err == ENOENT && native != nullptr) {
+    size_t end = std::strlen(native);
+    while (end > 1 && native[end - 1] == '/') --end;
+    while (end > 0 && native[end - 1] != '/') --end;
+    while (end > 1 && native[end - 1] == '/') --end;
+    if (end > 0) {
+      char stack[512];
+      char* parent = end < sizeof(stack) ? stack : static_cast<char*>(std::malloc(end + 1));
+      if (parent != nullptr) {
+        std::memcpy(parent, native, end);
+        parent[end] = 0;
+        struct stat st;
+        const bool missing = stat(parent, &st) != 0 || !S_ISDIR(st.st_mode);
+        if (parent != stack) std::free(parent);
+        if (missing) return kErrorPathNotFound;
+      }
+    }
+  }
+  return ErrorFromErrno(err);
+}
+
+uint32_t SysRead(FileHandle handle, void* buffer, uint32_t length, uint32_t* done) {
+  *done = 0;
+  int fd;
+  if (!ToFd(handle, &fd)) return kErrorInvalidHandle;
+  ssize_t r;
+  do {
+    r = read(fd, buffer, length);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return ErrorFromErrno(errno);
+  *done = static_cast<uint32_t>(r);
+  return kErrorSuccess;
+}
+
+uint32_t SysWrite(FileHandle handle, const void* data, uint32_t length, uint32_t* done) {
+  *done = 0;
+  int fd;
+  if (!ToFd(handle, &fd)) return kErrorInvalidHandle;
+  ssize_t r;
+  do {
+    r = write(fd, data, length);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return ErrorFromErrno(errno);
+  *done = static_cast<uint32_t>(r);
+  return kErrorSuccess;
+}
+
+}  // namespace
+
+file_io_t g_file_io = {&SysRead, &SysWrite, nullptr};
+
+uint32_t OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle) {
+  *handle = kInvalidFile;
+  zr_mp_c scratch;
+  char* native = nullptr;
+  uint32_t e = NativePath(&scratch, path, &native);
+  if (e != kErrorSuccess) return e;
+
+  // Write access comes with writing, creating and truncating, as the Windows side grants
+  // FILE_WRITE_DATA for them. Sharing, attribute, execute, unbuffered and asynchronous flags have
+  // no counterpart here.
+  const bool writes = (flags & (kOpenWriteData | kOpenCreate | kOpenTruncate)) != 0;
+  const bool reads = (flags & kOpenReadData) != 0;
+  int oflags = O_CLOEXEC | O_NOCTTY;
+  if (writes) {
+    oflags |= reads ? O_RDWR : O_WRONLY;
+  } else {
+    oflags |= O_RDONLY;
+  }
+  if (flags & kOpenCreate) oflags |= O_CREAT;
+  if (flags & kOpenTruncate) oflags |= O_TRUNC;
+  int fd;
+  do {
+    fd = open(native, oflags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) fd = AboveStandard(fd);
+  if (fd < 0) return PathError(errno, native);
+  *handle = fd;
+  return kErrorSuccess;
+}
+
+uint32_t CloseFileHandle(FileHandle handle) {
+  if (IsNoHandle(handle)) return kErrorSuccess;
+  int fd;
+  if (!ToFd(handle, &fd)) return kErrorInvalidHandle;
+  // Linux releases the descriptor even when close is interrupted.
+  if (close(fd) != 0 && errno != EINTR) return ErrorFromErrno(errno);
+  return kErrorSuccess;
+}
+
+uint32_t SetFilePosition(FileHandle handle, uint64_t offset, uint64_t* position) {
+  int fd;
+  if (IsNoHandle(handle) || !ToFd(handle, &fd)) return kErrorInvalidHandle;
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return kErrorInvalidParameter;
+  const off_t r = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+  if (r < 0) return ErrorFromErrno(errno);
+  if (position != nullptr) *position = static_cast<uint64_t>(r);
+  return kErrorSuccess;
+}
+
+uint32_t GetFileLength(FileHandle handle, uint64_t* length) {
+  int fd;
+  if (IsNoHandle(handle) || !ToFd(handle, &fd)) return kErrorInvalidHandle;
+  const off_t r = lseek(fd, 0, SEEK_END);
+  if (r < 0) return ErrorFromErrno(errno);
+  *length = static_cast<uint64_t>(r);
+  return kErrorSuccess;
+}
+
+uint32_t DuplicateFileHandle(FileHandle handle, FileHandle* duplicate) {
+  *duplicate = kInvalidFile;
+  int fd;
+  if (!ToFd(handle, &fd)) return kErrorInvalidHandle;
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return ErrorFromErrno(errno);
+  *duplicate = copy;
+  return kErrorSuccess;
+}
+
+uint32_t OpenNullDevice(FileHandle* handle) {
+  *handle = kInvalidFile;
+  int fd = open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) fd = AboveStandard(fd);
+  if (fd < 0) return ErrorFromErrno(errno);
+  *handle = fd;
+  return kErrorSuccess;
+}
+
+uint32_t GetStandardHandle(uint32_t which, FileHandle* handle) {
+  *handle = kInvalidFile;
+  if (which > kStandardError) return kErrorInvalidParameter;
+  const int fd = static_cast<int>(which);
+  if (fcntl(fd, F_GETFD) != -1) *handle = fd;
+  return kErrorSuccess;
+}
+
+uint32_t QueryPathExists(const char16_t* path, bool* is_directory) {
+  zr_mp_c scratch;
+  char* native = nullptr;
+  uint32_t e = NativePath(&scratch, path, &native);
+  if (e != kErrorSuccess) return e;
+  struct stat st;
+  if (stat(native, &st) != 0) return PathError(errno, native);
+  if (is_directory != nullptr) *is_directory = S_ISDIR(st.st_mode);
+  return kErrorSuccess;
+}
+
+uint32_t QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info) {
+  *info = file_info_t{};
+  zr_mp_c scratch;
+  char* native = nullptr;
+  uint32_t e = NativePath(&scratch, path, &native);
+  if (e != kErrorSuccess) return e;
+  struct stat st;
+  const int r = follow_links ? stat(native, &st) : lstat(native, &st);
+  if (r != 0) return PathError(errno, native);
+  InfoFromStat(st, info);
+  return kErrorSuccess;
+}
+
+uint32_t DeleteFileByPath(const char16_t* path) {
+  zr_mp_c scratch;
+  char* native = nullptr;
+  uint32_t e = NativePath(&scratch, path, &native);
+  if (e != kErrorSuccess) return e;
+  // A link is removed itself, never its target; the permissions of a file do not stop its
+  // removal, as the read-only attribute does not on Windows.
+  struct stat st;
+  if (lstat(native, &st) != 0) return PathError(errno, native);
+  const int r = S_ISDIR(st.st_mode) ? rmdir(native) : unlink(native);
+  if (r != 0) {
+    const int err = errno;
+    return err == EEXIST ? kErrorDirNotEmpty : ErrorFromErrno(err);
+  }
+  return kErrorSuccess;
+}
+
+uint32_t files_detail::CreateOneDirectory(const char16_t* full_path) {
+  zr_mp_c scratch;
+  char* native = nullptr;
+  uint32_t e = NativePath(&scratch, full_path, &native);
+  if (e != kErrorSuccess) return e;
+  if (mkdir(native, 0777) != 0) return PathError(errno, native);
+  return kErrorSuccess;
+}
+
+namespace {
+
+uint32_t SetTimes(FileHandle handle, uint64_t write_time) {
+  int fd;
+  if (IsNoHandle(handle) || !ToFd(handle, &fd)) return kErrorInvalidHandle;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = FromFileTime(write_time);
+  if (futimens(fd, times) != 0) return ErrorFromErrno(errno);
+  return kErrorSuccess;
+}
+
+}  // namespace
+
+uint32_t SetFileCreationTime(FileHandle handle, uint64_t) {
+  // Linux keeps a birth time but offers no way to set it.
+  if (IsNoHandle(handle)) return kErrorInvalidHandle;
+  return kErrorSuccess;
+}
+
+uint32_t SetFileWriteTime(FileHandle handle, uint64_t time) { return SetTimes(handle, time); }
+
+// ---- Directory enumeration --------------------------------------------------------------------
+
+struct dir_enum_t {
+  DIR* dir;
+  uint32_t flags;
+  file_info_t self;
+  char16_t* path;       // the directory's full path with a trailing backslash, then the entry name
+  size_t path_capacity;  // in units
+  size_t dir_length;     // units of the directory part
+  file_info_t info;
+};
+
+uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** out) {
+  *out = nullptr;
+  zr_mp_c scratch;
+  char16_t* full = FullPath(&scratch, nullptr, path);
+  if (full == nullptr) return scratch.failures != 0 ? kErrorOutOfMemory : kErrorInvalidName;
+  char* native = nullptr;
+  uint32_t e = NativePath(&scratch, full, &native);
+  if (e != kErrorSuccess) return e;
+
+  auto* en = static_cast<dir_enum_t*>(std::calloc(1, sizeof(dir_enum_t)));
+  if (en == nullptr) return kErrorOutOfMemory;
+  en->flags = flags;
+  size_t n = wtext_len(full);
+  const bool has_sep = n != 0 && (full[n - 1] == u'\\' || full[n - 1] == u'/');
+  en->dir_length = n + (has_sep ? 0 : 1);
+  en->path_capacity = en->dir_length + en->dir_length / 4 + 50;
+  en->path = static_cast<char16_t*>(std::malloc(en->path_capacity * sizeof(char16_t)));
+  if (en->path == nullptr) {
+    ReleaseDirectoryEnum(en);
+    return kErrorOutOfMemory;
+  }
+  wtext_move(en->path, full, n);
+  if (!has_sep) en->path[n] = u'\\';
+  en->path[en->dir_length] = 0;
+
+  int fd;
+  do {
+    fd = open(native, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    e = PathError(errno, native);
+    ReleaseDirectoryEnum(en);
+    return e;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (en->dir = fdopendir(fd)) == nullptr) {
+    e = ErrorFromErrno(errno);
+    close(fd);
+    ReleaseDirectoryEnum(en);
+    return e;
+  }
+  InfoFromStat(st, &en->self);
+  *out = en;
+  return kErrorSuccess;
+}
+
+uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* name_pos,
+                            const file_info_t** info) {
+  if (e == nullptr || e->dir == nullptr) return kErrorInvalidHandle;
+  struct dirent* de;
+  for (;;) {
+    errno = 0;
+    de = readdir(e->dir);
+    if (de == nullptr) {
+      const uint32_t r = errno != 0 ? ErrorFromErrno(errno) : kErrorNoMoreFiles;
+      closedir(e->dir);
+      e->dir = nullptr;
+      return r;
+    }
+    const char* n = de->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    break;
+  }
+
+  const size_t name_units = utf8_to_utf16(nullptr, 0, de->d_name, kUntilNul);
+  const size_t needed = e->dir_length + name_units + 1;
+  if (needed > e->path_capacity) {
+    const size_t capacity = needed + needed / 4 + 50;
+    auto* grown =
+        static_cast<char16_t*>(std::realloc(e->path, capacity * sizeof(char16_t)));
+    if (grown == nullptr) return kErrorOutOfMemory;
+    e->path = grown;
+    e->path_capacity = capacity;
+  }
+  utf8_to_utf16(e->path + e->dir_length, e->path_capacity - e->dir_length, de->d_name, kUntilNul);
+
+  const int dfd = dirfd(e->dir);
+  struct stat st;
+  const file_info_t* result = &e->info;
+  if (fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    InfoFromStat(st, &e->info);
+    if (e->info.is_link && (e->flags & kEnumLinkItself) == 0) {
+      if (e->flags & kEnumSkipLinkInfo) {
+        result = nullptr;
+      } else if (fstatat(dfd, de->d_name, &st, 0) == 0) {
+        InfoFromStat(st, &e->info);
+      }
+    }
+  } else {
+    // The entry went away since it was listed: describe it from the listing alone.
+    e->info = file_info_t{};
+    e->info.is_directory = de->d_type == DT_DIR;
+    e->info.is_link = de->d_type == DT_LNK;
+    e->info.attributes = e->info.is_link        ? kFileAttributeReparsePoint
+                         : e->info.is_directory ? kFileAttributeDirectory
+                                                : kFileAttributeNormal;
+    if (e->info.is_link) {
+      e->info.reparse_tag = kReparseTagSymlink;
+      if ((e->flags & (kEnumSkipLinkInfo | kEnumLinkItself)) == kEnumSkipLinkInfo) result = nullptr;
+    }
+  }
+  if (full_path != nullptr) *full_path = e->path;
+  if (name_pos != nullptr) *name_pos = e->dir_length;
+  if (info != nullptr) *info = result;
+  return kErrorSuccess;
+}
+
+const file_info_t* DirectoryEnumInfo(const dir_enum_t* e) { return &e->self; }
+
+void ReleaseDirectoryEnum(dir_enum_t* e) {
+  if (e == nullptr) return;
+  if (e->dir != nullptr) closedir(e->dir);
+  std::free(e->path);
+  std::free(e);
+}

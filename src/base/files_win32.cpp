@@ -1,1 +1,541 @@
+// The file services on the native system calls. Every NTSTATUS becomes a Windows error number
+// through RtlNtStatusToDosError right after the call; Win32 calls report GetLastError.
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/error.h"
 #include "base/files.h"
+#include "base/path.h"
+#include "base/pool.h"
+#include "base/text_util.h"
+#include "base/win32_support.h"
+
+namespace {
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Rights every handle of this layer asks for.
+constexpr ACCESS_MASK kAlwaysGranted =
+    SYNCHRONIZE | READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_READ_EA;
+constexpr size_t kListBufferSize = 0xF000;
+
+HANDLE H(FileHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+FileHandle F(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); }
+
+bool IsNoHandle(FileHandle handle) { return handle == 0 || handle == kInvalidFile; }
+
+uint32_t FromStatus(NTSTATUS status) {
+  return NT_SUCCESS(status) ? kErrorSuccess : static_cast<uint32_t>(RtlNtStatusToDosError(status));
+}
+
+uint64_t Time(const LARGE_INTEGER& t) { return static_cast<uint64_t>(t.QuadPart); }
+
+// No dialog for missing media or unreadable drives, once per process, before the first open.
+void SetQuietErrorMode() {
+  static LONG done = 0;
+  if (InterlockedCompareExchange(&done, 1, 0) == 0) {
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  }
+}
+
+// NtCreateFile on `path` with the given parameters (case-insensitive name lookup, no root, no
+// security descriptor, no allocation size, no extended attributes).
+uint32_t NativeOpen(const char16_t* path, ACCESS_MASK access, ULONG attributes, ULONG share,
+                    ULONG disposition, ULONG options, HANDLE* out) {
+  *out = INVALID_HANDLE_VALUE;
+  zr_mp_c scratch;
+  char16_t* nt_path = nullptr;
+  uint32_t e = ToNtPath(&scratch, path, &nt_path);
+  if (e != kErrorSuccess) return e;
+  SetQuietErrorMode();
+  UNICODE_STRING name;
+  name.Buffer = W(nt_path);
+  name.Length = static_cast<USHORT>(wtext_len(nt_path) * sizeof(char16_t));
+  name.MaximumLength = name.Length;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb = {};
+  HANDLE h = nullptr;
+  const NTSTATUS status = NtCreateFile(&h, access, &oa, &iosb, nullptr, attributes, share,
+                                       disposition, options, nullptr, 0);
+  if (!NT_SUCCESS(status)) return FromStatus(status);
+  *out = h;
+  return kErrorSuccess;
+}
+
+// Opens any kind of object for reading its attributes only.
+uint32_t OpenForQuery(const char16_t* path, bool follow_links, HANDLE* out) {
+  ULONG options = FILE_SYNCHRONOUS_IO_NONALERT;
+  if (!follow_links) options |= FILE_OPEN_REPARSE_POINT;
+  return NativeOpen(path, SYNCHRONIZE | FILE_READ_ATTRIBUTES, 0, kShareAll, FILE_OPEN, options,
+                    out);
+}
+
+bool IsLinkTag(uint32_t tag) { return tag == kReparseTagMountPoint || tag == kReparseTagSymlink; }
+
+void Classify(file_info_t* info) {
+  info->is_link = (info->attributes & kFileAttributeReparsePoint) != 0 && IsLinkTag(info->reparse_tag);
+  info->is_directory = (info->attributes & kFileAttributeDirectory) != 0 && !info->is_link;
+  if (info->is_directory || info->is_link) info->size = 0;
+}
+
+// Fills a record from an open handle.
+uint32_t InfoFromHandle(HANDLE h, file_info_t* info) {
+  *info = file_info_t{};
+  // Room for the record and a short name; the name part is not needed, and an answer that could
+  // not hold it still carries everything else.
+  union {
+    FILE_ALL_INFORMATION all;
+    unsigned char bytes[sizeof(FILE_ALL_INFORMATION) + 512];
+  } buffer;
+  IO_STATUS_BLOCK iosb = {};
+  NTSTATUS status =
+      NtQueryInformationFile(h, &iosb, &buffer, sizeof(buffer), FileAllInformation);
+  if (!NT_SUCCESS(status) && status != nt::kStatusBufferOverflow) return FromStatus(status);
+  const FILE_BASIC_INFORMATION& basic = buffer.all.BasicInformation;
+  info->attributes = basic.FileAttributes;
+  info->creation_time = Time(basic.CreationTime);
+  info->access_time = Time(basic.LastAccessTime);
+  info->write_time = Time(basic.LastWriteTime);
+  info->change_time = Time(basic.ChangeTime);
+  info->size = static_cast<uint64_t>(buffer.all.StandardInformation.EndOfFile.QuadPart);
+  if (info->attributes & kFileAttributeReparsePoint) {
+    FILE_ATTRIBUTE_TAG_INFORMATION tag = {};
+    status = NtQueryInformationFile(h, &iosb, &tag, sizeof(tag), FileAttributeTagInformation);
+    if (!NT_SUCCESS(status)) return FromStatus(status);
+    info->reparse_tag = tag.ReparseTag;
+  }
+  Classify(info);
+  return kErrorSuccess;
+}
+
+uint32_t SetBasic(HANDLE h, const FILE_BASIC_INFORMATION& basic) {
+  IO_STATUS_BLOCK iosb = {};
+  FILE_BASIC_INFORMATION copy = basic;
+  return FromStatus(NtSetInformationFile(h, &iosb, &copy, sizeof(copy), FileBasicInformation));
+}
+
+uint32_t MarkForDeletion(HANDLE h) {
+  IO_STATUS_BLOCK iosb = {};
+  // (The field's name collides with the DeleteFile macro of the Windows headers.)
+  FILE_DISPOSITION_INFORMATION disposition = {TRUE};
+  return FromStatus(
+      NtSetInformationFile(h, &iosb, &disposition, sizeof(disposition), FileDispositionInformation));
+}
+
+uint32_t SysRead(FileHandle handle, void* buffer, uint32_t length, uint32_t* done) {
+  DWORD n = 0;
+  const BOOL ok = ReadFile(H(handle), buffer, length, &n, nullptr);
+  *done = n;
+  return ok ? uint32_t{kErrorSuccess} : GetLastError();
+}
+
+uint32_t SysWrite(FileHandle handle, const void* data, uint32_t length, uint32_t* done) {
+  DWORD n = 0;
+  const BOOL ok = WriteFile(H(handle), data, length, &n, nullptr);
+  *done = n;
+  return ok ? uint32_t{kErrorSuccess} : GetLastError();
+}
+
+uint32_t SysListDirectory(FileHandle directory, void* buffer, uint32_t length, uint32_t info_class,
+                          uint32_t* filled) {
+  IO_STATUS_BLOCK iosb = {};
+  const NTSTATUS status =
+      NtQueryDirectoryFile(H(directory), nullptr, nullptr, nullptr, &iosb, buffer, length,
+                           static_cast<FILE_INFORMATION_CLASS>(info_class), FALSE, nullptr, FALSE);
+  *filled = NT_SUCCESS(status) ? static_cast<uint32_t>(iosb.Information) : 0;
+  return FromStatus(status);
+}
+
+}  // namespace
+
+file_io_t g_file_io = {&SysRead, &SysWrite, &SysListDirectory};
+
+uint32_t OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle) {
+  *handle = kInvalidFile;
+  if (path == nullptr) return kErrorOutOfMemory;
+  if (path[0] == 0) return kErrorInvalidName;
+
+  const bool writes = (flags & (kOpenWriteData | kOpenCreate | kOpenTruncate)) != 0;
+  ACCESS_MASK access = kAlwaysGranted;
+  if (flags & kOpenReadData) access |= FILE_READ_DATA;
+  if (flags & kOpenExecute) access |= FILE_EXECUTE;
+  if (flags & (kOpenWriteAttributes | kOpenCreate)) access |= FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA;
+  if (writes) access |= FILE_WRITE_DATA;
+  if (flags & kOpenAsync) access &= ~static_cast<ACCESS_MASK>(SYNCHRONIZE);
+
+  ULONG share = kShareAll;
+  if (writes && (flags & kOpenShareWrite) == 0) share = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  if (flags & kOpenDenyWrite) share &= ~static_cast<ULONG>(FILE_SHARE_WRITE);
+
+  const bool create = (flags & kOpenCreate) != 0;
+  const bool truncate = (flags & kOpenTruncate) != 0;
+  ULONG disposition = create && truncate ? FILE_OVERWRITE_IF
+                      : create           ? FILE_OPEN_IF
+                      : truncate         ? FILE_OVERWRITE
+                                         : FILE_OPEN;
+  ULONG attributes = create ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ULONG options = FILE_SYNCHRONOUS_IO_NONALERT;
+  if (flags & kOpenUnbuffered) options |= FILE_NO_INTERMEDIATE_BUFFERING;
+  if (flags & kOpenAsync) options &= ~static_cast<ULONG>(FILE_SYNCHRONOUS_IO_NONALERT);
+
+  HANDLE h;
+  uint32_t e = NativeOpen(path, access, attributes, share, disposition, options, &h);
+  if (e == kErrorAccessDenied && create) {
+    // Overwriting an existing hidden or system file is refused unless the new attributes keep
+    // those bits; ask once more for exactly that.
+    disposition = truncate ? FILE_OVERWRITE : FILE_OPEN;
+    attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    e = NativeOpen(path, access, attributes, share, disposition, options, &h);
+  }
+  if (e == kErrorSuccess) *handle = F(h);
+  return e;
+}
+
+uint32_t CloseFileHandle(FileHandle handle) {
+  if (IsNoHandle(handle)) return kErrorSuccess;
+  if ((handle & 3) != 3) return FromStatus(NtClose(H(handle)));
+  // A console handle of older systems: a standard handle that is not a console stays open.
+  static const DWORD kStandard[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (DWORD which : kStandard) {
+    if (GetStdHandle(which) == H(handle)) {
+      DWORD mode;
+      if (!GetConsoleMode(H(handle), &mode)) return kErrorSuccess;
+      break;
+    }
+  }
+  return CloseHandle(H(handle)) ? uint32_t{kErrorSuccess} : GetLastError();
+}
+
+uint32_t SetFilePosition(FileHandle handle, uint64_t offset, uint64_t* position) {
+  if (IsNoHandle(handle)) return kErrorInvalidHandle;
+  LONG high = static_cast<LONG>(offset >> 32);
+  SetLastError(NO_ERROR);
+  const DWORD low =
+      SetFilePointer(H(handle), static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN);
+  if (low == INVALID_SET_FILE_POINTER) {
+    const DWORD e = GetLastError();
+    if (e != NO_ERROR) return e;
+  }
+  if (position != nullptr) *position = (uint64_t{static_cast<DWORD>(high)} << 32) | low;
+  return kErrorSuccess;
+}
+
+uint32_t GetFileLength(FileHandle handle, uint64_t* length) {
+  if (IsNoHandle(handle)) return kErrorInvalidHandle;
+  LONG high = 0;
+  SetLastError(NO_ERROR);
+  const DWORD low = SetFilePointer(H(handle), 0, &high, FILE_END);
+  if (low == INVALID_SET_FILE_POINTER) {
+    const DWORD e = GetLastError();
+    if (e != NO_ERROR) return e;
+  }
+  *length = (uint64_t{static_cast<DWORD>(high)} << 32) | low;
+  return kErrorSuccess;
+}
+
+uint32_t DuplicateFileHandle(FileHandle handle, FileHandle* duplicate) {
+  *duplicate = kInvalidFile;
+  if (handle == kInvalidFile) return kErrorInvalidHandle;
+  HANDLE out = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), H(handle), GetCurrentProcess(), &out, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return GetLastError();
+  }
+  *duplicate = F(out);
+  return kErrorSuccess;
+}
+
+uint32_t OpenNullDevice(FileHandle* handle) {
+  HANDLE h = CreateFileW(L"\\\\.\\NUL", FILE_READ_DATA | FILE_WRITE_DATA, kShareAll, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *handle = kInvalidFile;
+    return GetLastError();
+  }
+  *handle = F(h);
+  return kErrorSuccess;
+}
+
+uint32_t GetStandardHandle(uint32_t which, FileHandle* handle) {
+  *handle = kInvalidFile;
+  static const DWORD kWhich[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  if (which > kStandardError) return kErrorInvalidParameter;
+  const HANDLE h = GetStdHandle(kWhich[which]);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  *handle = F(h);
+  return kErrorSuccess;
+}
+
+uint32_t QueryPathExists(const char16_t* path, bool* is_directory) {
+  HANDLE h;
+  uint32_t e = OpenForQuery(path, true, &h);
+  if (e != kErrorSuccess) return e;
+  if (is_directory != nullptr) {
+    FILE_STANDARD_INFORMATION standard = {};
+    IO_STATUS_BLOCK iosb = {};
+    e = FromStatus(
+        NtQueryInformationFile(h, &iosb, &standard, sizeof(standard), FileStandardInformation));
+    *is_directory = e == kErrorSuccess && standard.Directory;
+  }
+  NtClose(h);
+  return e;
+}
+
+uint32_t QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info) {
+  *info = file_info_t{};
+  HANDLE h;
+  uint32_t e = OpenForQuery(path, follow_links, &h);
+  if (e != kErrorSuccess) return e;
+  e = InfoFromHandle(h, info);
+  NtClose(h);
+  return e;
+}
+
+uint32_t DeleteFileByPath(const char16_t* path) {
+  if (path == nullptr) return kErrorOutOfMemory;
+  if (path[0] == 0) return kErrorInvalidName;
+  HANDLE h;
+  uint32_t e = NativeOpen(path,
+                          DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
+                              FILE_READ_EA | FILE_WRITE_EA,
+                          0, kShareAll, FILE_OPEN,
+                          FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  if (e != kErrorSuccess) return e;
+  e = MarkForDeletion(h);
+  if (e == kErrorAccessDenied) {
+    // A read-only file refuses deletion until the attribute is gone; -1 leaves the times alone.
+    FILE_BASIC_INFORMATION basic = {};
+    basic.CreationTime.QuadPart = -1;
+    basic.LastAccessTime.QuadPart = -1;
+    basic.LastWriteTime.QuadPart = -1;
+    basic.ChangeTime.QuadPart = -1;
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (SetBasic(h, basic) == kErrorSuccess) e = MarkForDeletion(h);
+  }
+  NtClose(h);
+  return e;
+}
+
+uint32_t files_detail::CreateOneDirectory(const char16_t* full_path) {
+  HANDLE h;
+  const uint32_t e =
+      NativeOpen(full_path, SYNCHRONIZE | FILE_LIST_DIRECTORY, FILE_ATTRIBUTE_NORMAL, kShareAll,
+                 FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  if (e == kErrorSuccess) NtClose(h);
+  return e;
+}
+
+namespace {
+
+// -1 in every other slot leaves that time alone and stops the file system from updating it
+// through this handle; attributes 0 leave the attributes alone.
+uint32_t SetOneTime(FileHandle handle, uint64_t time, bool creation) {
+  if (IsNoHandle(handle)) return kErrorInvalidHandle;
+  FILE_BASIC_INFORMATION basic = {};
+  basic.CreationTime.QuadPart = -1;
+  basic.LastAccessTime.QuadPart = -1;
+  basic.LastWriteTime.QuadPart = -1;
+  basic.ChangeTime.QuadPart = -1;
+  (creation ? basic.CreationTime : basic.LastWriteTime).QuadPart = static_cast<LONGLONG>(time);
+  return SetBasic(H(handle), basic);
+}
+
+}  // namespace
+
+uint32_t SetFileCreationTime(FileHandle handle, uint64_t time) {
+  return SetOneTime(handle, time, true);
+}
+
+uint32_t SetFileWriteTime(FileHandle handle, uint64_t time) {
+  return SetOneTime(handle, time, false);
+}
+
+// ---- Directory enumeration --------------------------------------------------------------------
+
+struct dir_enum_t {
+  HANDLE handle;  // null once the listing has ended
+  uint32_t flags;
+  file_info_t self;
+  char16_t* path;        // the directory's full path and a backslash, then the current name
+  size_t path_capacity;  // in units
+  size_t dir_length;     // units of the directory part
+  unsigned char* buffer;  // kListBufferSize bytes of raw entries
+  size_t filled;          // bytes of raw entries in the buffer
+  size_t next;            // offset of the next raw entry; filled when the buffer is used up
+  uint32_t info_class;
+  file_info_t info;
+  file_info_t target;
+};
+
+namespace {
+
+// Where the fields of the two listing classes lie; both begin alike up to the name length.
+struct EntryLayout {
+  size_t name_length, name, reparse_tag;
+};
+constexpr EntryLayout kExtdLayout = {offsetof(nt::FileIdExtdDirInformation, FileNameLength),
+                                     offsetof(nt::FileIdExtdDirInformation, FileName),
+                                     offsetof(nt::FileIdExtdDirInformation, ReparsePointTag)};
+// In the full-directory class the EA size field holds the reparse tag of a reparse point.
+constexpr EntryLayout kFullLayout = {offsetof(FILE_ID_FULL_DIR_INFORMATION, FileNameLength),
+                                     offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName),
+                                     offsetof(FILE_ID_FULL_DIR_INFORMATION, EaSize)};
+
+ULONG ReadUlong(const unsigned char* p) {
+  ULONG v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+uint64_t ReadTime(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+void EndListing(dir_enum_t* e) {
+  if (e->handle != nullptr) NtClose(e->handle);
+  e->handle = nullptr;
+}
+
+// Refills the buffer. The first listing asks for 60; when that is refused the enumerator keeps to
+// 38 from then on.
+uint32_t Refill(dir_enum_t* e) {
+  uint32_t filled = 0;
+  uint32_t r = g_file_io.list_directory(F(e->handle), e->buffer, kListBufferSize, e->info_class,
+                                        &filled);
+  if (r != kErrorSuccess && e->info_class == nt::kFileIdExtdDirectoryInformation) {
+    e->info_class = nt::kFileIdFullDirectoryInformation;
+    r = g_file_io.list_directory(F(e->handle), e->buffer, kListBufferSize, e->info_class, &filled);
+  }
+  if (r != kErrorSuccess) return r;
+  e->filled = filled < kListBufferSize ? filled : kListBufferSize;
+  e->next = 0;
+  return kErrorSuccess;
+}
+
+}  // namespace
+
+uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** out) {
+  *out = nullptr;
+  zr_mp_c scratch;
+  char16_t* full = FullPath(&scratch, nullptr, path);
+  if (full == nullptr) return scratch.failures != 0 ? kErrorOutOfMemory : kErrorInvalidName;
+
+  auto* en = static_cast<dir_enum_t*>(std::calloc(1, sizeof(dir_enum_t)));
+  if (en == nullptr) return kErrorOutOfMemory;
+  en->flags = flags;
+  en->info_class = nt::kFileIdExtdDirectoryInformation;
+  const size_t n = wtext_len(full);
+  const bool has_sep = n != 0 && (full[n - 1] == u'\\' || full[n - 1] == u'/');
+  en->dir_length = n + (has_sep ? 0 : 1);
+  en->path_capacity = en->dir_length + en->dir_length / 4 + 50;
+  en->path = static_cast<char16_t*>(std::malloc(en->path_capacity * sizeof(char16_t)));
+  en->buffer = static_cast<unsigned char*>(std::malloc(kListBufferSize));
+  if (en->path == nullptr || en->buffer == nullptr) {
+    ReleaseDirectoryEnum(en);
+    return kErrorOutOfMemory;
+  }
+  wtext_move(en->path, full, n);
+  if (!has_sep) en->path[n] = u'\\';
+  en->path[en->dir_length] = 0;
+
+  HANDLE h;
+  uint32_t e = NativeOpen(full, kAlwaysGranted | FILE_LIST_DIRECTORY, 0, kShareAll, FILE_OPEN,
+                          FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  if (e == kErrorSuccess) {
+    en->handle = h;
+    e = InfoFromHandle(h, &en->self);
+  }
+  if (e != kErrorSuccess) {
+    ReleaseDirectoryEnum(en);
+    return e;
+  }
+  *out = en;
+  return kErrorSuccess;
+}
+
+uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* name_pos,
+                            const file_info_t** info) {
+  if (e == nullptr || e->handle == nullptr) return kErrorInvalidHandle;
+  const unsigned char* entry;
+  size_t name_units;
+  const EntryLayout* layout;
+  for (;;) {
+    if (e->next >= e->filled) {
+      const uint32_t r = Refill(e);
+      if (r != kErrorSuccess) {
+        EndListing(e);
+        return r;
+      }
+    }
+    layout = e->info_class == nt::kFileIdExtdDirectoryInformation ? &kExtdLayout : &kFullLayout;
+    entry = e->buffer + e->next;
+    if (e->next + layout->name > e->filled) {
+      EndListing(e);
+      return kErrorNoMoreFiles;
+    }
+    const ULONG name_bytes = ReadUlong(entry + layout->name_length);
+    if (e->next + layout->name + name_bytes > e->filled) {
+      EndListing(e);
+      return kErrorNoMoreFiles;
+    }
+    const ULONG next_offset = ReadUlong(entry);
+    e->next = next_offset == 0 ? e->filled : e->next + next_offset;
+    name_units = name_bytes / sizeof(char16_t);
+    const auto* name = reinterpret_cast<const char16_t*>(entry + layout->name);
+    const bool dot = name_units == 1 && name[0] == u'.';
+    const bool dotdot = name_units == 2 && name[0] == u'.' && name[1] == u'.';
+    if (!dot && !dotdot) break;
+  }
+
+  const size_t needed = e->dir_length + name_units + 1;
+  if (needed > e->path_capacity) {
+    const size_t capacity = needed + needed / 4 + 50;
+    auto* grown = static_cast<char16_t*>(std::realloc(e->path, capacity * sizeof(char16_t)));
+    if (grown == nullptr) return kErrorOutOfMemory;
+    e->path = grown;
+    e->path_capacity = capacity;
+  }
+  std::memcpy(e->path + e->dir_length, entry + layout->name, name_units * sizeof(char16_t));
+  e->path[e->dir_length + name_units] = 0;
+
+  // The leading fields are those of every listing class.
+  using Full = FILE_ID_FULL_DIR_INFORMATION;
+  file_info_t& rec = e->info;
+  rec = file_info_t{};
+  rec.attributes = ReadUlong(entry + offsetof(Full, FileAttributes));
+  rec.creation_time = ReadTime(entry + offsetof(Full, CreationTime));
+  rec.access_time = ReadTime(entry + offsetof(Full, LastAccessTime));
+  rec.write_time = ReadTime(entry + offsetof(Full, LastWriteTime));
+  rec.change_time = ReadTime(entry + offsetof(Full, ChangeTime));
+  rec.size = ReadTime(entry + offsetof(Full, EndOfFile));
+  if (rec.attributes & kFileAttributeReparsePoint) {
+    rec.reparse_tag = ReadUlong(entry + layout->reparse_tag);
+  }
+  Classify(&rec);
+
+  const file_info_t* result = &rec;
+  if (rec.is_link && (e->flags & kEnumLinkItself) == 0) {
+    if (e->flags & kEnumSkipLinkInfo) {
+      result = nullptr;
+    } else if (QueryFileInfo(e->path, true, &e->target) == kErrorSuccess) {
+      result = &e->target;
+    }
+  }
+  if (full_path != nullptr) *full_path = e->path;
+  if (name_pos != nullptr) *name_pos = e->dir_length;
+  if (info != nullptr) *info = result;
+  return kErrorSuccess;
+}
+
+const file_info_t* DirectoryEnumInfo(const dir_enum_t* e) { return &e->self; }
+
+void ReleaseDirectoryEnum(dir_enum_t* e) {
+  if (e == nullptr) return;
+  EndListing(e);
+  std::free(e->buffer);
+  std::free(e->path);
+  std::free(e);
+}

@@ -1,1 +1,85 @@
+// Process information on Linux: /proc/self/exe, gethostname, the password database and environ.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/pool.h"
 #include "base/process_info.h"
+#include "base/text_codec.h"
+#include "base/text_util.h"
+
+extern char** environ;
+
+namespace {
+
+// The size of the Windows side's buffers: a text that needs them all is no answer.
+constexpr size_t kMaxUnits = 300;
+
+char16_t* Utf16Below(malloc_i* heap, const char* text, size_t limit) {
+  const size_t units = utf8_to_utf16(nullptr, 0, text, kUntilNul);
+  if (units == 0 || units >= limit) return nullptr;
+  return utf8_to_utf16_alloc(heap, text, kUntilNul);
+}
+
+}  // namespace
+
+char16_t* process_detail::QueryModulePath(malloc_i* heap) {
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) return nullptr;
+  buffer[n] = 0;
+  zr_mp_c scratch;
+  char16_t* path = FromPosixPath(&scratch, buffer);
+  if (path == nullptr) return nullptr;
+  const size_t units = wtext_len(path);
+  if (units == 0 || units >= kMaxUnits) return nullptr;
+  return wtext_dup_alloc(heap, path);
+}
+
+char16_t* process_detail::QueryComputerName(malloc_i* heap) {
+  char buffer[1024];
+  if (gethostname(buffer, sizeof(buffer)) != 0) return nullptr;
+  buffer[sizeof(buffer) - 1] = 0;
+  return Utf16Below(heap, buffer, kMaxUnits);
+}
+
+char16_t* process_detail::QueryUserName(malloc_i* heap) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  char* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+  if (buffer == nullptr) return nullptr;
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char16_t* name = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer, static_cast<size_t>(size), &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr) {
+    name = Utf16Below(heap, found->pw_name, kMaxUnits);
+  }
+  std::free(buffer);
+  return name;
+}
+
+char16_t** process_detail::QueryEnvironment(malloc_i* heap) {
+  char** env = environ;
+  size_t count = 0;
+  uint64_t units = 0;
+  for (; env != nullptr && env[count] != nullptr; ++count) {
+    units += utf8_to_utf16(nullptr, 0, env[count], kUntilNul) + 1;
+  }
+  const uint64_t size = (uint64_t{count} + 1) * sizeof(char16_t*) + units * sizeof(char16_t);
+  if (size > 0x7FFFFFFF) return nullptr;
+  auto** out = static_cast<char16_t**>(heap->alloc(static_cast<uint32_t>(size)));
+  if (out == nullptr) return nullptr;
+  auto* p = reinterpret_cast<char16_t*>(out + count + 1);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t n = utf8_to_utf16(nullptr, 0, env[i], kUntilNul);
+    utf8_to_utf16(p, n + 1, env[i], kUntilNul);
+    out[i] = p;
+    p += n + 1;
+  }
+  out[count] = nullptr;
+  return out;
+}

@@ -1,1 +1,62 @@
+// Process information from kernel32 and advapi32.
+#include "base/pool.h"
 #include "base/process_info.h"
+#include "base/text_util.h"
+#include "base/win32_support.h"
+
+namespace {
+
+constexpr DWORD kBufferUnits = 300;
+
+}  // namespace
+
+char16_t* process_detail::QueryModulePath(malloc_i* heap) {
+  wchar_t buf[kBufferUnits];
+  const DWORD n = GetModuleFileNameW(nullptr, buf, kBufferUnits);
+  // An answer that fills the buffer may have been cut.
+  if (n == 0 || n >= kBufferUnits) return nullptr;
+  return wtext_dup_alloc(heap, U(buf), n);
+}
+
+char16_t* process_detail::QueryComputerName(malloc_i* heap) {
+  wchar_t buf[kBufferUnits];
+  DWORD n = kBufferUnits;
+  if (!GetComputerNameW(buf, &n) || n >= kBufferUnits) return nullptr;
+  return wtext_dup_alloc(heap, U(buf), n);
+}
+
+char16_t* process_detail::QueryUserName(malloc_i* heap) {
+  wchar_t buf[kBufferUnits];
+  DWORD n = kBufferUnits;
+  if (!GetUserNameW(buf, &n) || buf[0] == 0) return nullptr;
+  buf[kBufferUnits - 1] = 0;
+  return wtext_dup_alloc(heap, U(buf));
+}
+
+char16_t** process_detail::QueryEnvironment(malloc_i* heap) {
+  wchar_t* strings = GetEnvironmentStringsW();
+  if (strings == nullptr) return nullptr;
+  size_t count = 0;
+  size_t units = 0;
+  for (const wchar_t* p = strings; *p != 0;) {
+    const size_t n = wtext_len(U(p)) + 1;
+    ++count;
+    units += n;
+    p += n;
+  }
+  char16_t** out = nullptr;
+  const uint64_t size = (uint64_t{count} + 1) * sizeof(char16_t*) + uint64_t{units} * 2;
+  if (size <= 0x7FFFFFFF) out = static_cast<char16_t**>(heap->alloc(static_cast<uint32_t>(size)));
+  if (out != nullptr) {
+    auto* text = reinterpret_cast<char16_t*>(out + count + 1);
+    wtext_move(text, U(strings), units);
+    size_t i = 0;
+    for (char16_t* p = text; i < count; ++i) {
+      out[i] = p;
+      p += wtext_len(p) + 1;
+    }
+    out[count] = nullptr;
+  }
+  FreeEnvironmentStringsW(strings);
+  return out;
+}

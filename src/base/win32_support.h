@@ -37,3 +37,68 @@ class ScopedHandle {
  private:
   HANDLE h_ = nullptr;
 };
+
+// ---- Native file-system declarations MinGW-w64 lacks (files, known folders) -------------------
+// From the public documentation of the native API; in a namespace of their own so that a later
+// MinGW-w64 header that declares the same structures cannot collide with them.
+namespace nt {
+
+// NTSTATUS values this code tests for by number.
+constexpr NTSTATUS kStatusBufferOverflow = static_cast<NTSTATUS>(0x80000005);
+
+// FileIdExtdDirectoryInformation and FileIdFullDirectoryInformation.
+constexpr ULONG kFileIdExtdDirectoryInformation = 60;
+constexpr ULONG kFileIdFullDirectoryInformation = 38;
+
+// One entry of a FileIdExtdDirectoryInformation listing (a 128-bit file id and the reparse tag).
+struct FileIdExtdDirInformation {
+  ULONG NextEntryOffset;
+  ULONG FileIndex;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER EndOfFile;
+  LARGE_INTEGER AllocationSize;
+  ULONG FileAttributes;
+  ULONG FileNameLength;
+  ULONG EaSize;
+  ULONG ReparsePointTag;
+  BYTE FileId[16];
+  WCHAR FileName[1];
+};
+
+}  // namespace nt
+
+extern "C" {
+NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                    PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
+                                    PVOID FileInformation, ULONG Length,
+                                    FILE_INFORMATION_CLASS FileInformationClass,
+                                    BOOLEAN ReturnSingleEntry, PUNICODE_STRING FileName,
+                                    BOOLEAN RestartScan);
+// shell32; declared here so that the shell's COM headers stay out of the build.
+BOOL WINAPI SHGetSpecialFolderPathW(HWND hwnd, LPWSTR pszPath, int csidl, BOOL fCreate);
+}
+
+// ---- Native event, wait, delay and page-memory declarations MinGW-w64 lacks (threads, locks) ---
+// From the public documentation of the native API. The event type is passed as its number
+// (NotificationEvent = 0, a manual-reset event) because MinGW-w64 keeps EVENT_TYPE in a header
+// of the driver kit.
+namespace nt {
+constexpr ULONG kNotificationEvent = 0;
+}  // namespace nt
+
+extern "C" {
+NTSTATUS NTAPI NtCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess,
+                             POBJECT_ATTRIBUTES ObjectAttributes, ULONG EventType,
+                             BOOLEAN InitialState);
+NTSTATUS NTAPI NtSetEvent(HANDLE EventHandle, PLONG PreviousState);
+NTSTATUS NTAPI NtClearEvent(HANDLE EventHandle);
+NTSTATUS NTAPI NtDelayExecution(BOOLEAN Alertable, PLARGE_INTEGER DelayInterval);
+NTSTATUS NTAPI NtAllocateVirtualMemory(HANDLE ProcessHandle, PVOID* BaseAddress,
+                                       ULONG_PTR ZeroBits, PSIZE_T RegionSize,
+                                       ULONG AllocationType, ULONG Protect);
+NTSTATUS NTAPI NtFreeVirtualMemory(HANDLE ProcessHandle, PVOID* BaseAddress, PSIZE_T RegionSize,
+                                   ULONG FreeType);
+}

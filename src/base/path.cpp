@@ -186,13 +186,14 @@ size_t CanonicalizePath(const char16_t* path, size_t root_length, bool rooted, c
     out.Put(pos++, u'\\');
   }
 
-  // The names, written from the right at the places the first pass worked out.
-  char16_t last = 0;  // the last unit written so far
+  char16_t last = 0;  // the last unit written so far, for the trailing backslash
   if (rooted || ups > 0) {
     last = u'\\';
   } else if (root_length > 0) {
     last = IsSep(path[root_length - 1]) ? u'\\' : path[root_length - 1];
   }
+
+  // The names, written from the right at the places the first pass worked out.
   if (kept > 0) {
     size_t end = pos + name_units + (kept - 1);
     const size_t names_end = end;

@@ -18,6 +18,10 @@ uint32_t ErrorFromErrno(int e) {
     case ENOSPC: return kErrorDiskFull;
     case ENAMETOOLONG: return kErrorFilenameExcedRange;
     case ENOTEMPTY: return kErrorDirNotEmpty;
+    case EPIPE: return kErrorBrokenPipe;
+    case EISDIR: return kErrorAccessDenied;
+    case EMFILE: return kErrorTooManyOpenFiles;
+    case ENFILE: return kErrorTooManyOpenFiles;
     default: return kErrorGenFailure;
   }
 }

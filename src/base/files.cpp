@@ -39,7 +39,9 @@ char16_t* Concat(malloc_i* pool, const char16_t* prefix, const char16_t* rest, s
 
 // Errors that end a transfer without being an error of the transfer: end of file and a full disk,
 // and the closing of a pipe or a network connection.
-bool IsEndOfFile(uint32_t e) { return e == 38 || e == 39 || e == 112; }
+bool IsEndOfFile(uint32_t e) {
+  return e == 38 || e == 39 || e == 112;
+}
 bool IsClosure(uint32_t e) {
   return e == 59 || e == 64 || e == kErrorBrokenPipe || e == 232 || e == 1236;
 }
@@ -70,7 +72,9 @@ uint32_t Transfer(bool writing, Buffer* buffer, size_t length, size_t* moved, Ca
   return result;
 }
 
-bool IsVanished(uint32_t e) { return e == 2 || e == 3 || e == 1168; }
+bool IsVanished(uint32_t e) {
+  return e == 2 || e == 3 || e == 1168;
+}
 
 }  // namespace
 

@@ -43,23 +43,23 @@ constexpr FileHandle kInvalidFile = -1;
 // ---- Open flags -------------------------------------------------------------------------------
 
 enum : uint32_t {
-  kOpenNoEffect = 0x001,         // set by callers together with kOpenReadData
+  kOpenNoEffect = 0x001,  // set by callers together with kOpenReadData
   kOpenReadData = 0x002,
   kOpenWriteAttributes = 0x004,  // write attributes and extended attributes
   kOpenWriteData = 0x008,
-  kOpenDenyWrite = 0x020,        // others may not write while this handle is open
-  kOpenShareWrite = 0x040,       // others may write even though this handle writes
-  kOpenCreate = 0x080,           // create the file when it does not exist
-  kOpenTruncate = 0x100,         // truncate an existing file
+  kOpenDenyWrite = 0x020,   // others may not write while this handle is open
+  kOpenShareWrite = 0x040,  // others may write even though this handle writes
+  kOpenCreate = 0x080,      // create the file when it does not exist
+  kOpenTruncate = 0x100,    // truncate an existing file
   kOpenUnbuffered = 0x200,
-  kOpenAsync = 0x400,            // asynchronous handle (no synchronous I/O)
+  kOpenAsync = 0x400,  // asynchronous handle (no synchronous I/O)
   kOpenExecute = 0x800,
 
   // The sets in use.
-  kOpenProbe = 3,       // read; others may read, write and delete (probing, part search)
-  kOpenImage = 35,      // read; others may read and delete but not write (image reads)
-  kOpenExtract = 396,   // write data and attributes, create or truncate (extracted files)
-  kOpenReadBack = 2051, // read with execute access, existing file only
+  kOpenProbe = 3,        // read; others may read, write and delete (probing, part search)
+  kOpenImage = 35,       // read; others may read and delete but not write (image reads)
+  kOpenExtract = 396,    // write data and attributes, create or truncate (extracted files)
+  kOpenReadBack = 2051,  // read with execute access, existing file only
 };
 
 // ---- File attributes and reparse tags ---------------------------------------------------------
@@ -86,9 +86,9 @@ struct file_info_t {
   uint64_t access_time;
   uint64_t write_time;
   uint64_t change_time;
-  uint64_t size;         // 0 for directories and links
-  bool is_link;          // a reparse point tagged as a mount point or a symbolic link
-  bool is_directory;     // the directory attribute is set and the entry is not a link
+  uint64_t size;      // 0 for directories and links
+  bool is_link;       // a reparse point tagged as a mount point or a symbolic link
+  bool is_directory;  // the directory attribute is set and the entry is not a link
 };
 
 // ---- Paths ------------------------------------------------------------------------------------

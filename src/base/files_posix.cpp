@@ -31,7 +31,9 @@ bool ToFd(FileHandle handle, int* fd) {
 }
 
 // The value 0 is "no handle" for closing, positioning and time setting, as on Windows.
-bool IsNoHandle(FileHandle handle) { return handle == 0 || handle == kInvalidFile; }
+bool IsNoHandle(FileHandle handle) {
+  return handle == 0 || handle == kInvalidFile;
+}
 
 // Descriptors handed out by this layer are never 0 to 2: those would read as "no handle" or be
 // taken for a standard stream later, when the process started with a standard stream closed.
@@ -266,10 +268,7 @@ uint32_t DeleteFileByPath(const char16_t* path) {
   struct stat st;
   if (lstat(native, &st) != 0) return PathError(errno, native);
   const int r = S_ISDIR(st.st_mode) ? rmdir(native) : unlink(native);
-  if (r != 0) {
-    const int err = errno;
-    return err == EEXIST ? kErrorDirNotEmpty : ErrorFromErrno(err);
-  }
+  if (r != 0) return ErrorFromErrno(errno);
   return kErrorSuccess;
 }
 
@@ -298,12 +297,16 @@ uint32_t SetTimes(FileHandle handle, uint64_t write_time) {
 }  // namespace
 
 uint32_t SetFileCreationTime(FileHandle handle, uint64_t) {
-  // Linux keeps a birth time but offers no way to set it.
-  if (IsNoHandle(handle)) return kErrorInvalidHandle;
+  // Linux keeps a birth time but offers no way to set it; only the handle is checked.
+  int fd;
+  if (IsNoHandle(handle) || !ToFd(handle, &fd)) return kErrorInvalidHandle;
+  if (fcntl(fd, F_GETFD) == -1) return ErrorFromErrno(errno);
   return kErrorSuccess;
 }
 
-uint32_t SetFileWriteTime(FileHandle handle, uint64_t time) { return SetTimes(handle, time); }
+uint32_t SetFileWriteTime(FileHandle handle, uint64_t time) {
+  return SetTimes(handle, time);
+}
 
 // ---- Directory enumeration --------------------------------------------------------------------
 
@@ -311,7 +314,7 @@ struct dir_enum_t {
   DIR* dir;
   uint32_t flags;
   file_info_t self;
-  char16_t* path;       // the directory's full path with a trailing backslash, then the entry name
+  char16_t* path;        // the directory's full path with a trailing backslash, then the entry name
   size_t path_capacity;  // in units
   size_t dir_length;     // units of the directory part
   file_info_t info;
@@ -385,8 +388,7 @@ uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* n
   const size_t needed = e->dir_length + name_units + 1;
   if (needed > e->path_capacity) {
     const size_t capacity = needed + needed / 4 + 50;
-    auto* grown =
-        static_cast<char16_t*>(std::realloc(e->path, capacity * sizeof(char16_t)));
+    auto* grown = static_cast<char16_t*>(std::realloc(e->path, capacity * sizeof(char16_t)));
     if (grown == nullptr) return kErrorOutOfMemory;
     e->path = grown;
     e->path_capacity = capacity;
@@ -424,7 +426,9 @@ uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* n
   return kErrorSuccess;
 }
 
-const file_info_t* DirectoryEnumInfo(const dir_enum_t* e) { return &e->self; }
+const file_info_t* DirectoryEnumInfo(const dir_enum_t* e) {
+  return &e->self;
+}
 
 void ReleaseDirectoryEnum(dir_enum_t* e) {
   if (e == nullptr) return;

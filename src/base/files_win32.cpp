@@ -19,16 +19,24 @@ constexpr ACCESS_MASK kAlwaysGranted =
     SYNCHRONIZE | READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_READ_EA;
 constexpr size_t kListBufferSize = 0xF000;
 
-HANDLE H(FileHandle handle) { return reinterpret_cast<HANDLE>(handle); }
-FileHandle F(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); }
+HANDLE H(FileHandle handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+FileHandle F(HANDLE handle) {
+  return reinterpret_cast<FileHandle>(handle);
+}
 
-bool IsNoHandle(FileHandle handle) { return handle == 0 || handle == kInvalidFile; }
+bool IsNoHandle(FileHandle handle) {
+  return handle == 0 || handle == kInvalidFile;
+}
 
 uint32_t FromStatus(NTSTATUS status) {
   return NT_SUCCESS(status) ? kErrorSuccess : static_cast<uint32_t>(RtlNtStatusToDosError(status));
 }
 
-uint64_t Time(const LARGE_INTEGER& t) { return static_cast<uint64_t>(t.QuadPart); }
+uint64_t Time(const LARGE_INTEGER& t) {
+  return static_cast<uint64_t>(t.QuadPart);
+}
 
 // No dialog for missing media or unreadable drives, once per process, before the first open.
 void SetQuietErrorMode() {
@@ -71,10 +79,13 @@ uint32_t OpenForQuery(const char16_t* path, bool follow_links, HANDLE* out) {
                     out);
 }
 
-bool IsLinkTag(uint32_t tag) { return tag == kReparseTagMountPoint || tag == kReparseTagSymlink; }
+bool IsLinkTag(uint32_t tag) {
+  return tag == kReparseTagMountPoint || tag == kReparseTagSymlink;
+}
 
 void Classify(file_info_t* info) {
-  info->is_link = (info->attributes & kFileAttributeReparsePoint) != 0 && IsLinkTag(info->reparse_tag);
+  info->is_link =
+      (info->attributes & kFileAttributeReparsePoint) != 0 && IsLinkTag(info->reparse_tag);
   info->is_directory = (info->attributes & kFileAttributeDirectory) != 0 && !info->is_link;
   if (info->is_directory || info->is_link) info->size = 0;
 }
@@ -89,8 +100,7 @@ uint32_t InfoFromHandle(HANDLE h, file_info_t* info) {
     unsigned char bytes[sizeof(FILE_ALL_INFORMATION) + 512];
   } buffer;
   IO_STATUS_BLOCK iosb = {};
-  NTSTATUS status =
-      NtQueryInformationFile(h, &iosb, &buffer, sizeof(buffer), FileAllInformation);
+  NTSTATUS status = NtQueryInformationFile(h, &iosb, &buffer, sizeof(buffer), FileAllInformation);
   if (!NT_SUCCESS(status) && status != nt::kStatusBufferOverflow) return FromStatus(status);
   const FILE_BASIC_INFORMATION& basic = buffer.all.BasicInformation;
   info->attributes = basic.FileAttributes;
@@ -119,8 +129,8 @@ uint32_t MarkForDeletion(HANDLE h) {
   IO_STATUS_BLOCK iosb = {};
   // (The field's name collides with the DeleteFile macro of the Windows headers.)
   FILE_DISPOSITION_INFORMATION disposition = {TRUE};
-  return FromStatus(
-      NtSetInformationFile(h, &iosb, &disposition, sizeof(disposition), FileDispositionInformation));
+  return FromStatus(NtSetInformationFile(h, &iosb, &disposition, sizeof(disposition),
+                                         FileDispositionInformation));
 }
 
 uint32_t SysRead(FileHandle handle, void* buffer, uint32_t length, uint32_t* done) {
@@ -174,7 +184,8 @@ uint32_t OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle
                       : create           ? FILE_OPEN_IF
                       : truncate         ? FILE_OVERWRITE
                                          : FILE_OPEN;
-  ULONG attributes = create ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ULONG attributes =
+      create ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   ULONG options = FILE_SYNCHRONOUS_IO_NONALERT;
   if (flags & kOpenUnbuffered) options |= FILE_NO_INTERMEDIATE_BUFFERING;
   if (flags & kOpenAsync) options &= ~static_cast<ULONG>(FILE_SYNCHRONOUS_IO_NONALERT);
@@ -357,9 +368,9 @@ struct dir_enum_t {
   HANDLE handle;  // null once the listing has ended
   uint32_t flags;
   file_info_t self;
-  char16_t* path;        // the directory's full path and a backslash, then the current name
-  size_t path_capacity;  // in units
-  size_t dir_length;     // units of the directory part
+  char16_t* path;         // the directory's full path and a backslash, then the current name
+  size_t path_capacity;   // in units
+  size_t dir_length;      // units of the directory part
   unsigned char* buffer;  // kListBufferSize bytes of raw entries
   size_t filled;          // bytes of raw entries in the buffer
   size_t next;            // offset of the next raw entry; filled when the buffer is used up
@@ -403,8 +414,8 @@ void EndListing(dir_enum_t* e) {
 // 38 from then on.
 uint32_t Refill(dir_enum_t* e) {
   uint32_t filled = 0;
-  uint32_t r = g_file_io.list_directory(F(e->handle), e->buffer, kListBufferSize, e->info_class,
-                                        &filled);
+  uint32_t r =
+      g_file_io.list_directory(F(e->handle), e->buffer, kListBufferSize, e->info_class, &filled);
   if (r != kErrorSuccess && e->info_class == nt::kFileIdExtdDirectoryInformation) {
     e->info_class = nt::kFileIdFullDirectoryInformation;
     r = g_file_io.list_directory(F(e->handle), e->buffer, kListBufferSize, e->info_class, &filled);
@@ -530,7 +541,9 @@ uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* n
   return kErrorSuccess;
 }
 
-const file_info_t* DirectoryEnumInfo(const dir_enum_t* e) { return &e->self; }
+const file_info_t* DirectoryEnumInfo(const dir_enum_t* e) {
+  return &e->self;
+}
 
 void ReleaseDirectoryEnum(dir_enum_t* e) {
   if (e == nullptr) return;

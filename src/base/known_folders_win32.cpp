@@ -15,20 +15,23 @@ enum class Root : uint8_t { kMachine, kUser };
 
 struct Method {
   Way way;
-  int folder;         // kFolder: the other folder's index; kShell: the CSIDL
-  Root root;          // kRegistry
+  int folder;           // kFolder: the other folder's index; kShell: the CSIDL
+  Root root;            // kRegistry
   const wchar_t* key;   // kRegistry
   const wchar_t* name;  // kRegistry: the value; kEnvironment: the variable
   const char16_t* sub_path;
 };
 
-constexpr wchar_t kShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+constexpr wchar_t kShellFolders[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 constexpr wchar_t kCurrentVersion[] = L"Software\\Microsoft\\Windows\\CurrentVersion";
 
 constexpr Method Folder(int index, const char16_t* sub) {
   return {Way::kFolder, index, Root::kMachine, nullptr, nullptr, sub};
 }
-constexpr Method Shell(int csidl) { return {Way::kShell, csidl, Root::kMachine, nullptr, nullptr, nullptr}; }
+constexpr Method Shell(int csidl) {
+  return {Way::kShell, csidl, Root::kMachine, nullptr, nullptr, nullptr};
+}
 constexpr Method Registry(Root root, const wchar_t* key, const wchar_t* value) {
   return {Way::kRegistry, 0, root, key, value, nullptr};
 }
@@ -49,23 +52,30 @@ const Recipe kRecipes[kKnownFolderCount] = {
     /* 4 */ {{Folder(2, u"Drivers")}},
     /* 5 */ {},
     /* 6 */ {{Env(L"TEMP"), Folder(12, u"Local Settings\\Temp")}},
-    /* 7 */ {{Registry(Root::kMachine, kCurrentVersion, L"ProgramW6432Dir"), Shell(38),
-              Registry(Root::kMachine, kCurrentVersion, L"ProgramFilesDir"), Env(L"ProgramFiles")}},
+    /* 7 */
+    {{Registry(Root::kMachine, kCurrentVersion, L"ProgramW6432Dir"), Shell(38),
+      Registry(Root::kMachine, kCurrentVersion, L"ProgramFilesDir"), Env(L"ProgramFiles")}},
     /* 8 */ {{Shell(35), Env(L"ALLUSERSPROFILE")}},
-    /* 9 */ {{Shell(25), Registry(Root::kMachine, kShellFolders, L"Common Desktop"),
-              Folder(8, u"Desktop")}},
-    /* 10 */ {{Shell(23), Registry(Root::kMachine, kShellFolders, L"Common Programs"),
-               Folder(8, u"Start Menu\\Programs")}},
-    /* 11 */ {{Shell(24), Registry(Root::kMachine, kShellFolders, L"Common Startup"),
-               Folder(8, u"Start Menu\\Programs\\Startup")}},
+    /* 9 */
+    {{Shell(25), Registry(Root::kMachine, kShellFolders, L"Common Desktop"),
+      Folder(8, u"Desktop")}},
+    /* 10 */
+    {{Shell(23), Registry(Root::kMachine, kShellFolders, L"Common Programs"),
+      Folder(8, u"Start Menu\\Programs")}},
+    /* 11 */
+    {{Shell(24), Registry(Root::kMachine, kShellFolders, L"Common Startup"),
+      Folder(8, u"Start Menu\\Programs\\Startup")}},
     /* 12 */ {{Shell(40), Env(L"USERPROFILE")}},
     /* 13 */ {{Shell(28), Folder(12, u"Local Settings\\Application Data")}},
     /* 14 */ {{Shell(26), Folder(12, u"Application Data")}},
-    /* 15 */ {{Shell(16), Registry(Root::kUser, kShellFolders, L"Desktop"), Folder(12, u"Desktop")}},
-    /* 16 */ {{Shell(2), Registry(Root::kUser, kShellFolders, L"Programs"),
-               Folder(12, u"Start Menu\\Programs")}},
-    /* 17 */ {{Shell(7), Registry(Root::kUser, kShellFolders, L"Startup"),
-               Folder(12, u"Start Menu\\Programs\\Startup")}},
+    /* 15 */
+    {{Shell(16), Registry(Root::kUser, kShellFolders, L"Desktop"), Folder(12, u"Desktop")}},
+    /* 16 */
+    {{Shell(2), Registry(Root::kUser, kShellFolders, L"Programs"),
+      Folder(12, u"Start Menu\\Programs")}},
+    /* 17 */
+    {{Shell(7), Registry(Root::kUser, kShellFolders, L"Startup"),
+      Folder(12, u"Start Menu\\Programs\\Startup")}},
     /* 18 */ {{Folder(13, u"bin")}},
     /* 19 */ {{Folder(1, u"Temp")}},
     /* 20 */ {},

@@ -76,13 +76,19 @@ const void* SetItem(Item* item, void* text, const void* default_value) {
   return expected;
 }
 
-const void* Load(const Item& item) { return __atomic_load_n(&item.value, __ATOMIC_ACQUIRE); }
+const void* Load(const Item& item) {
+  return __atomic_load_n(&item.value, __ATOMIC_ACQUIRE);
+}
 
 // A heap copy of a text formed in a scratch pool (the path functions may take several blocks from
 // the pool they are given); null for null.
-char16_t* HeapCopy(const char16_t* text) { return text != nullptr ? wtext_dup_heap(text) : nullptr; }
+char16_t* HeapCopy(const char16_t* text) {
+  return text != nullptr ? wtext_dup_heap(text) : nullptr;
+}
 
-bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+bool IsSep(char16_t c) {
+  return c == u'\\' || c == u'/';
+}
 
 // The UTF-8 twin of a UTF-16 environment array, pointers and texts in one heap block.
 char** Utf8Block(const char16_t* const* block) {
@@ -183,8 +189,8 @@ const char16_t* OwnExecutablePath() {
   const char16_t* module = ModulePath();
   if (module == kDefaultModulePath || !IsExecutablePath(module)) return nullptr;
   const void* expected = nullptr;
-  __atomic_compare_exchange_n(&g_own_path.value, &expected, static_cast<const void*>(module),
-                              false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  __atomic_compare_exchange_n(&g_own_path.value, &expected, static_cast<const void*>(module), false,
+                              __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
   return static_cast<const char16_t*>(Load(g_own_path));
 }
 
@@ -241,8 +247,8 @@ char16_t* UserName(malloc_i* pool) {
     return copy;
   }
   const void* cached = Load(g_user);
-  return wtext_dup_alloc(pool, cached != nullptr ? static_cast<const char16_t*>(cached)
-                                                 : kDefaultUser);
+  return wtext_dup_alloc(pool,
+                         cached != nullptr ? static_cast<const char16_t*>(cached) : kDefaultUser);
 }
 
 const char16_t* const* EnvironmentBlock() {
@@ -273,9 +279,9 @@ char16_t* FindExecutable(malloc_i* pool, uint32_t flags, const char16_t* folder,
 
   char16_t* found = nullptr;
   if (!wtext_is_empty(folder)) found = accept(folder);
-  if (found == nullptr && ((flags & kFindInStartDirectory) ||
-                           ((flags & kFindInStartDirectoryIfPath) &&
-                            wtext_find(name, kUntilNul, u'\\') != nullptr))) {
+  if (found == nullptr &&
+      ((flags & kFindInStartDirectory) ||
+       ((flags & kFindInStartDirectoryIfPath) && wtext_find(name, kUntilNul, u'\\') != nullptr))) {
     found = accept(StartDirectory());
   }
   if (found == nullptr) {

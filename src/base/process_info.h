@@ -52,15 +52,16 @@ const char* const* EnvironmentBlockUtf8();
 const char16_t* GetEnvironmentValue(const char16_t* name);
 
 enum : uint32_t {
-  kFindInStartDirectory = 0x1,         // try the current directory at first use
-  kFindInStartDirectoryIfPath = 0x2,   // ... only when the name holds a backslash
-  kFindInPathVariable = 0x4,           // search PATH when the search list is absent or empty
+  kFindInStartDirectory = 0x1,        // try the current directory at first use
+  kFindInStartDirectoryIfPath = 0x2,  // ... only when the name holds a backslash
+  kFindInPathVariable = 0x4,          // search PATH when the search list is absent or empty
 };
 
 // The full path of an existing file (never a directory) named `name`, tried in this order:
 // against `folder` when given; against the start directory under the flags above; against each
 // non-empty directory of `search_list` (separated by ';'), or of PATH under kFindInPathVariable.
-// The result is taken from `pool`; null when none is found. No extension is ever added.
+// The result is taken from `pool`; null when none is found. No extension is ever added. PATH is
+// split at ';' on POSIX systems too, so a native PATH (separated by ':') reads as one directory.
 char16_t* FindExecutable(malloc_i* pool, uint32_t flags, const char16_t* folder,
                          const char16_t* search_list, const char16_t* name);
 

@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/pool.h"
 #include "base/text_codec.h"
 #include "support/test_env.h"
+
+#ifdef _WIN32
+#include "base/win32_support.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -39,8 +45,10 @@ void WriteNative(const fs::path& path, const std::string& data) {
   out << data;
 }
 
-// Makes `link` a symbolic link to the directory `target`. False when this system (or wine) cannot
-// make one that the file services see as a link.
+// Makes `link` a symbolic link to the directory `target`. False when this system cannot make one
+// that opens as a link: wine 8 cannot (CreateSymbolicLinkW reports success and makes nothing,
+// FSCTL_SET_REPARSE_POINT is not supported, and a Unix link made from outside lists as a reparse
+// point without a tag and opens as its target even when the link itself is asked for).
 bool MakeDirectoryLink(const fs::path& target, const fs::path& link) {
   std::error_code ec;
   fs::create_directory_symlink(target, link, ec);
@@ -49,6 +57,9 @@ bool MakeDirectoryLink(const fs::path& target, const fs::path& link) {
   const std::u16string p = P(link.string());
   return QueryFileInfo(p.c_str(), false, &info) == 0 && info.is_link;
 }
+
+constexpr const char* kNoLinks =
+    "no directory link that opens as a link can be made here (under wine 8 none can)";
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -152,8 +163,8 @@ class ScriptedIo {
   static uint32_t Next(uint32_t length, uint32_t* done) {
     ScriptedIo* s = current_;
     s->asked_.push_back(length);
-    const Answer a = s->asked_.size() <= s->script_.size() ? s->script_[s->asked_.size() - 1]
-                                                           : Answer{0, 0};
+    const Answer a =
+        s->asked_.size() <= s->script_.size() ? s->script_[s->asked_.size() - 1] : Answer{0, 0};
     *done = a.done == kWhole ? length : a.done;
     return a.error;
   }
@@ -185,7 +196,12 @@ TEST(TransferTest, PiecesAndEndConditions) {
   } cases[] = {
       {"read: one short piece ends the call", false, 100, {{0, 40}}, 0, 40, 1},
       {"read: whole pieces continue", false, kPiece + 10, {{0, W}, {0, W}}, 0, kPiece + 10, 2},
-      {"read: end of file after a whole piece", false, kPiece + 10, {{0, W}, {38, 0}}, 0, kPiece,
+      {"read: end of file after a whole piece",
+       false,
+       kPiece + 10,
+       {{0, W}, {38, 0}},
+       0,
+       kPiece,
        2},
       {"read: a closed pipe is an end", false, 10, {{109, 0}}, 0, 0, 1},
       {"read: other errors are errors", false, kPiece + 10, {{0, W}, {5, 0}}, 5, kPiece, 2},
@@ -351,7 +367,7 @@ TEST_F(FilesTest, DeleteFileByPathRemovesLinkNotTarget) {
   fs::create_directory(Native("target"));
   WriteNative(Native("target/keep"), "k");
   if (!MakeDirectoryLink(Native("target"), Native("link"))) {
-    GTEST_SKIP() << "this system makes no directory links the file services can see";
+    GTEST_SKIP() << kNoLinks;
   }
   EXPECT_EQ(DeleteFileByPath(Path("link").c_str()), 0u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(Native("link"))));
@@ -432,7 +448,7 @@ TEST_F(FilesTest, EnumerationFlagsForLinks) {
   fs::create_directory(Native("e"));
   fs::create_directory(Native("outside"));
   if (!MakeDirectoryLink(Native("outside"), Native("e/link"))) {
-    GTEST_SKIP() << "this system makes no directory links the file services can see";
+    GTEST_SKIP() << kNoLinks;
   }
   const Seen target = List(Path("e"), 0).at("link");
   EXPECT_TRUE(target.has_info);
@@ -444,6 +460,85 @@ TEST_F(FilesTest, EnumerationFlagsForLinks) {
   EXPECT_TRUE(itself.is_link);
   EXPECT_FALSE(itself.is_dir);
 }
+
+// Watches the listing calls of an enumeration; optionally refuses the extended class as an older
+// system does.
+class ListingSpy {
+ public:
+  explicit ListingSpy(bool refuse_extended) : saved_(g_file_io) {
+    current_ = this;
+    refuse_ = refuse_extended;
+    g_file_io.list_directory = &List;
+  }
+  ~ListingSpy() {
+    g_file_io = saved_;
+    current_ = nullptr;
+  }
+  // (class, error) of every call, in order.
+  std::vector<std::pair<uint32_t, uint32_t>> calls;
+
+ private:
+  static uint32_t List(FileHandle dir, void* buffer, uint32_t length, uint32_t info_class,
+                       uint32_t* filled) {
+    ListingSpy* s = current_;
+    uint32_t r;
+    if (s->refuse_ && info_class == 60) {
+      *filled = 0;
+      r = kErrorInvalidParameter;
+    } else {
+      r = s->saved_.list_directory(dir, buffer, length, info_class, filled);
+    }
+    s->calls.emplace_back(info_class, r);
+    return r;
+  }
+  static ListingSpy* current_;
+  static bool refuse_;
+  file_io_t saved_;
+};
+ListingSpy* ListingSpy::current_ = nullptr;
+bool ListingSpy::refuse_ = false;
+
+TEST_F(FilesTest, EnumerationFallsBackToTheOlderListingClass) {
+  if (g_file_io.list_directory == nullptr) GTEST_SKIP() << "no native listing classes here";
+  fs::create_directory(Native("e"));
+  for (int i = 0; i < 300; ++i) WriteNative(Native("e/some-longer-name-" + std::to_string(i)), "");
+  for (bool refuse : {false, true}) {
+    ListingSpy spy(refuse);
+    EXPECT_EQ(List(Path("e"), 0).size(), 300u);
+    ASSERT_GE(spy.calls.size(), 2u);
+    EXPECT_EQ(spy.calls[0].first, 60u);
+    const bool fell_back = spy.calls[0].second != 0;
+    if (!refuse) {
+      std::printf("the system %s listing class 60 (error %u)\n", fell_back ? "refused" : "answered",
+                  spy.calls[0].second);
+    }
+    // After a refusal only the older class is asked for, up to the end of the listing.
+    for (size_t i = 1; i < spy.calls.size(); ++i) {
+      EXPECT_EQ(spy.calls[i].first, fell_back ? 38u : 60u) << i;
+    }
+    EXPECT_EQ(spy.calls.back().second, kErrorNoMoreFiles);
+  }
+}
+
+#ifdef _WIN32
+TEST_F(FilesTest, WindowsOverwritesHiddenFilesAndHonoursSharing) {
+  WriteNative(Native("hidden"), "old contents");
+  const std::u16string path = Path("hidden");
+  ASSERT_TRUE(SetFileAttributesW(W(path.c_str()), FILE_ATTRIBUTE_HIDDEN));
+  FileHandle h;
+  ASSERT_EQ(OpenFileByPath(path.c_str(), kOpenExtract, &h), 0u);
+  uint64_t length = 99;
+  EXPECT_EQ(GetFileLength(h, &length), 0u);
+  EXPECT_EQ(length, 0u);
+
+  // The writer lets others read but not write, so a reader that refuses writers cannot open.
+  FileHandle reader;
+  EXPECT_EQ(OpenFileByPath(path.c_str(), kOpenImage, &reader), kErrorSharingViolation);
+  EXPECT_EQ(OpenFileByPath(path.c_str(), kOpenProbe, &reader), 0u);
+  CloseFileHandle(reader);
+  CloseFileHandle(h);
+}
+#endif
 
 // ---- Tree deletion ----------------------------------------------------------------------------
 
@@ -467,7 +562,7 @@ TEST_F(FilesTest, DeleteTreeRemovesReadOnlyFilesAndNeverFollowsLinks) {
   EXPECT_EQ(DeleteTree(Path("tree").c_str()), 0u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(Native("tree"))));
   EXPECT_TRUE(fs::exists(Native("outside/deep/keep")));
-  if (!linked) GTEST_SKIP() << "read-only part done; this system makes no visible directory links";
+  if (!linked) GTEST_SKIP() << "read-only part passed; link part skipped: " << kNoLinks;
 }
 
 TEST_F(FilesTest, DeleteTreeStopsBelowHundredLevels) {

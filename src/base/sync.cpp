@@ -99,8 +99,8 @@ struct ThreadRecord {
   zr_thread_fn exit_fn = nullptr;
   void* exit_arg = nullptr;
   native_t handle = nullptr;
-  uint8_t creation = kCreating;                // under the registry section
-  std::atomic<uint32_t> exit_generation{0};    // 0 while the function runs
+  uint8_t creation = kCreating;              // under the registry section
+  std::atomic<uint32_t> exit_generation{0};  // 0 while the function runs
 };
 
 struct SyncState {
@@ -177,7 +177,9 @@ void BucketUnlock(Bucket* bucket) {
   }
 }
 
-uint32_t OwnBucket() { return WangHash(static_cast<uint32_t>(zrsync_os::SelfId())) & (kBucketCount - 1); }
+uint32_t OwnBucket() {
+  return WangHash(static_cast<uint32_t>(zrsync_os::SelfId())) & (kBucketCount - 1);
+}
 
 zrsync_event_t* AcquireEvent(uint32_t* bucket_index) {
   SyncState* state = EnsureState();
@@ -251,8 +253,12 @@ void PinFire(pin_i* self, int32_t latch) {
   }
 }
 
-void PinSet(pin_i* self) { PinFire(self, 1); }
-void PinPulse(pin_i* self) { PinFire(self, 0); }
+void PinSet(pin_i* self) {
+  PinFire(self, 1);
+}
+void PinPulse(pin_i* self) {
+  PinFire(self, 0);
+}
 void PinIgnore(pin_i*) {}
 
 bool PinAddCallback(pin_i* self, pin_callback_t* node) {
@@ -298,7 +304,9 @@ void AwaitCallbackDone(pin_callback_t* node) {
 zrsync_pin_c g_signals[12];
 std::atomic<bool> g_signals_created{false};
 
-void SetProcessExitSignal() { g_signals[kSignalProcessExit].set(); }
+void SetProcessExitSignal() {
+  g_signals[kSignalProcessExit].set();
+}
 
 void CreateSignals() {
   zrsync_keyed_lock(g_signals);
@@ -607,8 +615,12 @@ void zrsync_unlock(zrsync_lock_t* lock) {
   }
 }
 
-void zrsync_keyed_lock(const void* address) { zrsync_lock(KeyedLock(address)); }
-void zrsync_keyed_unlock(const void* address) { zrsync_unlock(KeyedLock(address)); }
+void zrsync_keyed_lock(const void* address) {
+  zrsync_lock(KeyedLock(address));
+}
+void zrsync_keyed_unlock(const void* address) {
+  zrsync_unlock(KeyedLock(address));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Waiters and events
@@ -665,7 +677,9 @@ void zrsync_wake(zrsync_waiter_t* waiter) {
   }
 }
 
-zrsync_event_t* zrsync_event_acquire() { return AcquireEvent(nullptr); }
+zrsync_event_t* zrsync_event_acquire() {
+  return AcquireEvent(nullptr);
+}
 
 void zrsync_event_release(zrsync_event_t* event) {
   if (event == nullptr) return;
@@ -685,7 +699,9 @@ void zrsync_event_release(zrsync_event_t* event) {
   BucketUnlock(bucket);
 }
 
-void* zrsync_event_handle(zrsync_event_t* event) { return event->handle; }
+void* zrsync_event_handle(zrsync_event_t* event) {
+  return event->handle;
+}
 
 void zrsync_event_bind(zrsync_event_t* event, pin_i* pin) {
   event->fired.store(0, std::memory_order_relaxed);
@@ -716,8 +732,8 @@ void zrsync_event_unbind(zrsync_event_t* event, pin_i* pin) {
 
 const pin_i_ops zrsync_pin_c::kOps = {PinSet, PinPulse, PinAddCallback, PinRemoveCallback,
                                       PinIsSet};
-const pin_i_ops zrsync_pin_c::kConstOps = {PinIgnore, PinIgnore, PinAddCallback,
-                                           PinRemoveCallback, PinIsSet};
+const pin_i_ops zrsync_pin_c::kConstOps = {PinIgnore, PinIgnore, PinAddCallback, PinRemoveCallback,
+                                           PinIsSet};
 
 bool zrsync_wait_pin(pin_i* pin, pin_i* other, uint32_t timeout_ms) {
   PinWait wait;
@@ -947,9 +963,15 @@ int zr_at_exit(void (*fn)()) {
 // ---------------------------------------------------------------------------------------------
 // Clocks
 
-uint64_t zr_time_now() { return zrsync_os::TimeNow(); }
-uint64_t zr_tick_ms() { return zrsync_os::TickMs(); }
-void zr_sleep_ms(int32_t ms) { zrsync_os::Sleep(ms, true); }
+uint64_t zr_time_now() {
+  return zrsync_os::TimeNow();
+}
+uint64_t zr_tick_ms() {
+  return zrsync_os::TickMs();
+}
+void zr_sleep_ms(int32_t ms) {
+  zrsync_os::Sleep(ms, true);
+}
 
 uint64_t zrsync_tick_extend(zrsync_tick_ext_t* state, uint32_t (*read)()) {
   for (;;) {

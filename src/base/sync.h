@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 
-
 // A timeout of this many milliseconds or more never expires.
 constexpr uint32_t kZrsyncInfinite = 0x7FFFFFFFu;
 

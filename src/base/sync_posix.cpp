@@ -16,7 +16,9 @@
 
 namespace {
 
-int Fd(zrsync_os::native_t event) { return static_cast<int>(reinterpret_cast<intptr_t>(event)); }
+int Fd(zrsync_os::native_t event) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(event));
+}
 
 pthread_mutex_t* AsMutex(zrsync_os::Section* section) {
   static_assert(sizeof(pthread_mutex_t) <= sizeof(section->storage), "section storage too small");
@@ -57,7 +59,9 @@ bool EventCreate(native_t* event) {
   return true;
 }
 
-void EventClose(native_t event) { close(Fd(event)); }
+void EventClose(native_t event) {
+  close(Fd(event));
+}
 
 void EventSet(native_t event) {
   const uint64_t one = 1;
@@ -83,7 +87,9 @@ int EventWait(native_t event, uint32_t ms, bool) {
 
 // pthread_self() is the address of the thread's descriptor, so setting the low bit keeps ids
 // unique and tells them from (aligned) record addresses; unlike gettid() it costs no system call.
-uintptr_t SelfId() { return static_cast<uintptr_t>(pthread_self()) | 1u; }
+uintptr_t SelfId() {
+  return static_cast<uintptr_t>(pthread_self()) | 1u;
+}
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -91,10 +97,18 @@ void CpuRelax() {
 #endif
 }
 
-void SectionInit(Section* section) { pthread_mutex_init(AsMutex(section), nullptr); }
-void SectionEnter(Section* section) { pthread_mutex_lock(AsMutex(section)); }
-void SectionLeave(Section* section) { pthread_mutex_unlock(AsMutex(section)); }
-void SectionDelete(Section* section) { pthread_mutex_destroy(AsMutex(section)); }
+void SectionInit(Section* section) {
+  pthread_mutex_init(AsMutex(section), nullptr);
+}
+void SectionEnter(Section* section) {
+  pthread_mutex_lock(AsMutex(section));
+}
+void SectionLeave(Section* section) {
+  pthread_mutex_unlock(AsMutex(section));
+}
+void SectionDelete(Section* section) {
+  pthread_mutex_destroy(AsMutex(section));
+}
 
 bool ThreadCreate(void* record, uint32_t stack_size, native_t* thread) {
   auto* handle = static_cast<PosixThread*>(std::calloc(1, sizeof(PosixThread)));
@@ -144,7 +158,9 @@ void* PagesAlloc(size_t size) {
   return block == MAP_FAILED ? nullptr : block;
 }
 
-void PagesFree(void* block, size_t size) { munmap(block, size); }
+void PagesFree(void* block, size_t size) {
+  munmap(block, size);
+}
 
 uint64_t TimeNow() {
   // FILETIME counts 100 ns units from 1601-01-01, 11644473600 s before the Unix epoch.

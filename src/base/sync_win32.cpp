@@ -27,7 +27,9 @@ constexpr uintptr_t kTickAbsent = 1;
 std::atomic<uintptr_t> g_tick_count64{kTickUnknown};
 zrsync_tick_ext_t g_tick_ext;
 
-uint32_t ReadTickCount() { return GetTickCount(); }
+uint32_t ReadTickCount() {
+  return GetTickCount();
+}
 
 CRITICAL_SECTION* AsCriticalSection(zrsync_os::Section* section) {
   static_assert(sizeof(CRITICAL_SECTION) <= sizeof(section->storage), "section storage too small");
@@ -47,19 +49,28 @@ bool EventCreate(native_t* event) {
   return true;
 }
 
-void EventClose(native_t event) { CloseHandle(event); }
-void EventSet(native_t event) { NtSetEvent(event, nullptr); }
-void EventClear(native_t event) { NtClearEvent(event); }
+void EventClose(native_t event) {
+  CloseHandle(event);
+}
+void EventSet(native_t event) {
+  NtSetEvent(event, nullptr);
+}
+void EventClear(native_t event) {
+  NtClearEvent(event);
+}
 
 int EventWait(native_t event, uint32_t ms, bool alertable) {
   LARGE_INTEGER timeout = RelativeTimeout(ms);
-  const NTSTATUS status =
-      NtWaitForSingleObject(event, alertable ? TRUE : FALSE, ms >= kZrsyncInfinite ? nullptr : &timeout);
+  const NTSTATUS status = NtWaitForSingleObject(event, alertable ? TRUE : FALSE,
+                                                ms >= kZrsyncInfinite ? nullptr : &timeout);
   switch (status) {
-    case kStatusWait0: return kWaitSignalled;
-    case kStatusTimeout: return kWaitTimedOut;
+    case kStatusWait0:
+      return kWaitSignalled;
+    case kStatusTimeout:
+      return kWaitTimedOut;
     case kStatusUserApc:
-    case kStatusAlerted: return kWaitInterrupted;
+    case kStatusAlerted:
+      return kWaitInterrupted;
     default:
       // A wait that fails outright is not retried at full speed.
       Sleep(1, false);
@@ -68,14 +79,26 @@ int EventWait(native_t event, uint32_t ms, bool alertable) {
 }
 
 // Thread ids are multiples of 4, so the low bit is free to tell them from record addresses.
-uintptr_t SelfId() { return static_cast<uintptr_t>(GetCurrentThreadId()) | 1u; }
+uintptr_t SelfId() {
+  return static_cast<uintptr_t>(GetCurrentThreadId()) | 1u;
+}
 
-void CpuRelax() { YieldProcessor(); }
+void CpuRelax() {
+  YieldProcessor();
+}
 
-void SectionInit(Section* section) { InitializeCriticalSection(AsCriticalSection(section)); }
-void SectionEnter(Section* section) { EnterCriticalSection(AsCriticalSection(section)); }
-void SectionLeave(Section* section) { LeaveCriticalSection(AsCriticalSection(section)); }
-void SectionDelete(Section* section) { DeleteCriticalSection(AsCriticalSection(section)); }
+void SectionInit(Section* section) {
+  InitializeCriticalSection(AsCriticalSection(section));
+}
+void SectionEnter(Section* section) {
+  EnterCriticalSection(AsCriticalSection(section));
+}
+void SectionLeave(Section* section) {
+  LeaveCriticalSection(AsCriticalSection(section));
+}
+void SectionDelete(Section* section) {
+  DeleteCriticalSection(AsCriticalSection(section));
+}
 
 bool ThreadCreate(void* record, uint32_t stack_size, native_t* thread) {
   const DWORD flags = stack_size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0;
@@ -90,9 +113,13 @@ bool ThreadWait(native_t thread, uint32_t ms) {
   return NtWaitForSingleObject(thread, FALSE, &timeout) == kStatusWait0;
 }
 
-void ThreadClose(native_t thread) { CloseHandle(thread); }
+void ThreadClose(native_t thread) {
+  CloseHandle(thread);
+}
 
-void RaiseOwnPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST); }
+void RaiseOwnPriority() {
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+}
 
 void* PagesAlloc(size_t size) {
   PVOID base = nullptr;

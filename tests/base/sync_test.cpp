@@ -437,8 +437,7 @@ TEST(SyncThread, ManyShortThreadsAreReapedAlongTheWay) {
   static std::atomic<int> ran{0};
   ran = 0;
   for (int i = 0; i < kThreads; ++i) {
-    ASSERT_TRUE(zr_thread_start([](void*) { ran.fetch_add(1); }, nullptr, nullptr, nullptr,
-                                65536));
+    ASSERT_TRUE(zr_thread_start([](void*) { ran.fetch_add(1); }, nullptr, nullptr, nullptr, 65536));
   }
   EXPECT_TRUE(WaitUntil([] { return ran.load() == kThreads; }));
 }
@@ -469,7 +468,9 @@ void ShutdownScenario() {
   };
   ok &= zr_worker_run(busy, nullptr);
   ok &= zr_thread_start(
-      [](void*) { zrsync_wait_pin(zrsync_signal(kSignalShutdownBegins), nullptr, kZrsyncInfinite); },
+      [](void*) {
+        zrsync_wait_pin(zrsync_signal(kSignalShutdownBegins), nullptr, kZrsyncInfinite);
+      },
       nullptr, [](void*) { g_thread_exit_done = true; }, nullptr, 0);
   ok &= zrsync_signal(kSignalShutdownBegins)->is_set() == 0;
   ok &= zrsync_signal(kSignalShutdownDone)->is_set() == 0;
@@ -493,7 +494,9 @@ TEST_F(SyncProcessTest, ShutdownWaitsForEveryThreadAndSetsSignals5And6) {
 char g_exit_log[16];
 pin_callback_t g_exit_signal_node;
 
-void Log(char c) { g_exit_log[std::strlen(g_exit_log)] = c; }
+void Log(char c) {
+  g_exit_log[std::strlen(g_exit_log)] = c;
+}
 
 void ExitScenario() {
   zr_at_exit([] {
@@ -507,8 +510,8 @@ void ExitScenario() {
   zr_at_exit([] { Log('C'); });
   // The process-exit signal comes last, after the layer's own teardown joined its threads.
   g_exit_signal_node.callback = [](pin_callback_t*) {
-    const bool ok = std::strcmp(g_exit_log, "CB-AD") == 0 &&
-                    zrsync_signal(kSignalShutdownDone)->is_set() == 1;
+    const bool ok =
+        std::strcmp(g_exit_log, "CB-AD") == 0 && zrsync_signal(kSignalShutdownDone)->is_set() == 1;
     std::_Exit(ok ? 0 : 3);
   };
   if (!zrsync_signal(kSignalProcessExit)->add_callback(&g_exit_signal_node)) std::_Exit(2);
@@ -524,7 +527,9 @@ TEST_F(SyncProcessTest, ExitCallbacksRunNewestFirstAndRefuseNewThreads) {
 
 uint32_t g_fake_ticks[16];
 size_t g_fake_next = 0;
-uint32_t ReadFakeTicks() { return g_fake_ticks[g_fake_next++]; }
+uint32_t ReadFakeTicks() {
+  return g_fake_ticks[g_fake_next++];
+}
 
 TEST(SyncClock, TickExtensionKeepsCountingAcrossTheWrap) {
   struct Step {
@@ -533,13 +538,9 @@ TEST(SyncClock, TickExtensionKeepsCountingAcrossTheWrap) {
   };
   const Step steps[] = {
       {0x80000005u, 0x080000005ull},  // booted more than 24.8 days ago
-      {0xFFFFFFF0u, 0x0FFFFFFF0ull},
-      {0x00000010u, 0x100000010ull},  // the 32-bit counter wrapped
-      {0x7FFFFFFFu, 0x17FFFFFFFull},
-      {0x80000000u, 0x180000000ull},
-      {0xFFFFFFFFu, 0x1FFFFFFFFull},
-      {0x00000000u, 0x200000000ull},
-      {0x00000001u, 0x200000001ull},
+      {0xFFFFFFF0u, 0x0FFFFFFF0ull}, {0x00000010u, 0x100000010ull},  // the 32-bit counter wrapped
+      {0x7FFFFFFFu, 0x17FFFFFFFull}, {0x80000000u, 0x180000000ull}, {0xFFFFFFFFu, 0x1FFFFFFFFull},
+      {0x00000000u, 0x200000000ull}, {0x00000001u, 0x200000001ull},
   };
   zrsync_tick_ext_t ext;
   for (const Step& step : steps) {
@@ -553,9 +554,10 @@ TEST(SyncClock, TickExtensionKeepsCountingAcrossTheWrap) {
 
 TEST(SyncClock, WallClockIsFiletime) {
   const uint64_t now = zr_time_now();
-  const auto unix_100ns = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+  const auto unix_100ns =
+      std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const uint64_t expected = static_cast<uint64_t>(unix_100ns) + 116444736000000000ull;
   const uint64_t diff = now > expected ? now - expected : expected - now;
   EXPECT_LT(diff, 600000000ull);  // a minute apart at most: the same clock, not a timing check
@@ -591,8 +593,11 @@ TEST(SyncStress, LockSemaphoreAndPoolUnderLoad) {
   } pool;
   pool.expected = 2 * kJobs;
   auto job = [](void* arg) {
+    // Only the last job may touch the record after counting itself: the test ends once it is
+    // set.
     auto* p = static_cast<Pool*>(arg);
-    if (p->ran.fetch_add(1) + 1 == p->expected) p->all_ran.set();
+    const int expected = p->expected;
+    if (p->ran.fetch_add(1) + 1 == expected) p->all_ran.set();
   };
 
   std::vector<std::thread> threads;

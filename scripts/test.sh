@@ -40,6 +40,16 @@ for p in "${presets[@]}"; do
   run_preset "$p" || failed+=("$p")
 done
 
+# The lock, semaphore and worker pool stress tests under ThreadSanitizer (only the suites that
+# exercise threads, so that this stays a short step).
+if [ $# -eq 0 ]; then
+  echo "=== tsan: thread suites"
+  if ! { cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$jobs" --target sync_test pool_test &&
+         ctest --test-dir build/tsan --output-on-failure -R '^(sync_test|pool_test)$'; }; then
+    failed+=(tsan)
+  fi
+fi
+
 # The fuzz targets, built with clang and run briefly over their seed corpora and fresh input.
 if [ $# -eq 0 ] && command -v clang++ >/dev/null 2>&1; then
   if ! scripts/fuzz.sh 20; then failed+=(fuzz); fi

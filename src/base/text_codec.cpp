@@ -212,6 +212,9 @@ void utf16_put(char16_t* buf, size_t capacity, size_t* pos, uint32_t cp) {
   if (cp <= 0xFFFF) {
     units[0] = static_cast<char16_t>(cp);
   } else if (cp <= 0x10FFFF) {
+    // Both units are written as far as they fit, as for every other form: a caller that sized its
+    // buffer exactly, without a terminator, gets the whole pair. Bulk conversions cut before the
+    // pair anyway when the terminator would not fit after it.
     units[0] = static_cast<char16_t>(0xD800 | ((cp - 0x10000) >> 10));
     units[1] = static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
     n = 2;
@@ -284,7 +287,11 @@ size_t utf16_to_ansi(char* buf, size_t capacity, const char16_t* text, size_t le
     if (cp == 0) return false;
     char bytes[6];
     size_t n = 0;
-    if (utf8) {
+    if (cp < 0x80) {
+      // Every ANSI code page keeps ASCII as it is.
+      bytes[0] = static_cast<char>(cp);
+      n = 1;
+    } else if (utf8) {
       // Every character has a UTF-8 form; only an unpaired surrogate does not.
       if (cp != kInvalidCodePoint) utf8_put(bytes, sizeof bytes, &n, cp);
     } else if (cp <= 0xFFFF) {

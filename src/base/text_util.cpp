@@ -101,27 +101,37 @@ int Compare(const Ch* a, size_t na, const Ch* b, size_t nb) {
   }
 }
 
-// Backtracking is bounded so that a hostile pattern cannot take unbounded memory: each point is a
-// '*' of the pattern and the text position just after the character it absorbed last.
+// Wildcard matching remembers at most this many '*' of the pattern as backtrack points; a '*'
+// beyond them can only match the empty run.
 constexpr int kGlobPoints = 50;
 
+// Backtracking over a stack of points, one per '*', gives each of the first kGlobPoints '*' a
+// point whenever text remains and never one to a later '*'; so a text matches exactly when it
+// matches the pattern with every later '*' dropped. We decide that by moving only the most recent
+// '*' forward: when it cannot make the rest match at any length, no earlier '*' can, since
+// whatever an earlier one absorbs beyond its present run the most recent one could absorb as well.
+// Time stays within pattern x text steps, where retrying every earlier '*' grows exponentially.
 template <class Reader>
 bool Glob(const char16_t* pattern, size_t pattern_count, const char16_t* text, size_t text_count) {
-  struct Point {
-    size_t pattern;
-    size_t text;
-  };
-  Point points[kGlobPoints];
-  int held = 0;
   size_t pp = 0;
   size_t tp = 0;
+  int stars = 0;             // '*' passed so far in the pattern
+  bool have_point = false;   // the most recent '*' that may absorb characters
+  size_t point_pattern = 0;  // pattern position after it
+  size_t point_text = 0;     // text position where its run ends
+  int point_stars = 0;
   for (;;) {
     size_t p_next = pp;
     size_t t_next = tp;
     uint32_t p = Reader::Next(pattern, pattern_count, &p_next);
     uint32_t t = Reader::Next(text, text_count, &t_next);
     if (p == '*') {
-      if (t != 0 && held < kGlobPoints) points[held++] = {pp, t_next};
+      if (++stars <= kGlobPoints) {
+        have_point = true;
+        point_pattern = p_next;
+        point_text = tp;
+        point_stars = stars;
+      }
       pp = p_next;
       continue;
     }
@@ -131,10 +141,12 @@ bool Glob(const char16_t* pattern, size_t pattern_count, const char16_t* text, s
       continue;
     }
     if (p == 0 && t == 0) return true;
-    if (held == 0) return false;
-    --held;
-    pp = points[held].pattern;
-    tp = points[held].text;
+    if (!have_point) return false;
+    // The most recent '*' absorbs one more character and the rest is tried again.
+    if (Reader::Next(text, text_count, &point_text) == 0) return false;
+    pp = point_pattern;
+    tp = point_text;
+    stars = point_stars;
   }
 }
 

@@ -114,8 +114,8 @@ const char16_t* wtext_find_last(const char16_t* text, size_t count, char16_t uni
 
 // Wildcard match of the whole text: '*' matches any run of characters (including none), '?'
 // exactly one character, anything else itself (exact code points, or units ignoring ASCII case for
-// the _ascii_i form). Backtracking is bounded: at most 50 '*' positions are remembered, and a
-// '*' met beyond them matches only the empty run.
+// the _ascii_i form). Backtracking is bounded: only the first 50 '*' of a pattern can absorb
+// characters, a later '*' matches only the empty run. Time is at most pattern x text steps.
 bool wtext_glob(const char16_t* pattern, size_t pattern_count, const char16_t* text,
                 size_t text_count);
 bool wtext_glob_ascii_i(const char16_t* pattern, size_t pattern_count, const char16_t* text,

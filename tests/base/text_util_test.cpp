@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "base/pool.h"
 
@@ -338,16 +340,61 @@ bool RefGlob(const std::u16string& p, size_t i, const std::u16string& t, size_t 
   return j < t.size() && (p[i] == u'?' || p[i] == t[j]) && RefGlob(p, i + 1, t, j + 1);
 }
 
-TEST(Glob, AgreesWithReferenceOnRandomInputs) {
+// Backtracking over a stack of at most 50 points (a '*' and the text position after the character
+// it absorbed last); a '*' met while 50 are held only matches the empty run.
+bool StackGlob(const std::u16string& p, const std::u16string& t) {
+  std::vector<std::pair<size_t, size_t>> points;
+  size_t i = 0, j = 0;
+  for (;;) {
+    char16_t pc = i < p.size() ? p[i] : 0;
+    char16_t tc = j < t.size() ? t[j] : 0;
+    if (pc == u'*') {
+      if (tc != 0 && points.size() < 50) points.push_back({i, j + 1});
+      ++i;
+    } else if (pc != 0 && (tc == pc || (pc == u'?' && tc != 0))) {
+      ++i, ++j;
+    } else if (pc == 0 && tc == 0) {
+      return true;
+    } else if (points.empty()) {
+      return false;
+    } else {
+      std::tie(i, j) = points.back();
+      points.pop_back();
+    }
+  }
+}
+
+std::string Narrow(const std::u16string& s) {
+  return std::string(s.begin(), s.end());
+}
+
+TEST(Glob, AgreesWithBacktrackingOnRandomInputs) {
   std::mt19937 rng(12345);
-  const char16_t pattern_chars[] = u"ab*?";
+  const char16_t chars[] = u"ab*?";
   for (int round = 0; round < 20000; ++round) {
     std::u16string p, t;
-    for (int n = rng() % 8; n > 0; --n) p += pattern_chars[rng() % 4];
-    for (int n = rng() % 8; n > 0; --n) t += pattern_chars[rng() % 2];
+    for (int n = rng() % 8; n > 0; --n) p += chars[rng() % 4];
+    for (int n = rng() % 8; n > 0; --n) t += chars[rng() % 2];
     ASSERT_EQ(wtext_glob(p.c_str(), kUntilNul, t.c_str(), kUntilNul), RefGlob(p, 0, t, 0))
-        << std::string(p.begin(), p.end()) << " / " << std::string(t.begin(), t.end());
+        << Narrow(p) << " / " << Narrow(t);
   }
+  // Patterns around the limit of 50 points: a run of 48 to 53 '*' and a short tail.
+  for (int round = 0; round < 400; ++round) {
+    std::u16string p(48 + rng() % 6, u'*'), t;
+    for (int n = rng() % 5; n > 0; --n) p += chars[rng() % 3];
+    for (int n = rng() % 4; n > 0; --n) t += chars[rng() % 2];
+    ASSERT_EQ(wtext_glob(p.c_str(), kUntilNul, t.c_str(), kUntilNul), StackGlob(p, t))
+        << Narrow(p) << " / " << Narrow(t);
+  }
+}
+
+// Retrying every earlier '*' would take minutes here.
+TEST(Glob, ManyStarsAgainstALongTextFinish) {
+  std::u16string p;
+  for (int i = 0; i < 12; ++i) p += u"*a";
+  const std::u16string t(40, u'a');
+  EXPECT_FALSE(wtext_glob((p + u"*b").c_str(), kUntilNul, t.c_str(), kUntilNul));
+  EXPECT_TRUE(wtext_glob((p + u"*").c_str(), kUntilNul, t.c_str(), kUntilNul));
 }
 
 // ---- Wiping and classes -----------------------------------------------------------------------

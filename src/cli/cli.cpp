@@ -11,7 +11,9 @@ namespace {
 
 // Subcommands, in the order --help lists them. Each later piece of the tool adds its entry here.
 const Command kCommands[] = {
-    {nullptr, nullptr, nullptr, nullptr},
+    {"text", "text SCRIPT [--lang CODE] [KEY]...",
+     "runs a user-text script as the launcher would and shows the texts it defines",
+     &RunText},
 };
 
 const char kHelpHead[] =

@@ -7,4 +7,7 @@ namespace cli {
 
 // One declaration per subcommand: int RunNAME(const Args& args);
 
+// Runs a user-text script and shows the texts it defines (cmd_text.cpp).
+int RunText(const Args& args);
+
 }  // namespace cli

@@ -40,9 +40,13 @@ uint32_t IsoDd::Read(uint64_t offset, void* buffer, uint32_t length) {
     }
   }
   if (buffer == nullptr) return kErrorSuccess;
+  // Errors and short reads are not reported, but whatever the file did not deliver (past its end,
+  // or after a failure) reads as zeros rather than as the caller's stale bytes.
+  size_t got = 0;
   if (SetFilePosition(file_, offset, nullptr) == kErrorSuccess) {
-    (void)ReadFileBytes(file_, buffer, length, nullptr);
+    (void)ReadFileBytes(file_, buffer, length, &got);
   }
+  if (got < length) std::memset(static_cast<uint8_t*>(buffer) + got, 0, length - got);
   return kErrorSuccess;
 }
 

@@ -249,13 +249,17 @@ TEST(IsoDdTest, ReadsLazilyAndReopensAfterCloseFiles) {
   EXPECT_EQ(reader->Read(0, buf.data(), 300), 0u);
   EXPECT_TRUE(std::equal(buf.begin(), buf.end(), content.begin()));
 
-  // Reads at and past the end are no error and leave the rest of the buffer alone.
+  // Reads at and past the end are no error; what lies past the end reads as zeros, never as the
+  // buffer's stale bytes (a truncated image would otherwise repeat the previous block).
   Bytes tail(64, 0xCC);
   EXPECT_EQ(reader->Read(content.size() - 10, tail.data(), 64), 0u);
   EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 10, content.end() - 10));
-  EXPECT_EQ(tail[10], 0xCC);
-  EXPECT_EQ(tail[63], 0xCC);
+  EXPECT_EQ(tail[10], 0);
+  EXPECT_EQ(tail[63], 0);
+  std::fill(tail.begin(), tail.end(), 0xCC);
   EXPECT_EQ(reader->Read(uint64_t{1} << 40, tail.data(), 64), 0u);
+  EXPECT_EQ(tail[0], 0);
+  EXPECT_EQ(tail[63], 0);
   EXPECT_EQ(reader->Read(0, nullptr, 4096), 0u);
 
   // After CloseFiles the next read opens the file again; a file that is gone is reported.

@@ -11,9 +11,32 @@ namespace {
 
 // Subcommands, in the order --help lists them. Each later piece of the tool adds its entry here.
 const Command kCommands[] = {
+    {"pack",
+     "pack IMAGE -o OUT [--block-size N] [--method store|deflate|lzma] [--level 0-9]\n"
+     "        [--hash none|crc32|sha256] [--split SIZE] [--host EXE | --cab-stub]\n"
+     "        [--patch OFFSET:FILE]... [--extension TYPE:FILE]... [--locator]\n"
+     "        [--lzma-props LC:LP:PB] [--lzma-end-marker] [--threads N] [--deterministic]",
+     "packs a disc image into a compact container (4M LZMA blocks, SHA-256 by default), in\n"
+     "      part files OUT, OUT.001, ... of at most SIZE bytes, after an executable or a stub",
+     RunPack},
+    {"info", "info FILE [--json]",
+     "shows a container's host, parts, blocks, method, hash and patches, or a plain image's size",
+     RunInfo},
     {"text", "text SCRIPT [--lang CODE] [KEY]...",
      "runs a user-text script as the launcher would and shows the texts it defines",
      &RunText},
+    {"ls", "ls [-l] [--json] FILE [PATH]",
+     "lists a directory of the file tree (the main root, or a path such as .$media/volume01);\n"
+     "      -l adds type, attributes, size and times (UTC)",
+     RunLs},
+    {"extract", "extract FILE [-o DIR] [--verify]",
+     "extracts the file tree into DIR (default: FILE's name without its extension, which must\n"
+     "      not exist yet), after checking every block with --verify",
+     RunExtract},
+    {"verify", "verify FILE", "checks every stored block of a container against its hashes",
+     RunVerify},
+    {"cat", "cat FILE PATH",
+     "writes one file of the tree to standard output (.$media/image.iso: the raw image)", RunCat},
 };
 
 const char kHelpHead[] =

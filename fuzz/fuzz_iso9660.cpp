@@ -1,0 +1,169 @@
+// Outside input as an ISO 9660 image: the media opens it from memory (descriptor scan, volume
+// roots) and the whole tree is listed, every volume through the hidden folder and the main root,
+// with some data of every file read. Besides the sanitizers, checks what the extraction relies
+// on: every listing comes to its end and a read never delivers more than was asked for.
+//
+// Input: the image from block 16 on (the system area before it reads as zeros), so that the
+// descriptors are the first bytes. An input that starts with "KSESSION" gives sessions first:
+// one count byte (at most 4), then per session its start block as 4 little-endian bytes.
+//
+// Seeds (fuzz/corpus/fuzz_iso9660) are images of tests/support/iso_builder.h; to rebuild them, run
+// iso9660_test with KORVO_FUZZ_SEEDS=fuzz/corpus/fuzz_iso9660 and the options
+// --gtest_also_run_disabled_tests --gtest_filter='FuzzSeeds.*'.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "isofs/media.h"
+#include "media/iso_reader.h"
+#include "media/media_heap.h"
+
+namespace {
+
+constexpr size_t kMaxInput = 1 << 20;
+constexpr uint64_t kSystemArea = 16 * 2048;
+// A directory whose records point back at an ancestor makes an endless tree.
+constexpr size_t kMaxDepth = 8;
+constexpr size_t kMaxNodes = 4000;
+constexpr uint32_t kReadBytes = 4096;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+class MemoryReader final : public IsoReader, public MediaHeapObject {
+ public:
+  MemoryReader(const uint8_t* data, size_t size, std::vector<uint64_t> sessions)
+      : data_(data, data + size), sessions_(std::move(sessions)) {}
+
+  uint32_t Open(IsoPasswordIterator*) override { return 0; }
+  uint32_t BlockSize() override { return 2048; }
+  uint64_t Size() override { return kSystemArea + data_.size(); }
+  uint32_t SessionCount() override { return static_cast<uint32_t>(sessions_.size()); }
+  uint64_t SessionStart(uint32_t i) override { return i < sessions_.size() ? sessions_[i] : 0; }
+  // Reads past the end fail, so that extents beyond the input end at once; the system area
+  // before the input reads as zeros.
+  uint32_t Read(uint64_t offset, void* buffer, uint32_t length) override {
+    if (offset > Size() || Size() - offset < length) return 38;
+    if (buffer == nullptr) return 0;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    const uint64_t zeros = offset < kSystemArea ? kSystemArea - offset : 0;
+    const uint32_t head = static_cast<uint32_t>(zeros < length ? zeros : length);
+    std::memset(out, 0, head);
+    if (head < length) {
+      std::memcpy(out + head, data_.data() + (offset + head - kSystemArea), length - head);
+    }
+    return 0;
+  }
+  void CloseFiles() override {}
+
+ private:
+  std::vector<uint8_t> data_;
+  std::vector<uint64_t> sessions_;
+};
+
+struct Child {
+  std::string name;
+  IsoFs::NodeEntry entry;
+};
+
+class Collector final : public IsoFs::SeListResult {
+ public:
+  bool AddEntry(const IsoFs::NodeEntry* entry, const char* name, uint8_t* more) override {
+    Check(*more == 0);
+    children.push_back({name, *entry});
+    *more = 1;
+    return true;
+  }
+  void EndOfList() override { ended = true; }
+
+  std::vector<Child> children;
+  bool ended = false;
+};
+
+struct Walker {
+  IsoFs::Media* media;
+  uint64_t nextId = 1;
+  size_t nodes = 0;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(kReadBytes);
+
+  // Opens the path; 0 when it cannot be resolved.
+  uint64_t Open(const std::vector<std::string>& path, IsoFs::NodeInfo* info) {
+    std::vector<IsoFs::PathComponent> components;
+    for (const std::string& p : path) {
+      components.push_back({nullptr, 0, p.c_str(), static_cast<uint32_t>(p.size())});
+    }
+    const uint64_t id = nextId++;
+    if (media->OpenPath(components.data(), components.size(), id, info, nullptr) != 0) return 0;
+    return info->id;
+  }
+
+  void ReadSome(uint64_t id, uint64_t size) {
+    const uint64_t offsets[] = {0, size > kReadBytes ? size - kReadBytes : 0};
+    for (uint64_t offset : offsets) {
+      uint32_t got = 0;
+      media->ReadData(id, offset, buffer.data(), kReadBytes, &got);
+      Check(got <= kReadBytes);
+    }
+  }
+
+  void Walk(std::vector<std::string>* path) {
+    if (++nodes > kMaxNodes) return;
+    IsoFs::NodeInfo info;
+    const uint64_t id = Open(*path, &info);
+    if (id == 0) return;
+    if (info.entry.type != IsoFs::kNodeDirectory) {
+      ReadSome(id, info.entry.size);
+      media->Close(id, ~uint64_t{0});
+      return;
+    }
+    Collector collector;
+    Check(media->List(id, 1, &collector) == 0 && collector.ended);
+    media->Close(id, ~uint64_t{0});
+    if (path->size() >= kMaxDepth) return;
+    for (const Child& c : collector.children) {
+      // The raw image is the input itself.
+      if (path->size() == 1 && c.name == "image.iso") continue;
+      path->push_back(c.name);
+      Walk(path);
+      path->pop_back();
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return 0;
+  std::vector<uint64_t> sessions;
+  static const char kSessions[] = "KSESSION";
+  if (size >= 9 && std::memcmp(data, kSessions, 8) == 0) {
+    size_t count = data[8] > 4 ? 4 : data[8];
+    data += 9;
+    size -= 9;
+    for (; count > 0 && size >= 4; --count, data += 4, size -= 4) {
+      const uint32_t block = data[0] | (data[1] << 8) | (data[2] << 16) | (uint32_t{data[3]} << 24);
+      sessions.push_back(uint64_t{block} * 2048);
+    }
+  }
+  auto* reader = new (std::nothrow) MemoryReader(data, size, std::move(sessions));
+  if (reader == nullptr) return 0;
+  IsoFs::Media* media = nullptr;
+  if (IsoFs::Media::OpenMediaOnReader(&media, reader, kInvalidFile, kInvalidFile) != 0) return 0;
+
+  uint64_t created = 0;
+  char16_t* label = nullptr;
+  if (media->QueryVolumeInfo(0, &created, &label) == 0) MediaFree(label);
+
+  Walker walker{media};
+  std::vector<std::string> path = {".$media"};
+  walker.Walk(&path);
+  path.clear();
+  walker.Walk(&path);
+  media->Release();
+  return 0;
+}

@@ -1,0 +1,256 @@
+// korvo info: what a file holds: a container (its host, parts, geometry, method, hash, records and
+// patches) or a plain disc image.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/pool.h"
+#include "base/text_codec.h"
+#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "media/ciso_reader.h"
+#include "media/iso_reader.h"
+
+namespace cli {
+
+namespace {
+
+const char kCommand[] = "info";
+
+std::u16string Wide(const std::string& s) {
+  std::u16string out(utf8_to_utf16(nullptr, 0, s.data(), s.size()), u'\0');
+  utf8_to_utf16(&out[0], out.size() + 1, s.data(), s.size());
+  return out;
+}
+
+std::string Narrow(const char16_t* s) {
+  if (s == nullptr) return std::string();
+  std::string out(utf16_to_utf8(nullptr, 0, s, kUntilNul), '\0');
+  utf16_to_utf8(&out[0], out.size() + 1, s, kUntilNul);
+  return out;
+}
+
+// A part's path as the user's system writes it: the reader keeps paths in Windows syntax, which
+// on POSIX systems is turned back into a native path (on Windows that conversion refuses a drive
+// or share path, which is native already).
+std::string DisplayPath(const char16_t* path) {
+  zr_mp_c pool;
+  char* native = nullptr;
+  if (ToPosixPath(&pool, path, &native) == kErrorSuccess && native != nullptr) return native;
+  return Narrow(path);
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          static const char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string N(uint64_t v) {
+  return std::to_string(v);
+}
+
+const char* MethodName(uint8_t m) {
+  switch (m) {
+    case kCisoMethodStore:
+      return "store";
+    case kCisoMethodDeflate:
+      return "deflate";
+    case kCisoMethodLzma:
+      return "lzma";
+    default:
+      return "unknown";
+  }
+}
+
+const char* HashName(uint8_t h) {
+  switch (h) {
+    case kCisoHashNone:
+      return "none";
+    case kCisoHashCrc32:
+      return "crc32";
+    case kCisoHashSha256:
+      return "sha256";
+    default:
+      return "unknown";
+  }
+}
+
+const char* HostName(CisoHostKind k) {
+  switch (k) {
+    case kCisoHostExecutable:
+      return "executable";
+    case kCisoHostCabinet:
+      return "cabinet-stub";
+    default:
+      return "none";
+  }
+}
+
+std::string TextReport(const std::string& file, CisoReader* r, uint32_t openError) {
+  CisoInfo info{};
+  r->GetInfo(&info);
+  std::string t = "file          " + file + "\nformat        container\n";
+  t += std::string("host          ") + HostName(info.host.kind);
+  if (info.host.kind != kCisoHostNone) {
+    t += ", region from " + N(info.host.start) +
+         (info.host.end != 0 ? " to " + N(info.host.end) : std::string(" to the end of the file"));
+    if (info.isSigned) t += " (signed)";
+    if (info.host.secondary != 0) t += ", secondary region at " + N(info.host.secondary);
+  }
+  t += "\nparts         " + N(info.partCount - info.missingParts) + " found, " +
+       N(info.missingParts) + " missing\n";
+  for (uint32_t i = 0; i < info.partCount; ++i) {
+    CisoPartInfo p{};
+    if (!r->GetPartInfo(i, &p)) break;
+    t += "  " + N(i) + "  ";
+    if (p.path == nullptr) {
+      t += "missing";
+    } else {
+      t += DisplayPath(p.path) + "  data " + N(p.dataStart) + "-" + N(p.dataEnd);
+    }
+    t += "  logical offset " + N(p.logicalOffset) + "\n";
+  }
+  if (info.trailerFound && openError == kErrorSuccess) {
+    t += "image size    " + N(info.imageSize) + " bytes\n";
+    t += "blocks        " + N(info.blockCount) + " of " + N(info.blockSize) + " bytes (last " +
+         N(info.lastBlockSize) + ")\n";
+    t += std::string("method        ") + MethodName(info.method);
+    if (info.method == kCisoMethodLzma) {
+      const unsigned p = info.lzmaProperties;
+      t += " (lc=" + N(p % 9) + " lp=" + N(p / 9 % 5) + " pb=" + N(p / 45) + ")";
+    }
+    t += std::string("\nhash          ") + HashName(info.hashType) + "\n";
+    t += "records       " + N(info.recordsSize) + " bytes, " + N(info.patchCount) +
+         (info.patchCount == 1 ? " patch\n" : " patches\n");
+    for (uint32_t i = 0; i < info.patchCount; ++i) {
+      CisoPatchInfo p{};
+      if (!r->GetPatchInfo(i, &p)) break;
+      t += "  patch at " + N(p.imageOffset) + ", " + N(p.length) + " bytes\n";
+    }
+    t += "stream        " + N(info.logicalLength) + " bytes\n";
+  }
+  return t;
+}
+
+std::string JsonReport(const std::string& file, CisoReader* r, uint32_t openError) {
+  CisoInfo info{};
+  r->GetInfo(&info);
+  std::string j = "{\"file\": " + JsonString(file) + ", \"format\": \"container\"";
+  j += ", \"host\": {\"kind\": \"" + std::string(HostName(info.host.kind)) +
+       "\", \"start\": " + N(info.host.start) + ", \"end\": " + N(info.host.end) +
+       ", \"secondary\": " + N(info.host.secondary) +
+       ", \"signed\": " + (info.isSigned ? "true" : "false") + "}";
+  j += ", \"parts\": [";
+  for (uint32_t i = 0; i < info.partCount; ++i) {
+    CisoPartInfo p{};
+    if (!r->GetPartInfo(i, &p)) break;
+    if (i != 0) j += ", ";
+    j += "{\"index\": " + N(i) + ", \"path\": " +
+         (p.path == nullptr ? std::string("null") : JsonString(DisplayPath(p.path))) +
+         ", \"dataStart\": " + N(p.dataStart) + ", \"dataEnd\": " + N(p.dataEnd) +
+         ", \"logicalOffset\": " + N(p.logicalOffset) + "}";
+  }
+  j += "], \"missingParts\": " + N(info.missingParts);
+  j += std::string(", \"trailerFound\": ") + (info.trailerFound ? "true" : "false");
+  if (info.trailerFound && openError == kErrorSuccess) {
+    j += ", \"imageSize\": " + N(info.imageSize) + ", \"blockCount\": " + N(info.blockCount) +
+         ", \"blockSize\": " + N(info.blockSize) + ", \"lastBlockSize\": " + N(info.lastBlockSize) +
+         ", \"method\": \"" + MethodName(info.method) + "\"";
+    if (info.method == kCisoMethodLzma) {
+      const unsigned p = info.lzmaProperties;
+      j += ", \"lzma\": {\"lc\": " + N(p % 9) + ", \"lp\": " + N(p / 9 % 5) +
+           ", \"pb\": " + N(p / 45) + "}";
+    }
+    j += ", \"hash\": \"" + std::string(HashName(info.hashType)) + "\"";
+    j += ", \"recordsSize\": " + N(info.recordsSize) + ", \"patches\": [";
+    for (uint32_t i = 0; i < info.patchCount; ++i) {
+      CisoPatchInfo p{};
+      if (!r->GetPatchInfo(i, &p)) break;
+      if (i != 0) j += ", ";
+      j += "{\"offset\": " + N(p.imageOffset) + ", \"length\": " + N(p.length) + "}";
+    }
+    j += "], \"logicalLength\": " + N(info.logicalLength);
+  }
+  if (openError != kErrorSuccess) j += ", \"error\": " + N(openError);
+  return j + "}\n";
+}
+
+}  // namespace
+
+int RunInfo(const Args& args) {
+  std::string file;
+  bool json = false;
+  for (const std::string& a : args) {
+    if (a == "--json") {
+      json = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return UsageError("unknown option '" + a + "'", kCommand);
+    } else if (file.empty()) {
+      file = a;
+    } else {
+      return UsageError("unexpected argument '" + a + "'", kCommand);
+    }
+  }
+  if (file.empty()) return UsageError("no file given", kCommand);
+
+  const std::u16string path = Wide(file);
+  IsoReader* raw = nullptr;
+  uint32_t err = OpenImageReader(&raw, path.c_str(), kInvalidFile, nullptr, 0);
+  std::unique_ptr<IsoReader> reader(raw);
+  if (err == kErrorBadFormat) {
+    return Fail("'" + file + "' is neither a container nor a disc image", err);
+  }
+  if (err != kErrorSuccess) return Fail("cannot open '" + file + "'", err);
+
+  err = reader->Open(nullptr);
+  auto* container = dynamic_cast<CisoReader*>(reader.get());
+  if (container != nullptr) {
+    // What was gathered is worth showing even when the open failed (a part missing, say).
+    Write(Stream::kOut, json ? JsonReport(file, container, err) : TextReport(file, container, err));
+    if (err != kErrorSuccess) return Fail("cannot open the container '" + file + "'", err);
+    return kExitOk;
+  }
+  if (err != kErrorSuccess) return Fail("cannot open '" + file + "'", err);
+  const uint64_t size = reader->Size();
+  if (json) {
+    Write(Stream::kOut, "{\"file\": " + JsonString(file) +
+                            ", \"format\": \"raw\", \"imageSize\": " + N(size) + "}\n");
+  } else {
+    Write(Stream::kOut, "file          " + file + "\nformat        raw disc image\nimage size    " +
+                            N(size) + " bytes\n");
+  }
+  return kExitOk;
+}
+
+}  // namespace cli

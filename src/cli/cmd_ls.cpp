@@ -1,0 +1,261 @@
+// korvo ls: one directory of a container's, launcher's or plain image's file tree, read through
+// the same media the launcher uses; and the pieces the other reading commands share.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/text_codec.h"
+#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "isofs/media.h"
+
+namespace cli {
+
+namespace {
+
+const char kCommand[] = "ls";
+constexpr uint64_t kCloseCompletely = ~uint64_t{0};
+constexpr uint64_t kListId = 1;
+
+std::u16string Wide(const std::string& s) {
+  std::u16string out(utf8_to_utf16(nullptr, 0, s.data(), s.size()), u'\0');
+  utf8_to_utf16(&out[0], out.size() + 1, s.data(), s.size());
+  return out;
+}
+
+std::string Narrow(const char16_t* s) {
+  if (s == nullptr) return std::string();
+  std::string out(utf16_to_utf8(nullptr, 0, s, kUntilNul), '\0');
+  utf16_to_utf8(&out[0], out.size() + 1, s, kUntilNul);
+  return out;
+}
+
+// Takes every entry in one listing call.
+class Collector final : public IsoFs::SeListResult {
+ public:
+  explicit Collector(std::vector<TreeEntry>* entries) : entries_(entries) {}
+  bool AddEntry(const IsoFs::NodeEntry* entry, const char* name, uint8_t* more) override {
+    entries_->push_back(TreeEntry{name, *entry});
+    *more = 1;
+    return true;
+  }
+  void EndOfList() override { ended = true; }
+  bool ended = false;
+
+ private:
+  std::vector<TreeEntry>* entries_;
+};
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Two(unsigned v) {
+  return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10);
+}
+
+// A FILETIME as "YYYY-MM-DD HH:MM:SS" in UTC (separator 'T' and a 'Z' with the fraction of a
+// second, when there is one, for JSON).
+std::string FormatTime(uint64_t filetime, bool iso) {
+  const uint64_t seconds = filetime / 10000000;
+  const uint32_t fraction = static_cast<uint32_t>(filetime % 10000000);
+  // Days since 1970-01-01 (negative before it), then the civil date of that day.
+  const int64_t unixSeconds = static_cast<int64_t>(seconds) - 11644473600LL;
+  int64_t days = unixSeconds >= 0 ? unixSeconds / 86400 : (unixSeconds - 86399) / 86400;
+  const int64_t secondOfDay = unixSeconds - days * 86400;
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t mp = (5 * dayOfYear + 2) / 153;
+  const unsigned day = static_cast<unsigned>(dayOfYear - (153 * mp + 2) / 5 + 1);
+  const unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  std::string out = std::to_string(year) + "-" + Two(month) + "-" + Two(day) + (iso ? "T" : " ") +
+                    Two(static_cast<unsigned>(secondOfDay / 3600)) + ":" +
+                    Two(static_cast<unsigned>(secondOfDay / 60 % 60)) + ":" +
+                    Two(static_cast<unsigned>(secondOfDay % 60));
+  if (iso) {
+    if (fraction != 0) {
+      std::string digits = std::to_string(fraction);
+      out += "." + std::string(7 - digits.size(), '0') + digits;
+    }
+    out += "Z";
+  }
+  return out;
+}
+
+std::string Pad(std::string s, size_t width, bool right) {
+  if (s.size() >= width) return s;
+  const std::string fill(width - s.size(), ' ');
+  return right ? fill + s : s + fill;
+}
+
+// "d" or "-", then r h s a for the read-only, hidden, system and archive bits.
+std::string Mode(const IsoFs::NodeEntry& e) {
+  std::string m = e.type == IsoFs::kNodeDirectory ? "d" : "-";
+  m += (e.attributes & kFileAttributeReadOnly) ? 'r' : '-';
+  m += (e.attributes & kFileAttributeHidden) ? 'h' : '-';
+  m += (e.attributes & kFileAttributeSystem) ? 's' : '-';
+  m += (e.attributes & kFileAttributeArchive) ? 'a' : '-';
+  return m;
+}
+
+std::string LongLine(const TreeEntry& t) {
+  const IsoFs::NodeEntry& e = t.entry;
+  const bool dir = e.type == IsoFs::kNodeDirectory;
+  auto time = [](uint64_t ft) { return ft == 0 ? Pad("-", 19, false) : FormatTime(ft, false); };
+  return Mode(e) + " " + Pad(dir ? "-" : std::to_string(e.size), 12, true) + "  " +
+         time(e.modificationTime) + "  " + time(e.creationTime) + "  " + t.name + (dir ? "/" : "") +
+         "\n";
+}
+
+std::string JsonEntry(const TreeEntry& t) {
+  const IsoFs::NodeEntry& e = t.entry;
+  auto time = [](uint64_t ft) {
+    return ft == 0 ? std::string("null") : "\"" + FormatTime(ft, true) + "\"";
+  };
+  return "{\"name\": " + JsonString(t.name) + ", \"type\": \"" +
+         (e.type == IsoFs::kNodeDirectory ? "directory" : "file") +
+         "\", \"attributes\": " + std::to_string(e.attributes) +
+         ", \"size\": " + std::to_string(e.size) + ", \"modified\": " + time(e.modificationTime) +
+         ", \"created\": " + time(e.creationTime) + "}";
+}
+
+}  // namespace
+
+IsoFs::Media* OpenMediaForReading(const std::string& file, int* exitCode) {
+  const std::u16string path = Wide(file);
+  IsoFs::Media* media = nullptr;
+  const uint32_t error = IsoFs::Media::OpenMedia(&media, path.c_str(), kInvalidFile, kInvalidFile);
+  if (error == kErrorSuccess) return media;
+  if (error == kErrorBadFormat) {
+    *exitCode = Fail("cannot read '" + file + "' as a container or disc image", error);
+  } else {
+    *exitCode = Fail("cannot open '" + file + "'", error);
+  }
+  return nullptr;
+}
+
+std::vector<std::string> TreePathNames(const std::string& path) {
+  std::vector<std::string> names;
+  std::string current;
+  for (char c : path) {
+    if (c == '/' || c == '\\') {
+      if (!current.empty()) names.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) names.push_back(current);
+  return names;
+}
+
+uint32_t ListWhole(IsoFs::SeVolume* media, uint64_t id, uint64_t cursor,
+                   std::vector<TreeEntry>* entries) {
+  Collector collector(entries);
+  while (!collector.ended) {
+    const size_t before = entries->size();
+    const uint32_t error = media->List(id, cursor, &collector);
+    if (error != kErrorSuccess) return error;
+    if (entries->size() == before && !collector.ended) break;
+  }
+  media->EndList(id, cursor);
+  return kErrorSuccess;
+}
+
+int RunLs(const Args& args) {
+  std::string file;
+  std::string treePath;
+  bool longForm = false;
+  bool json = false;
+  int positional = 0;
+  for (const std::string& a : args) {
+    if (a == "-l") {
+      longForm = true;
+    } else if (a == "--json") {
+      json = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return UsageError("unknown option '" + a + "'", kCommand);
+    } else if (positional == 0) {
+      file = a;
+      ++positional;
+    } else if (positional == 1) {
+      treePath = a;
+      ++positional;
+    } else {
+      return UsageError("unexpected argument '" + a + "'", kCommand);
+    }
+  }
+  if (file.empty()) return UsageError("no file given", kCommand);
+
+  int code = kExitOk;
+  IsoFs::Media* media = OpenMediaForReading(file, &code);
+  if (media == nullptr) return code;
+
+  const std::vector<std::string> names = TreePathNames(treePath);
+  std::vector<IsoFs::PathComponent> components(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    components[i] =
+        IsoFs::PathComponent{nullptr, 0, names[i].c_str(), static_cast<uint32_t>(names[i].size())};
+  }
+  IsoFs::NodeInfo info{};
+  char16_t* ownName = nullptr;
+  uint32_t error = media->OpenPath(components.data(), components.size(), kListId, &info, &ownName);
+  std::vector<TreeEntry> entries;
+  if (error == kErrorSuccess) {
+    if (info.entry.type == IsoFs::kNodeDirectory) {
+      error = ListWhole(media, info.id, 1, &entries);
+    } else {
+      entries.push_back(TreeEntry{Narrow(ownName), info.entry});
+    }
+    media->FreeName(ownName);
+    media->Close(info.id, kCloseCompletely);
+  }
+  media->Release();
+  if (error != kErrorSuccess) {
+    if (names.empty()) return Fail("'" + file + "' holds no file tree", error);
+    return Fail("cannot list '" + treePath + "' in '" + file + "'", error);
+  }
+
+  std::string out;
+  if (json) {
+    out = "{\"path\": " + JsonString(treePath) + ", \"entries\": [";
+    for (size_t i = 0; i < entries.size(); ++i) {
+      out += (i == 0 ? "\n  " : ",\n  ") + JsonEntry(entries[i]);
+    }
+    out += entries.empty() ? "]}\n" : "\n]}\n";
+  } else {
+    for (const TreeEntry& t : entries) {
+      if (longForm) {
+        out += LongLine(t);
+      } else {
+        out += t.name + (t.entry.type == IsoFs::kNodeDirectory ? "/\n" : "\n");
+      }
+    }
+  }
+  Write(Stream::kOut, out);
+  return kExitOk;
+}
+
+}  // namespace cli

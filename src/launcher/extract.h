@@ -1,0 +1,131 @@
+// The extraction to disk: copies the whole file tree of an opened media into a folder.
+//
+// `ExtractMedia` walks the media's main root depth first, one entry per listing call, creates
+// every directory, writes every file in 256 KiB pieces with its creation and modification times,
+// and hands each written file to at most four pooled worker threads that close it and read its
+// first 4096 bytes back once. The first error ends the whole extraction; files written before it
+// stay where they are (the caller deletes the folder).
+//
+// Names come from the image, which is outside input: before a name becomes part of a path it
+// must pass `IsSafeEntryName`, on every platform, so that no entry can reach outside the folder
+// or onto a device and a tree extracts the same everywhere. A refused name ends the extraction
+// with 123.
+//
+// Errors are Windows error numbers (base/error.h), 0 for success. The walk runs on the caller's
+// thread; the media is used from that thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/files.h"
+#include "base/pool.h"
+#include "base/sync.h"
+#include "isofs/media.h"
+
+namespace Extract {
+
+// Levels of entries below the main root that are extracted: a directory at this depth is created
+// but not listed (its contents are left out, which is not an error).
+constexpr size_t kMaxDepth = 49;
+// Bytes of one transfer between the media and a target file.
+constexpr uint32_t kPieceSize = 262144;
+// Bytes of each written file read back once it is closed.
+constexpr uint32_t kReadBackSize = 4096;
+// The owner's share plus at most four workers.
+constexpr int32_t kMaxActive = 5;
+
+// What the tool wants to see of an extraction; the launcher passes none. Called on the
+// extracting thread.
+class ExtractionObserver {
+ public:
+  // Slot 0: `bytes` more bytes of file data were written.
+  virtual void Written(uint64_t bytes) = 0;
+  // Slot 1: the extraction stops with `error` at the entry named by the first `count` components
+  // (UTF-8 names, from the main root; count 0 is the main root itself). Called once, for the
+  // first error, while the names are still valid.
+  virtual void Failed(const IsoFs::PathComponent* components, size_t count, uint32_t error) = 0;
+
+ protected:
+  ~ExtractionObserver() = default;
+};
+
+// One written file waiting to be closed and read back.
+struct FinishWork {
+  FinishWork* next;
+  char16_t* path;     // heap copy of the target path
+  FileHandle handle;  // the written file, or kInvalidFile when it could not be created
+};
+
+// The written files in the order they were written, served by pooled workers. `active` counts
+// the owner's share (1 from the start) plus the running workers; `done` is set when it drops to
+// 0. The list and `active` change only under `lock`.
+struct FinishQueue {
+  FinishWork* head = nullptr;
+  FinishWork* tail = nullptr;
+  int32_t active = 1;
+  zrsync_pin_c done;
+  zrsync_lock_t lock;
+};
+
+// Queues a written file (an invalid handle too) and starts a worker when fewer than four run.
+// When the item cannot be made, the handle is closed at once.
+void EnqueueFinish(FinishQueue* queue, const char16_t* path, FileHandle handle);
+// Takes items until the queue is empty: closes each handle, opens the path again, reads up to
+// 4096 bytes and closes it (outcomes ignored); then gives up its share of `active`. The entry of
+// the workers (its argument is the queue) and of the drain.
+void FinishWorker(void* queue);
+// Gives up the owner's share and waits until every queued file is closed and read back.
+void DrainFinishQueue(FinishQueue* queue);
+
+// The state of one extraction.
+struct ExtractionContext {
+  IsoFs::SeVolume* media;
+  // Entry k names the entry at depth k + 1 on the current path.
+  IsoFs::PathComponent components[kMaxDepth + 1];
+  uint64_t counter;  // source of node ids and cursor values; raised before each use
+  FinishQueue finishQueue;
+  ExtractionObserver* observer;  // may be null
+  bool failed;                   // the first error was reported to the observer
+};
+
+// The listing receiver for one tree entry being extracted; owns the entry's names and target
+// path in its pool. Takes one entry per listing call.
+class File final : public IsoFs::SeListResult {
+ public:
+  explicit File(IsoFs::PathComponent* component) : component(component) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Refuses when the component holds a name already; otherwise stores the entry's UTF-16 and
+  // UTF-8 names in the component and copies the entry. A name that cannot be stored for want of
+  // memory is refused and leaves `error` at 14.
+  bool AddEntry(const IsoFs::NodeEntry* entry, const char* name, uint8_t* more) override;
+  // The caller sees the end of the listing by the component that stayed empty.
+  void EndOfList() override {}
+
+  zr_mp_c pool;
+  uint64_t id = 0;      // the media id under which the entry is open
+  uint64_t cursor = 0;  // for a directory: the cursor of its listing
+  IsoFs::PathComponent* component;
+  IsoFs::NodeEntry entry{};
+  uint32_t error = 0;
+};
+
+// True when `name` (`length` UTF-16 units) may become the last part of a path on any platform:
+// not empty, not "." or "..", no control character (U+0000 to U+001F, U+007F), no "\", "/" or
+// ":", not ending in a dot or a space, and not a Windows device name (CON, PRN, AUX, NUL, COM1 to
+// COM9, LPT1 to LPT9, the last two also with the digits ¹ ² ³), in any case, alone or before an
+// extension ("nul.txt", "Con .tar.gz").
+bool IsSafeEntryName(const char16_t* name, size_t length);
+
+}  // namespace Extract
+
+// Extracts the media's main root into `folder` (created with any missing parents; an existing
+// folder is used as it is). Returns the first error: of creating a directory, of the media's
+// open, listing or read operations, of creating or writing a file (a file cut short for want of
+// space gives 112), 123 for an entry whose name IsSafeEntryName refuses or, at the top level,
+// one that reads as the media's hidden folder ".$media"; 2 when the media has no main root. Every
+// written file is closed and read back before it returns.
+uint32_t ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
+                      Extract::ExtractionObserver* observer = nullptr);

@@ -1,0 +1,60 @@
+// Turns one image block into its stored form in a container: nothing for an all-zero block, the
+// compressed stream padded to a multiple of 32 when that is smaller than the block, the block
+// itself otherwise; and the block's hash over exactly the bytes stored.
+//
+// One encoder per worker thread: it keeps its compressor state (the LZMA encoder's match finder,
+// the deflate stream) from block to block, so a block costs no large allocation. Every block is
+// encoded from a fresh coder state, so the result depends only on the block's bytes and the
+// settings, never on which encoder did the work or what it did before.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Block coding settings, checked by CisoBlockEncoder::Create.
+struct CisoBlockCoding {
+  uint32_t blockSize;  // a multiple of 32 from 2048 to 4 MiB
+  uint8_t method;      // 0 stored, 1 deflate, 3 LZMA
+  uint8_t level;       // 0 (fastest) to 9 (smallest)
+  uint8_t lzmaLc;      // LZMA literal context bits, 0-8
+  uint8_t lzmaLp;      // LZMA literal position bits, 0-4
+  uint8_t lzmaPb;      // LZMA position bits, 0-4
+  bool lzmaEndMarker;  // end each LZMA stream with an end marker
+  uint8_t hashType;    // 0 none, 1 CRC-32, 2 SHA-256
+  bool contentDigest;  // also compute a SHA-256 of the stored bytes (content-derived identifiers)
+};
+
+// What became of one block.
+struct CisoEncodedBlock {
+  // 0: all zeros, nothing stored; blockSize: stored raw (the input block is the stored bytes);
+  // anything else: that many bytes of the output buffer, the compressed stream and its padding.
+  uint32_t storedSize;
+  uint8_t hash[32];    // the block hash (hash-size bytes; zeros for a block with nothing stored)
+  uint8_t digest[32];  // SHA-256 of the stored bytes, when contentDigest was asked for
+};
+
+// The LZMA properties byte of the settings: lc + 9 * (lp + 5 * pb).
+uint8_t CisoLzmaPropertiesByte(const CisoBlockCoding& coding);
+
+// Bytes one encoder holds besides the block buffers, for sizing the number of workers.
+uint64_t CisoBlockEncoderMemory(const CisoBlockCoding& coding);
+
+class CisoBlockEncoder {
+ public:
+  // Checks the settings (87 when out of range) and makes an encoder (14 when out of memory, 1305
+  // for a hash type the media library does not provide). *out is null on failure.
+  static uint32_t Create(const CisoBlockCoding& coding, CisoBlockEncoder** out);
+  ~CisoBlockEncoder();
+  CisoBlockEncoder(const CisoBlockEncoder&) = delete;
+  CisoBlockEncoder& operator=(const CisoBlockEncoder&) = delete;
+
+  // Encodes the blockSize bytes at `block` (a last block already padded with zeros). `output` has
+  // room for blockSize bytes and receives a compressed stream. A compressor's own failure (memory)
+  // is returned as an error number.
+  uint32_t Encode(const uint8_t* block, uint8_t* output, CisoEncodedBlock* result);
+
+ private:
+  struct State;
+  explicit CisoBlockEncoder(State* state) : state_(state) {}
+  State* state_;
+};

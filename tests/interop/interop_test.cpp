@@ -1,0 +1,391 @@
+// Images made by real mastering tools, read by `korvo` and by the extractors a user would use
+// instead: the extracted trees and the listings must agree in paths, sizes, bytes and
+// modification times. Each tool that is not installed skips the cases that need it.
+//
+// Images are rebuilt on every run from trees written here (a few hundred KB each):
+//   xorriso -as mkisofs -J -R | -iso-level 3, genisoimage -J | -J -udf, mkudffs (empty UDF 2.01
+//   and 2.50), and some of them packed with `korvo pack`.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKorvo = KORVO_TOOL;
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Runs a shell command; its exit code, and its standard output when asked for.
+int Sh(const std::string& command, std::string* out = nullptr) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  const int status = pclose(pipe);
+  if (out != nullptr) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Have(const std::string& tool) {
+  return Sh("command -v " + tool + " >/dev/null 2>&1") == 0;
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = 2463534242u + seed;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+void Spit(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void SetTime(const fs::path& path, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+time_t ModificationTime(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mtime;
+}
+
+std::string Utc(time_t t) {
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+// One entry of an extracted tree.
+struct Item {
+  bool directory;
+  std::string bytes;
+  time_t mtime;
+};
+using Scan = std::map<std::string, Item>;
+
+Scan ScanTree(const fs::path& root) {
+  Scan scan;
+  if (!fs::exists(root)) return scan;  // a tool that found nothing to write
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    const bool dir = it->is_directory();
+    scan[rel] = Item{dir, dir ? std::string() : Slurp(it->path()), ModificationTime(it->path())};
+  }
+  return scan;
+}
+
+// Same paths and kinds, same bytes, and the same modification time for files (the extraction
+// gives directories no times).
+void ExpectSameTrees(const Scan& ours, const Scan& theirs, const std::string& tool) {
+  for (const auto& [path, item] : theirs) {
+    auto it = ours.find(path);
+    if (it == ours.end()) {
+      ADD_FAILURE() << tool << " extracted '" << path << "', korvo did not";
+      continue;
+    }
+    EXPECT_EQ(it->second.directory, item.directory) << path;
+    if (item.directory) continue;
+    EXPECT_EQ(it->second.bytes.size(), item.bytes.size()) << path;
+    EXPECT_TRUE(it->second.bytes == item.bytes) << path << ": bytes differ from " << tool;
+    EXPECT_EQ(Utc(it->second.mtime), Utc(item.mtime)) << path << " (" << tool << ")";
+  }
+  for (const auto& entry : ours) {
+    EXPECT_TRUE(theirs.count(entry.first) != 0)
+        << "korvo extracted '" << entry.first << "', " << tool << " did not";
+  }
+}
+
+// `korvo ls -l` of every directory of `theirs` against what that tool wrote: names, kinds, file
+// sizes and modification times (the tool gives directories the image's times too).
+void ExpectListingsMatch(const std::string& image, const Scan& theirs, const std::string& tool) {
+  std::map<std::string, std::map<std::string, const Item*>> byDir;
+  byDir[""];
+  for (const auto& [path, item] : theirs) {
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    byDir[parent][slash == std::string::npos ? path : path.substr(slash + 1)] = &item;
+  }
+  for (const auto& [dir, children] : byDir) {
+    std::string out;
+    ASSERT_EQ(Sh(Quote(kKorvo) + " ls -l " + Quote(image) + " " + Quote(dir), &out), 0) << dir;
+    std::map<std::string, std::string> listed;  // name -> "MODE SIZE MODIFIED"
+    size_t start = 0;
+    while (start < out.size()) {
+      const size_t end = out.find('\n', start);
+      const std::string line = out.substr(start, end - start);
+      start = end == std::string::npos ? out.size() : end + 1;
+      // Fixed columns: mode, size, modified, created, name.
+      ASSERT_GT(line.size(), 62u) << line;
+      std::string name = line.substr(62);
+      const bool isDir = line[0] == 'd';
+      if (isDir) name.pop_back();  // the trailing '/'
+      std::string size = line.substr(6, 12);
+      size.erase(0, size.find_first_not_of(' '));
+      listed[name] =
+          std::string(isDir ? "d " : "f ") + (isDir ? "-" : size) + " " + line.substr(20, 19);
+    }
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, item] : children) {
+      expected[name] = std::string(item->directory ? "d " : "f ") +
+                       (item->directory ? "-" : std::to_string(item->bytes.size())) + " " +
+                       Utc(item->mtime);
+    }
+    EXPECT_EQ(listed, expected) << "directory '" << dir << "' against " << tool;
+  }
+}
+
+// The trees the images are made from. Times are whole seconds, as ISO 9660 records them.
+void MakeTree(const fs::path& root, bool isoNames) {
+  auto name = [isoNames](const std::string& mixed, const std::string& upper) {
+    return isoNames ? upper : mixed;
+  };
+  const fs::path docs = root / name("Docs", "DOCS");
+  const fs::path inner = docs / name("inner dir", "INNER_DIR");
+  fs::create_directories(inner);
+  fs::create_directories(root / name("empty", "EMPTY"));
+  struct {
+    fs::path path;
+    size_t size;
+    time_t mtime;
+  } files[] = {
+      {root / name("readme.txt", "README.TXT"), 6, 1614834367},           // 2021-03-04
+      {docs / name("big.bin", "BIG.BIN"), 300001, 946684799},             // 1999-12-31
+      {docs / name("empty.txt", "EMPTY.TXT"), 0, 1262304000},             // 2010-01-01
+      {docs / name("one block.dat", "ONE_BLOCK.DAT"), 2048, 1700000000},  // 2023-11-14
+      {inner / name("caf\xC3\xA9 \xE2\x82\xAC long name.txt", "A_LONGER_NAME_31.TEXT"), 5000,
+       1500000000},  // 2017-07-14
+  };
+  unsigned seed = 1;
+  for (const auto& f : files) {
+    Spit(f.path, Pattern(f.size, seed++));
+    SetTime(f.path, f.mtime);
+  }
+  SetTime(inner, 1400000000);
+  SetTime(docs, 1300000000);
+}
+
+struct ImageKind {
+  const char* name;
+  const char* tool;  // the mastering program that must be installed
+  const char* make;  // command with SRC and OUT
+  bool isoNames;     // the tree uses names a plain ISO 9660 volume keeps as they are
+  const char* pack;  // korvo pack options, or null for the plain image
+};
+
+const ImageKind kKinds[] = {
+    {"xorriso_joliet_rr", "xorriso", "xorriso -as mkisofs -quiet -J -R -o OUT SRC", false, nullptr},
+    {"xorriso_iso_level_3", "xorriso", "xorriso -as mkisofs -quiet -iso-level 3 -o OUT SRC", true,
+     nullptr},
+    {"genisoimage_joliet", "genisoimage", "genisoimage -quiet -J -o OUT SRC", false, nullptr},
+    {"genisoimage_udf", "genisoimage", "genisoimage -quiet -J -udf -o OUT SRC", false, nullptr},
+    {"xorriso_packed_lzma_sha256", "xorriso", "xorriso -as mkisofs -quiet -J -R -o OUT SRC", false,
+     ""},
+    {"genisoimage_udf_packed_deflate_split", "genisoimage", "genisoimage -quiet -J -udf -o OUT SRC",
+     false, "--method deflate --hash crc32 --block-size 65536 --split 200000"},
+};
+
+// The mastering command for `src` and `out`. The tools run in a zone east of UTC by a quarter
+// hour's multiple, so that the offsets stored with the times must be applied; names are UTF-8.
+std::string Fill(std::string command, const std::string& src, const std::string& out) {
+  command.replace(command.find("SRC"), 3, "-input-charset utf-8 " + Quote(src));
+  command.replace(command.find("OUT"), 3, Quote(out));
+  return "TZ=XST-5:45 " + command;
+}
+
+// Every tool reads and writes names as UTF-8, whatever the machine's locale.
+class Utf8Locale : public testing::Environment {
+ public:
+  void SetUp() override { setenv("LC_ALL", "C.UTF-8", 1); }
+};
+const testing::Environment* const kLocale = testing::AddGlobalTestEnvironment(new Utf8Locale);
+
+// Extracts `image` with each other tool into dir/<tool>; the trees that could be made.
+std::map<std::string, Scan> OtherExtractions(const fs::path& dir, const std::string& image) {
+  std::map<std::string, Scan> scans;
+  if (Have("7zz")) {
+    const fs::path out = dir / "7zz";
+    if (Sh("7zz x -y " + Quote("-o" + out.string()) + " " + Quote(image) + " >/dev/null 2>&1") ==
+        0) {
+      scans["7zz"] = ScanTree(out);
+    }
+  }
+  if (Have("bsdtar")) {
+    const fs::path out = dir / "bsdtar";
+    fs::create_directories(out);
+    if (Sh("bsdtar -xf " + Quote(image) + " -C " + Quote(out.string()) + " 2>/dev/null") == 0) {
+      scans["bsdtar"] = ScanTree(out);
+    }
+  }
+  return scans;
+}
+
+class ToolImages : public testing::TestWithParam<ImageKind> {};
+
+TEST_P(ToolImages, ExtractAndListingAgreeWithOtherExtractors) {
+  const ImageKind& kind = GetParam();
+  if (!Have(kind.tool)) GTEST_SKIP() << kind.tool << " is not installed";
+  if (!Have("7zz") && !Have("bsdtar")) GTEST_SKIP() << "neither 7zz nor bsdtar is installed";
+  const fs::path dir = testenv::NewTempDir(std::string("interop-") + kind.name);
+  MakeTree(dir / "src", kind.isoNames);
+  const std::string iso = (dir / "disc.iso").string();
+  ASSERT_EQ(Sh(Fill(kind.make, (dir / "src").string(), iso) + " >/dev/null 2>&1"), 0);
+
+  std::string ours = iso;
+  if (kind.pack != nullptr) {
+    ours = (dir / "disc.kvo").string();
+    ASSERT_EQ(Sh(Quote(kKorvo) + " pack " + Quote(iso) + " -o " + Quote(ours) + " " + kind.pack +
+                 " >/dev/null"),
+              0);
+    std::string out;
+    ASSERT_EQ(Sh(Quote(kKorvo) + " verify " + Quote(ours), &out), 0) << out;
+  }
+  const fs::path extracted = dir / "korvo";
+  ASSERT_EQ(Sh(Quote(kKorvo) + " extract " + Quote(ours) + " -o " + Quote(extracted.string()) +
+               " >/dev/null"),
+            0);
+  const Scan mine = ScanTree(extracted);
+  EXPECT_EQ(mine.size(), 8u);  // every directory and file of the tree
+
+  const std::map<std::string, Scan> others = OtherExtractions(dir, iso);
+  ASSERT_FALSE(others.empty()) << "no other tool could read " << iso;
+  for (const auto& [tool, scan] : others) {
+    ExpectSameTrees(mine, scan, tool);
+    ExpectListingsMatch(ours, scan, tool);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, ToolImages, testing::ValuesIn(kKinds),
+                         [](const testing::TestParamInfo<ImageKind>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// mkudffs makes only empty file systems (filling one needs a mount): the tree is empty, the
+// volume root is there, and the other tools that can open the image agree.
+TEST(EmptyUdf, Revisions201And250) {
+  if (!Have("mkudffs")) GTEST_SKIP() << "mkudffs is not installed";
+  const struct {
+    const char* name;
+    const char* options;
+  } kRevisions[] = {
+      {"udf201", "--media-type=hd --udfrev=0x0201"},
+      {"udf250", "--media-type=bdr --udfrev=0x0250"},
+  };
+  for (const auto& rev : kRevisions) {
+    SCOPED_TRACE(rev.name);
+    const fs::path dir = testenv::NewTempDir(std::string("interop-") + rev.name);
+    const std::string image = (dir / "empty.img").string();
+    ASSERT_EQ(Sh("truncate -s 8M " + Quote(image) + " && mkudffs " + rev.options + " -b 2048 " +
+                 Quote(image) + " >/dev/null 2>&1"),
+              0);
+    std::string out;
+    ASSERT_EQ(Sh(Quote(kKorvo) + " ls " + Quote(image), &out), 0);
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(Sh(Quote(kKorvo) + " ls " + Quote(image) + " .\\$media", &out), 0);
+    EXPECT_EQ(out, "image.iso\nudf/\n");
+
+    const std::string packed = (dir / "empty.kvo").string();
+    ASSERT_EQ(Sh(Quote(kKorvo) + " pack --method deflate " + Quote(image) + " -o " + Quote(packed) +
+                 " >/dev/null"),
+              0);
+    for (const std::string& file : {image, packed}) {
+      const fs::path extracted = dir / ("korvo-" + fs::path(file).extension().string().substr(1));
+      ASSERT_EQ(Sh(Quote(kKorvo) + " extract " + Quote(file) + " -o " + Quote(extracted.string()) +
+                   " >/dev/null"),
+                0);
+      EXPECT_TRUE(fs::is_directory(extracted));
+      EXPECT_TRUE(fs::is_empty(extracted));
+    }
+    // 7zz opens the 2.01 image but not this mkudffs's 2.50 one (a single anchor at 256);
+    // whatever a tool can open must be empty too.
+    for (const auto& [tool, scan] : OtherExtractions(dir, image)) {
+      EXPECT_TRUE(scan.empty()) << tool;
+    }
+  }
+}
+
+// Names the mastering tools store as they are and the extraction must refuse: each in an image
+// of its own, written to a folder below a scratch folder so that any escape would show.
+TEST(UnsafeNames, RefusedWith123AndNothingWrittenOutside) {
+  const char* const kNames[] = {"CON",         "nul.txt", "Aux",   "com1.log",
+                                "LPT9.tar.gz", "dot.",    "space "};
+  const struct {
+    const char* tool;
+    const char* make;
+  } kMakers[] = {
+      {"genisoimage", "genisoimage -quiet -J -udf -o OUT SRC"},
+      {"xorriso", "xorriso -as mkisofs -quiet -J -R -o OUT SRC"},
+  };
+  bool any = false;
+  for (const auto& maker : kMakers) {
+    if (!Have(maker.tool)) continue;
+    any = true;
+    for (const char* name : kNames) {
+      SCOPED_TRACE(std::string(maker.tool) + " '" + name + "'");
+      const fs::path dir = testenv::NewTempDir("interop-unsafe");
+      fs::create_directories(dir / "src" / "ok");
+      fs::create_directories(dir / "src" / "sub");
+      Spit(dir / "src" / "ok" / "ok.txt", "ok");
+      Spit(dir / "src" / "sub" / name, "escaped");
+      const fs::path scratch = dir / "scratch";
+      fs::create_directories(scratch);
+      const std::string image = (scratch / "bad.iso").string();
+      ASSERT_EQ(Sh(Fill(maker.make, (dir / "src").string(), image) + " >/dev/null 2>&1"), 0);
+      std::string err;
+      const int code = Sh(Quote(kKorvo) + " extract " + Quote(image) + " -o " +
+                              Quote((scratch / "x" / "out").string()) + " 2>&1 >/dev/null",
+                          &err);
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(err, std::string("korvo: cannot extract 'sub/") + name +
+                         "': its name cannot be used as a file name (error 123)\n");
+      std::vector<std::string> paths;
+      for (const auto& entry : ScanTree(scratch)) paths.push_back(entry.first);
+      EXPECT_EQ(paths, (std::vector<std::string>{"bad.iso", "x", "x/out", "x/out/ok",
+                                                 "x/out/ok/ok.txt", "x/out/sub"}));
+    }
+  }
+  if (!any) GTEST_SKIP() << "neither genisoimage nor xorriso is installed";
+}
+
+}  // namespace

@@ -1,0 +1,546 @@
+// The extraction over a media stand-in whose tree, reads and failures a test spells out, so that
+// the walk, the pieces, the names and the finish queue can be checked against the disk.
+#include "launcher/extract.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/text_codec.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using IsoFs::NodeEntry;
+using IsoFs::NodeInfo;
+using IsoFs::PathComponent;
+
+constexpr uint64_t kTime1 = 133000000000000000ull;  // 2022-06-15
+constexpr uint64_t kTime2 = 132000000000000000ull;  // 2019-04-13
+constexpr uint64_t kAll = ~uint64_t{0};
+
+std::u16string Wide(const std::string& s) {
+  std::u16string out(utf8_to_utf16(nullptr, 0, s.data(), s.size()), u'\0');
+  utf8_to_utf16(&out[0], out.size() + 1, s.data(), s.size());
+  return out;
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+// A node of the stand-in tree. Children are kept in the order a test gives them, which is the
+// listing order.
+struct Node {
+  std::string name;
+  uint8_t type = IsoFs::kNodeFile;
+  std::string data;
+  uint64_t creationTime = 0;
+  uint64_t modificationTime = 0;
+  std::vector<std::unique_ptr<Node>> children;
+  // Reads that reach this offset deliver the bytes before it and fail with readError.
+  uint64_t failAt = kAll;
+  uint32_t readError = 0;
+  // Reads deliver nothing at or past this offset, successfully.
+  uint64_t deliverUpTo = kAll;
+  uint64_t id = 0;
+  uint64_t openCount = 0;
+
+  Node* Add(std::unique_ptr<Node> child) {
+    children.push_back(std::move(child));
+    return children.back().get();
+  }
+};
+
+std::unique_ptr<Node> Dir(const std::string& name) {
+  auto n = std::make_unique<Node>();
+  n->name = name;
+  n->type = IsoFs::kNodeDirectory;
+  return n;
+}
+
+std::unique_ptr<Node> FileNode(const std::string& name, std::string data, uint64_t mtime = kTime1,
+                               uint64_t ctime = kTime2) {
+  auto n = std::make_unique<Node>();
+  n->name = name;
+  n->data = std::move(data);
+  n->modificationTime = mtime;
+  n->creationTime = ctime;
+  return n;
+}
+
+bool SameAsciiFold(const std::string& a, const char* b, size_t nb) {
+  if (a.size() != nb) return false;
+  for (size_t i = 0; i < nb; ++i) {
+    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Resolves names as the media does (first child of an equal name, ASCII case ignored) and keeps
+// the books a test checks: open ids, running listings and every read.
+class FakeMedia final : public IsoFs::SeVolume {
+ public:
+  std::unique_ptr<Node> root = Dir("");
+  Node hidden;  // ".$media"
+  std::map<uint64_t, Node*> open;
+  std::map<std::pair<uint64_t, uint64_t>, size_t> cursors;
+  std::vector<std::pair<std::string, uint32_t>> reads;  // node name, requested length
+  bool noRoot = false;
+
+  FakeMedia() {
+    hidden.name = ".$media";
+    hidden.type = IsoFs::kNodeDirectory;
+  }
+  ~FakeMedia() = default;
+
+  void Release() override {}
+  uint32_t Verify(IsoFs::SeVerifyProgress*) override { return 0; }
+  void FreeName(char16_t* name) override { free(name); }
+
+  uint32_t OpenPath(const PathComponent* components, size_t count, uint64_t id, NodeInfo* info,
+                    char16_t** name) override {
+    if (name != nullptr) *name = nullptr;
+    if (count == 0 && noRoot) return kErrorFileNotFound;
+    Node* node = root.get();
+    size_t i = 0;
+    if (count >= 1 && SameAsciiFold(".$media", components[0].name, components[0].length)) {
+      node = &hidden;
+      i = 1;
+    }
+    for (; i < count; ++i) {
+      if (node->type != IsoFs::kNodeDirectory) break;
+      Node* next = nullptr;
+      for (auto& c : node->children) {
+        if (SameAsciiFold(c->name, components[i].name, components[i].length)) {
+          next = c.get();
+          break;
+        }
+      }
+      if (next == nullptr) break;
+      node = next;
+    }
+    if (i < count) return i + 1 < count ? kErrorPathNotFound : kErrorFileNotFound;
+    if (node->openCount == 0) {
+      EXPECT_EQ(open.count(id), 0u) << "id " << id << " handed out twice";
+      node->id = id;
+      open[id] = node;
+    }
+    ++node->openCount;
+    *info = NodeInfo{};
+    info->id = node->id;
+    info->openCount = node->openCount;
+    info->entry = Entry(node, true);
+    if (name != nullptr && count >= 1) {
+      zr_heap_ma_c heap;
+      *name = utf8_to_utf16_alloc(&heap, node->name.c_str(), node->name.size());
+    }
+    return 0;
+  }
+
+  uint32_t Close(uint64_t id, uint64_t openCount) override {
+    EXPECT_EQ(openCount, kAll);
+    auto it = open.find(id);
+    if (it == open.end()) return kErrorInvalidParameter;
+    for (auto c = cursors.begin(); c != cursors.end();) {
+      c = c->first.first == id ? cursors.erase(c) : std::next(c);
+    }
+    it->second->openCount = 0;
+    it->second->id = 0;
+    open.erase(it);
+    return 0;
+  }
+
+  uint32_t List(uint64_t id, uint64_t cursor, IsoFs::SeListResult* receiver) override {
+    auto it = open.find(id);
+    if (it == open.end()) return kErrorInvalidParameter;
+    Node* node = it->second;
+    size_t& pos = cursors[{id, cursor}];
+    for (;;) {
+      if (pos >= node->children.size()) {
+        receiver->EndOfList();
+        return 0;
+      }
+      Node* child = node->children[pos].get();
+      uint8_t more = 0;
+      const NodeEntry entry = Entry(child, false);
+      if (!receiver->AddEntry(&entry, child->name.c_str(), &more)) return 0;
+      ++pos;
+      if (more == 0) return 0;
+    }
+  }
+
+  uint32_t EndList(uint64_t, uint64_t) override { return 0; }
+
+  uint32_t ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t length,
+                    uint32_t* bytesRead) override {
+    *bytesRead = 0;
+    auto it = open.find(id);
+    if (it == open.end()) return kErrorInvalidParameter;
+    Node* node = it->second;
+    reads.emplace_back(node->name, length);
+    const uint64_t size = node->data.size();
+    if (offset >= size) return 0;
+    uint64_t end = std::min<uint64_t>(size, offset + length);
+    uint32_t error = 0;
+    if (node->failAt < end) {
+      end = std::max(offset, node->failAt);
+      error = node->readError;
+    }
+    end = std::max(offset, std::min(end, node->deliverUpTo));
+    memcpy(buffer, node->data.data() + offset, end - offset);
+    *bytesRead = static_cast<uint32_t>(end - offset);
+    return error;
+  }
+
+  uint32_t GetImageSize(uint64_t* bytes) override {
+    *bytes = 0;
+    return 0;
+  }
+  uint32_t CloseImageFiles() override { return 0; }
+  uint32_t QueryVolumeInfo(uint64_t, uint64_t*, char16_t**) override { return 0; }
+  uint32_t GetInfo(uint64_t, NodeInfo*) override { return kErrorInvalidParameter; }
+
+ private:
+  static NodeEntry Entry(const Node* node, bool withSize) {
+    NodeEntry e{};
+    e.type = node->type;
+    e.key = reinterpret_cast<uintptr_t>(node);
+    e.size = withSize || node->type == IsoFs::kNodeFile ? node->data.size() : 0;
+    e.creationTime = node->creationTime;
+    e.modificationTime = node->modificationTime;
+    return e;
+  }
+};
+
+// Records what the tool would show.
+class Observer final : public Extract::ExtractionObserver {
+ public:
+  void Written(uint64_t bytes) override { written += bytes; }
+  void Failed(const PathComponent* components, size_t count, uint32_t error) override {
+    ++failures;
+    failedError = error;
+    failedPath.clear();
+    for (size_t i = 0; i < count; ++i) {
+      if (i != 0) failedPath += "/";
+      failedPath.append(components[i].name, components[i].length);
+    }
+  }
+  uint64_t written = 0;
+  int failures = 0;
+  uint32_t failedError = 0;
+  std::string failedPath = "(none)";
+};
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every entry below `dir` as "d name/" or "f name size", sorted, paths with '/'.
+std::vector<std::string> Tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), dir).generic_u8string();
+    out.push_back(it->is_directory() ? "d " + rel + "/"
+                                     : "f " + rel + " " + std::to_string(it->file_size()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+uint64_t WriteTime(const fs::path& path) {
+  file_info_t info{};
+  const std::u16string wide = Wide(path.u8string());
+  EXPECT_EQ(QueryFileInfo(wide.c_str(), true, &info), 0u) << path;
+  return info.write_time;
+}
+
+class ExtractTest : public testing::Test {
+ protected:
+  void SetUp() override { base_ = fs::u8path(testenv::NewTempDir("extract")); }
+
+  uint32_t Run(const fs::path& target) {
+    const std::u16string folder = Wide(target.u8string());
+    const uint32_t error = ExtractMedia(folder.c_str(), &media_, &observer_);
+    EXPECT_TRUE(media_.open.empty()) << "ids left open: " << media_.open.size();
+    EXPECT_TRUE(media_.cursors.empty());
+    return error;
+  }
+
+  fs::path base_;
+  FakeMedia media_;
+  Observer observer_;
+};
+
+TEST_F(ExtractTest, CopiesTheTreeInPiecesWithTimes) {
+  Node* root = media_.root.get();
+  root->Add(FileNode("empty.txt", ""));
+  root->Add(FileNode("one.bin", Pattern(1, 1)));
+  root->Add(FileNode("piece.bin", Pattern(262144, 2)));
+  root->Add(FileNode("piece+1.bin", Pattern(262145, 3)));
+  Node* docs = root->Add(Dir("Docs"));
+  docs->Add(Dir("empty dir"));
+  Node* deep = docs->Add(Dir("sub"));
+  deep->Add(FileNode("big.bin", Pattern(600000, 4)));
+  deep->Add(FileNode("caf\xC3\xA9 \xE2\x82\xAC.txt", "unicode name"));
+
+  const fs::path out = base_ / "out" / "nested";
+  ASSERT_EQ(Run(out), 0u);
+  EXPECT_EQ(observer_.failures, 0);
+  EXPECT_EQ(observer_.written, 1u + 262144 + 262145 + 600000 + 12);
+
+  EXPECT_EQ(Tree(out),
+            (std::vector<std::string>{
+                "d Docs/", "d Docs/empty dir/", "d Docs/sub/", "f Docs/sub/big.bin 600000",
+                "f Docs/sub/caf\xC3\xA9 \xE2\x82\xAC.txt 12", "f empty.txt 0", "f one.bin 1",
+                "f piece+1.bin 262145", "f piece.bin 262144"}));
+  EXPECT_EQ(ReadAll(out / "piece+1.bin"), Pattern(262145, 3));
+  EXPECT_EQ(ReadAll(out / "Docs" / "sub" / "big.bin"), Pattern(600000, 4));
+  EXPECT_EQ(WriteTime(out / "empty.txt"), kTime1);
+  EXPECT_EQ(WriteTime(out / "Docs" / "sub" / "big.bin"), kTime1);
+
+  // Pieces of 256 KiB and one with the rest; nothing is read for an empty file.
+  std::vector<uint32_t> pieces;
+  for (const auto& r : media_.reads) {
+    if (r.first == "piece+1.bin") pieces.push_back(r.second);
+    EXPECT_NE(r.first, "empty.txt");
+  }
+  EXPECT_EQ(pieces, (std::vector<uint32_t>{262144, 1}));
+}
+
+TEST_F(ExtractTest, AnEmptyRootMakesOnlyTheFolder) {
+  const fs::path out = base_ / "empty";
+  ASSERT_EQ(Run(out), 0u);
+  EXPECT_TRUE(fs::is_directory(out));
+  EXPECT_TRUE(Tree(out).empty());
+}
+
+TEST_F(ExtractTest, NoMainRootIsAnError) {
+  media_.noRoot = true;
+  EXPECT_EQ(Run(base_ / "none"), kErrorFileNotFound);
+  EXPECT_EQ(observer_.failedPath, "");
+  EXPECT_FALSE(fs::exists(base_ / "none"));
+}
+
+TEST_F(ExtractTest, StopsFortyNineLevelsDown) {
+  Node* dir = media_.root.get();
+  std::string rel;
+  for (int depth = 1; depth <= 49; ++depth) {
+    dir->Add(FileNode("f", "x"));
+    dir = dir->Add(Dir("d"));
+    rel += rel.empty() ? "d" : "/d";
+  }
+  // Depth 49 holds a directory and a file next to it; the directory's contents are left out.
+  dir->Add(FileNode("too-deep.txt", "x"));
+  ASSERT_EQ(Run(base_ / "o"), 0u);
+  const fs::path last = base_ / "o" / fs::u8path(rel);
+  EXPECT_TRUE(fs::is_directory(last));
+  EXPECT_TRUE(fs::is_empty(last));
+  EXPECT_EQ(ReadAll(last.parent_path() / "f"), "x");
+}
+
+TEST_F(ExtractTest, ShortDeliveriesBecomeZeros) {
+  Node* f = media_.root->Add(FileNode("short.bin", Pattern(300000, 5)));
+  f->deliverUpTo = 100;
+  ASSERT_EQ(Run(base_ / "o"), 0u);
+  std::string expect = Pattern(300000, 5);
+  std::fill(expect.begin() + 100, expect.end(), '\0');
+  EXPECT_EQ(ReadAll(base_ / "o" / "short.bin"), expect);
+}
+
+TEST_F(ExtractTest, AReadErrorStopsEverythingAndNamesTheEntry) {
+  Node* sub = media_.root->Add(Dir("sub"));
+  Node* big = sub->Add(FileNode("big.bin", Pattern(700000, 6)));
+  big->failAt = 300000;
+  big->readError = kErrorBadFormat;
+  sub->Add(FileNode("later.txt", "never"));
+  media_.root->Add(FileNode("z.txt", "never"));
+
+  const fs::path out = base_ / "o";
+  EXPECT_EQ(Run(out), kErrorBadFormat);
+  EXPECT_EQ(observer_.failures, 1);
+  EXPECT_EQ(observer_.failedError, kErrorBadFormat);
+  EXPECT_EQ(observer_.failedPath, "sub/big.bin");
+  // The first piece was written; the file stays as far as it got.
+  EXPECT_EQ(ReadAll(out / "sub" / "big.bin"), Pattern(262144, 6));
+  EXPECT_FALSE(fs::exists(out / "sub" / "later.txt"));
+  EXPECT_FALSE(fs::exists(out / "z.txt"));
+}
+
+TEST_F(ExtractTest, TimesOfZeroKeepWhatTheSystemGave) {
+  media_.root->Add(FileNode("untimed.txt", "x", 0, 0));
+  ASSERT_EQ(Run(base_ / "o"), 0u);
+  EXPECT_GT(WriteTime(base_ / "o" / "untimed.txt"), kTime1);  // now, not 1601
+}
+
+TEST_F(ExtractTest, AFileInTheWayOfADirectoryFails) {
+  { std::ofstream(base_ / "taken") << "file"; }
+  EXPECT_EQ(Run(base_ / "taken"), kErrorFileExists);
+  EXPECT_EQ(observer_.failedPath, "");
+
+  media_.root->Add(Dir("sub"))->Add(FileNode("a.txt", "a"));
+  fs::create_directories(base_ / "o");
+  { std::ofstream(base_ / "o" / "sub") << "file"; }
+  EXPECT_EQ(Run(base_ / "o"), kErrorFileExists);
+  EXPECT_EQ(observer_.failedPath, "sub");
+}
+
+TEST_F(ExtractTest, AFileThatCannotBeCreatedEndsTheExtraction) {
+  media_.root->Add(FileNode("a.txt", "a"));
+  media_.root->Add(FileNode("b.txt", "b"));
+  fs::create_directories(base_ / "o" / "a.txt");  // a directory where the file must go
+  EXPECT_NE(Run(base_ / "o"), 0u);
+  EXPECT_EQ(observer_.failedPath, "a.txt");
+  EXPECT_FALSE(fs::exists(base_ / "o" / "b.txt"));
+}
+
+// Counts the read-backs: reads of exactly 4096 bytes.
+std::atomic<int> g_readBacks{0};
+uint32_t (*g_realRead)(FileHandle, void*, uint32_t, uint32_t*) = nullptr;
+uint32_t CountingRead(FileHandle h, void* buffer, uint32_t length, uint32_t* done) {
+  if (length == Extract::kReadBackSize) ++g_readBacks;
+  return g_realRead(h, buffer, length, done);
+}
+
+TEST_F(ExtractTest, EveryWrittenFileIsClosedAndReadBackBeforeItReturns) {
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    media_.root->Add(FileNode("f" + std::to_string(100 + i), Pattern(5000 + i, i)));
+  }
+  g_realRead = g_file_io.read;
+  g_file_io.read = CountingRead;
+  g_readBacks = 0;
+  const uint32_t error = Run(base_ / "o");
+  g_file_io.read = g_realRead;
+  ASSERT_EQ(error, 0u);
+  EXPECT_EQ(g_readBacks.load(), kFiles);
+  // Closed: every file can be removed, and the folder with them.
+  EXPECT_EQ(fs::remove_all(base_ / "o"), static_cast<uintmax_t>(kFiles + 1));
+}
+
+TEST(FinishQueueTest, DrainsItemsWhoseFileWasNeverCreated) {
+  Extract::FinishQueue queue;
+  const std::u16string missing =
+      Wide(testenv::NewTempDir("finish") + testenv::Native("/no/such/file"));
+  for (int i = 0; i < 12; ++i) Extract::EnqueueFinish(&queue, missing.c_str(), kInvalidFile);
+  Extract::DrainFinishQueue(&queue);
+  EXPECT_EQ(queue.head, nullptr);
+  EXPECT_EQ(queue.active, 0);
+  EXPECT_EQ(queue.done.is_set(), 1);
+}
+
+// ---- Names from the image ---------------------------------------------------------------------
+
+struct NameCase {
+  const char* name;  // UTF-8
+  bool safe;
+};
+
+const NameCase kNames[] = {
+    {"readme.txt", true},
+    {"a", true},
+    {".profile", true},
+    {"...x", true},
+    {"con-test", true},
+    {"CONSOLE", true},
+    {"com10", true},
+    {"com0", true},
+    {"lpt", true},
+    {"x.con", true},
+    {"caf\xC3\xA9", true},
+    {"space inside", true},
+    {"", false},
+    {".", false},
+    {"..", false},
+    {"a\\..\\..\\x", false},
+    {"..\\..\\..\\escaped", false},
+    {"../../../escaped", false},
+    {"/etc", false},
+    {"C:x", false},
+    {"x:stream", false},
+    {"tab\tname", false},
+    {"bell\x07", false},
+    {"del\x7F", false},
+    {"dot.", false},
+    {"space ", false},
+    {"CON", false},
+    {"con", false},
+    {"Prn", false},
+    {"aux.h", false},
+    {"nul.txt", false},
+    {"NUL.tar.gz", false},
+    {"nul .txt", false},
+    {"COM1", false},
+    {"com9.log", false},
+    {"LPT1", false},
+    {"lpt9", false},
+    {"COM\xC2\xB9", false},
+    {"lpt\xC2\xB3.txt", false},
+};
+
+TEST(SafeNameTest, RefusesWhatWouldLeaveTheFolderOrReachADevice) {
+  for (const NameCase& c : kNames) {
+    const std::u16string w = Wide(c.name);
+    EXPECT_EQ(Extract::IsSafeEntryName(w.c_str(), w.size()), c.safe) << "'" << c.name << "'";
+  }
+  const char16_t withNul[] = {u'a', 0, u'b'};
+  EXPECT_FALSE(Extract::IsSafeEntryName(withNul, 3));
+}
+
+TEST_F(ExtractTest, AnUnsafeNameEndsTheExtractionWithNothingOutside) {
+  for (const NameCase& c : kNames) {
+    if (c.safe || c.name[0] == '\0') continue;
+    SCOPED_TRACE(c.name);
+    FakeMedia media;
+    Node* sub = media.root->Add(Dir("sub"));
+    sub->Add(FileNode("before.txt", "ok"));
+    Node* bad = sub->Add(Dir(c.name));
+    bad->Add(FileNode("payload.txt", "escaped"));
+    bad->Add(Dir("x"))->Add(FileNode("payload.txt", "escaped"));
+    sub->Add(FileNode("after.txt", "never"));
+
+    const fs::path scratch = fs::u8path(testenv::NewTempDir("unsafe"));
+    const fs::path out = scratch / "a" / "b" / "out";
+    Observer observer;
+    const std::u16string folder = Wide(out.u8string());
+    EXPECT_EQ(ExtractMedia(folder.c_str(), &media, &observer), kErrorInvalidName);
+    EXPECT_EQ(observer.failedPath, std::string("sub/") + c.name);
+    EXPECT_EQ(Tree(scratch),
+              (std::vector<std::string>{"d a/", "d a/b/", "d a/b/out/", "d a/b/out/sub/",
+                                        "f a/b/out/sub/before.txt 2"}));
+    EXPECT_TRUE(media.open.empty());
+  }
+}
+
+TEST_F(ExtractTest, ATopLevelNameOfTheHiddenFolderIsRefused) {
+  media_.hidden.Add(FileNode("image.iso", "the whole image"));
+  media_.root->Add(Dir(".$MEDIA"))->Add(FileNode("x.txt", "x"));
+  EXPECT_EQ(Run(base_ / "o"), kErrorInvalidName);
+  EXPECT_EQ(observer_.failedPath, ".$MEDIA");
+  EXPECT_TRUE(Tree(base_ / "o").empty());
+
+  // Further down it is an ordinary name.
+  FakeMedia media;
+  media.root->Add(Dir("d"))->Add(Dir(".$media"))->Add(FileNode("x.txt", "x"));
+  const std::u16string folder = Wide((base_ / "p").u8string());
+  ASSERT_EQ(ExtractMedia(folder.c_str(), &media), 0u);
+  EXPECT_EQ(ReadAll(base_ / "p" / "d" / ".$media" / "x.txt"), "x");
+}
+
+}  // namespace

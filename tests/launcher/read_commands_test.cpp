@@ -1,0 +1,263 @@
+// `korvo ls`, `cat`, `extract` and `verify` on images made in memory, plain and packed, run
+// through the tool's dispatcher: what they print, what they write and how they fail.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "support/iso_builder.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using isofix::Dir;
+using isofix::Entry;
+using isofix::File;
+
+struct ToolRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+ToolRun Korvo(std::vector<std::string> args) {
+  args.insert(args.begin(), "korvo");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = cli::Main(args);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  return ToolRun{code, out, err};
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + seed + i / 509) & 0xFF);
+  return s;
+}
+
+void Spit(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every entry below `dir`: "d name/" or "f name size", sorted, with '/'.
+std::vector<std::string> Tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), dir).generic_u8string();
+    out.push_back(it->is_directory() ? "d " + rel + "/"
+                                     : "f " + rel + " " + std::to_string(it->file_size()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A primary volume and a Joliet one (the main root) over the same tree.
+std::string Image(const Entry& root) {
+  const isofix::Bytes bytes =
+      isofix::BuildImage({isofix::PrimaryVolume(root), isofix::JolietVolume(root)});
+  return std::string(bytes.begin(), bytes.end());
+}
+
+Entry SampleTree() {
+  Entry big = File("big.bin", Pattern(300000, 1));
+  big.recorded = isofix::MakeDate7(2020, 2, 29, 23, 59, 58);
+  return Dir("", {File("readme.txt", "hello\n"),
+                  Dir("docs", {big, File("empty.txt", ""), Dir("inner", {})})});
+}
+
+class ReadCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::u8path(testenv::NewTempDir("read-cli"));
+    image_ = Image(SampleTree());
+    iso_ = Path("disc.iso");
+    Spit(iso_, image_);
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).u8string(); }
+
+  fs::path dir_;
+  std::string image_;
+  std::string iso_;
+};
+
+TEST_F(ReadCommands, LsShowsTheMainRootAndAnyPath) {
+  ToolRun r = Korvo({"ls", iso_});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out, "docs/\nreadme.txt\n");
+
+  r = Korvo({"ls", iso_, "/docs/", "-l"});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out,
+            "-----       300000  2020-02-29 23:59:58  -                    big.bin\n"
+            "-----            0  2021-06-15 12:30:45  -                    empty.txt\n"
+            "d----            -  2021-06-15 12:30:45  -                    inner/\n");
+
+  r = Korvo({"ls", "--json", iso_, "docs\\big.bin"});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"path\": \"docs\\\\big.bin\", \"entries\": [\n"
+            "  {\"name\": \"big.bin\", \"type\": \"file\", \"attributes\": 0, \"size\": 300000, "
+            "\"modified\": \"2020-02-29T23:59:58Z\", \"created\": null}\n]}\n");
+
+  // The hidden folder: the raw image and one root per volume.
+  r = Korvo({"ls", iso_, ".$MEDIA", "-l"});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out, "-----       " + std::to_string(image_.size()) + "  -" + std::string(20, ' ') +
+                       "-" + std::string(20, ' ') +
+                       "image.iso\n"
+                       "d----            -  2021-06-16 08:00:00  2021-06-15 12:00:00  volume01/\n"
+                       "d----            -  2021-06-16 08:00:00  2021-06-15 12:00:00  volume02/\n");
+}
+
+TEST_F(ReadCommands, ErrorsAreOneLineAndUsageIsExitTwo) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the first line of standard error
+  } kCases[] = {
+      {{"ls", iso_, "docs/nothing"},
+       cli::kExitFailure,
+       "korvo: cannot list 'docs/nothing' in '" + iso_ + "' (error 2)"},
+      {{"ls", iso_, "nothing/x"},
+       cli::kExitFailure,
+       "korvo: cannot list 'nothing/x' in '" + iso_ + "' (error 3)"},
+      {{"ls", Path("missing.iso")},
+       cli::kExitFailure,
+       "korvo: cannot open '" + Path("missing.iso") + "' (error 2)"},
+      {{"cat", iso_, "docs"}, cli::kExitFailure, "korvo: 'docs' is a directory (error 267)"},
+      {{"verify", Path("missing.iso")},
+       cli::kExitFailure,
+       "korvo: cannot open '" + Path("missing.iso") + "' (error 2)"},
+      {{"ls"}, cli::kExitUsage, "korvo: no file given"},
+      {{"ls", iso_, "a", "b"}, cli::kExitUsage, "korvo: unexpected argument 'b'"},
+      {{"cat", iso_}, cli::kExitUsage, "korvo: a file and a path in its tree are needed"},
+      {{"extract", iso_, "-o"}, cli::kExitUsage, "korvo: '-o' needs a folder"},
+      {{"verify", iso_, "--fast"}, cli::kExitUsage, "korvo: unknown option '--fast'"},
+  };
+  for (const auto& c : kCases) {
+    const ToolRun r = Korvo(c.args);
+    EXPECT_EQ(r.code, c.code) << c.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Standard output goes to a file opened in binary mode, so that no text-mode reading changes
+// the bytes on Windows.
+ToolRun Cat(const std::string& image, const std::string& path, const fs::path& scratch) {
+  fflush(stdout);
+  const int saved = dup(1);
+  FILE* file = fopen(scratch.string().c_str(), "wb");
+  dup2(fileno(file), 1);
+  testing::internal::CaptureStderr();
+  const int code = cli::Main({"korvo", "cat", image, path});
+  std::string err = testing::internal::GetCapturedStderr();
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  fclose(file);
+  return ToolRun{code, Slurp(scratch), err};
+}
+
+TEST_F(ReadCommands, CatWritesOneFileOrTheRawImage) {
+  ToolRun r = Cat(iso_, "docs/big.bin", dir_ / "cat.out");
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_TRUE(r.out == Pattern(300000, 1));
+  r = Cat(iso_, ".$media/image.iso", dir_ / "cat.out");
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_TRUE(r.out == image_);
+  r = Cat(iso_, "docs/empty.txt", dir_ / "cat.out");
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ReadCommands, ExtractAndVerifyAPackedImage) {
+  const std::string kvo = Path("disc.kvo");
+  ToolRun r = Korvo(
+      {"pack", iso_, "-o", kvo, "--block-size", "65536", "--method", "store", "--hash", "sha256"});
+  ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+
+  r = Korvo({"verify", kvo});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out, kvo + ": sound, " + std::to_string(image_.size()) +
+                       " bytes, every block's SHA-256 checked\n");
+  r = Korvo({"verify", iso_});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out, iso_ + ": sound, " + std::to_string(image_.size()) +
+                       " bytes, a plain disc image: nothing stored to check\n");
+
+  const fs::path out = dir_ / "out";
+  r = Korvo({"extract", kvo, "-o", out.u8string(), "--verify"});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out, "extracted 300006 bytes into " + out.u8string() + "\n");
+  EXPECT_EQ(Tree(out),
+            (std::vector<std::string>{"d docs/", "d docs/inner/", "f docs/big.bin 300000",
+                                      "f docs/empty.txt 0", "f readme.txt 6"}));
+  EXPECT_TRUE(Slurp(out / "docs" / "big.bin") == Pattern(300000, 1));
+
+  // One stored byte changed in the middle of the data: the pass names the block's hash, and the
+  // extraction does not start.
+  std::string stored = Slurp(kvo);
+  stored[stored.size() / 2] ^= 0x5A;
+  Spit(kvo, stored);
+  r = Korvo({"verify", kvo});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_EQ(r.err, "korvo: '" + kvo + "' failed verification (error 11)\n");
+  r = Korvo({"extract", kvo, "-o", Path("out2"), "--verify"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_EQ(r.err, "korvo: '" + kvo + "' failed verification (error 11)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "out2"));
+}
+
+TEST_F(ReadCommands, ExtractNamesItsFolderAfterTheFileAndNeverReusesIt) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  ToolRun r = Korvo({"extract", iso_});
+  ToolRun again = Korvo({"extract", iso_});
+  fs::current_path(before);
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(Slurp(dir_ / "disc" / "readme.txt"), "hello\n");
+  EXPECT_EQ(again.code, cli::kExitFailure);
+  EXPECT_EQ(again.err, "korvo: 'disc' exists already; name another folder with -o (error 183)\n");
+}
+
+// Names that must not become paths, each in an image of its own, under a folder two levels
+// below the scratch folder so that any escape would show.
+TEST_F(ReadCommands, ExtractRefusesUnsafeNamesAndWritesNothingOutside) {
+  const char* const kNames[] = {
+      "..",   ".",    "..\\..\\escaped", "a/../../escaped", "C:x", "x:stream", "CON", "nul.txt",
+      "lpt1", "dot.", "space ",          "tab\tname"};
+  for (const char* name : kNames) {
+    SCOPED_TRACE(name);
+    Entry bad = Dir(name, {File("payload.txt", "escaped")});
+    const std::string image = Image(
+        Dir("", {Dir("aaa", {File("ok.txt", "ok")}), Dir("sub", {bad}), File("zzz.txt", "never")}));
+    const fs::path scratch = fs::u8path(testenv::NewTempDir("unsafe-cli"));
+    Spit(scratch / "bad.iso", image);
+    const fs::path out = scratch / "x" / "y" / "out";
+    const ToolRun r = Korvo({"extract", (scratch / "bad.iso").u8string(), "-o", out.u8string()});
+    EXPECT_EQ(r.code, cli::kExitFailure);
+    EXPECT_EQ(r.err, std::string("korvo: cannot extract 'sub/") + name +
+                         "': its name cannot be used as a file name (error 123)\n");
+    EXPECT_EQ(Tree(scratch),
+              (std::vector<std::string>{
+                  "d x/", "d x/y/", "d x/y/out/", "d x/y/out/aaa/", "d x/y/out/sub/",
+                  "f bad.iso " + std::to_string(image.size()), "f x/y/out/aaa/ok.txt 2"}));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,551 @@
+// The writer's features one by one: identifiers, block kinds, LZMA settings, patches, extension
+// records, hosts, splitting, refusals and clean-up after failure.
+#include "pack/ciso_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/pool.h"
+#include "base/process_info.h"
+#include "media/ciso_reader.h"
+#include "pack/ciso_host.h"
+#include "pack/pack_fixtures.h"
+#include "support/test_env.h"
+
+namespace {
+
+using packtest::Bytes;
+
+uint32_t Get32(const Bytes& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+uint64_t Get64(const Bytes& b, size_t at) {
+  return Get32(b, at) | static_cast<uint64_t>(Get32(b, at + 4)) << 32;
+}
+
+class Writer : public testing::Test {
+ protected:
+  void SetUp() override { dir_ = testenv::NewTempDir("pack"); }
+  std::string Path(const std::string& name) { return testenv::Native(dir_ + "/" + name); }
+
+  uint32_t Pack(const CisoWriterOptions& o, const Bytes& image, const std::string& out,
+                CisoWriteSummary* summary = nullptr) {
+    packtest::MemorySource source(&image);
+    return CisoWriter(o).Write(&source, packtest::U16(out).c_str(), summary);
+  }
+
+  // Opens the container and reads the whole image back.
+  void ExpectReadsBack(const std::string& out, const Bytes& expected, CisoInfo* info = nullptr) {
+    IsoReader* raw = nullptr;
+    uint32_t err = packtest::OpenContainer(out, &raw);
+    std::unique_ptr<IsoReader> reader(raw);
+    ASSERT_EQ(err, 0u) << out;
+    if (info != nullptr) static_cast<CisoReader*>(raw)->GetInfo(info);
+    ASSERT_EQ(reader->Size(), expected.size());
+    Bytes back;
+    ASSERT_EQ(packtest::ReadAll(reader.get(), &back), 0u);
+    EXPECT_TRUE(back == expected);
+  }
+
+  std::string dir_;
+};
+
+// ---- Identifiers ------------------------------------------------------------------------------
+
+TEST_F(Writer, DeterministicOutputDependsOnlyOnInputAndSettings) {
+  const Bytes image = packtest::MakeImage(300000, 9000, 7);
+  const Bytes exe = packtest::MakeExecutable(false, 0x600, false);
+  const std::string exePath = Path("host.exe");
+  packtest::Spit(exePath, exe);
+  const std::u16string exe16 = packtest::U16(exePath);
+  const uint8_t patch[] = {1, 2, 3};
+  const CisoPackPatch patches[] = {{4000, patch, sizeof(patch)}};
+  const uint8_t payload[] = {'x', 'y'};
+  const CisoPackExtension extensions[] = {{7, payload, sizeof(payload)}};
+
+  CisoWriterOptions o;
+  o.blockSize = 4096;
+  o.host = CisoPackHost::kExecutable;
+  o.hostPath = exe16.c_str();
+  o.patches = patches;
+  o.patchCount = 1;
+  o.extensions = extensions;
+  o.extensionCount = 1;
+  o.splitSize = 60000;
+  o.deterministic = true;
+
+  // Several workers finish blocks in varying order; one worker does them in sequence.
+  std::vector<std::vector<Bytes>> runs;
+  for (uint32_t threads : {4u, 4u, 1u}) {
+    o.threads = threads;
+    const std::string out = Path("det" + std::to_string(runs.size()) + ".exe");
+    CisoWriteSummary summary;
+    ASSERT_EQ(Pack(o, image, out, &summary), 0u);
+    ASSERT_GE(summary.partCount, 2u);
+    EXPECT_EQ(summary.threads, threads);
+    std::vector<Bytes> files = {packtest::Slurp(out)};
+    for (uint32_t i = 1; i < summary.partCount; ++i) {
+      files.push_back(packtest::Slurp(out + ".00" + std::to_string(i)));
+    }
+    runs.push_back(files);
+  }
+  EXPECT_TRUE(runs[0] == runs[1]);
+  EXPECT_TRUE(runs[0] == runs[2]);
+  Bytes patched = image;
+  std::memcpy(&patched[4000], patch, sizeof(patch));
+  ExpectReadsBack(Path("det0.exe"), patched);
+
+  // Without it, two runs differ in their identifiers (and read back all the same).
+  o.deterministic = false;
+  CisoWriteSummary a, b;
+  ASSERT_EQ(Pack(o, image, Path("rnd0.exe"), &a), 0u);
+  ASSERT_EQ(Pack(o, image, Path("rnd1.exe"), &b), 0u);
+  EXPECT_NE(std::memcmp(a.imageId, b.imageId, 16), 0);
+  EXPECT_NE(std::memcmp(a.partSetId, b.partSetId, 16), 0);
+  ExpectReadsBack(Path("rnd1.exe"), patched);
+}
+
+TEST_F(Writer, PartsOfAnotherPackBesideTheFirstAreIgnored) {
+  // Two packs of the same image into the same name: the second one's parts replace the first
+  // one's .001 but leave a stale .002 behind, which belongs to the other part set.
+  const Bytes image = packtest::MakeImage(200000, 5000, 3);
+  CisoWriterOptions o;
+  o.blockSize = 8192;
+  o.method = 0;
+  o.splitSize = 80000;
+  ASSERT_EQ(Pack(o, image, Path("c")), 0u);
+  ASSERT_TRUE(packtest::Exists(Path("c.002")));
+  o.splitSize = 140000;
+  CisoWriteSummary summary;
+  ASSERT_EQ(Pack(o, image, Path("c"), &summary), 0u);
+  ASSERT_EQ(summary.partCount, 2u);
+  CisoInfo info{};
+  ExpectReadsBack(Path("c"), image, &info);
+  EXPECT_EQ(info.partCount, 2u);
+}
+
+// ---- Blocks -----------------------------------------------------------------------------------
+
+TEST_F(Writer, BlocksAreStoredZeroRawOrCompressed) {
+  const Bytes image = packtest::MakeImage(200 * 2048 + 5, 6 * 2048, 11);
+  struct Row {
+    uint8_t method;
+    uint8_t level;
+    bool compressed;  // some blocks shrink
+    bool zero;        // all-zero blocks are left out
+  };
+  const Row rows[] = {
+      {0, 6, false, false},  // stored: every block takes its place
+      {1, 0, false, true},   // deflate level 0 never shrinks a block
+      {1, 9, true, true},   {3, 0, true, true}, {3, 9, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.method) + "/" + std::to_string(r.level));
+    CisoWriterOptions o;
+    o.blockSize = 2048;
+    o.method = r.method;
+    o.level = r.level;
+    o.hashType = 1;
+    const std::string out = Path("k" + std::to_string(r.method) + std::to_string(r.level));
+    CisoWriteSummary s;
+    ASSERT_EQ(Pack(o, image, out, &s), 0u);
+    EXPECT_EQ(s.blockCount, 201u);
+    EXPECT_EQ(s.zeroBlocks + s.rawBlocks + s.compressedBlocks, s.blockCount);
+    EXPECT_EQ(s.compressedBlocks != 0, r.compressed);
+    EXPECT_EQ(s.zeroBlocks != 0, r.zero);
+    EXPECT_NE(s.rawBlocks, 0u);  // the random runs
+    ExpectReadsBack(out, image);
+  }
+}
+
+TEST_F(Writer, LzmaPropertiesAndEndMarker) {
+  const Bytes image = packtest::MakeImage(150000, 20000, 5);
+  struct Row {
+    uint8_t lc, lp, pb;
+    bool endMarker;
+  };
+  const Row rows[] = {{3, 0, 2, false}, {3, 0, 2, true}, {0, 2, 0, true}, {8, 4, 4, false}};
+  for (const Row& r : rows) {
+    CisoWriterOptions o;
+    o.blockSize = 32768;
+    o.lzmaLc = r.lc;
+    o.lzmaLp = r.lp;
+    o.lzmaPb = r.pb;
+    o.lzmaEndMarker = r.endMarker;
+    const std::string out = Path("l" + std::to_string(r.lc) + std::to_string(r.endMarker));
+    ASSERT_EQ(Pack(o, image, out), 0u);
+    CisoInfo info{};
+    ExpectReadsBack(out, image, &info);
+    EXPECT_EQ(info.lzmaProperties, r.lc + 9 * (r.lp + 5 * r.pb));
+  }
+}
+
+// ---- Records and the tail ---------------------------------------------------------------------
+
+TEST_F(Writer, PatchesApplyAndExtensionRecordsEndInALocator) {
+  const Bytes image = packtest::MakeImage(100000, 7000, 9);
+  const Bytes a(40, 0xA1), b(3000, 0xB2), c(1, 0xC3);
+  const CisoPackPatch patches[] = {
+      {0, a.data(), 40},                // at the start
+      {50000, b.data(), 3000},          // across blocks
+      {50100, c.data(), 1},             // a later one wins
+      {image.size() - 1, c.data(), 1},  // the last byte
+  };
+  Bytes expected = image;
+  for (const CisoPackPatch& p : patches) std::memcpy(&expected[p.imageOffset], p.data, p.length);
+  const Bytes payload(100, 0x77);
+  const CisoPackExtension extensions[] = {{2, payload.data(), 100}, {9, nullptr, 0}};
+
+  for (int parts : {1, 3}) {
+    SCOPED_TRACE(parts);
+    CisoWriterOptions o;
+    o.blockSize = 4096;
+    o.hashType = parts == 1 ? 2 : 1;
+    o.patches = patches;
+    o.patchCount = 4;
+    o.extensions = extensions;
+    o.extensionCount = 2;
+    o.splitSize = parts == 1 ? 0 : 30000;
+    const std::string out = Path("p" + std::to_string(parts));
+    CisoWriteSummary s;
+    ASSERT_EQ(Pack(o, image, out, &s), 0u);
+    if (parts == 3) {
+      ASSERT_GE(s.partCount, 2u);
+    }
+    CisoInfo info{};
+    ExpectReadsBack(out, expected, &info);
+    EXPECT_EQ(info.patchCount, 4u);
+    // Four records: 16-byte headers and data, each padded to 32.
+    EXPECT_EQ(info.recordsSize, 64u + 3040u + 32u + 32u);
+
+    // The last part ends: trailer, record of 128 bytes, record of 32, locator of 64.
+    std::string last = s.partCount == 1 ? out : out + ".00" + std::to_string(s.partCount - 1);
+    const Bytes f = packtest::Slurp(last);
+    const size_t end = f.size();
+    ASSERT_GE(end, 192u + 128 + 32 + 64);
+    EXPECT_EQ(std::memcmp(&f[end - 64], "ci%x", 4), 0);
+    EXPECT_EQ(Get32(f, end - 64 + 8), 64u);
+    EXPECT_EQ(f[end - 64 + 12], 1);
+    EXPECT_EQ(Get64(f, end - 64 + 32), 128u + 32 + 64);
+    const size_t trailer = end - 64 - 32 - 128 - 192;
+    EXPECT_EQ(std::memcmp(&f[trailer], "ci%m", 4), 0);
+    EXPECT_EQ(std::memcmp(&f[trailer + 16], &f[end - 64 + 16], 16), 0);  // image id
+    EXPECT_EQ(Get32(f, trailer + 192 + 8), 128u);
+    EXPECT_EQ(f[trailer + 192 + 12], 2);
+    EXPECT_EQ(Get32(f, trailer + 192 + 128 + 8), 32u);
+  }
+}
+
+TEST_F(Writer, LocatorWithoutOtherRecords) {
+  const Bytes image = packtest::MakeImage(20000, 3000, 2);
+  CisoWriterOptions o;
+  o.blockSize = 2048;
+  o.locator = true;
+  ASSERT_EQ(Pack(o, image, Path("loc")), 0u);
+  const Bytes f = packtest::Slurp(Path("loc"));
+  EXPECT_EQ(std::memcmp(&f[f.size() - 64], "ci%x", 4), 0);
+  EXPECT_EQ(std::memcmp(&f[f.size() - 256], "ci%m", 4), 0);
+  ExpectReadsBack(Path("loc"), image);
+}
+
+TEST_F(Writer, LastPartMayHoldOnlyTheTrailer) {
+  // Stored, unhashed: the stream is exactly the 10 blocks, which fill the first part to the byte.
+  const Bytes image = packtest::MakeImage(10 * 2048, 2048, 4);
+  CisoWriterOptions o;
+  o.blockSize = 2048;
+  o.method = 0;
+  o.hashType = 0;
+  o.splitSize = 96 + 10 * 2048;
+  CisoWriteSummary s;
+  ASSERT_EQ(Pack(o, image, Path("t"), &s), 0u);
+  ASSERT_EQ(s.partCount, 2u);
+  EXPECT_EQ(packtest::Slurp(Path("t")).size(), o.splitSize);
+  EXPECT_EQ(packtest::Slurp(Path("t.001")).size(), 96u + 192u);
+  ExpectReadsBack(Path("t"), image);
+}
+
+// ---- Hosts ------------------------------------------------------------------------------------
+
+TEST_F(Writer, ExecutableHostKeepsItsSectionsAndDropsWhatFollowed) {
+  for (bool plus : {false, true}) {
+    SCOPED_TRACE(plus);
+    const Bytes exe = packtest::MakeExecutable(plus, 0x5F4, true);
+    const std::string exePath = Path(plus ? "h64.exe" : "h32.exe");
+    packtest::Spit(exePath, exe);
+    const std::u16string exe16 = packtest::U16(exePath);
+    const Bytes image = packtest::MakeImage(50000, 4000, 6);
+    CisoWriterOptions o;
+    o.blockSize = 2048;
+    o.host = CisoPackHost::kExecutable;
+    o.hostPath = exe16.c_str();
+    const std::string out = Path(plus ? "o64.exe" : "o32.exe");
+    ASSERT_EQ(Pack(o, image, out), 0u);
+
+    const Bytes f = packtest::Slurp(out);
+    Bytes head(f.begin(), f.begin() + 0x5F4);
+    Bytes want(exe.begin(), exe.begin() + 0x5F4);
+    // Symbol table, certificate table and checksum no longer point anywhere.
+    for (uint32_t at :
+         {packtest::PeLayout::kSymbolTable, packtest::PeLayout::kSymbolTable + 4,
+          packtest::CertificateDirectoryOffset(plus),
+          packtest::CertificateDirectoryOffset(plus) + 4, packtest::ChecksumOffset()}) {
+      EXPECT_NE(Get32(want, at), 0u);
+      std::memset(&want[at], 0, 4);
+    }
+    EXPECT_TRUE(head == want);
+    for (size_t i = 0x5F4; i < 0x600; ++i) EXPECT_EQ(f[i], 0) << i;
+    EXPECT_EQ(std::memcmp(&f[0x600], "ci%p", 4), 0);
+
+    CisoHostRegion region{};
+    ASSERT_EQ(LocateHostRegion(kInvalidFile, f.data(), f.size(), &region), 0u);
+    EXPECT_EQ(region.kind, kCisoHostExecutable);
+    EXPECT_EQ(region.start, 0x5F4u);
+    EXPECT_EQ(region.end, 0u);
+    ExpectReadsBack(out, image);
+  }
+}
+
+TEST_F(Writer, CabinetStubIsAnEmptyCabinetTheLocatorAccepts) {
+  uint8_t stub[kCisoCabinetStubSize];
+  BuildCisoCabinetStub(stub);
+  EXPECT_EQ(std::memcmp(stub, "MSCF", 4), 0);
+  EXPECT_EQ(std::memcmp(stub + 176, "cabstub1", 8), 0);
+  CisoHostRegion region{};
+  ASSERT_EQ(LocateHostRegion(kInvalidFile, stub, sizeof(stub), &region), 0u);
+  EXPECT_EQ(region.kind, kCisoHostCabinet);
+  EXPECT_EQ(region.start, 192u);
+  EXPECT_EQ(region.end, 0u);
+  EXPECT_EQ(region.secondary, 0u);
+}
+
+TEST_F(Writer, ExecutablesNoReaderWouldFindAContainerInAreRefused) {
+  struct Row {
+    const char* what;
+    uint32_t offset;  // relative to the PE header when `inPe`
+    bool inPe;
+    uint32_t value;
+    int width;
+  };
+  const uint32_t opt = 24;
+  const Row rows[] = {
+      {"no MZ", 0, false, 0x5A4E, 2},
+      {"PE offset not a multiple of 4", 60, false, 0x82, 4},
+      {"PE offset past the end", 60, false, 0x100000, 4},
+      {"no PE signature", 0, true, 0x4550 + 1, 4},
+      {"no sections", 6, true, 0, 2},
+      {"optional header too small", 20, true, 220, 2},
+      {"PE32+ magic in a PE32 header", opt, true, 0x20B, 2},
+      {"unknown magic", opt, true, 0x107, 2},
+      {"too few data directories", opt + 92, true, 15, 4},
+      {"section alignment not a power of two", opt + 32, true, 0x1001, 4},
+      {"file alignment too large", opt + 36, true, 0x8000, 4},
+      {"section ends beyond 32 bits", 24 + 224 + 40 + 20, true, 0xFFFFFF00u, 4},
+      {"sections end past the file", 24 + 224 + 40 + 16, true, 0x1000, 4},
+      {"certificate table inside the sections", opt + 96 + 32, true, 0x400, 4},
+  };
+  const Bytes good = packtest::MakeExecutable(false, 0x600, true);
+  zr_mp_c pool;
+  uint8_t* prefix = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(PrepareCisoExecutableHost(good.data(), good.size(), &pool, &prefix, &length), 0u);
+  EXPECT_EQ(length, 0x600u);
+  for (const Row& r : rows) {
+    Bytes exe = good;
+    const uint32_t at = r.offset + (r.inPe ? packtest::PeLayout::kPeOffset : 0);
+    for (int i = 0; i < r.width; ++i) exe[at + i] = static_cast<uint8_t>(r.value >> (8 * i));
+    EXPECT_EQ(PrepareCisoExecutableHost(exe.data(), exe.size(), &pool, &prefix, &length), 11u)
+        << r.what;
+  }
+  EXPECT_EQ(PrepareCisoExecutableHost(good.data(), 0x100, &pool, &prefix, &length), 11u);
+}
+
+// The test program itself is a real executable of the toolchain (with a symbol table after its
+// sections, unless stripped): carrying a container must leave it runnable.
+TEST_F(Writer, RealExecutableHostStillRuns) {
+  if (!testenv::IsWindows()) GTEST_SKIP() << "needs a Windows executable of our own";
+  const char16_t* self = OwnExecutablePath();
+  ASSERT_NE(self, nullptr);
+  const Bytes image = packtest::MakeImage(200000, 20000, 14);
+  CisoWriterOptions o;
+  o.blockSize = 16384;
+  o.host = CisoPackHost::kExecutable;
+  o.hostPath = self;
+  const std::string out = Path("carrier.exe");
+  ASSERT_EQ(Pack(o, image, out), 0u);
+  CisoInfo info{};
+  ExpectReadsBack(out, image, &info);
+  EXPECT_EQ(info.host.kind, kCisoHostExecutable);
+  EXPECT_EQ(std::system(("\"" + out + "\" --gtest_list_tests >NUL").c_str()), 0);
+}
+
+// A signing tool appends its certificate table right behind the container; the reader then
+// finds the region's end there and the container still reads back.
+TEST_F(Writer, SignedAfterwardsStillOpens) {
+  if (testenv::IsWindows()) GTEST_SKIP() << "signing runs natively";
+  if (std::system("osslsigncode --version >/dev/null 2>&1") != 0 ||
+      std::system("openssl version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "osslsigncode or openssl missing";
+  }
+  const std::string key = Path("key.pem"), cert = Path("cert.pem");
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=korvo-test"
+                         " -keyout " +
+                         key + " -out " + cert + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const Bytes exe = packtest::MakeExecutable(true, 0x800, false);
+  const std::string exePath = Path("h.exe");
+  packtest::Spit(exePath, exe);
+  const std::u16string exe16 = packtest::U16(exePath);
+  const Bytes image = packtest::MakeImage(300000, 20000, 8);
+  for (uint8_t hash : {1, 2}) {
+    SCOPED_TRACE(hash);
+    CisoWriterOptions o;
+    o.blockSize = 65536;
+    o.hashType = hash;
+    o.host = CisoPackHost::kExecutable;
+    o.hostPath = exe16.c_str();
+    const std::string out = Path("u" + std::to_string(hash) + ".exe");
+    const std::string signedOut = Path("s" + std::to_string(hash) + ".exe");
+    ASSERT_EQ(Pack(o, image, out), 0u);
+    const size_t containerEnd = packtest::Slurp(out).size();
+    ASSERT_EQ(std::system(("osslsigncode sign -certs " + cert + " -key " + key + " -in " + out +
+                           " -out " + signedOut + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const Bytes f = packtest::Slurp(signedOut);
+    ASSERT_GT(f.size(), containerEnd);
+    CisoInfo info{};
+    ExpectReadsBack(signedOut, image, &info);
+    EXPECT_TRUE(info.isSigned);
+    EXPECT_EQ(info.host.end, containerEnd);
+  }
+}
+
+// ---- Refusals and failures --------------------------------------------------------------------
+
+const uint8_t kOne[] = {1};
+const CisoPackPatch kPatchOutside[] = {{10000, kOne, 1}};
+const CisoPackPatch kPatchEmpty[] = {{0, kOne, 0}};
+const CisoPackExtension kLocatorTyped[] = {{1, kOne, 1}};
+
+TEST_F(Writer, SettingsOutOfRangeAreRefusedBeforeAnyFileIsMade) {
+  const Bytes image = packtest::MakeImage(10000, 2000, 1);
+  struct Row {
+    const char* what;
+    void (*change)(CisoWriterOptions&);
+  };
+  const Row rows[] = {
+      {"block size 2016", [](CisoWriterOptions& o) { o.blockSize = 2016; }},
+      {"block size 4 MiB + 32", [](CisoWriterOptions& o) { o.blockSize = (4u << 20) + 32; }},
+      {"block size not a multiple of 32", [](CisoWriterOptions& o) { o.blockSize = 4100; }},
+      {"method 2", [](CisoWriterOptions& o) { o.method = 2; }},
+      {"method 4", [](CisoWriterOptions& o) { o.method = 4; }},
+      {"level 10", [](CisoWriterOptions& o) { o.level = 10; }},
+      {"hash 3", [](CisoWriterOptions& o) { o.hashType = 3; }},
+      {"lc 9", [](CisoWriterOptions& o) { o.lzmaLc = 9; }},
+      {"lp 5", [](CisoWriterOptions& o) { o.lzmaLp = 5; }},
+      {"pb 5", [](CisoWriterOptions& o) { o.lzmaPb = 5; }},
+      {"patch past the image",
+       [](CisoWriterOptions& o) { o.patches = kPatchOutside, o.patchCount = 1; }},
+      {"empty patch", [](CisoWriterOptions& o) { o.patches = kPatchEmpty, o.patchCount = 1; }},
+      {"extension of the locator's type",
+       [](CisoWriterOptions& o) { o.extensions = kLocatorTyped, o.extensionCount = 1; }},
+      {"split too small for the trailer", [](CisoWriterOptions& o) { o.splitSize = 96 + 191; }},
+      {"executable host without a path",
+       [](CisoWriterOptions& o) { o.host = CisoPackHost::kExecutable; }},
+  };
+  for (const Row& r : rows) {
+    CisoWriterOptions o;
+    r.change(o);
+    EXPECT_EQ(Pack(o, image, Path("bad")), 87u) << r.what;
+    EXPECT_FALSE(packtest::Exists(Path("bad"))) << r.what;
+  }
+  const Bytes nothing;
+  EXPECT_EQ(Pack(CisoWriterOptions(), nothing, Path("bad")), 87u);
+}
+
+TEST_F(Writer, NeverReplacesItsOwnInputs) {
+  const Bytes image = packtest::MakeImage(10000, 2000, 1);
+  const std::string imagePath = Path("image.iso");
+  packtest::Spit(imagePath, image);
+  CisoImageSource* raw = nullptr;
+  ASSERT_EQ(OpenCisoFileSource(packtest::U16(imagePath).c_str(), &raw), 0u);
+  std::unique_ptr<CisoImageSource> source(raw);
+  CisoWriterOptions o;
+  o.blockSize = 2048;
+  EXPECT_EQ(CisoWriter(o).Write(source.get(), packtest::U16(imagePath).c_str(), nullptr), 87u);
+  EXPECT_TRUE(packtest::Slurp(imagePath) == image);
+
+  const std::string exePath = Path("host.exe");
+  const Bytes exe = packtest::MakeExecutable(false, 0x600, false);
+  packtest::Spit(exePath, exe);
+  const std::u16string exe16 = packtest::U16(exePath);
+  o.host = CisoPackHost::kExecutable;
+  o.hostPath = exe16.c_str();
+  EXPECT_EQ(Pack(o, image, exePath), 87u);
+  EXPECT_TRUE(packtest::Slurp(exePath) == exe);
+
+  // From a file, into another file, it works.
+  const std::string out = Path("out.exe");
+  EXPECT_EQ(CisoWriter(o).Write(source.get(), packtest::U16(out).c_str(), nullptr), 0u);
+  ExpectReadsBack(out, image);
+}
+
+TEST_F(Writer, FailureDeletesTheFilesItMade) {
+  const Bytes image = packtest::MakeImage(400000, 9000, 12);
+  CisoWriterOptions o;
+  o.blockSize = 2048;
+  o.method = 0;
+  o.splitSize = 50000;
+  o.threads = 4;
+  const std::string out = Path("f");
+  packtest::MemorySource failing(&image, 350000);
+  EXPECT_EQ(CisoWriter(o).Write(&failing, packtest::U16(out).c_str(), nullptr), kErrorGenFailure);
+  for (const char* suffix : {"", ".001", ".002", ".006"}) {
+    EXPECT_FALSE(packtest::Exists(out + suffix)) << suffix;
+  }
+
+  // A host that is no executable.
+  const std::string notExe = Path("text.exe");
+  packtest::Spit(notExe, Bytes(5000, 'x'));
+  const std::u16string notExe16 = packtest::U16(notExe);
+  o.host = CisoPackHost::kExecutable;
+  o.hostPath = notExe16.c_str();
+  EXPECT_EQ(Pack(o, image, out), 11u);
+  EXPECT_FALSE(packtest::Exists(out));
+}
+
+class RecordingProgress : public CisoPackProgress {
+ public:
+  void Advance(uint64_t done, uint64_t total) override {
+    EXPECT_GE(done, last_);
+    EXPECT_LE(done, total);
+    last_ = done;
+    total_ = total;
+    ++calls_;
+  }
+  uint64_t last_ = 0, total_ = 0;
+  int calls_ = 0;
+};
+
+TEST_F(Writer, ProgressRunsUpToTheImageSize) {
+  const Bytes image = packtest::MakeImage(100000, 9000, 3);
+  RecordingProgress progress;
+  CisoWriterOptions o;
+  o.blockSize = 8192;
+  o.threads = 2;
+  o.progress = &progress;
+  ASSERT_EQ(Pack(o, image, Path("pr")), 0u);
+  EXPECT_EQ(progress.calls_, 13);
+  EXPECT_EQ(progress.last_, image.size());
+  EXPECT_EQ(progress.total_, image.size());
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// `korvo pack` and `korvo info` from the command line: what they make, and how they fail.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "media/ciso_reader.h"
+#include "pack/pack_fixtures.h"
+#include "support/test_env.h"
+
+namespace {
+
+using packtest::Bytes;
+
+int Korvo(std::vector<std::string> args) {
+  args.insert(args.begin(), "korvo");
+  return cli::Main(args);
+}
+
+class PackCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testenv::NewTempDir("pack-cli");
+    image_ = packtest::MakeImage(500000, 30000, 21);
+    imagePath_ = Path("disc.iso");
+    packtest::Spit(imagePath_, image_);
+  }
+  std::string Path(const std::string& name) { return testenv::Native(dir_ + "/" + name); }
+
+  Bytes ReadBack(const std::string& path, uint32_t* parts = nullptr) {
+    IsoReader* raw = nullptr;
+    EXPECT_EQ(packtest::OpenContainer(path, &raw), 0u) << path;
+    std::unique_ptr<IsoReader> reader(raw);
+    Bytes back;
+    if (raw == nullptr) return back;
+    CisoInfo info{};
+    static_cast<CisoReader*>(raw)->GetInfo(&info);
+    if (parts != nullptr) *parts = info.partCount;
+    EXPECT_EQ(packtest::ReadAll(raw, &back), 0u);
+    return back;
+  }
+
+  std::string dir_;
+  Bytes image_;
+  std::string imagePath_;
+};
+
+TEST_F(PackCommand, PacksSplitPatchedAndDeterministic) {
+  const std::string patchPath = Path("patch.bin");
+  packtest::Spit(patchPath, Bytes(300, 0xAB));
+  Bytes expected = image_;
+  std::memset(&expected[0x1000], 0xAB, 300);
+  std::vector<Bytes> runs;
+  for (const char* name : {"a.ciso", "b.ciso"}) {
+    const std::string out = Path(name);
+    ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--block-size", "64K", "--method=deflate",
+                     "--hash", "crc32", "--split", "150K", "--patch", "0x1000:" + patchPath,
+                     "--deterministic", "--threads", "2"}),
+              0);
+    uint32_t parts = 0;
+    EXPECT_TRUE(ReadBack(out, &parts) == expected);
+    EXPECT_GE(parts, 2u);
+    EXPECT_LE(packtest::Slurp(out).size(), 150u * 1024);
+    runs.push_back(packtest::Slurp(out + ".001"));
+    EXPECT_EQ(Korvo({"info", out}), 0);
+    EXPECT_EQ(Korvo({"info", "--json", out}), 0);
+  }
+  EXPECT_TRUE(runs[0] == runs[1]);
+}
+
+TEST_F(PackCommand, Hosts) {
+  const std::string exePath = Path("setup.exe");
+  packtest::Spit(exePath, packtest::MakeExecutable(false, 0x700, true));
+  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", Path("app.exe"), "--host", exePath, "--method", "lzma",
+                   "--level", "1", "--block-size", "32768"}),
+            0);
+  EXPECT_TRUE(ReadBack(Path("app.exe")) == image_);
+  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", Path("stub.cab"), "--cab-stub", "--method", "store",
+                   "--hash", "none", "--lzma-props", "0:2:0"}),
+            0);
+  EXPECT_TRUE(ReadBack(Path("stub.cab")) == image_);
+  EXPECT_EQ(Korvo({"info", Path("app.exe")}), 0);
+}
+
+TEST_F(PackCommand, InfoOnOtherFiles) {
+  // A plain image with a primary volume descriptor at sector 16.
+  Bytes iso(40 * 2048);
+  const uint8_t pvd[] = {1, 'C', 'D', '0', '0', '1', 1};
+  std::memcpy(&iso[16 * 2048], pvd, sizeof(pvd));
+  packtest::Spit(Path("plain.iso"), iso);
+  EXPECT_EQ(Korvo({"info", Path("plain.iso")}), 0);
+  EXPECT_EQ(Korvo({"info", "--json", Path("plain.iso")}), 0);
+  EXPECT_EQ(Korvo({"info", imagePath_}), 1);  // neither container nor image
+  EXPECT_EQ(Korvo({"info", Path("nothing-here")}), 1);
+
+  // A container with its middle part gone opens (it is described with the part missing); one
+  // without its last part, which holds the trailer, does not.
+  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", Path("m"), "--block-size", "64K", "--method", "store",
+                   "--split", "100K"}),
+            0);
+  ASSERT_TRUE(packtest::Exists(Path("m.005")));
+  std::remove(Path("m.001").c_str());
+  EXPECT_EQ(Korvo({"info", Path("m")}), 0);
+  std::remove(Path("m.005").c_str());
+  EXPECT_EQ(Korvo({"info", Path("m")}), 1);
+}
+
+TEST_F(PackCommand, UsageErrorsExitWith2) {
+  const std::string out = Path("o");
+  const std::vector<std::vector<std::string>> rows = {
+      {"pack"},
+      {"pack", imagePath_},
+      {"pack", "-o", out},
+      {"pack", imagePath_, "-o"},
+      {"pack", imagePath_, "-o", out, "--method", "zip"},
+      {"pack", imagePath_, "-o", out, "--hash", "md5"},
+      {"pack", imagePath_, "-o", out, "--block-size", "2016"},
+      {"pack", imagePath_, "-o", out, "--block-size", "8M"},
+      {"pack", imagePath_, "-o", out, "--level", "10"},
+      {"pack", imagePath_, "-o", out, "--split", "lots"},
+      {"pack", imagePath_, "-o", out, "--patch", "12"},
+      {"pack", imagePath_, "-o", out, "--extension", "1:" + imagePath_},
+      {"pack", imagePath_, "-o", out, "--lzma-props", "9:0:0"},
+      {"pack", imagePath_, "-o", out, "--host", imagePath_, "--cab-stub"},
+      {"pack", imagePath_, "-o", out, "--bogus"},
+      {"pack", imagePath_, "extra", "-o", out},
+      {"pack", imagePath_, "-o", imagePath_},
+      {"info"},
+      {"info", "--yaml", out},
+  };
+  for (const auto& row : rows) {
+    std::string line;
+    for (const auto& a : row) line += a + " ";
+    EXPECT_EQ(Korvo(row), 2) << line;
+  }
+  EXPECT_FALSE(packtest::Exists(out));
+}
+
+TEST_F(PackCommand, FailuresExitWith1) {
+  const std::string out = Path("o");
+  const std::string empty = Path("empty.iso");
+  packtest::Spit(empty, Bytes());
+  const std::string text = Path("text.exe");
+  packtest::Spit(text, Bytes(3000, 't'));
+  const std::vector<std::vector<std::string>> rows = {
+      {"pack", Path("missing.iso"), "-o", out},
+      {"pack", empty, "-o", out},
+      {"pack", imagePath_, "-o", out, "--host", text},
+      {"pack", imagePath_, "-o", out, "--patch", "499999:" + imagePath_},
+      {"pack", imagePath_, "-o", out, "--patch", "0:" + empty},
+      {"pack", imagePath_, "-o", out, "--split", "200"},
+      {"pack", imagePath_, "-o", Path("no-such-dir") + "/" + "o"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(Korvo(row), 1) << row[1] << " " << row.back();
+  }
+  EXPECT_FALSE(packtest::Exists(out));
+}
+
+}  // namespace

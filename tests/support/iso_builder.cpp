@@ -1,0 +1,391 @@
+#include "support/iso_builder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <utility>
+
+namespace isofix {
+
+// ---- Primitives -------------------------------------------------------------------------------
+
+void PutBoth16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+void PutBoth32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+    p[7 - i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+Date7 MakeDate7(int year, int month, int day, int hour, int minute, int second, int8_t offset) {
+  return {static_cast<uint8_t>(year - 1900), static_cast<uint8_t>(month),
+          static_cast<uint8_t>(day),         static_cast<uint8_t>(hour),
+          static_cast<uint8_t>(minute),      static_cast<uint8_t>(second),
+          static_cast<uint8_t>(offset)};
+}
+
+Date17 MakeDate17(int year, int month, int day, int hour, int minute, int second, int hundredths,
+                  int8_t offset) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%02d", year, month, day, hour, minute,
+                second, hundredths);
+  return Date17Text(text, offset);
+}
+
+Date17 Date17Text(const char* sixteen, int8_t offset) {
+  Date17 d = {};
+  std::memcpy(d.data(), sixteen, 16);
+  d[16] = static_cast<uint8_t>(offset);
+  return d;
+}
+
+Bytes Ucs2Be(const std::string& utf8) {
+  Bytes out;
+  for (size_t i = 0; i < utf8.size();) {
+    const uint8_t c = static_cast<uint8_t>(utf8[i]);
+    uint32_t cp = c;
+    size_t n = 1;
+    if (c >= 0xE0) {
+      cp = c & 0x0F;
+      n = 3;
+    } else if (c >= 0xC0) {
+      cp = c & 0x1F;
+      n = 2;
+    }
+    for (size_t k = 1; k < n && i + k < utf8.size(); ++k) {
+      cp = (cp << 6) | (static_cast<uint8_t>(utf8[i + k]) & 0x3F);
+    }
+    i += n;
+    out.push_back(static_cast<uint8_t>(cp >> 8));
+    out.push_back(static_cast<uint8_t>(cp));
+  }
+  return out;
+}
+
+Bytes Text(const std::string& bytes) {
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+// ---- Single structures ------------------------------------------------------------------------
+
+Bytes EncodeRecord(const Record& r) {
+  const size_t natural = 33 + r.id.size() + (r.id.size() % 2 == 0 ? 1 : 0);
+  const size_t lengthByte = r.lengthByte >= 0 ? static_cast<size_t>(r.lengthByte) : natural;
+  Bytes b(std::max(lengthByte, 33 + r.id.size()), 0);
+  b[0] = static_cast<uint8_t>(lengthByte);
+  b[1] = r.earLength;
+  PutBoth32(&b[2], r.extent);
+  PutBoth32(&b[10], r.dataLength);
+  std::memcpy(&b[18], r.recorded.data(), 7);
+  b[25] = r.flags;
+  b[26] = r.unitSize;
+  b[27] = r.gapSize;
+  PutBoth16(&b[28], 1);  // volume sequence number
+  b[32] = static_cast<uint8_t>(r.id.size());
+  if (!r.id.empty()) std::memcpy(&b[33], r.id.data(), r.id.size());
+  return b;
+}
+
+Bytes DirectoryData(const std::vector<Record>& records) {
+  Bytes data;
+  size_t used = 0;  // bytes used in the current block
+  for (const Record& r : records) {
+    const Bytes b = EncodeRecord(r);
+    if (used + b.size() > kBlock) {
+      data.resize(data.size() + (kBlock - used), 0);
+      used = 0;
+    }
+    data.insert(data.end(), b.begin(), b.end());
+    used += b.size();
+  }
+  data.resize((data.size() + kBlock - 1) / kBlock * kBlock, 0);
+  if (data.empty()) data.resize(kBlock, 0);
+  return data;
+}
+
+Bytes EncodeVolumeDescriptor(const VolumeDescriptor& d) {
+  Bytes b(kBlock, 0);
+  b[0] = d.type;
+  std::memcpy(&b[1], "CD001", 5);
+  b[6] = d.version;
+  std::memset(&b[8], ' ', 32);  // system identifier
+  std::memset(&b[40], d.idFill, 32);
+  std::copy_n(d.volumeId.begin(), std::min<size_t>(32, d.volumeId.size()), &b[40]);
+  PutBoth32(&b[80], d.spaceBlocks);
+  std::copy_n(d.escapes.begin(), std::min<size_t>(32, d.escapes.size()), &b[88]);
+  PutBoth16(&b[120], 1);       // volume set size
+  PutBoth16(&b[124], 1);       // volume sequence number
+  PutBoth16(&b[128], kBlock);  // logical block size
+  Record root = d.root;
+  root.id = {0};
+  root.flags |= 2;
+  const Bytes r = EncodeRecord(root);
+  std::memcpy(&b[156], r.data(), std::min<size_t>(34, r.size()));
+  std::memcpy(&b[813], d.created.data(), 17);
+  std::memcpy(&b[830], d.modified.data(), 17);
+  b[881] = 1;  // file structure version
+  return b;
+}
+
+Bytes OtherDescriptor(uint8_t type, const char* standard, uint8_t version) {
+  Bytes b(kBlock, 0);
+  b[0] = type;
+  std::memcpy(&b[1], standard, 5);
+  b[6] = version;
+  return b;
+}
+
+Bytes ExtendedAttributes(uint32_t blocks, const Date17& created, const Date17& modified) {
+  Bytes b(size_t{blocks} * kBlock, 0);
+  std::memcpy(&b[10], created.data(), 17);
+  std::memcpy(&b[27], modified.data(), 17);
+  b[180] = 1;  // record version
+  return b;
+}
+
+void Image::Put(uint32_t block, const Bytes& data) {
+  const size_t at = size_t{block} * kBlock;
+  const size_t end = (at + data.size() + kBlock - 1) / kBlock * kBlock;
+  if (bytes.size() < end) bytes.resize(end, 0);
+  std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+uint32_t Image::EndBlock() const {
+  return static_cast<uint32_t>((bytes.size() + kBlock - 1) / kBlock);
+}
+
+// ---- Whole volumes ----------------------------------------------------------------------------
+
+Entry File(const std::string& name, const std::string& contents) {
+  Entry e;
+  e.name = name;
+  e.data = Text(contents);
+  return e;
+}
+
+Entry Dir(const std::string& name, std::vector<Entry> children) {
+  Entry e;
+  e.name = name;
+  e.directory = true;
+  e.children = std::move(children);
+  return e;
+}
+
+VolumeSpec PrimaryVolume(Entry root) {
+  VolumeSpec v;
+  v.root = std::move(root);
+  return v;
+}
+
+VolumeSpec JolietVolume(Entry root) {
+  VolumeSpec v;
+  v.type = 2;
+  v.escapes = Text("%/E");
+  v.names = Names::kUcs2;
+  v.root = std::move(root);
+  return v;
+}
+
+namespace {
+
+// Where one entry's extents went.
+struct Placement {
+  std::vector<std::pair<uint32_t, uint32_t>> extents;  // block, data length
+  uint32_t blocks = 0;                                 // a directory's blocks
+};
+
+class VolumeWriter {
+ public:
+  VolumeWriter(Image* image, const VolumeSpec& spec, uint32_t next)
+      : image_(image), spec_(spec), next_(next) {}
+
+  // Places and writes the tree; returns the first block after it.
+  uint32_t Write() {
+    Place(spec_.root);
+    Emit(spec_.root, spec_.root);
+    return next_;
+  }
+
+  const Placement& RootPlacement() const { return placed_.at(&spec_.root); }
+
+ private:
+  Bytes Identifier(const Entry& e) const {
+    return spec_.names == Names::kUcs2 ? Ucs2Be(e.name) : Text(e.name);
+  }
+
+  // A directory's records; extents from `placed_` where known.
+  std::vector<Record> Records(const Entry& dir, const Entry& parent) const {
+    std::vector<Record> records;
+    for (int self = 0; self < 2; ++self) {
+      const Entry& which = self == 0 ? dir : parent;
+      Record r;
+      r.id = {static_cast<uint8_t>(self)};
+      r.flags = 2;
+      r.recorded = which.recorded;
+      auto it = placed_.find(&which);
+      if (it != placed_.end() && !it->second.extents.empty()) {
+        r.extent = it->second.extents[0].first;
+        r.dataLength = it->second.extents[0].second;
+      }
+      records.push_back(r);
+    }
+    for (const Entry& child : dir.children) {
+      auto it = placed_.find(&child);
+      const size_t pieces = child.extentSizes.empty() ? 1 : child.extentSizes.size();
+      for (size_t i = 0; i < pieces; ++i) {
+        Record r;
+        r.id = Identifier(child);
+        r.flags = child.directory ? 2 : 0;
+        if (i + 1 < pieces) r.flags |= 0x80;
+        r.recorded = child.recorded;
+        r.unitSize = child.unitSize;
+        r.gapSize = child.gapSize;
+        if (i == 0) r.earLength = static_cast<uint8_t>(child.earBlocks);
+        if (it != placed_.end() && i < it->second.extents.size()) {
+          r.extent = it->second.extents[i].first;
+          r.dataLength = it->second.extents[i].second;
+        }
+        records.push_back(r);
+      }
+    }
+    return records;
+  }
+
+  uint32_t Allocate(uint64_t bytes) {
+    const uint32_t first = next_;
+    next_ += static_cast<uint32_t>((bytes + kBlock - 1) / kBlock);
+    return first;
+  }
+
+  void Place(const Entry& dir) {
+    Placement& p = placed_[&dir];
+    const uint32_t size = static_cast<uint32_t>(DirectoryData(Records(dir, dir)).size());
+    p.blocks = size / kBlock;
+    p.extents = {{Allocate(size), size}};
+    for (const Entry& child : dir.children) {
+      if (child.directory) {
+        Place(child);
+        continue;
+      }
+      Placement& f = placed_[&child];
+      std::vector<uint32_t> sizes = child.extentSizes;
+      if (sizes.empty()) sizes.push_back(static_cast<uint32_t>(child.data.size()));
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        const uint32_t ear = i == 0 ? child.earBlocks : 0;
+        const uint32_t block = Allocate(uint64_t{ear} * kBlock + sizes[i]);
+        f.extents.push_back({sizes[i] == 0 && ear == 0 ? 0 : block, sizes[i]});
+      }
+    }
+  }
+
+  void Emit(const Entry& dir, const Entry& parent) {
+    image_->Put(placed_.at(&dir).extents[0].first, DirectoryData(Records(dir, parent)));
+    for (const Entry& child : dir.children) {
+      if (child.directory) {
+        Emit(child, dir);
+        continue;
+      }
+      const Placement& f = placed_.at(&child);
+      size_t from = 0;
+      for (size_t i = 0; i < f.extents.size(); ++i) {
+        uint32_t block = f.extents[i].first;
+        if (i == 0 && child.earBlocks > 0) {
+          image_->Put(block,
+                      ExtendedAttributes(child.earBlocks, child.earCreated, child.earModified));
+          block += child.earBlocks;
+        }
+        const size_t take = std::min<size_t>(f.extents[i].second, child.data.size() - from);
+        if (take > 0) {
+          image_->Put(block, Bytes(child.data.begin() + static_cast<std::ptrdiff_t>(from),
+                                   child.data.begin() + static_cast<std::ptrdiff_t>(from + take)));
+        }
+        from += take;
+      }
+    }
+  }
+
+  Image* image_;
+  const VolumeSpec& spec_;
+  uint32_t next_;
+  std::map<const Entry*, Placement> placed_;
+};
+
+Bytes LabelBytes(const VolumeSpec& v) {
+  Bytes id;
+  if (v.names == Names::kUcs2) {
+    id = Ucs2Be(v.label);
+    while (id.size() < 32) {
+      id.push_back(0);
+      id.push_back(' ');
+    }
+  } else {
+    id = Text(v.label);
+  }
+  id.resize(std::min<size_t>(32, id.size()));
+  return id;
+}
+
+}  // namespace
+
+std::vector<uint32_t> WriteSession(Image* image, uint32_t start,
+                                   const std::vector<VolumeSpec>& volumes) {
+  const uint32_t terminator = start + 16 + static_cast<uint32_t>(volumes.size());
+  uint32_t next = std::max(image->EndBlock(), terminator + 1);
+  std::vector<uint32_t> blocks;
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    const VolumeSpec& v = volumes[i];
+    VolumeWriter writer(image, v, next);
+    next = writer.Write();
+    const Placement& root = writer.RootPlacement();
+    VolumeDescriptor d;
+    d.type = v.type;
+    d.version = v.version;
+    d.volumeId = LabelBytes(v);
+    d.escapes = v.escapes;
+    d.root.extent = root.extents[0].first;
+    d.root.dataLength = root.extents[0].second;
+    d.root.recorded = v.root.recorded;
+    d.created = v.created;
+    d.modified = v.modified;
+    const uint32_t block = start + 16 + static_cast<uint32_t>(i);
+    blocks.push_back(block);
+    image->Put(block, EncodeVolumeDescriptor(d));
+  }
+  image->Put(terminator, OtherDescriptor(255, "CD001", 1));
+  // Volume space sizes once the session's end is known.
+  for (uint32_t block : blocks) PutBoth32(&image->bytes[size_t{block} * kBlock + 80], next);
+  if (image->EndBlock() < next) image->Put(next - 1, Bytes(kBlock, 0));
+  return blocks;
+}
+
+Bytes BuildImage(const std::vector<VolumeSpec>& volumes) {
+  Image image;
+  WriteSession(&image, 0, volumes);
+  return image.bytes;
+}
+
+Bytes SampleImage() {
+  auto tree = [](bool joliet) {
+    auto name = [joliet](const char* primary, const char* longName) {
+      return std::string(joliet ? longName : primary);
+    };
+    Entry big = File(name("BIG.BIN;1", "big.bin"), std::string(kBlock + 100, 'b'));
+    big.extentSizes = {kBlock, 100};
+    return Dir("", {File(name("README.TXT;1", "Read me.txt"), "hello\n"),
+                    Dir(name("DOCS", "Docs"), {File(name("MANUAL.TXT;1", "Manual.txt"), "manual\n"),
+                                               Dir(name("EMPTY", "empty"), {})}),
+                    big});
+  };
+  VolumeSpec primary = PrimaryVolume(tree(false));
+  VolumeSpec joliet = JolietVolume(tree(true));
+  return BuildImage({primary, joliet});
+}
+
+}  // namespace isofix

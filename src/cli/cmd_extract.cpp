@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/text_codec.h"
 #include "cli/cli.h"
+#include "cli/cli_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "isofs/media.h"
@@ -19,12 +20,6 @@ namespace {
 
 const char kCommand[] = "extract";
 constexpr uint64_t kCloseCompletely = ~uint64_t{0};
-
-std::u16string Wide(const std::string& s) {
-  std::u16string out(utf8_to_utf16(nullptr, 0, s.data(), s.size()), u'\0');
-  utf8_to_utf16(&out[0], out.size() + 1, s.data(), s.size());
-  return out;
-}
 
 // The default folder: the file's name without its last extension, in the current directory. A
 // name without one gets "_extracted", since the name itself is taken by the file when it lies in

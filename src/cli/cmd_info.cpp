@@ -9,6 +9,7 @@
 #include "base/pool.h"
 #include "base/text_codec.h"
 #include "cli/cli.h"
+#include "cli/cli_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "media/ciso_reader.h"
@@ -20,19 +21,6 @@ namespace {
 
 const char kCommand[] = "info";
 
-std::u16string Wide(const std::string& s) {
-  std::u16string out(utf8_to_utf16(nullptr, 0, s.data(), s.size()), u'\0');
-  utf8_to_utf16(&out[0], out.size() + 1, s.data(), s.size());
-  return out;
-}
-
-std::string Narrow(const char16_t* s) {
-  if (s == nullptr) return std::string();
-  std::string out(utf16_to_utf8(nullptr, 0, s, kUntilNul), '\0');
-  utf16_to_utf8(&out[0], out.size() + 1, s, kUntilNul);
-  return out;
-}
-
 // A part's path as the user's system writes it: the reader keeps paths in Windows syntax, which
 // on POSIX systems is turned back into a native path (on Windows that conversion refuses a drive
 // or share path, which is native already).
@@ -41,39 +29,6 @@ std::string DisplayPath(const char16_t* path) {
   char* native = nullptr;
   if (ToPosixPath(&pool, path, &native) == kErrorSuccess && native != nullptr) return native;
   return Narrow(path);
-}
-
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          static const char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string N(uint64_t v) {

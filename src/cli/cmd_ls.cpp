@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/text_codec.h"
 #include "cli/cli.h"
+#include "cli/cli_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "isofs/media.h"
@@ -19,19 +20,6 @@ namespace {
 const char kCommand[] = "ls";
 constexpr uint64_t kCloseCompletely = ~uint64_t{0};
 constexpr uint64_t kListId = 1;
-
-std::u16string Wide(const std::string& s) {
-  std::u16string out(utf8_to_utf16(nullptr, 0, s.data(), s.size()), u'\0');
-  utf8_to_utf16(&out[0], out.size() + 1, s.data(), s.size());
-  return out;
-}
-
-std::string Narrow(const char16_t* s) {
-  if (s == nullptr) return std::string();
-  std::string out(utf16_to_utf8(nullptr, 0, s, kUntilNul), '\0');
-  utf16_to_utf8(&out[0], out.size() + 1, s, kUntilNul);
-  return out;
-}
 
 // Takes every entry in one listing call.
 class Collector final : public IsoFs::SeListResult {
@@ -48,24 +36,6 @@ class Collector final : public IsoFs::SeListResult {
  private:
   std::vector<TreeEntry>* entries_;
 };
-
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string Two(unsigned v) {
   return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10);

@@ -10,6 +10,7 @@
 #include "base/pool.h"
 #include "base/text_codec.h"
 #include "cli/cli.h"
+#include "cli/cli_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "pack/ciso_writer.h"
@@ -20,12 +21,6 @@ namespace cli {
 namespace {
 
 const char kCommand[] = "pack";
-
-std::u16string Wide(const std::string& s) {
-  std::u16string out(utf8_to_utf16(nullptr, 0, s.data(), s.size()), u'\0');
-  utf8_to_utf16(&out[0], out.size() + 1, s.data(), s.size());
-  return out;
-}
 
 // A number in decimal or (with 0x) hexadecimal.
 bool ParseNumber(const std::string& text, uint64_t* value) {

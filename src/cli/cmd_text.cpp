@@ -11,6 +11,7 @@
 #include "base/text_codec.h"
 #include "base/text_util.h"
 #include "cli/cli.h"
+#include "cli/cli_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "usertext/usertext.h"
@@ -20,19 +21,6 @@ namespace cli {
 namespace {
 
 const char kCommand[] = "text";
-
-std::u16string Wide(const std::string& s) {
-  std::u16string out(utf8_to_utf16(nullptr, 0, s.data(), s.size()), u'\0');
-  utf8_to_utf16(&out[0], out.size() + 1, s.data(), s.size());
-  return out;
-}
-
-std::string Narrow(const char16_t* s) {
-  if (s == nullptr) return std::string();
-  std::string out(utf16_to_utf8(nullptr, 0, s, kUntilNul), '\0');
-  utf16_to_utf8(&out[0], out.size() + 1, s, kUntilNul);
-  return out;
-}
 
 // A text in double quotes, with line ends, tabs, quotes and other control characters escaped, so
 // that a text ending in a line feed shows it.

@@ -1,0 +1,18 @@
+// Text helpers shared by the tool's commands: UTF-8 <-> UTF-16 for the library calls, and JSON
+// string literals for --json output.
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+// UTF-8 as UTF-16 (invalid sequences become U+FFFF).
+std::u16string Wide(const std::string& s);
+
+// A NUL-terminated UTF-16 text as UTF-8; null gives the empty text.
+std::string Narrow(const char16_t* s);
+
+// The text as a JSON string literal, quotes included.
+std::string JsonString(const std::string& s);
+
+}  // namespace cli

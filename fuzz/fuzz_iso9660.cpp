@@ -21,19 +21,12 @@
 #include "isofs/media.h"
 #include "media/iso_reader.h"
 #include "media/media_heap.h"
+#include "media_walk.h"
 
 namespace {
 
 constexpr size_t kMaxInput = 1 << 20;
 constexpr uint64_t kSystemArea = 16 * 2048;
-// A directory whose records point back at an ancestor makes an endless tree.
-constexpr size_t kMaxDepth = 8;
-constexpr size_t kMaxNodes = 4000;
-constexpr uint32_t kReadBytes = 4096;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 class MemoryReader final : public IsoReader, public MediaHeapObject {
  public:
@@ -66,75 +59,6 @@ class MemoryReader final : public IsoReader, public MediaHeapObject {
   std::vector<uint64_t> sessions_;
 };
 
-struct Child {
-  std::string name;
-  IsoFs::NodeEntry entry;
-};
-
-class Collector final : public IsoFs::SeListResult {
- public:
-  bool AddEntry(const IsoFs::NodeEntry* entry, const char* name, uint8_t* more) override {
-    Check(*more == 0);
-    children.push_back({name, *entry});
-    *more = 1;
-    return true;
-  }
-  void EndOfList() override { ended = true; }
-
-  std::vector<Child> children;
-  bool ended = false;
-};
-
-struct Walker {
-  IsoFs::Media* media;
-  uint64_t nextId = 1;
-  size_t nodes = 0;
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(kReadBytes);
-
-  // Opens the path; 0 when it cannot be resolved.
-  uint64_t Open(const std::vector<std::string>& path, IsoFs::NodeInfo* info) {
-    std::vector<IsoFs::PathComponent> components;
-    for (const std::string& p : path) {
-      components.push_back({nullptr, 0, p.c_str(), static_cast<uint32_t>(p.size())});
-    }
-    const uint64_t id = nextId++;
-    if (media->OpenPath(components.data(), components.size(), id, info, nullptr) != 0) return 0;
-    return info->id;
-  }
-
-  void ReadSome(uint64_t id, uint64_t size) {
-    const uint64_t offsets[] = {0, size > kReadBytes ? size - kReadBytes : 0};
-    for (uint64_t offset : offsets) {
-      uint32_t got = 0;
-      media->ReadData(id, offset, buffer.data(), kReadBytes, &got);
-      Check(got <= kReadBytes);
-    }
-  }
-
-  void Walk(std::vector<std::string>* path) {
-    if (++nodes > kMaxNodes) return;
-    IsoFs::NodeInfo info;
-    const uint64_t id = Open(*path, &info);
-    if (id == 0) return;
-    if (info.entry.type != IsoFs::kNodeDirectory) {
-      ReadSome(id, info.entry.size);
-      media->Close(id, ~uint64_t{0});
-      return;
-    }
-    Collector collector;
-    Check(media->List(id, 1, &collector) == 0 && collector.ended);
-    media->Close(id, ~uint64_t{0});
-    if (path->size() >= kMaxDepth) return;
-    for (const Child& c : collector.children) {
-      // The raw image is the input itself.
-      if (path->size() == 1 && c.name == "image.iso") continue;
-      path->push_back(c.name);
-      Walk(path);
-      path->pop_back();
-    }
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -154,16 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reader == nullptr) return 0;
   IsoFs::Media* media = nullptr;
   if (IsoFs::Media::OpenMediaOnReader(&media, reader, kInvalidFile, kInvalidFile) != 0) return 0;
-
-  uint64_t created = 0;
-  char16_t* label = nullptr;
-  if (media->QueryVolumeInfo(0, &created, &label) == 0) MediaFree(label);
-
-  Walker walker{media};
-  std::vector<std::string> path = {".$media"};
-  walker.Walk(&path);
-  path.clear();
-  walker.Walk(&path);
-  media->Release();
+  fuzzwalk::WalkAndRelease(media);
   return 0;
 }

@@ -91,7 +91,6 @@ struct Walker {
   }
 };
 
-
 // Reads the volume information, walks the hidden folder and the main root, and releases the media.
 inline void WalkAndRelease(IsoFs::Media* media) {
   uint64_t created = 0;

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-
 enum : uint32_t {
   kErrorSuccess = 0,
   kErrorInvalidFunction = 1,
@@ -44,7 +43,6 @@ enum : uint32_t {
   kErrorCancelled = 1223,
   kErrorTimeout = 1460,
 };
-
 
 // The calling thread's last OS error as a Windows error number: GetLastError() on Windows, errno
 // mapped by the one table in error_posix.cpp on POSIX.

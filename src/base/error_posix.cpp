@@ -26,4 +26,6 @@ uint32_t ErrorFromErrno(int e) {
   }
 }
 
-uint32_t LastOsError() { return ErrorFromErrno(errno); }
+uint32_t LastOsError() {
+  return ErrorFromErrno(errno);
+}

@@ -1,4 +1,6 @@
 #include "base/error.h"
 #include "base/win32_support.h"
 
-uint32_t LastOsError() { return GetLastError(); }
+uint32_t LastOsError() {
+  return GetLastError();
+}

@@ -77,16 +77,12 @@ struct Spec {
 
 int IntegerBits(Size size) {
   switch (size) {
-    case Size::kI8:
-      return 8;
+    case Size::kI8: return 8;
     case Size::kH:
-    case Size::kI16:
-      return 16;
+    case Size::kI16: return 16;
     case Size::kLL:
-    case Size::kI64:
-      return 64;
-    default:
-      return 32;
+    case Size::kI64: return 64;
+    default: return 32;
   }
 }
 
@@ -95,18 +91,13 @@ int IntegerBits(Size size) {
 int TextBits(Size size) {
   switch (size) {
     case Size::kH:
-    case Size::kI8:
-      return 8;
+    case Size::kI8: return 8;
     case Size::kL:
-    case Size::kI16:
-      return 16;
-    case Size::kI32:
-      return 32;
+    case Size::kI16: return 16;
+    case Size::kI32: return 32;
     case Size::kLL:
-    case Size::kI64:
-      return 64;
-    default:
-      return 0;
+    case Size::kI64: return 64;
+    default: return 0;
   }
 }
 
@@ -131,27 +122,19 @@ int ReadDecimal(const Unit* fmt, size_t* i) {
 // to a full int slot; 64-bit ones have their own type (two slots on 32-bit x86).
 int64_t ReadSigned(va_list* ap, int bits) {
   switch (bits) {
-    case 8:
-      return static_cast<int8_t>(va_arg(*ap, int));
-    case 16:
-      return static_cast<int16_t>(va_arg(*ap, int));
-    case 64:
-      return va_arg(*ap, int64_t);
-    default:
-      return va_arg(*ap, int);
+    case 8: return static_cast<int8_t>(va_arg(*ap, int));
+    case 16: return static_cast<int16_t>(va_arg(*ap, int));
+    case 64: return va_arg(*ap, int64_t);
+    default: return va_arg(*ap, int);
   }
 }
 
 uint64_t ReadUnsigned(va_list* ap, int bits) {
   switch (bits) {
-    case 8:
-      return static_cast<uint8_t>(va_arg(*ap, unsigned));
-    case 16:
-      return static_cast<uint16_t>(va_arg(*ap, unsigned));
-    case 64:
-      return va_arg(*ap, uint64_t);
-    default:
-      return va_arg(*ap, unsigned);
+    case 8: return static_cast<uint8_t>(va_arg(*ap, unsigned));
+    case 16: return static_cast<uint16_t>(va_arg(*ap, unsigned));
+    case 64: return va_arg(*ap, uint64_t);
+    default: return va_arg(*ap, unsigned);
   }
 }
 
@@ -323,18 +306,10 @@ void StoreCount(va_list* ap, int bits, size_t count) {
   void* target = va_arg(*ap, void*);
   if (target == nullptr) return;
   switch (bits) {
-    case 8:
-      *static_cast<int8_t*>(target) = static_cast<int8_t>(count);
-      break;
-    case 16:
-      *static_cast<int16_t*>(target) = static_cast<int16_t>(count);
-      break;
-    case 64:
-      *static_cast<int64_t*>(target) = static_cast<int64_t>(count);
-      break;
-    default:
-      *static_cast<int32_t*>(target) = static_cast<int32_t>(count);
-      break;
+    case 8: *static_cast<int8_t*>(target) = static_cast<int8_t>(count); break;
+    case 16: *static_cast<int16_t*>(target) = static_cast<int16_t>(count); break;
+    case 64: *static_cast<int64_t*>(target) = static_cast<int64_t>(count); break;
+    default: *static_cast<int32_t*>(target) = static_cast<int32_t>(count); break;
   }
 }
 
@@ -508,9 +483,7 @@ size_t Format(Unit* buf, size_t capacity, const Unit* fmt, va_list* ap) {
         FormatString(&out, spec, static_cast<const char*>(text));
         break;
       }
-      case 'n':
-        StoreCount(ap, IntegerBits(spec.size), out.pos);
-        break;
+      case 'n': StoreCount(ap, IntegerBits(spec.size), out.pos); break;
       default:
         // Unknown conversions vanish.
         break;
@@ -636,10 +609,8 @@ int64_t wtext_to_number(const char16_t* text, size_t count) {
     case 'f':
       if (k == 1 || starts(u"false")) return 0;
       break;
-    case 'd':
-      return 0;
-    default:
-      break;
+    case 'd': return 0;
+    default: break;
   }
 
   bool negative = false;

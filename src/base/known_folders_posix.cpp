@@ -34,9 +34,7 @@ char16_t* ResolveKnownFolder(malloc_i* pool, int index) {
       char16_t* path = FolderFromVariable(pool, "TMPDIR", true);
       return path != nullptr ? path : wtext_dup_alloc(pool, u"\\tmp");
     }
-    case kKnownFolderProfile:
-      return FolderFromVariable(pool, "HOME", false);
-    default:
-      return nullptr;
+    case kKnownFolderProfile: return FolderFromVariable(pool, "HOME", false);
+    default: return nullptr;
   }
 }

@@ -132,8 +132,7 @@ bool WindowsFolder(wchar_t* buf) {
 bool TryMethod(const Method& m, wchar_t* buf) {
   buf[0] = 0;
   switch (m.way) {
-    case Way::kNone:
-      return false;
+    case Way::kNone: return false;
     case Way::kFolder: {
       // A folder that could not be found is no answer for the folders built on it either.
       const char16_t* other = KnownFolderPath(m.folder);
@@ -141,10 +140,8 @@ bool TryMethod(const Method& m, wchar_t* buf) {
       wtext_copy(U(buf), kBufferUnits, other);
       return buf[0] != 0;
     }
-    case Way::kShell:
-      return SHGetSpecialFolderPathW(nullptr, buf, m.folder, TRUE) && buf[0] != 0;
-    case Way::kRegistry:
-      return ReadRegistryString(m.root, m.key, m.name, buf);
+    case Way::kShell: return SHGetSpecialFolderPathW(nullptr, buf, m.folder, TRUE) && buf[0] != 0;
+    case Way::kRegistry: return ReadRegistryString(m.root, m.key, m.name, buf);
     case Way::kEnvironment: {
       const DWORD n = GetEnvironmentVariableW(m.name, buf, kBufferUnits);
       if (n != 0 && n < kBufferUnits) return true;

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 namespace {
 
 struct Trailer {
@@ -20,7 +19,9 @@ const malloc_i_ops zr_heap_ma_c::kOps = {&zr_heap_ma_c::heap_alloc};
 
 zr_mp_c::zr_mp_c() : malloc_i{&kOps}, zr_mp_base_t{nullptr, 0} {}
 
-zr_mp_c::~zr_mp_c() { free_all(); }
+zr_mp_c::~zr_mp_c() {
+  free_all();
+}
 
 void* zr_mp_c::pool_alloc(malloc_i* self, uint32_t size) {
   zr_mp_c* pool = static_cast<zr_mp_c*>(self);
@@ -31,7 +32,8 @@ void* zr_mp_c::pool_alloc(malloc_i* self, uint32_t size) {
     ++pool->failures;
     return nullptr;
   }
-  auto* block = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(rounded + kTrailerSize)));
+  auto* block =
+      static_cast<unsigned char*>(std::malloc(static_cast<size_t>(rounded + kTrailerSize)));
   if (block == nullptr) {
     ++pool->failures;
     return nullptr;
@@ -68,4 +70,3 @@ void* zr_heap_ma_c::heap_alloc(malloc_i*, uint32_t size) {
 void PassFailureOn(const zr_mp_c& scratch, malloc_i* caller) {
   if (scratch.failures != 0 && caller != nullptr) (void)caller->alloc(kAllocFailSize);
 }
-

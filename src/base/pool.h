@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 
-
 struct malloc_i;
 
 // The operations table of `malloc_i`. Slot 0 is `alloc`.
@@ -72,4 +71,3 @@ class zr_heap_ma_c : public malloc_i {
 // `scratch` counted any failure, `caller` is asked for an impossible size so that it counts one
 // too. A null caller does nothing.
 void PassFailureOn(const zr_mp_c& scratch, malloc_i* caller);
-

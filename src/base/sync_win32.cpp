@@ -64,13 +64,10 @@ int EventWait(native_t event, uint32_t ms, bool alertable) {
   const NTSTATUS status = NtWaitForSingleObject(event, alertable ? TRUE : FALSE,
                                                 ms >= kZrsyncInfinite ? nullptr : &timeout);
   switch (status) {
-    case kStatusWait0:
-      return kWaitSignalled;
-    case kStatusTimeout:
-      return kWaitTimedOut;
+    case kStatusWait0: return kWaitSignalled;
+    case kStatusTimeout: return kWaitTimedOut;
     case kStatusUserApc:
-    case kStatusAlerted:
-      return kWaitInterrupted;
+    case kStatusAlerted: return kWaitInterrupted;
     default:
       // A wait that fails outright is not retried at full speed.
       Sleep(1, false);

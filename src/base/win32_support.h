@@ -9,10 +9,18 @@
 #include <cstdint>
 
 // UTF-16 texts are char16_t in portable code and wchar_t (16 bits) in the Windows API.
-inline wchar_t* W(char16_t* s) { return reinterpret_cast<wchar_t*>(s); }
-inline const wchar_t* W(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
-inline char16_t* U(wchar_t* s) { return reinterpret_cast<char16_t*>(s); }
-inline const char16_t* U(const wchar_t* s) { return reinterpret_cast<const char16_t*>(s); }
+inline wchar_t* W(char16_t* s) {
+  return reinterpret_cast<wchar_t*>(s);
+}
+inline const wchar_t* W(const char16_t* s) {
+  return reinterpret_cast<const wchar_t*>(s);
+}
+inline char16_t* U(wchar_t* s) {
+  return reinterpret_cast<char16_t*>(s);
+}
+inline const char16_t* U(const wchar_t* s) {
+  return reinterpret_cast<const char16_t*>(s);
+}
 
 // A kernel32/ntdll handle that closes itself.
 class ScopedHandle {
@@ -96,9 +104,8 @@ NTSTATUS NTAPI NtCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess,
 NTSTATUS NTAPI NtSetEvent(HANDLE EventHandle, PLONG PreviousState);
 NTSTATUS NTAPI NtClearEvent(HANDLE EventHandle);
 NTSTATUS NTAPI NtDelayExecution(BOOLEAN Alertable, PLARGE_INTEGER DelayInterval);
-NTSTATUS NTAPI NtAllocateVirtualMemory(HANDLE ProcessHandle, PVOID* BaseAddress,
-                                       ULONG_PTR ZeroBits, PSIZE_T RegionSize,
-                                       ULONG AllocationType, ULONG Protect);
+NTSTATUS NTAPI NtAllocateVirtualMemory(HANDLE ProcessHandle, PVOID* BaseAddress, ULONG_PTR ZeroBits,
+                                       PSIZE_T RegionSize, ULONG AllocationType, ULONG Protect);
 NTSTATUS NTAPI NtFreeVirtualMemory(HANDLE ProcessHandle, PVOID* BaseAddress, PSIZE_T RegionSize,
                                    ULONG FreeType);
 }

@@ -23,8 +23,7 @@ const Command kCommands[] = {
      "shows a container's host, parts, blocks, method, hash and patches, or a plain image's size",
      RunInfo},
     {"text", "text SCRIPT [--lang CODE] [KEY]...",
-     "runs a user-text script as the launcher would and shows the texts it defines",
-     &RunText},
+     "runs a user-text script as the launcher would and shows the texts it defines", &RunText},
     {"ls", "ls [-l] [--json] FILE [PATH]",
      "lists a directory of the file tree (the main root, or a path such as .$media/volume01);\n"
      "      -l adds type, attributes, size and times (UTC)",

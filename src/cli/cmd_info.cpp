@@ -37,38 +37,27 @@ std::string N(uint64_t v) {
 
 const char* MethodName(uint8_t m) {
   switch (m) {
-    case kCisoMethodStore:
-      return "store";
-    case kCisoMethodDeflate:
-      return "deflate";
-    case kCisoMethodLzma:
-      return "lzma";
-    default:
-      return "unknown";
+    case kCisoMethodStore: return "store";
+    case kCisoMethodDeflate: return "deflate";
+    case kCisoMethodLzma: return "lzma";
+    default: return "unknown";
   }
 }
 
 const char* HashName(uint8_t h) {
   switch (h) {
-    case kCisoHashNone:
-      return "none";
-    case kCisoHashCrc32:
-      return "crc32";
-    case kCisoHashSha256:
-      return "sha256";
-    default:
-      return "unknown";
+    case kCisoHashNone: return "none";
+    case kCisoHashCrc32: return "crc32";
+    case kCisoHashSha256: return "sha256";
+    default: return "unknown";
   }
 }
 
 const char* HostName(CisoHostKind k) {
   switch (k) {
-    case kCisoHostExecutable:
-      return "executable";
-    case kCisoHostCabinet:
-      return "cabinet-stub";
-    default:
-      return "none";
+    case kCisoHostExecutable: return "executable";
+    case kCisoHostCabinet: return "cabinet-stub";
+    default: return "none";
   }
 }
 

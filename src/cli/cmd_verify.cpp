@@ -38,10 +38,8 @@ std::string WhatWasChecked(IsoFs::Media* media) {
   CisoInfo info{};
   container->GetInfo(&info);
   switch (info.hashType) {
-    case kCisoHashSha256:
-      return "every block's SHA-256 checked";
-    case kCisoHashCrc32:
-      return "every block's CRC-32 checked";
+    case kCisoHashSha256: return "every block's SHA-256 checked";
+    case kCisoHashCrc32: return "every block's CRC-32 checked";
     default:
       return info.method == kCisoMethodStore ? "no hashes: every block read"
                                              : "no hashes: every block decoded";

@@ -16,7 +16,9 @@ void Write(Stream stream, const std::string& text) {
   fflush(f);
 }
 
-bool IsTerminal(Stream stream) { return isatty(stream == Stream::kOut ? 1 : 2) != 0; }
+bool IsTerminal(Stream stream) {
+  return isatty(stream == Stream::kOut ? 1 : 2) != 0;
+}
 
 void SetBinaryOutput() {}
 

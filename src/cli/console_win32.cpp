@@ -60,6 +60,8 @@ bool IsTerminal(Stream stream) {
   return GetConsoleMode(StdHandle(stream), &mode) != 0;
 }
 
-void SetBinaryOutput() { _setmode(_fileno(stdout), _O_BINARY); }
+void SetBinaryOutput() {
+  _setmode(_fileno(stdout), _O_BINARY);
+}
 
 }  // namespace cli

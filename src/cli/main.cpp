@@ -1,4 +1,6 @@
 #include "cli/cli.h"
 #include "cli/console.h"
 
-int main(int argc, char** argv) { return cli::Main(cli::Utf8Arguments(argc, argv)); }
+int main(int argc, char** argv) {
+  return cli::Main(cli::Utf8Arguments(argc, argv));
+}

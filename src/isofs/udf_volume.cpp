@@ -540,14 +540,10 @@ bool UdfVolume::ReadFileEntry(UdfExpandWorkState* item, const uint8_t* entry, ui
   const uint32_t h = layout.extendedAttributes;
 
   switch (entry[27]) {
-    case 4:
-      node->type = kNodeDirectory;
-      break;
+    case 4: node->type = kNodeDirectory; break;
     case 0:
     case 5:
-    case 249:
-      node->type = kNodeFile;
-      break;
+    case 249: node->type = kNodeFile; break;
     case 12:
     case 250:
     case 251:
@@ -642,8 +638,7 @@ bool UdfVolume::ReadExtendedAttributeFile(UdfExpandWorkState* item, const uint8_
       item->partitionRef = Le16(data + 16);
       item->block = Translate(item->partitionRef, Le32(data + 12));
       break;
-    default:
-      return false;
+    default: return false;
   }
   item->extentLength = Le32(data) & kLengthMask;
   return item->extentLength != 0 && (Le32(data) >> 30) == 0;

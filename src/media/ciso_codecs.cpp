@@ -89,17 +89,12 @@ ISzAlloc kLzmaAllocator = {&LzmaAlloc, &LzmaFree};
 
 uint32_t LzmaResultFromSdk(SRes res) {
   switch (res) {
-    case SZ_OK:
-      return kLzmaOk;
-    case SZ_ERROR_MEM:
-      return kLzmaNoMemory;
-    case SZ_ERROR_PARAM:
-      return kLzmaInvalidParameter;
+    case SZ_OK: return kLzmaOk;
+    case SZ_ERROR_MEM: return kLzmaNoMemory;
+    case SZ_ERROR_PARAM: return kLzmaInvalidParameter;
     case SZ_ERROR_OUTPUT_EOF:
-    case SZ_ERROR_WRITE:
-      return kLzmaOutputFull;
-    default:
-      return kLzmaDataError;
+    case SZ_ERROR_WRITE: return kLzmaOutputFull;
+    default: return kLzmaDataError;
   }
 }
 
@@ -211,16 +206,11 @@ class Sha256Hasher : public CisoHasher, public MediaHeapObject {
 
 uint32_t LzmaResultToError(uint32_t lzmaResult) {
   switch (lzmaResult) {
-    case kLzmaOk:
-      return kErrorSuccess;
-    case kLzmaNoMemory:
-      return kErrorOutOfMemory;
-    case kLzmaInvalidParameter:
-      return kErrorInvalidParameter;
-    case kLzmaOutputFull:
-      return kErrorGenFailure;
-    default:
-      return kErrorBadFormat;
+    case kLzmaOk: return kErrorSuccess;
+    case kLzmaNoMemory: return kErrorOutOfMemory;
+    case kLzmaInvalidParameter: return kErrorInvalidParameter;
+    case kLzmaOutputFull: return kErrorGenFailure;
+    default: return kErrorBadFormat;
   }
 }
 
@@ -276,14 +266,10 @@ uint32_t CreateCisoDecompressor(uint8_t method, uint32_t blockSize, uint8_t prop
                                 CisoDecompressor** out) {
   *out = nullptr;
   switch (method) {
-    case kCisoMethodStore:
-      return kErrorSuccess;
-    case kCisoMethodDeflate:
-      return CreateCisoZipDecompressor(out);
-    case kCisoMethodLzma:
-      return CreateCisoLzmaDecompressor(blockSize, properties, out);
-    default:
-      return kErrorUnknownRevision;
+    case kCisoMethodStore: return kErrorSuccess;
+    case kCisoMethodDeflate: return CreateCisoZipDecompressor(out);
+    case kCisoMethodLzma: return CreateCisoLzmaDecompressor(blockSize, properties, out);
+    default: return kErrorUnknownRevision;
   }
 }
 
@@ -309,14 +295,10 @@ uint32_t CreateSha256Hasher(CisoHasher** out) {
 uint32_t CreateCisoHasher(uint8_t hashType, CisoHasher** out) {
   *out = nullptr;
   switch (hashType) {
-    case kCisoHashNone:
-      return kErrorSuccess;
-    case kCisoHashCrc32:
-      return CreateCrc32Hasher(out);
-    case kCisoHashSha256:
-      return CreateSha256Hasher(out);
-    default:
-      return kErrorUnknownRevision;
+    case kCisoHashNone: return kErrorSuccess;
+    case kCisoHashCrc32: return CreateCrc32Hasher(out);
+    case kCisoHashSha256: return CreateSha256Hasher(out);
+    default: return kErrorUnknownRevision;
   }
 }
 

@@ -41,12 +41,9 @@ ISzAlloc g_szAlloc = {SzAlloc, SzFree};
 
 uint32_t LzmaSdkError(SRes res) {
   switch (res) {
-    case SZ_ERROR_MEM:
-      return kErrorOutOfMemory;
-    case SZ_ERROR_PARAM:
-      return kErrorInvalidParameter;
-    default:
-      return kErrorGenFailure;
+    case SZ_ERROR_MEM: return kErrorOutOfMemory;
+    case SZ_ERROR_PARAM: return kErrorInvalidParameter;
+    default: return kErrorGenFailure;
   }
 }
 
@@ -79,10 +76,8 @@ uint64_t CisoBlockEncoderMemory(const CisoBlockCoding& coding) {
       // dictionary byte); the hash-chain finder of the fast levels needs less. Plus the coder's
       // own tables.
       return (coding.level >= 5 ? 10 * b : 6 * b) + (2u << 20);
-    case kCisoMethodDeflate:
-      return 512u << 10;
-    default:
-      return 64u << 10;
+    case kCisoMethodDeflate: return 512u << 10;
+    default: return 64u << 10;
   }
 }
 

@@ -41,20 +41,11 @@ bool UtNegativeTemplate(uint32_t mode, char16_t sign, char16_t* out, size_t capa
   const char16_t sign_text[2] = {sign, 0};
   const char16_t* format = nullptr;
   switch (mode) {
-    case 0:
-      format = u"(%%1)";
-      break;
-    case 2:
-      format = u"%s %%1";
-      break;
-    case 3:
-      format = u"%%1%s";
-      break;
-    case 4:
-      format = u"%%1 %s";
-      break;
-    default:
-      return false;
+    case 0: format = u"(%%1)"; break;
+    case 2: format = u"%s %%1"; break;
+    case 3: format = u"%%1%s"; break;
+    case 4: format = u"%%1 %s"; break;
+    default: return false;
   }
   wtext_format(out, capacity, format, sign_text);
   return true;

@@ -156,14 +156,10 @@ bool UtQueryLocaleText(UtLocaleItem item, char16_t* buffer, size_t capacity) {
   ThreadLocale scope(user.get());
   const lconv* conv = localeconv();
   switch (item) {
-    case UtLocaleItem::kNegativeSign:
-      return ToUtf16(conv->negative_sign, buffer, capacity);
-    case UtLocaleItem::kThousandsSeparator:
-      return ToUtf16(conv->thousands_sep, buffer, capacity);
-    case UtLocaleItem::kGrouping:
-      return GroupingText(conv->grouping, buffer, capacity);
-    case UtLocaleItem::kDecimal:
-      return ToUtf16(conv->decimal_point, buffer, capacity);
+    case UtLocaleItem::kNegativeSign: return ToUtf16(conv->negative_sign, buffer, capacity);
+    case UtLocaleItem::kThousandsSeparator: return ToUtf16(conv->thousands_sep, buffer, capacity);
+    case UtLocaleItem::kGrouping: return GroupingText(conv->grouping, buffer, capacity);
+    case UtLocaleItem::kDecimal: return ToUtf16(conv->decimal_point, buffer, capacity);
     case UtLocaleItem::kTimeSeparator:
       return TimeSeparator(nl_langinfo_l(T_FMT, user.get()), buffer, capacity);
   }
@@ -177,18 +173,11 @@ bool UtQueryNegativeMode(uint32_t* mode) {
   // The C library describes negative amounts of money only; its sign position is the closest
   // answer to the question of how negative numbers look.
   switch (localeconv()->n_sign_posn) {
-    case 0:
-      *mode = 0;
-      return true;  // (1.1)
+    case 0: *mode = 0; return true;  // (1.1)
     case 1:
-    case 3:
-      *mode = 1;
-      return true;  // -1.1
+    case 3: *mode = 1; return true;  // -1.1
     case 2:
-    case 4:
-      *mode = 3;
-      return true;  // 1.1-
-    default:
-      return false;
+    case 4: *mode = 3; return true;  // 1.1-
+    default: return false;
   }
 }

@@ -42,21 +42,11 @@ char16_t* UtQueryEnvironment(const char16_t* name) {
 bool UtQueryLocaleText(UtLocaleItem item, char16_t* buffer, size_t capacity) {
   LCTYPE type = 0;
   switch (item) {
-    case UtLocaleItem::kNegativeSign:
-      type = LOCALE_SNEGATIVESIGN;
-      break;
-    case UtLocaleItem::kThousandsSeparator:
-      type = LOCALE_STHOUSAND;
-      break;
-    case UtLocaleItem::kGrouping:
-      type = LOCALE_SGROUPING;
-      break;
-    case UtLocaleItem::kDecimal:
-      type = LOCALE_SDECIMAL;
-      break;
-    case UtLocaleItem::kTimeSeparator:
-      type = LOCALE_STIME;
-      break;
+    case UtLocaleItem::kNegativeSign: type = LOCALE_SNEGATIVESIGN; break;
+    case UtLocaleItem::kThousandsSeparator: type = LOCALE_STHOUSAND; break;
+    case UtLocaleItem::kGrouping: type = LOCALE_SGROUPING; break;
+    case UtLocaleItem::kDecimal: type = LOCALE_SDECIMAL; break;
+    case UtLocaleItem::kTimeSeparator: type = LOCALE_STIME; break;
   }
   if (capacity == 0 || capacity > 0x7FFFFFFF) return false;
   const int got = GetLocaleInfoW(LOCALE_USER_DEFAULT, type, W(buffer), static_cast<int>(capacity));

@@ -99,7 +99,8 @@ TEST(PoolTest, ConcurrentAllocationLinksEveryBlockOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&pool] {
-      for (int i = 0; i < kPerThread; ++i) ASSERT_NE(pool.alloc(static_cast<uint32_t>(i % 64)), nullptr);
+      for (int i = 0; i < kPerThread; ++i)
+        ASSERT_NE(pool.alloc(static_cast<uint32_t>(i % 64)), nullptr);
     });
   }
   for (auto& t : threads) t.join();

@@ -234,8 +234,7 @@ Bytes DescriptorFor(char code) {
   d.root.extent = 99;
   d.root.dataLength = kBlock;
   switch (code) {
-    case 'P':
-      return isofix::EncodeVolumeDescriptor(d);
+    case 'P': return isofix::EncodeVolumeDescriptor(d);
     case 'J':
     case 'F':
     case 'S':
@@ -244,18 +243,12 @@ Bytes DescriptorFor(char code) {
       d.version = code == 'E' ? 2 : 1;
       d.escapes = isofix::Text(code == 'J' ? "%/E" : code == 'F' ? "%/F" : "");
       return isofix::EncodeVolumeDescriptor(d);
-    case 'B':
-      return isofix::OtherDescriptor(0, "CD001", 1);
-    case 'T':
-      return isofix::OtherDescriptor(255, "CD001", 1);
-    case 'A':
-      return isofix::OtherDescriptor(0, "BEA01", 1);
-    case 'N':
-      return isofix::OtherDescriptor(0, "NSR02", 1);
-    case 'X':
-      return isofix::OtherDescriptor(0, "TEA01", 1);
-    default:
-      return Bytes(kBlock, 0);
+    case 'B': return isofix::OtherDescriptor(0, "CD001", 1);
+    case 'T': return isofix::OtherDescriptor(255, "CD001", 1);
+    case 'A': return isofix::OtherDescriptor(0, "BEA01", 1);
+    case 'N': return isofix::OtherDescriptor(0, "NSR02", 1);
+    case 'X': return isofix::OtherDescriptor(0, "TEA01", 1);
+    default: return Bytes(kBlock, 0);
   }
 }
 

@@ -482,10 +482,9 @@ class CaseOnlyNamesTest : public MediaTest {
   void SetUp() override {
     OpenBlank(64 * 2048);
     AttachVolume();
-    volume_.dirs[1000] = {Child("README", IsoFs::kNodeFile, 2000),
-                          Child("readme", IsoFs::kNodeFile, 3000),
-                          Child("Dir", IsoFs::kNodeDirectory, 4000),
-                          Child("dir", IsoFs::kNodeDirectory, 5000)};
+    volume_.dirs[1000] = {
+        Child("README", IsoFs::kNodeFile, 2000), Child("readme", IsoFs::kNodeFile, 3000),
+        Child("Dir", IsoFs::kNodeDirectory, 4000), Child("dir", IsoFs::kNodeDirectory, 5000)};
     volume_.dirs[4000] = {Child("a.txt", IsoFs::kNodeFile, 4001)};
     volume_.dirs[5000] = {Child("b.txt", IsoFs::kNodeFile, 5001)};
   }
@@ -497,9 +496,8 @@ TEST_F(CaseOnlyNamesTest, ExactSpellingReachesItsOwnEntry) {
     uint32_t error;
     uint64_t key;
   } cases[] = {
-      {"README", 0, 2000}, {"readme", 0, 3000}, {"ReadMe", 0, 2000},
-      {"Dir/a.txt", 0, 4001}, {"dir/b.txt", 0, 5001}, {"dir/a.txt", 2, 0},
-      {"DIR/a.txt", 0, 4001},
+      {"README", 0, 2000},    {"readme", 0, 3000}, {"ReadMe", 0, 2000},    {"Dir/a.txt", 0, 4001},
+      {"dir/b.txt", 0, 5001}, {"dir/a.txt", 2, 0}, {"DIR/a.txt", 0, 4001},
   };
   uint64_t id = 1;
   for (const auto& c : cases) {

@@ -61,8 +61,7 @@ class BlockDecoderTest : public ::testing::TestWithParam<MethodCase> {
 
   Bytes Compress(const Bytes& raw) const {
     switch (GetParam().method) {
-      case Method::kDeflate:
-        return cisofix::DeflateRaw(raw, 6);
+      case Method::kDeflate: return cisofix::DeflateRaw(raw, 6);
       case Method::kLzmaEndMark:
         return cisofix::LzmaRaw(raw, cisofix::kDefaultLzmaProps, kBlock, true);
       case Method::kLzmaNoEndMark:

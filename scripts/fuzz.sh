@@ -8,7 +8,7 @@ secs=${1:-60}
 shift || true
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset fuzz >/dev/null || exit 1
-cmake --build --preset fuzz -j "$jobs" || exit 1
+cmake --build --preset fuzz -j "$jobs" --target fuzzers || exit 1
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   while IFS= read -r t; do targets+=("$t"); done < <(ls build/fuzz/fuzz 2>/dev/null | grep '^fuzz_' | grep -v '\.')

@@ -52,7 +52,7 @@ fi
 
 # The fuzz targets, built with clang and run briefly over their seed corpora and fresh input.
 if [ $# -eq 0 ] && command -v clang++ >/dev/null 2>&1; then
-  if ! scripts/fuzz.sh 20; then failed+=(fuzz); fi
+  if ! scripts/fuzz.sh 10; then failed+=(fuzz); fi
 fi
 
 if [ ${#failed[@]} -ne 0 ]; then

@@ -13,6 +13,19 @@ presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(dev mingw64 mingw32)
 jobs=$(nproc 2>/dev/null || echo 2)
 failed=()
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+
+# Runs ctest and keeps its closing count for the summary line at the end.
+run_ctest() {
+  local out rc
+  out=$(mktemp)
+  ctest "$@" 2>&1 | tee "$out"
+  rc=${PIPESTATUS[0]}
+  grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -1 >>"$summary"
+  rm -f "$out"
+  return "$rc"
+}
 
 run_preset() {
   local p=$1
@@ -29,7 +42,7 @@ run_preset() {
   esac
   echo "=== $p: tests"
   local rc=0
-  ctest --test-dir "build/$p" --output-on-failure -j "$ctest_jobs" || rc=1
+  run_ctest --test-dir "build/$p" --output-on-failure -j "$ctest_jobs" || rc=1
   case "$p" in
     mingw*) WINEPREFIX="$PWD/build/$p/wineprefix" wineserver -k 2>/dev/null || true ;;
   esac
@@ -45,7 +58,7 @@ done
 if [ $# -eq 0 ]; then
   echo "=== tsan: thread suites"
   if ! { cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$jobs" --target sync_test pool_test &&
-         ctest --test-dir build/tsan --output-on-failure -R '^(sync_test|pool_test)$'; }; then
+         run_ctest --test-dir build/tsan --output-on-failure -R '^(sync_test|pool_test)$'; }; then
     failed+=(tsan)
   fi
 fi
@@ -55,8 +68,18 @@ if [ $# -eq 0 ] && command -v clang++ >/dev/null 2>&1; then
   if ! scripts/fuzz.sh 10; then failed+=(fuzz); fi
 fi
 
+# One closing line over every ctest run above.
+total=0; bad=0
+while read -r line; do
+  n=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  f=$(sed -E 's/.*tests passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  total=$((total + n)); bad=$((bad + f))
+done <"$summary"
+
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
+  echo "tests: $((total - bad)) passed, $bad failed"
   exit 1
 fi
 echo "all presets passed: ${presets[*]}"
+echo "tests: $((total - bad)) passed, $bad failed"

@@ -28,6 +28,8 @@
 
 namespace {
 
+using testenv::SplitPath;
+
 using isofix::Bytes;
 using isofix::Entry;
 using isofix::kBlock;
@@ -62,18 +64,6 @@ class Collector final : public IsoFs::SeListResult {
   std::vector<Listed> entries;
   bool ended = false;
 };
-
-std::vector<std::string> Split(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  while (from < path.size()) {
-    size_t slash = path.find('/', from);
-    if (slash == std::string::npos) slash = path.size();
-    parts.push_back(path.substr(from, slash - from));
-    from = slash + 1;
-  }
-  return parts;
-}
 
 MediaNode* NodeOf(rblink_t* sibling) {
   return reinterpret_cast<MediaNode*>(reinterpret_cast<char*>(sibling) -
@@ -110,7 +100,7 @@ class Disc {
 
   // Opens the path under a new id; 0 or the media's error.
   uint32_t OpenPath(const std::string& path, NodeInfo* info) {
-    const std::vector<std::string> parts = Split(path);
+    const std::vector<std::string> parts = SplitPath(path);
     std::vector<PathComponent> components;
     for (const std::string& p : parts) {
       components.push_back({nullptr, 0, p.c_str(), static_cast<uint32_t>(p.size())});
@@ -147,7 +137,7 @@ class Disc {
 
   // The node at the path, every directory on the way listed first.
   MediaNode* Node(const std::string& path) {
-    const std::vector<std::string> parts = Split(path);
+    const std::vector<std::string> parts = SplitPath(path);
     MediaNode* node =
         !parts.empty() && parts[0] == ".$media" ? media->mediaFolder : media->mainRoot;
     std::string walked = node == media->mediaFolder ? ".$media" : "";

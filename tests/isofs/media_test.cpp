@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_env.h"
+
 #include <cstring>
 #include <map>
 #include <new>
@@ -18,6 +20,8 @@
 #include "support/image_reader_fake.h"
 
 namespace {
+
+using testenv::SplitPath;
 
 using IsoFs::DirectoryStream;
 using IsoFs::ExpandWorkState;
@@ -170,18 +174,6 @@ class Collector final : public IsoFs::SeListResult {
   int takenThisCall_ = 0;
 };
 
-std::vector<std::string> Split(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return parts;
-}
-
 class MediaTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -208,7 +200,7 @@ class MediaTest : public ::testing::Test {
   }
 
   uint32_t Open(const std::string& path, uint64_t id, NodeInfo* info, std::string* name = nullptr) {
-    std::vector<std::string> parts = Split(path);
+    std::vector<std::string> parts = SplitPath(path);
     std::vector<PathComponent> components;
     for (const std::string& p : parts) {
       components.push_back({nullptr, 0, p.c_str(), static_cast<uint32_t>(p.size())});

@@ -20,6 +20,9 @@
 
 namespace {
 
+using testenv::ReadAll;
+using testenv::Tree;
+
 namespace fs = std::filesystem;
 using IsoFs::NodeEntry;
 using IsoFs::NodeInfo;
@@ -245,24 +248,6 @@ class Observer final : public Extract::ExtractionObserver {
   uint32_t failedError = 0;
   std::string failedPath = "(none)";
 };
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Every entry below `dir` as "d name/" or "f name size", sorted, paths with '/'.
-std::vector<std::string> Tree(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string rel = fs::relative(it->path(), dir).generic_u8string();
-    out.push_back(it->is_directory() ? "d " + rel + "/"
-                                     : "f " + rel + " " + std::to_string(it->file_size()));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 uint64_t WriteTime(const fs::path& path) {
   file_info_t info{};

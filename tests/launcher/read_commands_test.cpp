@@ -15,6 +15,9 @@
 
 namespace {
 
+using testenv::ReadAll;
+using testenv::Tree;
+
 namespace fs = std::filesystem;
 using isofix::Dir;
 using isofix::Entry;
@@ -45,24 +48,6 @@ std::string Pattern(size_t size, unsigned seed) {
 void Spit(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Every entry below `dir`: "d name/" or "f name size", sorted, with '/'.
-std::vector<std::string> Tree(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string rel = fs::relative(it->path(), dir).generic_u8string();
-    out.push_back(it->is_directory() ? "d " + rel + "/"
-                                     : "f " + rel + " " + std::to_string(it->file_size()));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // A primary volume and a Joliet one (the main root) over the same tree.
@@ -170,7 +155,7 @@ ToolRun Cat(const std::string& image, const std::string& path, const fs::path& s
   dup2(saved, 1);
   close(saved);
   fclose(file);
-  return ToolRun{code, Slurp(scratch), err};
+  return ToolRun{code, ReadAll(scratch), err};
 }
 
 TEST_F(ReadCommands, CatWritesOneFileOrTheRawImage) {
@@ -207,11 +192,11 @@ TEST_F(ReadCommands, ExtractAndVerifyAPackedImage) {
   EXPECT_EQ(Tree(out),
             (std::vector<std::string>{"d docs/", "d docs/inner/", "f docs/big.bin 300000",
                                       "f docs/empty.txt 0", "f readme.txt 6"}));
-  EXPECT_TRUE(Slurp(out / "docs" / "big.bin") == Pattern(300000, 1));
+  EXPECT_TRUE(ReadAll(out / "docs" / "big.bin") == Pattern(300000, 1));
 
   // One stored byte changed in the middle of the data: the pass names the block's hash, and the
   // extraction does not start.
-  std::string stored = Slurp(kvo);
+  std::string stored = ReadAll(kvo);
   stored[stored.size() / 2] ^= 0x5A;
   Spit(kvo, stored);
   r = Korvo({"verify", kvo});
@@ -230,7 +215,7 @@ TEST_F(ReadCommands, ExtractNamesItsFolderAfterTheFileAndNeverReusesIt) {
   ToolRun again = Korvo({"extract", iso_});
   fs::current_path(before);
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
-  EXPECT_EQ(Slurp(dir_ / "disc" / "readme.txt"), "hello\n");
+  EXPECT_EQ(ReadAll(dir_ / "disc" / "readme.txt"), "hello\n");
   EXPECT_EQ(again.code, cli::kExitFailure);
   EXPECT_EQ(again.err, "korvo: 'disc' exists already; name another folder with -o (error 183)\n");
 }

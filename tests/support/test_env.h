@@ -1,7 +1,9 @@
 // Where tests find their data and scratch space, the same natively and under wine.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testenv {
 
@@ -15,6 +17,15 @@ std::string NewTempDir(const std::string& tag);
 
 // Converts a path made of '/' separators into the native form ('\' on Windows).
 std::string Native(const std::string& path);
+
+// The whole content of a file (empty when it cannot be read).
+std::string ReadAll(const std::filesystem::path& path);
+
+// Every entry below `dir` as "d name/" or "f name size", sorted, with '/' between names.
+std::vector<std::string> Tree(const std::filesystem::path& dir);
+
+// A tree path split at '/' (empty names between slashes are kept out).
+std::vector<std::string> SplitPath(const std::string& path);
 
 // Runs on Windows builds (under wine in CI).
 bool IsWindows();

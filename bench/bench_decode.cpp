@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "lzma/LzmaEnc.h"
-#include "media/ciso_codecs.h"
-#include "media/iso_reader.h"
+#include "image/ciso_codecs.h"
+#include "image/iso_reader.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/files.h"
-#include "media/ciso_reader.h"
-#include "media/iso_reader.h"
+#include "image/ciso_reader.h"
+#include "image/iso_reader.h"
 
 namespace {
 

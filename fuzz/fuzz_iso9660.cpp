@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/files.h"
-#include "isofs/media.h"
-#include "media/iso_reader.h"
-#include "media/media_heap.h"
+#include "media/media.h"
+#include "image/iso_reader.h"
+#include "image/media_heap.h"
 #include "media_walk.h"
 
 namespace {

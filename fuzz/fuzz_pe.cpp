@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "base/error.h"
-#include "media/ciso_reader.h"
+#include "image/ciso_reader.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "isofs/media.h"
-#include "media/media_heap.h"
+#include "media/media.h"
+#include "image/media_heap.h"
 
 namespace fuzzwalk {
 

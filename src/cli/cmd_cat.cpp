@@ -9,7 +9,7 @@
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "isofs/media.h"
+#include "media/media.h"
 
 namespace cli {
 

@@ -12,8 +12,8 @@
 #include "cli/cli_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "media/ciso_reader.h"
-#include "media/iso_reader.h"
+#include "image/ciso_reader.h"
+#include "image/iso_reader.h"
 
 namespace cli {
 

@@ -11,7 +11,7 @@
 #include "cli/cli_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "isofs/media.h"
+#include "media/media.h"
 
 namespace cli {
 

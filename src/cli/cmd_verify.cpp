@@ -8,8 +8,8 @@
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "isofs/media.h"
-#include "media/ciso_reader.h"
+#include "media/media.h"
+#include "image/ciso_reader.h"
 
 namespace cli {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "isofs/media.h"
+#include "media/media.h"
 
 namespace cli {
 

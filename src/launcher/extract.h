@@ -21,7 +21,7 @@
 #include "base/files.h"
 #include "base/pool.h"
 #include "base/sync.h"
-#include "isofs/media.h"
+#include "media/media.h"
 
 namespace Extract {
 

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "lzma/LzmaEnc.h"
-#include "media/ciso_codecs.h"
+#include "image/ciso_codecs.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "base/path.h"
 #include "base/pool.h"
 #include "base/sync.h"
-#include "media/ciso_codecs.h"
+#include "image/ciso_codecs.h"
 #include "pack/ciso_block_encoder.h"
 #include "pack/pack_platform.h"
 

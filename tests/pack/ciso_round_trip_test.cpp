@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "base/error.h"
-#include "media/ciso_reader.h"
+#include "image/ciso_reader.h"
 #include "pack/ciso_writer.h"
 #include "pack/pack_fixtures.h"
 #include "support/test_env.h"

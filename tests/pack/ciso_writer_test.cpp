@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/pool.h"
 #include "base/process_info.h"
-#include "media/ciso_reader.h"
+#include "image/ciso_reader.h"
 #include "pack/ciso_host.h"
 #include "pack/pack_fixtures.h"
 #include "support/test_env.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "media/ciso_reader.h"
+#include "image/ciso_reader.h"
 #include "pack/pack_fixtures.h"
 #include "support/test_env.h"
 

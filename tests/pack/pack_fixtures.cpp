@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "base/text_codec.h"
-#include "media/ciso_reader.h"
+#include "image/ciso_reader.h"
 
 namespace packtest {
 

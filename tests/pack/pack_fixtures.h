@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "media/iso_reader.h"
+#include "image/iso_reader.h"
 #include "pack/ciso_writer.h"
 
 namespace packtest {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "media/iso_reader.h"
-#include "media/media_heap.h"
+#include "image/iso_reader.h"
+#include "image/media_heap.h"
 
 namespace testfake {
 

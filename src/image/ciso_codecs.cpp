@@ -1,0 +1,307 @@
+#include "image/ciso_codecs.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "base/error.h"
+#include "lzma/LzmaDec.h"
+#include "image/digest.h"
+#include "image/media_heap.h"
+
+uint32_t CisoCrc32(uint32_t crc, const void* data, size_t length) {
+  // zlib's crc32 takes a 32-bit length; longer ranges are chained in pieces.
+  const auto* p = static_cast<const Bytef*>(data);
+  uLong value = crc;
+  while (length > 0) {
+    const uInt piece = length > 0x40000000u ? 0x40000000u : static_cast<uInt>(length);
+    value = crc32(value, p, piece);
+    p += piece;
+    length -= piece;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Raw deflate.
+
+voidpf ZlibAlloc(voidpf, uInt items, uInt size) {
+  return MediaAlloc(static_cast<size_t>(items) * static_cast<size_t>(size));
+}
+
+void ZlibFree(voidpf, voidpf address) {
+  MediaFree(address);
+}
+
+class CisoZipDecompressor : public CisoDecompressor, public MediaHeapObject {
+ public:
+  CisoZipDecompressor() { std::memset(&stream_, 0, sizeof(stream_)); }
+  ~CisoZipDecompressor() override {
+    if (ready_) inflateEnd(&stream_);
+  }
+
+  uint32_t Init() {
+    stream_.zalloc = &ZlibAlloc;
+    stream_.zfree = &ZlibFree;
+    stream_.opaque = nullptr;
+    if (inflateInit2(&stream_, -15) != Z_OK) return kErrorOutOfMemory;
+    ready_ = true;
+    return kErrorSuccess;
+  }
+
+  uint32_t Decode(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t dstLength,
+                  size_t* produced) override {
+    // Blocks are at most a few MiB; zlib's counters are 32 bits wide.
+    if (srcLength > 0xFFFFFFFFu || dstLength > 0xFFFFFFFFu) return kErrorInvalidParameter;
+    inflateReset(&stream_);
+    stream_.next_in = const_cast<Bytef*>(src);
+    stream_.avail_in = static_cast<uInt>(srcLength);
+    stream_.next_out = dst;
+    stream_.avail_out = static_cast<uInt>(dstLength);
+    const int rc = inflate(&stream_, Z_FINISH);
+    const size_t out = dstLength - stream_.avail_out;
+    const uint32_t result = rc == Z_STREAM_END ? kErrorSuccess : kErrorBadFormat;
+    if (produced != nullptr) {
+      *produced = out;
+      return result;
+    }
+    if (result == kErrorSuccess && out < dstLength) return kErrorHandleEof;
+    return result;
+  }
+
+ private:
+  z_stream stream_;
+  bool ready_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// LZMA.
+
+void* LzmaAlloc(void*, size_t size) {
+  return MediaAlloc(size);
+}
+void LzmaFree(void*, void* address) {
+  MediaFree(address);
+}
+ISzAlloc kLzmaAllocator = {&LzmaAlloc, &LzmaFree};
+
+uint32_t LzmaResultFromSdk(SRes res) {
+  switch (res) {
+    case SZ_OK: return kLzmaOk;
+    case SZ_ERROR_MEM: return kLzmaNoMemory;
+    case SZ_ERROR_PARAM: return kLzmaInvalidParameter;
+    case SZ_ERROR_OUTPUT_EOF:
+    case SZ_ERROR_WRITE: return kLzmaOutputFull;
+    default: return kLzmaDataError;
+  }
+}
+
+class LzmaTamrikBlockDecompressor : public LzmaBlockDecompressor, public MediaHeapObject {
+ public:
+  LzmaTamrikBlockDecompressor() { LzmaDec_Construct(&state_); }
+  ~LzmaTamrikBlockDecompressor() override {
+    // The dictionary is always the caller's destination, never ours to free.
+    state_.dic = nullptr;
+    LzmaDec_FreeProbs(&state_, &kLzmaAllocator);
+  }
+
+  uint32_t Init(const uint8_t header[13]) {
+    uint64_t size = 0;
+    for (int i = 0; i < 8; ++i) size |= uint64_t{header[5 + i]} << (8 * i);
+    // The whole output must be addressable in one call.
+    if (size >= 0x80000000u) return kLzmaNoMemory;
+    uncompressedSize_ = size;
+    return LzmaResultFromSdk(
+        LzmaDec_AllocateProbs(&state_, header, LZMA_PROPS_SIZE, &kLzmaAllocator));
+  }
+
+  uint64_t uncompressed_size() const { return uncompressedSize_; }
+
+  void Release() override { delete this; }
+
+  uint32_t Decode(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t dstLength,
+                  size_t* produced) override {
+    state_.dic = dst;
+    state_.dicBufSize = dstLength;
+    LzmaDec_Init(&state_);
+    SizeT inLength = srcLength;
+    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+    // LZMA_FINISH_END makes the decoder read an end marker that follows the last byte of the
+    // block; with LZMA_FINISH_ANY such a block would stop short of it and count as unfinished.
+    const SRes res =
+        LzmaDec_DecodeToDic(&state_, dstLength, src, &inLength, LZMA_FINISH_END, &status);
+    uint32_t result = LzmaResultFromSdk(res);
+    // The decoder reports input that ends early as success with a status asking for more.
+    if (result == kLzmaOk && status != LZMA_STATUS_FINISHED_WITH_MARK &&
+        status != LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK) {
+      result = kLzmaDataError;
+    }
+    const size_t out = state_.dicPos;
+    state_.dic = nullptr;
+    state_.dicBufSize = 0;
+    if (produced != nullptr) *produced = result == kLzmaOk ? out : 0;
+    return result;
+  }
+
+ private:
+  CLzmaDec state_;
+  uint64_t uncompressedSize_ = 0;
+};
+
+class CisoLzmaDecompressor : public CisoDecompressor, public MediaHeapObject {
+ public:
+  explicit CisoLzmaDecompressor(LzmaBlockDecompressor* inner) : inner_(inner) {}
+  ~CisoLzmaDecompressor() override { inner_->Release(); }
+
+  uint32_t Decode(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t dstLength,
+                  size_t* produced) override {
+    size_t out = 0;
+    const uint32_t result = LzmaResultToError(inner_->Decode(src, srcLength, dst, dstLength, &out));
+    if (produced != nullptr) {
+      *produced = out;
+      return result;
+    }
+    if (result == kErrorSuccess && out != dstLength) return kErrorBadFormat;
+    return result;
+  }
+
+ private:
+  LzmaBlockDecompressor* inner_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Hashers.
+
+class Crc32Hasher : public CisoHasher, public MediaHeapObject {
+ public:
+  uint32_t HashSize() const override { return 4; }
+  void Reset() override { crc_ = 0; }
+  void Update(const void* data, size_t length) override { crc_ = CisoCrc32(crc_, data, length); }
+  void Final(uint8_t* out) override {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(crc_ >> (8 * i));
+  }
+
+ private:
+  uint32_t crc_ = 0;
+};
+
+class Sha256Hasher : public CisoHasher, public MediaHeapObject {
+ public:
+  explicit Sha256Hasher(digest_t* digest) : digest_(digest) {}
+  ~Sha256Hasher() override { digest_->ops->destroy(digest_); }
+  uint32_t HashSize() const override { return 32; }
+  void Reset() override { digest_->ops->init(digest_); }
+  void Update(const void* data, size_t length) override {
+    digest_->ops->update(digest_, data, length);
+  }
+  void Final(uint8_t* out) override { digest_->ops->final(digest_, out, 32); }
+
+ private:
+  digest_t* digest_;
+};
+
+}  // namespace
+
+uint32_t LzmaResultToError(uint32_t lzmaResult) {
+  switch (lzmaResult) {
+    case kLzmaOk: return kErrorSuccess;
+    case kLzmaNoMemory: return kErrorOutOfMemory;
+    case kLzmaInvalidParameter: return kErrorInvalidParameter;
+    case kLzmaOutputFull: return kErrorGenFailure;
+    default: return kErrorBadFormat;
+  }
+}
+
+uint32_t CreateLzmaBlockDecompressor(const uint8_t header[13], LzmaBlockDecompressor** out,
+                                     uint64_t* uncompressedSize) {
+  *out = nullptr;
+  auto* d = new (std::nothrow) LzmaTamrikBlockDecompressor();
+  if (d == nullptr) return kLzmaNoMemory;
+  const uint32_t rc = d->Init(header);
+  if (rc != kLzmaOk) {
+    delete d;
+    return rc;
+  }
+  if (uncompressedSize != nullptr) *uncompressedSize = d->uncompressed_size();
+  *out = d;
+  return kLzmaOk;
+}
+
+uint32_t CreateCisoZipDecompressor(CisoDecompressor** out) {
+  *out = nullptr;
+  auto* d = new (std::nothrow) CisoZipDecompressor();
+  if (d == nullptr) return kErrorOutOfMemory;
+  const uint32_t rc = d->Init();
+  if (rc != kErrorSuccess) {
+    delete d;
+    return rc;
+  }
+  *out = d;
+  return kErrorSuccess;
+}
+
+uint32_t CreateCisoLzmaDecompressor(uint32_t blockSize, uint8_t properties,
+                                    CisoDecompressor** out) {
+  *out = nullptr;
+  uint8_t header[13] = {properties};
+  for (int i = 0; i < 4; ++i) {
+    header[1 + i] = static_cast<uint8_t>(blockSize >> (8 * i));
+    header[5 + i] = static_cast<uint8_t>(blockSize >> (8 * i));
+  }
+  LzmaBlockDecompressor* inner = nullptr;
+  const uint32_t rc = CreateLzmaBlockDecompressor(header, &inner, nullptr);
+  if (rc != kLzmaOk) return LzmaResultToError(rc);
+  auto* d = new (std::nothrow) CisoLzmaDecompressor(inner);
+  if (d == nullptr) {
+    inner->Release();
+    return kErrorOutOfMemory;
+  }
+  *out = d;
+  return kErrorSuccess;
+}
+
+uint32_t CreateCisoDecompressor(uint8_t method, uint32_t blockSize, uint8_t properties,
+                                CisoDecompressor** out) {
+  *out = nullptr;
+  switch (method) {
+    case kCisoMethodStore: return kErrorSuccess;
+    case kCisoMethodDeflate: return CreateCisoZipDecompressor(out);
+    case kCisoMethodLzma: return CreateCisoLzmaDecompressor(blockSize, properties, out);
+    default: return kErrorUnknownRevision;
+  }
+}
+
+uint32_t CreateCrc32Hasher(CisoHasher** out) {
+  *out = new (std::nothrow) Crc32Hasher();
+  return *out == nullptr ? kErrorOutOfMemory : kErrorSuccess;
+}
+
+uint32_t CreateSha256Hasher(CisoHasher** out) {
+  *out = nullptr;
+  digest_t* digest = CreateSha256Digest();
+  if (digest == nullptr) return kErrorOutOfMemory;
+  auto* h = new (std::nothrow) Sha256Hasher(digest);
+  if (h == nullptr) {
+    digest->ops->destroy(digest);
+    return kErrorOutOfMemory;
+  }
+  h->Reset();
+  *out = h;
+  return kErrorSuccess;
+}
+
+uint32_t CreateCisoHasher(uint8_t hashType, CisoHasher** out) {
+  *out = nullptr;
+  switch (hashType) {
+    case kCisoHashNone: return kErrorSuccess;
+    case kCisoHashCrc32: return CreateCrc32Hasher(out);
+    case kCisoHashSha256: return CreateSha256Hasher(out);
+    default: return kErrorUnknownRevision;
+  }
+}
+
+uint32_t CheckCisoCipher(uint8_t cipherType) {
+  return cipherType == 0 ? kErrorSuccess : kErrorUnknownRevision;
+}

@@ -1,0 +1,184 @@
+// CisoReader: the IsoReader of the compact image container (layout in image/ciso_format.h).
+//
+// The probe recognises a container at the start of a host region (after the sections of a Windows
+// executable, behind a cabinet stub, or at the start of a plain file). Open gathers every part
+// (part files beside the first are named like it plus a dot and any suffix), checks the trailer,
+// the tables and their hash; Read then serves the uncompressed image through a cache of six
+// decoded blocks, checking each block's hash as it is loaded. A read without destination only
+// checks the blocks (a hashed compressed block is then hashed but not decoded).
+//
+// Errors (Windows error numbers):
+//   11  a magic or checksum wrong where required, a locator or cabinet stub inconsistent, geometry
+//       out of range, block sizes that are malformed or do not add up, a table or block hash that
+//       differs, a malformed extension chain or records region, a part out of place, a part index
+//       above kCisoMaxPartIndex, a signed executable without the trailer in its own region or with
+//       parts missing and a hash type other than SHA-256, and data that does not decode;
+//   14  out of memory;
+//   38  no header where one is needed, a stand-alone part file that is not the first, no trailer
+//       among the parts, a read that reaches into missing part data or past the last part, a part
+//       file shorter than its place claims;
+//   87  the full path of the file cannot be formed;
+//   1305 unknown format version, level or content type in the probed header; unknown hash,
+//       cipher or compression method; a block count of 2^32 - 1 or more; a table too large to be
+//       represented.
+// A block whose load failed keeps its error while it stays in the cache: every read touching it
+// fails the same way. Nothing is ever written to a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/files.h"
+#include "image/ciso_codecs.h"
+#include "image/iso_reader.h"
+#include "image/media_heap.h"
+
+// Leading bytes CisoReader asks the registry for.
+constexpr size_t kCisoReaderHeaderBytes = 0x10000;
+
+// What LocateHostRegion found.
+enum CisoHostKind : uint32_t {
+  kCisoHostNone = 0,        // a plain file: the whole file is the region
+  kCisoHostExecutable = 1,  // after the sections of a Windows executable
+  kCisoHostCabinet = 2,     // behind a cabinet-format stub
+};
+
+struct CisoHostRegion {
+  CisoHostKind kind;
+  uint64_t start;      // where the host's own content ends
+  uint64_t end;        // 0: none (the region runs to the end of the file)
+  uint64_t secondary;  // 0: none; else where a further container region begins
+};
+
+// Finds the container region of a host file from its leading bytes: `bytes` (count of them, may be
+// 0) and, when they are too few, re-reads of the file's start through `file` (kInvalidFile: none).
+// An executable host: the region starts where the sections end and, when the certificate table
+// holds entries, ends at the first of them; the secondary start is the data of an entry that
+// follows an entry with revision and type. A cabinet stub: fields of the stub. Fails with 11 for
+// any other file or an inconsistent stub, 38 when the bytes needed are not there, 14 without
+// memory, or the file's read error.
+uint32_t LocateHostRegion(FileHandle file, const uint8_t* bytes, size_t count,
+                          CisoHostRegion* region);
+
+// The probe for the registry (priority 0, kCisoReaderHeaderBytes).
+uint32_t CisoReaderProbe(IsoReader** reader, const char16_t* path, FileHandle file,
+                         const uint8_t* header, size_t headerLength);
+
+// A summary of what a reader found, for tools. Valid after Open, also after a failed one for the
+// parts gathered so far; the texts belong to the reader.
+struct CisoPartInfo {
+  const char16_t* path;  // null while the part is missing
+  uint64_t dataStart;    // file offsets of the part data
+  uint64_t dataEnd;
+  uint64_t logicalOffset;
+};
+
+struct CisoPatchInfo {
+  uint64_t imageOffset;
+  uint32_t length;
+};
+
+struct CisoInfo {
+  CisoHostRegion host;  // of the opened file
+  bool isSigned;        // the host region ends at a certificate table
+  bool trailerFound;
+  uint32_t partCount;
+  uint32_t missingParts;
+  uint64_t logicalLength;
+  uint64_t imageSize;
+  uint64_t blockCount;
+  uint32_t blockSize;
+  uint32_t lastBlockSize;
+  uint32_t recordsSize;
+  uint8_t method;
+  uint8_t lzmaProperties;
+  uint8_t hashType;
+  uint8_t cipherType;
+  uint32_t patchCount;
+};
+
+class CisoReader : public IsoReader, public MediaHeapObject {
+ public:
+  CisoReader();
+  // Closes every part handle and frees all the reader owns.
+  ~CisoReader() override;
+  CisoReader(const CisoReader&) = delete;
+  CisoReader& operator=(const CisoReader&) = delete;
+
+  // Gathers the parts and loads and checks the tables. The password iterator is never consulted.
+  uint32_t Open(IsoPasswordIterator* passwords) override;
+  uint32_t BlockSize() override { return 2048; }
+  uint64_t Size() override { return imageSize_; }
+  uint32_t SessionCount() override { return 0; }
+  uint64_t SessionStart(uint32_t) override { return 0; }
+  // Bytes past the image size read as zeros. Patch records apply to reads with a destination.
+  uint32_t Read(uint64_t offset, void* buffer, uint32_t length) override;
+  void CloseFiles() override;
+
+  void GetInfo(CisoInfo* info) const;
+  // False for an index at or beyond the part count / patch count.
+  bool GetPartInfo(uint32_t index, CisoPartInfo* info) const;
+  bool GetPatchInfo(uint32_t index, CisoPatchInfo* info) const;
+
+ private:
+  struct Part;
+  struct Patch;
+  struct CacheEntry;
+
+  friend uint32_t CisoReaderProbe(IsoReader**, const char16_t*, FileHandle, const uint8_t*, size_t);
+
+  uint32_t Attach(const char16_t* path, FileHandle file, const uint8_t* header,
+                  size_t headerLength);
+  uint32_t AddPart(const char16_t* path, FileHandle file, uint64_t start, uint64_t end,
+                   int64_t expected, int64_t* taken);
+  bool CheckTrailer(const uint8_t* trailer) const;
+  uint32_t OpenParts();
+  uint32_t SearchSiblings();
+  uint32_t LayOutParts();
+  uint32_t CheckExtensionChain();
+  uint32_t LoadTables();
+  uint32_t ReadLogical(uint64_t position, uint8_t* dst, uint64_t length);
+  uint32_t ReadDirect(uint64_t offset, uint8_t* dst, uint32_t length);
+  uint32_t ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length);
+  uint32_t LoadBlock(CacheEntry* entry, uint64_t block, bool withDestination);
+  void ApplyPatches(uint64_t offset, uint8_t* dst, uint32_t length) const;
+
+  char16_t* path_ = nullptr;
+  Part* parts_ = nullptr;
+  uint32_t partCount_ = 0;
+  uint32_t missingParts_ = 0;
+
+  uint8_t trailer_[192] = {};
+  bool trailerFound_ = false;
+  uint64_t trailerEnd_ = 0;
+  uint64_t trailerRegionEnd_ = 0;
+
+  uint8_t imageId_[16] = {};
+  uint8_t partSetId_[16] = {};
+  CisoHostRegion host_ = {};
+  bool signed_ = false;
+
+  uint64_t totalLength_ = 0;
+  uint64_t imageSize_ = 0;
+  uint64_t blockCount_ = 0;
+  uint32_t blockSize_ = 0;
+  uint32_t lastBlockSize_ = 0;
+  uint32_t hashSize_ = 0;
+  uint32_t recordsSize_ = 0;
+
+  CisoDecompressor* decompressor_ = nullptr;
+  CisoHasher* hasher_ = nullptr;
+
+  uint64_t* blockStarts_ = nullptr;
+  uint8_t* hashTable_ = nullptr;
+  uint8_t* records_ = nullptr;
+  Patch* patches_ = nullptr;
+  uint32_t patchCount_ = 0;
+  uint32_t patchCapacity_ = 0;
+
+  uint8_t* scratch_ = nullptr;
+  size_t scratchCapacity_ = 0;
+
+  CacheEntry* cacheHead_ = nullptr;
+  bool ready_ = false;  // Open succeeded
+};

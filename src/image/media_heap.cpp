@@ -1,0 +1,28 @@
+#include "image/media_heap.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+
+// Requests left before failures start; negative: never fail.
+std::atomic<int64_t> g_failCountdown{-1};
+
+}  // namespace
+
+void* MediaAlloc(size_t size) {
+  int64_t left = g_failCountdown.load(std::memory_order_relaxed);
+  if (left >= 0) {
+    if (left == 0) return nullptr;
+    g_failCountdown.store(left - 1, std::memory_order_relaxed);
+  }
+  return std::calloc(size == 0 ? 1 : size, 1);
+}
+
+void MediaFree(void* block) {
+  std::free(block);
+}
+
+void SetMediaAllocFailure(int64_t countdown) {
+  g_failCountdown.store(countdown, std::memory_order_relaxed);
+}

@@ -1,0 +1,86 @@
+// The ISO 9660 volume: one primary, supplementary (Joliet) or enhanced volume descriptor of the
+// image, read into the media's tree.
+//
+// The descriptor scan (ScanVolumeDescriptors, media/volume.h) makes one `TslVolume` and one
+// volume root under ".$media" per such descriptor, in every session of the image; the last root
+// made becomes the media's main root. Directories are read when the media first looks into them:
+// one child per directory record, names decoded by the volume's name encoding, ";N" version
+// suffixes dropped where another child does not already hold the short name, records that repeat
+// the previous identifier appended as further extents of that file. Times from extended attribute
+// records are read later, in image order, through the media's work queue.
+//
+// Names are delivered as the image spells them (decoded to UTF-8); deciding whether a name is safe
+// to write to disk is the extraction's business.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "media/volume.h"
+
+namespace IsoFs {
+
+// Descriptor kinds.
+enum : int32_t {
+  kIsoPrimary = 1,
+  kIsoSupplementary = 2,
+  kIsoEnhanced = 3,
+};
+
+// Name encodings of a volume's identifiers.
+enum : int32_t {
+  kIsoNamesAnsi = 1,  // the system ANSI code page
+  kIsoNamesUcs2 = 2,  // UCS-2 big-endian (Joliet)
+  kIsoNamesUtf8 = 3,
+};
+
+// Labels keep at most this many UTF-16 units.
+constexpr size_t kIsoLabelUnits = 49;
+// Decoded names keep at most this many UTF-8 bytes.
+constexpr size_t kIsoNameBytes = 499;
+
+class TslVolume final : public Volume {
+ public:
+  // `label` (terminated) is copied; 14 from Create when memory runs out.
+  static uint32_t Create(TslVolume** volume, Media* media, int32_t kind, int32_t encoding,
+                         uint64_t creationTime, const char16_t* label);
+  ~TslVolume() override;
+  TslVolume(const TslVolume&) = delete;
+  TslVolume& operator=(const TslVolume&) = delete;
+
+  void ExpandWork(ExpandWorkState* item, uint8_t* scratch, uint32_t scratchSize) override;
+  uint32_t ReadDirectory(MediaNode* node, uint8_t* runWork) override;
+  uint32_t GetVolumeInfo(uint64_t* creationTime, char16_t** label) override;
+
+  Media* media;
+  uint32_t blockSize;
+  int32_t descriptorKind;
+  int32_t nameEncoding;
+  uint64_t creationTime;  // FILETIME, 0 when absent or invalid
+  char16_t* label;        // MediaAlloc, trailing blanks removed
+
+ private:
+  TslVolume(Media* owner, int32_t kind, int32_t encoding, uint64_t created);
+};
+
+// Makes the volume of one descriptor (the 2048 bytes at image byte `offset`, of kind 1, 2 or 3)
+// and its root `rootName` (ASCII, at most 19 characters) in the hidden folder; the root becomes
+// media->mainRoot. A supplementary or enhanced descriptor whose escape sequences name no known
+// encoding is declined: 0, nothing made. 14 when memory runs out, or AddChild's error.
+uint32_t CreateIsoVolume(Media* media, const char* rootName, const uint8_t* descriptor,
+                         uint64_t offset, int32_t kind);
+
+// The 17-byte date form ("YYYYMMDDhhmmsscc" digits and a signed offset from UTC in 15-minute
+// units) and the 7-byte form (years since 1900, month, day, hour, minute, second, offset) as
+// FILETIME in UTC; 0 when the fields make no valid date (all '0' digits, month 0, a 30th of
+// February, a digit that is not one, a year before 1601).
+uint64_t IsoDate17ToFileTime(const uint8_t* field);
+uint64_t IsoDate7ToFileTime(const uint8_t* field);
+
+// A calendar date and time (proleptic Gregorian, no time zone) as FILETIME. False, with *time
+// untouched, unless year is 1601-30827, month 1-12, day within the month, hour 0-23, minute and
+// second 0-59 and milliseconds 0-999, the range the Windows conversion accepts.
+bool CalendarToFileTime(int year, int month, int day, int hour, int minute, int second,
+                        int milliseconds, uint64_t* time);
+
+}  // namespace IsoFs

@@ -1,0 +1,678 @@
+#include "media/media.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/pool.h"
+#include "base/text_codec.h"
+#include "base/text_util.h"
+#include "media/volume.h"
+
+namespace IsoFs {
+
+namespace {
+
+constexpr uint64_t kCloseCompletely = ~uint64_t{0};
+// Every slab and large block starts with the link to the one allocated before it.
+constexpr size_t kSlabHeader = 8;
+constexpr uint64_t kKeyMediaFolder = 1;
+constexpr uint64_t kKeyImageFile = 2;
+constexpr char kMediaFolderName[] = ".$media";
+constexpr char kImageFileName[] = "image.iso";
+
+void*& SlabLink(void* slab) {
+  return *static_cast<void**>(slab);
+}
+
+MediaNode* NodeOfSibling(const rblink_t* link) {
+  return reinterpret_cast<MediaNode*>(reinterpret_cast<char*>(const_cast<rblink_t*>(link)) -
+                                      offsetof(MediaNode, siblingLink));
+}
+MediaNode* NodeOfId(const rblink_t* link) {
+  return reinterpret_cast<MediaNode*>(reinterpret_cast<char*>(const_cast<rblink_t*>(link)) -
+                                      offsetof(MediaNode, idLink));
+}
+ListCursor* CursorOf(const rblink_t* link) {
+  return reinterpret_cast<ListCursor*>(reinterpret_cast<char*>(const_cast<rblink_t*>(link)) -
+                                       offsetof(ListCursor, link));
+}
+ExpandWorkState* WorkOf(rblink_t* link) {
+  // ExpandWorkState is polymorphic, so offsetof does not apply; the link's place is the same in
+  // every item, so one probe object tells it.
+  static const size_t offset = [] {
+    ExpandWorkState probe;
+    return static_cast<size_t>(reinterpret_cast<char*>(&probe.link) -
+                               reinterpret_cast<char*>(&probe));
+  }();
+  return reinterpret_cast<ExpandWorkState*>(reinterpret_cast<char*>(link) - offset);
+}
+
+struct NameKey {
+  const char* name;
+  size_t length;
+};
+
+int CompareName(const void* key, const rblink_t* link) {
+  const NameKey* k = static_cast<const NameKey*>(key);
+  return text_cmp_fold_n(k->name, k->length, NodeOfSibling(link)->name, kUntilNul);
+}
+
+// Names that differ only in case compare equal, and a lookup finds the first of them. A path that
+// spells one of them exactly reaches that one, so that "readme" beside "README" (or "dir" beside
+// "Dir") stays reachable; without an exact match the first one is taken.
+MediaNode* PreferExactName(rblink_t* children, rblink_t* first, const NameKey& key) {
+  for (rblink_t* l = first; l != nullptr && CompareName(&key, l) == 0; l = rb_next(children, l)) {
+    const MediaNode* n = NodeOfSibling(l);
+    if (text_nlen(n->name, key.length + 1) == key.length &&
+        std::memcmp(n->name, key.name, key.length) == 0) {
+      return NodeOfSibling(l);
+    }
+  }
+  return NodeOfSibling(first);
+}
+
+int CompareId(const void* key, const rblink_t* link) {
+  uint64_t id = *static_cast<const uint64_t*>(key);
+  uint64_t other = NodeOfId(link)->id;
+  return id < other ? -1 : id > other ? 1 : 0;
+}
+
+struct CursorKey {
+  uint64_t id;
+  uint64_t cursor;  // 0 matches every cursor of the id
+};
+
+int CompareCursor(const void* key, const rblink_t* link) {
+  const CursorKey* k = static_cast<const CursorKey*>(key);
+  const ListCursor* c = CursorOf(link);
+  uint64_t id = c->node->id;
+  if (k->id != id) return k->id < id ? -1 : 1;
+  if (k->cursor == 0 || k->cursor == c->cursor) return 0;
+  return k->cursor < c->cursor ? -1 : 1;
+}
+
+int CompareOffset(const void* key, const rblink_t* link) {
+  uint64_t offset = *static_cast<const uint64_t*>(key);
+  uint64_t other = WorkOf(const_cast<rblink_t*>(link))->offset;
+  return offset < other ? -1 : offset > other ? 1 : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// PasswordIterator
+
+PasswordIterator::~PasswordIterator() {
+  WipePassword();
+}
+
+uint32_t PasswordIterator::Next(const char16_t** password) {
+  *password = nullptr;
+  WipePassword();
+  if (input_ == kInvalidFile || output_ == kInvalidFile) return kErrorInvalidHandle;
+  static const char kPrompt[] = "password:";
+  size_t written = 0;
+  uint32_t error = WriteFileBytes(output_, kPrompt, sizeof kPrompt - 1, &written);
+  if (error != 0) return error;
+  char line[256];
+  size_t length = 0;
+  for (;;) {
+    char byte = 0;
+    size_t got = 0;
+    error = ReadFileBytes(input_, &byte, 1, &got);
+    if (error == 0 && got == 0) error = length == 0 ? uint32_t{kErrorHandleEof} : 0u;
+    if (error != 0) {
+      std::memset(line, 0, sizeof line);
+      return error;
+    }
+    if (got == 0 || byte == '\n') break;
+    if (length < sizeof line) line[length++] = byte;
+  }
+  if (length > 0 && line[length - 1] == '\r') --length;
+  zr_heap_ma_c heap;
+  password_ = ansi_to_utf16_alloc(&heap, line, length);
+  std::memset(line, 0, sizeof line);
+  if (password_ == nullptr) return kErrorOutOfMemory;
+  *password = password_;
+  return 0;
+}
+
+void PasswordIterator::WipePassword() {
+  if (password_ == nullptr) return;
+  for (char16_t* p = password_; *p != 0; ++p) *p = 0;
+  std::free(password_);
+  password_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening and destruction
+
+uint32_t Media::OpenMedia(Media** media, const char16_t* path, FileHandle passwordIn,
+                          FileHandle passwordOut) {
+  *media = nullptr;
+  IsoReader* reader = nullptr;
+  uint32_t error = OpenImageReader(&reader, path, kInvalidFile, nullptr, 0);
+  if (error != 0) return error;
+  return OpenMediaOnReader(media, reader, passwordIn, passwordOut);
+}
+
+uint32_t Media::OpenMediaOnReader(Media** media, IsoReader* reader, FileHandle passwordIn,
+                                  FileHandle passwordOut) {
+  *media = nullptr;
+  Media* m = new (std::nothrow) Media;
+  if (m == nullptr) {
+    delete reader;
+    return kErrorOutOfMemory;
+  }
+  uint32_t error = m->Open(reader, passwordIn, passwordOut);
+  if (error != 0) {
+    m->Release();
+    return error;
+  }
+  *media = m;
+  return 0;
+}
+
+uint32_t Media::Open(IsoReader* imageReader, FileHandle passwordIn, FileHandle passwordOut) {
+  reader = imageReader;
+  {
+    PasswordIterator passwords(passwordIn, passwordOut);
+    uint32_t error = reader->Open(&passwords);
+    passwords.WipePassword();
+    if (error != 0) return error;
+  }
+  blockSize = 2048;
+  uint64_t blocks = reader->Size() / blockSize;
+  blockCount = blocks >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(blocks);
+  imageBytes = uint64_t{blockCount} * blockSize;
+
+  uint8_t* scratch = static_cast<uint8_t*>(MediaAlloc(blockSize));
+  if (scratch == nullptr) return kErrorOutOfMemory;
+  uint32_t error =
+      AddChild(&mediaFolder, nullptr, nullptr, kMediaFolderName, sizeof kMediaFolderName - 1,
+               sizeof kMediaFolderName - 1, kKeyMediaFolder, kNodeDirectory);
+  MediaNode* image = nullptr;
+  if (error == 0) {
+    mediaFolder->expandStatus = kErrorNoMoreFiles;
+    error = AddChild(&image, nullptr, mediaFolder, kImageFileName, sizeof kImageFileName - 1,
+                     sizeof kImageFileName - 1, kKeyImageFile, kNodeFile);
+  }
+  if (error == 0) {
+    image->firstExtent.block = 0;
+    image->firstExtent.blockCount = blockCount;
+    image->size = imageBytes;
+    bool udfPresent = false;
+    error = ScanVolumeDescriptors(this, scratch, &udfPresent);
+    if (error == 0 && udfPresent) {
+      uint32_t udfError = OpenUdfVolume(this, scratch);
+      RunQueuedWork();
+      if (mainRoot == nullptr) error = udfError;
+    }
+  }
+  MediaFree(scratch);
+  return error;
+}
+
+Media::~Media() {
+  delete reader;
+  reader = nullptr;
+  while (listCursors_ != nullptr) {
+    rblink_t* link = listCursors_;
+    rb_erase(&listCursors_, link);
+    MediaFree(CursorOf(link));
+  }
+  while (workQueue_ != nullptr) {
+    rblink_t* link = workQueue_;
+    rb_erase(&workQueue_, link);
+    delete WorkOf(link);
+  }
+  if (mediaFolder != nullptr) {
+    for (rblink_t* l = rb_next(mediaFolder->children, nullptr); l != nullptr;
+         l = rb_next(mediaFolder->children, l)) {
+      MediaNode* child = NodeOfSibling(l);
+      if (child->isVolumeRoot && child->volume != nullptr) delete child->volume;
+    }
+  }
+  while (keptVolumes_ != nullptr) {
+    Volume* volume = keptVolumes_;
+    keptVolumes_ = volume->keptNext;
+    delete volume;
+  }
+  while (slabs_ != nullptr) {
+    void* previous = SlabLink(slabs_);
+    MediaFree(slabs_);
+    slabs_ = previous;
+  }
+}
+
+void Media::Release() {
+  zrsync_lock(&lock_);
+  uint32_t left = --refCount_;
+  zrsync_unlock(&lock_);
+  if (left == 0) delete this;
+}
+
+void Media::KeepVolume(Volume* volume) {
+  volume->keptNext = keptVolumes_;
+  keptVolumes_ = volume;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node memory and the tree
+
+void* Media::AllocateNodeMemory(size_t size) {
+  if (size > kNodeSlabBytes) {
+    void* block = MediaAlloc(size + kSlabHeader);
+    if (block == nullptr) return nullptr;
+    if (slabs_ == nullptr) {
+      SlabLink(block) = nullptr;
+      slabs_ = block;
+      slabUsed_ = kNodeSlabBytes;
+    } else {
+      // Behind the newest slab, so that the room left in it is still used.
+      SlabLink(block) = SlabLink(slabs_);
+      SlabLink(slabs_) = block;
+    }
+    return static_cast<char*>(block) + kSlabHeader;
+  }
+  uint32_t rounded = static_cast<uint32_t>((size + 7) & ~size_t{7});
+  if (slabs_ != nullptr && slabUsed_ + size <= kNodeSlabBytes) {
+    void* memory = static_cast<char*>(slabs_) + kSlabHeader + slabUsed_;
+    slabUsed_ += rounded;
+    return memory;
+  }
+  void* slab = MediaAlloc(kSlabHeader + kNodeSlabBytes);
+  if (slab == nullptr) return nullptr;
+  SlabLink(slab) = slabs_;
+  slabs_ = slab;
+  slabUsed_ = rounded;
+  return static_cast<char*>(slab) + kSlabHeader;
+}
+
+uint32_t Media::AddChild(MediaNode** node, Volume* volume, MediaNode* parent, const char* name,
+                         size_t shortLength, size_t fullLength, uint64_t key, uint8_t type) {
+  *node = nullptr;
+  size_t length = shortLength;
+  rblink_t* position = nullptr;
+  if (parent != nullptr) {
+    NameKey shortKey{name, shortLength};
+    rblink_t* existing = rb_find_pos(parent->children, CompareName, &shortKey, &position);
+    if (existing != nullptr) {
+      position = existing;
+      if (fullLength > shortLength) {
+        length = fullLength;
+        NameKey fullKey{name, fullLength};
+        rblink_t* full = rb_find_pos(parent->children, CompareName, &fullKey, &position);
+        if (full != nullptr) position = full;
+      }
+    }
+  }
+  MediaNode* n = static_cast<MediaNode*>(AllocateNodeMemory(MediaNodeSize(length)));
+  if (n == nullptr) return kErrorOutOfMemory;
+  std::memcpy(n->name, name, length);
+  n->name[length] = 0;
+  n->volume = volume;
+  n->key = key;
+  n->type = type;
+  if (parent != nullptr) rb_insert_after(&parent->children, position, &n->siblingLink);
+  *node = n;
+  return 0;
+}
+
+uint32_t Media::AppendExtent(MediaNode* node, uint32_t block, uint64_t length) {
+  Extent* extent = static_cast<Extent*>(AllocateNodeMemory(sizeof(Extent)));
+  if (extent == nullptr) return kErrorOutOfMemory;
+  node->size += length;
+  extent->block = block;
+  extent->blockCount = static_cast<uint32_t>((length + blockSize - 1) / blockSize);
+  Extent* last = &node->firstExtent;
+  while (last->next != nullptr) last = last->next;
+  last->next = extent;
+  return 0;
+}
+
+void Media::ExpandNode(MediaNode* node) {
+  if (node->expandStatus != 0) return;
+  node->expandStatus = kErrorInvalidParameter;
+  if (node->type != kNodeDirectory) return;
+  node->expandStatus = kErrorNoMoreFiles;
+  if (node->volume == nullptr) return;
+  uint8_t runWork = 0;
+  uint32_t error = node->volume->ReadDirectory(node, &runWork);
+  if (error != 0) node->expandStatus = error;
+  if (runWork) RunQueuedWork();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deferred work
+
+void Media::QueueWork(ExpandWorkState* item, uint64_t offset) {
+  item->offset = offset;
+  // rb_lower gives the last item ordered before the offset, so the new one goes in front of
+  // items of equal offset.
+  rb_insert_after(&workQueue_, rb_lower(workQueue_, CompareOffset, &offset), &item->link);
+}
+
+void Media::RunQueuedWork() {
+  if (workQueue_ == nullptr) return;
+  uint32_t scratchSize = 4 * blockSize;
+  uint8_t* scratch = static_cast<uint8_t*>(MediaAlloc(scratchSize));
+  while (workQueue_ != nullptr) {
+    rblink_t* first = rb_next(workQueue_, nullptr);
+    rb_erase(&workQueue_, first);
+    ExpandWorkState* item = WorkOf(first);
+    Volume* volume = item->node != nullptr ? item->node->volume : nullptr;
+    if (scratch != nullptr && volume != nullptr) {
+      volume->ExpandWork(item, scratch, scratchSize);
+    } else {
+      delete item;
+    }
+  }
+  MediaFree(scratch);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directory stream
+
+void Media::OpenStream(DirectoryStream* stream, MediaNode* node, uint8_t* buffer) {
+  stream->media = this;
+  stream->buffer = buffer;
+  stream->blockSize = blockSize;
+  stream->available = 0;
+  stream->firstBlockOffset = node->firstBlockOffset;
+  stream->position = 0;
+  stream->remaining = node->size;
+  stream->extent.next = node->firstExtent.next;
+  stream->extent.block = node->firstExtent.block;
+  stream->extent.blocksLeft = node->firstExtent.blockCount;
+}
+
+void Media::OpenMemoryStream(DirectoryStream* stream, uint8_t* block, uint32_t start,
+                             uint32_t length) {
+  stream->media = this;
+  stream->buffer = block;
+  stream->blockSize = blockSize;
+  stream->available = length;
+  stream->firstBlockOffset = 0;
+  stream->position = start;
+  stream->remaining = length;
+  stream->extent.next = nullptr;
+  stream->extent.block = 0;
+  stream->extent.blocksLeft = 0;
+}
+
+uint32_t Media::ReadStream(DirectoryStream* stream, void* dest, uint32_t length,
+                           uint64_t* position) {
+  uint8_t* out = static_cast<uint8_t*>(dest);
+  bool positionGiven = position == nullptr;
+  while (length > 0) {
+    if (stream->available > 0) {
+      if (!positionGiven) {
+        *position = stream->position;
+        positionGiven = true;
+      }
+      uint32_t n = stream->available < length ? stream->available : length;
+      if (out != nullptr) {
+        std::memcpy(out, stream->buffer + stream->position % stream->blockSize, n);
+        out += n;
+      }
+      stream->position += n;
+      stream->remaining -= n;
+      stream->available -= n;
+      length -= n;
+    } else if (stream->remaining == 0) {
+      // The size is used up: blocks still left in the extents hold nothing to deliver.
+      return kErrorHandleEof;
+    } else if (stream->extent.blocksLeft > 0) {
+      stream->position = uint64_t{stream->extent.block} * stream->blockSize;
+      if (stream->position == 0) {
+        std::memset(stream->buffer, 0, stream->blockSize);
+      } else {
+        uint32_t error =
+            stream->media->reader->Read(stream->position, stream->buffer, stream->blockSize);
+        if (error != 0) return error;
+        ++stream->extent.block;
+      }
+      stream->position += stream->firstBlockOffset;
+      --stream->extent.blocksLeft;
+      uint64_t room = stream->blockSize - stream->firstBlockOffset;
+      stream->available =
+          static_cast<uint32_t>(room < stream->remaining ? room : stream->remaining);
+    } else if (stream->extent.next != nullptr) {
+      const Extent* next = stream->extent.next;
+      stream->extent.next = next->next;
+      stream->extent.block = next->block;
+      stream->extent.blocksLeft = next->blockCount;
+    } else {
+      return kErrorHandleEof;
+    }
+  }
+  return 0;
+}
+
+uint32_t Media::SkipToBoundary(DirectoryStream* stream, uint32_t alignment) {
+  uint64_t d = stream->position - stream->firstBlockOffset;
+  uint64_t boundary = (d + alignment - 1) & ~uint64_t{alignment - 1};
+  uint64_t skip = boundary - d;
+  if (skip == 0) return 0;
+  return ReadStream(stream, nullptr, static_cast<uint32_t>(skip), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opened nodes and listings
+
+MediaNode* Media::FindOpenNode(uint64_t id) {
+  rblink_t* link = rb_find(openNodes_, CompareId, &id);
+  return link != nullptr ? NodeOfId(link) : nullptr;
+}
+
+void Media::FillInfo(MediaNode* node, NodeInfo* info) {
+  std::memset(info, 0, sizeof *info);
+  info->id = node->id;
+  info->openCount = node->openCount;
+  info->entry.type = node->type;
+  info->entry.attributes = node->attributes;
+  info->entry.key = node->key;
+  info->entry.size = node->size;
+  info->entry.creationTime = node->creationTime;
+  info->entry.modificationTime = node->modificationTime;
+}
+
+void Media::DropCursors(uint64_t id) {
+  CursorKey key{id, 0};
+  for (;;) {
+    rblink_t* link = rb_find(listCursors_, CompareCursor, &key);
+    if (link == nullptr) return;
+    rb_erase(&listCursors_, link);
+    MediaFree(CursorOf(link));
+  }
+}
+
+void Media::FreeName(char16_t* name) {
+  std::free(name);
+}
+
+uint32_t Media::OpenPath(const PathComponent* components, size_t count, uint64_t id, NodeInfo* info,
+                         char16_t** name) {
+  if (name != nullptr) *name = nullptr;
+  MediaNode* node = mainRoot;
+  size_t i = 0;
+  if (count >= 1 && text_cmp_ascii_i_n(components[0].name, components[0].length, kMediaFolderName,
+                                       kUntilNul) == 0) {
+    node = mediaFolder;
+    i = 1;
+  }
+  if (node == nullptr && count == 0) return kErrorFileNotFound;
+  for (; i < count; ++i) {
+    if (node == nullptr || node->type != kNodeDirectory) break;
+    ExpandNode(node);
+    NameKey key{components[i].name, components[i].length};
+    rblink_t* child = rb_find(node->children, CompareName, &key);
+    if (child == nullptr) break;
+    node = PreferExactName(node->children, child, key);
+  }
+  if (i < count) return i + 1 < count ? kErrorPathNotFound : kErrorFileNotFound;
+  RunQueuedWork();
+  // The name is made before the node changes, so that a failure leaves it as it was.
+  char16_t* wide = nullptr;
+  if (name != nullptr && count >= 1) {
+    zr_heap_ma_c heap;
+    wide = utf8_to_utf16_alloc(&heap, node->name, kUntilNul);
+    if (wide == nullptr) return kErrorOutOfMemory;
+  }
+  // GetInfo may raise the count of a node that has no id; such a node still gets the id here.
+  if (node->openCount == 0 || FindOpenNode(node->id) != node) {
+    node->id = id;
+    rb_insert_after(&openNodes_, rb_lower(openNodes_, CompareId, &id), &node->idLink);
+  }
+  ++node->openCount;
+  FillInfo(node, info);
+  if (name != nullptr) *name = wide;
+  return 0;
+}
+
+uint32_t Media::GetInfo(uint64_t id, NodeInfo* info) {
+  MediaNode* node = nullptr;
+  if (id == 0) {
+    node = mainRoot;
+    if (node == nullptr) return kErrorFileNotFound;
+  } else {
+    node = FindOpenNode(id);
+    if (node == nullptr) return kErrorInvalidParameter;
+  }
+  ++node->openCount;
+  FillInfo(node, info);
+  return 0;
+}
+
+uint32_t Media::Close(uint64_t id, uint64_t openCount) {
+  MediaNode* node = FindOpenNode(id);
+  if (node == nullptr) return kErrorInvalidParameter;
+  if (openCount != kCloseCompletely &&
+      static_cast<int64_t>(node->openCount) > static_cast<int64_t>(openCount)) {
+    return 0;
+  }
+  DropCursors(id);
+  if (openCount == kCloseCompletely) {
+    rb_erase(&openNodes_, &node->idLink);
+    node->openCount = 0;
+    node->id = 0;
+  }
+  return 0;
+}
+
+uint32_t Media::List(uint64_t id, uint64_t cursor, SeListResult* receiver) {
+  CursorKey key{id, cursor};
+  rblink_t* link = rb_find(listCursors_, CompareCursor, &key);
+  ListCursor* c = nullptr;
+  if (link != nullptr) {
+    c = CursorOf(link);
+  } else {
+    MediaNode* node = FindOpenNode(id);
+    if (node == nullptr) return kErrorInvalidParameter;
+    c = static_cast<ListCursor*>(MediaAlloc(sizeof(ListCursor)));
+    if (c == nullptr) return kErrorOutOfMemory;
+    c->node = node;
+    c->cursor = cursor;
+    rb_insert_after(&listCursors_, rb_lower(listCursors_, CompareCursor, &key), &c->link);
+    ExpandNode(node);
+    RunQueuedWork();
+    rblink_t* first = rb_next(node->children, nullptr);
+    c->current = first != nullptr ? NodeOfSibling(first) : nullptr;
+  }
+  for (;;) {
+    MediaNode* current = c->current;
+    if (current == nullptr) {
+      receiver->EndOfList();
+      return 0;
+    }
+    NodeEntry entry{};
+    entry.type = current->type;
+    entry.attributes = current->attributes;
+    entry.key = current->key;
+    entry.size = current->type == kNodeFile ? current->size : 0;
+    entry.creationTime = current->creationTime;
+    entry.modificationTime = current->modificationTime;
+    uint8_t more = 0;
+    if (!receiver->AddEntry(&entry, current->name, &more)) return 0;
+    rblink_t* next = rb_next(c->node->children, &current->siblingLink);
+    c->current = next != nullptr ? NodeOfSibling(next) : nullptr;
+    if (!more) return 0;
+  }
+}
+
+uint32_t Media::EndList(uint64_t id, uint64_t cursor) {
+  CursorKey key{id, cursor};
+  rblink_t* link = rb_find(listCursors_, CompareCursor, &key);
+  if (link == nullptr) return kErrorInvalidParameter;
+  rb_erase(&listCursors_, link);
+  MediaFree(CursorOf(link));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data
+
+uint32_t Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t length,
+                         uint32_t* bytesRead) {
+  *bytesRead = 0;
+  MediaNode* node = FindOpenNode(id);
+  if (node == nullptr) return kErrorInvalidParameter;
+  uint64_t start = node->firstBlockOffset;
+  uint64_t end = start + node->size;
+  uint64_t from = start + offset;
+  if (offset >= node->size || from >= end) return 0;
+  uint64_t to = from + length < end ? from + length : end;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  uint64_t p = from;
+  uint64_t u = 0;
+  for (const Extent* e = &node->firstExtent; e != nullptr && p < to; e = e->next) {
+    uint64_t extentEnd = u + uint64_t{e->blockCount} * blockSize;
+    if (extentEnd > p) {
+      uint32_t piece = static_cast<uint32_t>((extentEnd < to ? extentEnd : to) - p);
+      if (e->block != 0 || node->volume == nullptr) {
+        uint32_t error = reader->Read(uint64_t{e->block} * blockSize + (p - u), out, piece);
+        if (error != 0) return error;
+      } else {
+        std::memset(out, 0, piece);
+      }
+      *bytesRead += piece;
+      p += piece;
+      out += piece;
+    }
+    u = extentEnd;
+  }
+  // Extents that end before the size (damaged volume data) end the data there.
+  return p < to ? uint32_t{kErrorHandleEof} : 0u;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rest of the interface
+
+uint32_t Media::GetImageSize(uint64_t* bytes) {
+  *bytes = imageBytes;
+  return 0;
+}
+
+uint32_t Media::CloseImageFiles() {
+  reader->CloseFiles();
+  return 0;
+}
+
+uint32_t Media::QueryVolumeInfo(uint64_t id, uint64_t* creationTime, char16_t** label) {
+  MediaNode* node = nullptr;
+  if (id == 0) {
+    node = mainRoot;
+    if (node == nullptr) return kErrorFileNotFound;
+  } else {
+    node = FindOpenNode(id);
+    if (node == nullptr) return kErrorInvalidParameter;
+  }
+  if (node->volume == nullptr) return 0;
+  return node->volume->GetVolumeInfo(creationTime, label);
+}
+
+}  // namespace IsoFs

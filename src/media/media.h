@@ -1,0 +1,330 @@
+// The media: an opened disc image presented as one tree of directories and files.
+//
+// A `Media` owns the image reader, a hidden folder ".$media" (the raw image as "image.iso" and
+// one root directory per volume found in the image), the main root that plain paths resolve in,
+// the volume objects, a queue of deferred metadata work ordered by image offset, the ids of
+// opened nodes and the running directory listings. The tree is filled lazily: opening creates the
+// hidden folder, "image.iso" and the volume roots; a directory's children are made by its volume
+// the first time somebody looks into it.
+//
+// Callers (the launcher, the extraction, the tool) use the media through `SeVolume`. The volumes
+// (media/volume.h) fill the tree through the public fields and the operations marked "for the
+// volumes" below.
+//
+// Errors are Windows error numbers (base/error.h), 0 for success. One thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/files.h"
+#include "base/rbtree.h"
+#include "base/sync.h"
+#include "image/iso_reader.h"
+#include "image/media_heap.h"
+
+namespace IsoFs {
+
+class Volume;
+class Media;
+
+// ---------------------------------------------------------------------------------------------
+// Records exchanged with callers
+
+// What a listing or an open reports about one node; receivers copy it whole.
+struct NodeEntry {
+  uint8_t type;           // 1 file, 2 directory
+  uint8_t attributes;     // Windows attribute bits: 1 read-only, 2 hidden, 4 system, 0x20 archive
+  uint64_t key;           // stable identity of the node within the image
+  uint64_t size;          // data bytes; in list entries 0 for directories
+  uint64_t creationTime;  // FILETIME, 0 = unknown
+  uint64_t reserved1;     // always 0
+  uint64_t modificationTime;  // FILETIME, 0 = unknown
+  uint64_t reserved2;         // always 0
+};
+
+// What OpenPath and GetInfo report: the node's id, its open count and its entry (size always set).
+struct NodeInfo {
+  uint64_t id;
+  uint64_t openCount;
+  NodeEntry entry;
+};
+
+// One element of a path given to OpenPath. The media uses only the UTF-8 name and its length.
+struct PathComponent {
+  const char16_t* wideName;
+  uint32_t wideLength;
+  const char* name;  // UTF-8, NUL-terminated
+  uint32_t length;   // bytes of `name`
+};
+
+// The receiver of List.
+class SeListResult {
+ public:
+  // Slot 0: one entry. `name` is UTF-8, NUL-terminated and owned by the media; `*more` is 0 on
+  // entry and set by the receiver when it wants the next entry in the same call. Returns true
+  // when the entry was taken; a refused entry is offered again by the next List.
+  virtual bool AddEntry(const NodeEntry* entry, const char* name, uint8_t* more) = 0;
+  // Slot 1: the listing has no further entries.
+  virtual void EndOfList() = 0;
+
+ protected:
+  ~SeListResult() = default;
+};
+
+// The receiver of the verification pass's progress.
+class SeVerifyProgress {
+ public:
+  // Slot 0: called before each chunk with its start offset; true asks the pass to stop after
+  // this chunk.
+  virtual bool Progress(uint64_t done, uint64_t total) = 0;
+  // Slot 1: the verification is over. Called by the pass's caller, never by the pass.
+  virtual void Finished() = 0;
+
+ protected:
+  ~SeVerifyProgress() = default;
+};
+
+// Bytes of one verification read.
+constexpr uint32_t kVerifyChunkSize = 262144;
+
+// The media's interface, in slot order.
+class SeVolume {
+ public:
+  // Slot 0: drops one reference; the media is destroyed when none is left.
+  virtual void Release() = 0;
+  // Slot 1: reads the whole image in 256 KiB chunks without destination, so the reader checks
+  // every stored block; `progress` may be null. The first read error is the result.
+  virtual uint32_t Verify(SeVerifyProgress* progress) = 0;
+  // Slot 2: frees a name returned by OpenPath; null does nothing.
+  virtual void FreeName(char16_t* name) = 0;
+  // Slot 3: resolves a path (count 0: the main root; a first component ".$media", in any ASCII
+  // case: the hidden folder), gives the node `id` unless it is open already, raises its open
+  // count and fills *info. With `name` non-null and count >= 1, *name receives the node's name
+  // in UTF-16 (free with FreeName); otherwise *name is null. Errors: 3 when a component before
+  // the last cannot be resolved, 2 when the last cannot (also when there is no main root).
+  virtual uint32_t OpenPath(const PathComponent* components, size_t count, uint64_t id,
+                            NodeInfo* info, char16_t** name) = 0;
+  // Slot 4: with `openCount` all bits set, takes the id away; otherwise, unless the node was
+  // opened more than `openCount` times, only drops the id's listings. 87 for an unknown id.
+  virtual uint32_t Close(uint64_t id, uint64_t openCount) = 0;
+  // Slot 5: continues (or starts) the listing (id, cursor) into `receiver`; a cursor of 0
+  // continues any listing of the id. 87 for an unknown id.
+  virtual uint32_t List(uint64_t id, uint64_t cursor, SeListResult* receiver) = 0;
+  // Slot 6: ends the listing (id, cursor); 87 when there is none.
+  virtual uint32_t EndList(uint64_t id, uint64_t cursor) = 0;
+  // Slot 7: reads up to `length` bytes of the node's data at `offset`. Past the end: 0 bytes and
+  // success. Data that the node's extents do not cover ends the read with 38; a reader error
+  // is passed on; *bytesRead always tells what was delivered.
+  virtual uint32_t ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t length,
+                            uint32_t* bytesRead) = 0;
+  // Slot 8: the image's size in whole 2048-byte blocks, in bytes. Returns 0.
+  virtual uint32_t GetImageSize(uint64_t* bytes) = 0;
+  // Slot 9: closes the reader's files (they reopen on the next read). Returns 0.
+  virtual uint32_t CloseImageFiles() = 0;
+  // Slot 10: the volume's creation time and label of the node `id` (0: the main root). The label
+  // is a MediaAlloc block (release with MediaFree). A node without volume: 0, outputs untouched.
+  virtual uint32_t QueryVolumeInfo(uint64_t id, uint64_t* creationTime, char16_t** label) = 0;
+  // Slot 11: the info of node `id` (0: the main root; 2 when there is none), raising its open
+  // count. 87 for an unknown id.
+  virtual uint32_t GetInfo(uint64_t id, NodeInfo* info) = 0;
+
+ protected:
+  ~SeVolume() = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The tree
+
+// One piece of a node's data: blockCount blocks from `block`. In a node that has a volume, block
+// 0 is not recorded on the image and reads as zeros.
+struct Extent {
+  Extent* next;  // null at the end of the chain
+  uint32_t block;
+  uint32_t blockCount;
+};
+
+// Node types.
+constexpr uint8_t kNodeFile = 1;
+constexpr uint8_t kNodeDirectory = 2;
+
+// One directory or file. Allocated from the media's node memory with room for its name; never
+// freed before the media is destroyed.
+struct MediaNode {
+  rblink_t idLink;       // in the media's openNodes
+  rblink_t siblingLink;  // in the parent's children
+  rblink_t* children;    // children of a directory, in name order
+  Volume* volume;        // the volume that made the node; null for ".$media" and "image.iso"
+  Extent firstExtent;    // first piece of the data
+  uint64_t key;        // 1 ".$media", 2 "image.iso", else an image byte offset chosen by the volume
+  uint64_t id;         // given by the first open; 0 while not open
+  uint64_t openCount;  // opens since the id was given
+  uint64_t creationTime;      // FILETIME, 0 = unknown
+  uint64_t modificationTime;  // FILETIME, 0 = unknown
+  uint64_t size;              // data bytes
+  uint32_t expandStatus;      // 0 unread, 18 read, 87 not a directory, else the read's error
+  uint16_t firstBlockOffset;  // data start inside the first block (embedded data)
+  uint8_t type;               // kNodeFile or kNodeDirectory
+  uint8_t attributes;         // Windows file attribute bits
+  uint8_t isVolumeRoot;       // 1 on a volume's root directory
+  char name[1];               // UTF-8, NUL-terminated; the node is allocated with its length + 1
+};
+
+// Bytes of a node whose name is `nameLength` bytes long (NUL included).
+constexpr size_t MediaNodeSize(size_t nameLength) {
+  return offsetof(MediaNode, name) + nameLength + 1;
+}
+
+// A running listing of one node.
+struct ListCursor {
+  rblink_t link;       // in the media's listCursors, ordered by (node id, cursor)
+  MediaNode* node;     // the listed node
+  MediaNode* current;  // the next child to report; null at the end
+  uint64_t cursor;     // the caller's cursor value
+};
+
+// A deferred piece of a volume's work for one node, run in ascending image order by
+// RunQueuedWork through the node's volume (Volume::ExpandWork, which deletes it). Volumes derive
+// their items from it and create them with new (std::nothrow).
+class ExpandWorkState : public MediaHeapObject {
+ public:
+  virtual ~ExpandWorkState() = default;
+
+  rblink_t link{};            // in the media's workQueue
+  MediaNode* node = nullptr;  // the node the work is for
+  uint64_t offset = 0;        // image byte offset; set by QueueWork
+};
+
+// A byte stream over one node's data, with which the volumes read directories. Set up by
+// OpenStream (or OpenMemoryStream), read by ReadStream.
+struct DirectoryStream {
+  Media* media;
+  uint8_t* buffer;  // one block, given by the volume
+  uint32_t blockSize;
+  uint32_t available;         // bytes left in the buffer
+  uint32_t firstBlockOffset;  // from the node
+  uint64_t position;          // image byte offset of the next byte
+  uint64_t remaining;         // bytes of the node's size not yet delivered
+  struct {
+    const Extent* next;
+    uint32_t block;
+    uint32_t blocksLeft;
+  } extent;  // the current extent (a copy)
+};
+
+// The passwords a reader may ask for while the media opens: Next writes the prompt "password:"
+// to the output handle and reads one line from the input handle (6 when either is kInvalidFile,
+// 38 at the end of the input). No reader of this system asks for a password.
+class PasswordIterator final : public IsoPasswordIterator {
+ public:
+  PasswordIterator(FileHandle input, FileHandle output) : input_(input), output_(output) {}
+  ~PasswordIterator();
+  PasswordIterator(const PasswordIterator&) = delete;
+  PasswordIterator& operator=(const PasswordIterator&) = delete;
+
+  uint32_t Next(const char16_t** password) override;
+  void WipePassword() override;
+
+ private:
+  FileHandle input_;
+  FileHandle output_;
+  char16_t* password_ = nullptr;  // heap, or null
+};
+
+// Bytes of one node-memory slab.
+constexpr uint32_t kNodeSlabBytes = 250000;
+
+// ---------------------------------------------------------------------------------------------
+// The media
+
+class Media final : public SeVolume, public MediaHeapObject {
+ public:
+  // Opens the image file at `path` through the default reader registry and presents it. On
+  // failure *media is null and the error is returned: the registry's or reader's error, the
+  // descriptor scan's error, 14 when memory runs out, or the UDF parser's error when no volume
+  // became the main root. `passwordIn` / `passwordOut` may be kInvalidFile.
+  static uint32_t OpenMedia(Media** media, const char16_t* path, FileHandle passwordIn,
+                            FileHandle passwordOut);
+  // As OpenMedia on a reader that has been probed but not opened; the media takes ownership of
+  // `reader` in every case (it is destroyed on failure).
+  static uint32_t OpenMediaOnReader(Media** media, IsoReader* reader, FileHandle passwordIn,
+                                    FileHandle passwordOut);
+
+  // SeVolume
+  void Release() override;
+  uint32_t Verify(SeVerifyProgress* progress) override;
+  void FreeName(char16_t* name) override;
+  uint32_t OpenPath(const PathComponent* components, size_t count, uint64_t id, NodeInfo* info,
+                    char16_t** name) override;
+  uint32_t Close(uint64_t id, uint64_t openCount) override;
+  uint32_t List(uint64_t id, uint64_t cursor, SeListResult* receiver) override;
+  uint32_t EndList(uint64_t id, uint64_t cursor) override;
+  uint32_t ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t length,
+                    uint32_t* bytesRead) override;
+  uint32_t GetImageSize(uint64_t* bytes) override;
+  uint32_t CloseImageFiles() override;
+  uint32_t QueryVolumeInfo(uint64_t id, uint64_t* creationTime, char16_t** label) override;
+  uint32_t GetInfo(uint64_t id, NodeInfo* info) override;
+
+  // ---- For the volumes ---------------------------------------------------------------------
+
+  // Adds a child named by the first `shortLength` bytes of `name` to `parent` (null parent: a
+  // node in no tree). When a child of that name exists, the node carries the first `fullLength`
+  // bytes instead (if longer), and goes right after the first child of the chosen name. Only
+  // name, volume, key and type are set; everything else is 0. 14 with *node null on failure.
+  uint32_t AddChild(MediaNode** node, Volume* volume, MediaNode* parent, const char* name,
+                    size_t shortLength, size_t fullLength, uint64_t key, uint8_t type);
+  // Appends an extent of ceil(length / blockSize) blocks at `block` to the node's chain and adds
+  // `length` to its size. 14 on failure.
+  uint32_t AppendExtent(MediaNode* node, uint32_t block, uint64_t length);
+  // Queues `item` at image byte `offset`; it goes in front of queued items of equal offset.
+  void QueueWork(ExpandWorkState* item, uint64_t offset);
+  // Runs the queue in ascending offset order until it is empty, including items queued
+  // meanwhile. When its scratch buffer cannot be had, the items are deleted unrun.
+  void RunQueuedWork();
+  // A stream over the node's data, reading blocks into `buffer` (one block).
+  void OpenStream(DirectoryStream* stream, MediaNode* node, uint8_t* buffer);
+  // A stream over `length` bytes at `start` inside `block` (start + length <= blockSize), which
+  // is already in memory: no further extents; positions are offsets in the block.
+  void OpenMemoryStream(DirectoryStream* stream, uint8_t* block, uint32_t start, uint32_t length);
+  // Delivers `length` bytes to `dest` (null: passes over them). *position (optional) receives
+  // the image byte offset of the first byte delivered. 38 when the data ends first; a reader
+  // error as it comes.
+  uint32_t ReadStream(DirectoryStream* stream, void* dest, uint32_t length, uint64_t* position);
+  // Passes over bytes up to the next multiple of `alignment` (a power of two) of the offset in
+  // the node's data.
+  uint32_t SkipToBoundary(DirectoryStream* stream, uint32_t alignment);
+  // Zero-filled node memory, freed only with the media; null on failure.
+  void* AllocateNodeMemory(size_t size);
+  // Keeps `volume` alive until the media is destroyed, for a volume that made nodes but no
+  // volume root (a UDF open that failed after its metadata files were added).
+  void KeepVolume(Volume* volume);
+
+  // ---- Read by the volumes (mainRoot also set by them) -------------------------------------
+  IsoReader* reader = nullptr;
+  uint32_t blockSize = 2048;
+  uint32_t blockCount = 0;
+  uint64_t imageBytes = 0;
+  MediaNode* mediaFolder = nullptr;
+  MediaNode* mainRoot = nullptr;
+
+ private:
+  Media() = default;
+  ~Media();
+  uint32_t Open(IsoReader* reader, FileHandle passwordIn, FileHandle passwordOut);
+  void ExpandNode(MediaNode* node);
+  MediaNode* FindOpenNode(uint64_t id);
+  void FillInfo(MediaNode* node, NodeInfo* info);
+  void DropCursors(uint64_t id);
+
+  zrsync_lock_t lock_;
+  uint32_t refCount_ = 1;
+  void* slabs_ = nullptr;  // newest slab; each starts with the link to the previous one
+  uint32_t slabUsed_ = 0;  // bytes used in the newest slab
+  rblink_t* workQueue_ = nullptr;
+  rblink_t* openNodes_ = nullptr;
+  rblink_t* listCursors_ = nullptr;
+  Volume* keptVolumes_ = nullptr;
+};
+
+}  // namespace IsoFs

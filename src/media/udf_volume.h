@@ -1,0 +1,102 @@
+// The UDF volume: the file set of a UDF image (2048-byte logical blocks), read into the media's
+// tree as the volume root "udf" in the hidden folder, which becomes the main root.
+//
+// The open (OpenUdfVolume, media/volume.h) finds the anchor, walks the volume descriptor
+// sequence, builds the partition table from the logical volume's partition maps (physical,
+// virtual and metadata maps; a virtual partition is addressed like the physical partition it
+// names), maps each metadata partition's metadata file (shown as "udf_metadata_N" in the hidden
+// folder) and reads the file set descriptor.
+//
+// Directories are read in two stages. Reading a directory yields the names and the location of
+// each entry's information control block; reading that block (file entry or extended file entry,
+// indirect entries, allocation extent descriptors, extended attributes with the File Times
+// attribute) is deferred work, run in ascending image order through the media's queue, one
+// `UdfExpandWorkState` per control block, re-queued while it follows indirections.
+//
+// Names are delivered as the image spells them (decoded to UTF-8); deciding whether a name is safe
+// to write to disk is the extraction's business. Descriptor CRCs are not checked, only the tag
+// checksums.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "media/volume.h"
+
+namespace IsoFs {
+
+// Partition reference numbers that the volume maps.
+constexpr uint32_t kUdfMaxPartitions = 10;
+// Labels keep at most this many UTF-16 units.
+constexpr size_t kUdfLabelUnits = 49;
+// A work item is queued again at most this many times: indirect entries and allocation extent
+// descriptors that point back at themselves must not keep the queue running for ever.
+constexpr uint32_t kUdfMaxRequeues = 1024;
+// Volume descriptor pointers followed at most, for the same reason.
+constexpr uint32_t kUdfMaxSequencePointers = 64;
+
+// Allocation descriptor forms: the low three bits of an information control block's flags.
+enum : int32_t {
+  kUdfShortAd = 0,
+  kUdfLongAd = 1,
+  kUdfExtendedAd = 2,
+  kUdfEmbedded = 3,
+};
+
+// One information control block extent to read for a node.
+class UdfExpandWorkState final : public ExpandWorkState {
+ public:
+  int32_t adType = kUdfShortAd;    // the file's allocation descriptor form; set by its file entry
+  uint32_t extentLength = 0;       // bytes to read (the upper two bits of the on-disc length off)
+  uint32_t block = 0;              // physical block of the extent; the queue offset is block * 2048
+  uint32_t partitionRef = 0;       // partition reference number of the extent
+  uint32_t requeues = 0;           // times queued again so far
+  uint8_t extendedAttributes = 0;  // 1 while the item reads the node's extended attribute ICB
+};
+
+class UdfVolume final : public Volume {
+ public:
+  explicit UdfVolume(Media* owner);
+  ~UdfVolume() override;
+  UdfVolume(const UdfVolume&) = delete;
+  UdfVolume& operator=(const UdfVolume&) = delete;
+
+  void ExpandWork(ExpandWorkState* item, uint8_t* scratch, uint32_t scratchSize) override;
+  uint32_t ReadDirectory(MediaNode* node, uint8_t* runWork) override;
+  uint32_t GetVolumeInfo(uint64_t* creationTime, char16_t** label) override;
+
+  // The physical block of logical block `block` of partition reference `ref`. A reference
+  // beyond the table is taken as partition 0 (nothing is added for reference 0 itself).
+  uint32_t Translate(uint32_t ref, uint32_t block) const;
+
+  Media* media;
+  uint32_t blockSize;
+  uint32_t partitionCount = 0;
+  uint32_t partitionStart[kUdfMaxPartitions] = {};
+  uint64_t creationTime = 0;  // FILETIME of the file set descriptor's recording time
+  char16_t* label = nullptr;  // MediaAlloc; null until the file set is read
+
+ private:
+  bool ReadFileEntry(UdfExpandWorkState* item, const uint8_t* entry, uint32_t entryBlock,
+                     bool requeue, bool* itemTaken);
+  bool ReadExtendedAttributeFile(UdfExpandWorkState* item, const uint8_t* entry);
+  bool ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_t* block,
+                                 uint32_t blockNumber, uint32_t start, uint32_t length);
+  void ReadExtendedAttributes(MediaNode* node, const uint8_t* block, uint32_t start,
+                              uint32_t length);
+  void Requeue(UdfExpandWorkState* item);
+};
+
+// True when the 16-byte descriptor tag at `tag` has a non-zero identifier and a checksum that
+// holds (the byte at 4 is the sum of the other fifteen, modulo 256).
+bool UdfTagValid(const uint8_t* tag);
+
+// A 12-byte timestamp as FILETIME in UTC: 0 when its fields make no valid date. A timestamp of
+// type 1 carries its offset from UTC in minutes (-2047: none given).
+uint64_t UdfTimestampToFileTime(const uint8_t* stamp);
+
+// Decodes the dstring of `fieldLength` bytes at `field` into `label` (kUdfLabelUnits + 1 units,
+// terminated), without its trailing blanks. A dstring of length 0 leaves `label` as it was.
+void UdfDecodeDstring(char16_t* label, const uint8_t* field, size_t fieldLength);
+
+}  // namespace IsoFs

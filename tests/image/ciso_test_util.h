@@ -1,0 +1,93 @@
+// Opening containers written by the byte-by-byte fixtures, for the container reader's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "image/ciso_reader.h"
+#include "image/iso_reader.h"
+#include "support/ciso_fixture.h"
+#include "support/test_env.h"
+
+namespace cisotest {
+
+using cisofix::Bytes;
+using ReaderPtr = std::unique_ptr<IsoReader>;
+
+struct Opened {
+  uint32_t probe = 0xFFFFFFFFu;  // the container probe's own result
+  uint32_t open = 0xFFFFFFFFu;   // Open's result (when the probe accepted)
+  ReaderPtr reader;
+  CisoReader* ciso() const { return static_cast<CisoReader*>(reader.get()); }
+};
+
+// Probes `path` with the container reader alone (so its own error is seen), the way the registry
+// does (its first 65536 bytes and an open handle), then opens it.
+inline Opened ProbeAndOpen(const std::string& path) {
+  Opened o;
+  const std::u16string p = cisofix::U16(path);
+  FileHandle file = kInvalidFile;
+  const uint32_t rc = OpenFileByPath(p.c_str(), kOpenProbe, &file);
+  if (rc != 0) {
+    o.probe = rc;
+    return o;
+  }
+  Bytes head(kCisoReaderHeaderBytes);
+  size_t got = 0;
+  ReadFileBytes(file, head.data(), head.size(), &got);
+  IsoReader* reader = nullptr;
+  o.probe = CisoReaderProbe(&reader, p.c_str(), file, head.data(), got);
+  CloseFileHandle(file);
+  if (o.probe != 0) {
+    EXPECT_EQ(reader, nullptr);
+    return o;
+  }
+  o.reader.reset(reader);
+  o.open = o.reader->Open(nullptr);
+  return o;
+}
+
+// The image as the reader must show it: the image with the patches applied in order.
+inline Bytes Expected(const cisofix::Container& c) {
+  Bytes b = c.image;
+  for (const auto& p : c.patches) {
+    for (size_t i = 0; i < p.data.size(); ++i) {
+      if (p.offset + i < b.size()) b[p.offset + i] = p.data[i];
+    }
+  }
+  return b;
+}
+
+// Reads [offset, offset + length) and compares with `expected` (zeros past its end).
+inline ::testing::AssertionResult ReadsAs(IsoReader* r, uint64_t offset, uint32_t length,
+                                          const Bytes& expected) {
+  Bytes buf(length, 0xEE);
+  const uint32_t rc = r->Read(offset, buf.data(), length);
+  if (rc != 0) return ::testing::AssertionFailure() << "read error " << rc << " at " << offset;
+  for (uint32_t i = 0; i < length; ++i) {
+    const uint8_t want = offset + i < expected.size() ? expected[offset + i] : 0;
+    if (buf[i] != want) {
+      return ::testing::AssertionFailure()
+             << "byte " << offset + i << " is " << int(buf[i]) << ", expected " << int(want);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Writes the parts of a container as `name`, `name`.001, `name`.002, ...
+inline void WriteParts(const std::string& dir, const std::string& name,
+                       const std::vector<Bytes>& parts, const Bytes* firstHosted = nullptr) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof(suffix), ".%03u", static_cast<unsigned>(i));
+    const std::string path = testenv::Native(dir + "/" + name + (i == 0 ? "" : suffix));
+    cisofix::WriteFile(path, i == 0 && firstHosted != nullptr ? *firstHosted : parts[i]);
+  }
+}
+
+}  // namespace cisotest

@@ -1,0 +1,274 @@
+#include "image/raw_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "image/ciso_reader.h"
+#include "image/iso_reader.h"
+#include "support/ciso_fixture.h"
+#include "support/test_env.h"
+
+namespace {
+
+using cisofix::Bytes;
+using cisofix::U16;
+using ReaderPtr = std::unique_ptr<IsoReader>;
+
+std::string TempFile(const std::string& dir, const std::string& name) {
+  return testenv::Native(dir + "/" + name);
+}
+
+// A file with a seven-byte pattern at 32768 (the first volume descriptor).
+Bytes ImageWith(const uint8_t (&pattern)[7], size_t size) {
+  Bytes b = cisofix::SampleImage(size, 3);
+  if (size >= 32768 + 7) std::memcpy(&b[32768], pattern, 7);
+  return b;
+}
+
+constexpr uint8_t kIso[7] = {0x01, 'C', 'D', '0', '0', '1', 0x01};
+constexpr uint8_t kBea[7] = {0x00, 'B', 'E', 'A', '0', '1', 0x01};
+constexpr uint8_t kNsr2[7] = {0x00, 'N', 'S', 'R', '0', '2', 0x01};
+constexpr uint8_t kNsr3[7] = {0x00, 'N', 'S', 'R', '0', '3', 0x01};
+constexpr uint8_t kIsoV2[7] = {0x01, 'C', 'D', '0', '0', '1', 0x02};
+constexpr uint8_t kTea[7] = {0x00, 'T', 'E', 'A', '0', '1', 0x01};
+
+// ---- Registry -----------------------------------------------------------------------------------
+
+// Probes that log their calls and accept when told to.
+struct ProbeLog {
+  std::vector<int> order;
+  Bytes lastHeader;
+  FileHandle lastFile = kInvalidFile;
+  int accept = -1;
+};
+ProbeLog* g_log = nullptr;
+
+class DummyReader : public IsoReader {
+ public:
+  uint32_t Open(IsoPasswordIterator*) override { return 0; }
+  uint32_t BlockSize() override { return 2048; }
+  uint64_t Size() override { return 0; }
+  uint32_t SessionCount() override { return 0; }
+  uint64_t SessionStart(uint32_t) override { return 0; }
+  uint32_t Read(uint64_t, void*, uint32_t) override { return 0; }
+  void CloseFiles() override {}
+};
+
+template <int N>
+uint32_t LoggingProbe(IsoReader** reader, const char16_t*, FileHandle file, const uint8_t* header,
+                      size_t headerLength) {
+  g_log->order.push_back(N);
+  g_log->lastHeader.assign(header, header + headerLength);
+  g_log->lastFile = file;
+  if (g_log->accept == N) {
+    *reader = new DummyReader();
+    return 0;
+  }
+  *reader = nullptr;
+  return 11;
+}
+
+TEST(ReaderRegistryTest, InsertionOrderAndHeaderSize) {
+  IsoReaderRegistry registry = {nullptr, 0};
+  IsoReaderRegistration r[5];
+  RegisterReaderIn(&registry, &r[0], 0, 100, &LoggingProbe<0>);
+  RegisterReaderIn(&registry, &r[1], 0, 50, &LoggingProbe<1>);   // same priority: before r0
+  RegisterReaderIn(&registry, &r[2], 5, 300, &LoggingProbe<2>);  // after both
+  RegisterReaderIn(&registry, &r[3], -1, 10, &LoggingProbe<3>);  // first
+  RegisterReaderIn(&registry, &r[4], 5, 200, &LoggingProbe<4>);  // before r2
+  EXPECT_EQ(registry.headerSize, 300u);
+  std::vector<IsoReaderRegistration*> order;
+  for (IsoReaderRegistration* p = registry.head; p != nullptr; p = p->next) order.push_back(p);
+  EXPECT_EQ(order, (std::vector<IsoReaderRegistration*>{&r[3], &r[1], &r[0], &r[4], &r[2]}));
+}
+
+TEST(ReaderRegistryTest, ProbesInOrderUntilOneAccepts) {
+  const std::string dir = testenv::NewTempDir("registry");
+  const std::string path = TempFile(dir, "file.bin");
+  const Bytes content = cisofix::SampleImage(5000, 1);
+  cisofix::WriteFile(path, content);
+
+  IsoReaderRegistry registry = {nullptr, 0};
+  IsoReaderRegistration r[3];
+  RegisterReaderIn(&registry, &r[0], 2, 4096, &LoggingProbe<0>);
+  RegisterReaderIn(&registry, &r[1], 1, 8192, &LoggingProbe<1>);
+  RegisterReaderIn(&registry, &r[2], 3, 16, &LoggingProbe<2>);
+  ProbeLog log;
+  g_log = &log;
+
+  // Nobody accepts: 11 and no reader, after every probe ran once with the file's first bytes
+  // (fewer than H, the file being short).
+  IsoReader* reader = reinterpret_cast<IsoReader*>(1);
+  EXPECT_EQ(OpenImageReaderIn(&registry, &reader, U16(path).c_str(), kInvalidFile, nullptr, 0),
+            kErrorBadFormat);
+  EXPECT_EQ(reader, nullptr);
+  EXPECT_EQ(log.order, (std::vector<int>{1, 0, 2}));
+  EXPECT_EQ(log.lastHeader, content);
+  EXPECT_NE(log.lastFile, kInvalidFile);
+
+  // The second in order accepts; the third is not asked.
+  log = {};
+  log.accept = 0;
+  EXPECT_EQ(OpenImageReaderIn(&registry, &reader, U16(path).c_str(), kInvalidFile, nullptr, 0), 0u);
+  ReaderPtr owned(reader);
+  EXPECT_NE(reader, nullptr);
+  EXPECT_EQ(log.order, (std::vector<int>{1, 0}));
+
+  // A caller that gives at least H bytes is believed: the probes see those bytes, not the file's.
+  log = {};
+  const Bytes given(8192, 0x42);
+  EXPECT_EQ(OpenImageReaderIn(&registry, &reader, U16(path).c_str(), kInvalidFile, given.data(),
+                              given.size()),
+            kErrorBadFormat);
+  EXPECT_EQ(log.lastHeader, given);
+  // Fewer than H bytes given: the file is read instead.
+  log = {};
+  EXPECT_EQ(OpenImageReaderIn(&registry, &reader, U16(path).c_str(), kInvalidFile, given.data(),
+                              given.size() - 1),
+            kErrorBadFormat);
+  EXPECT_EQ(log.lastHeader, content);
+
+  // A file that cannot be opened: its error, and no probe runs.
+  log = {};
+  EXPECT_EQ(OpenImageReaderIn(&registry, &reader, U16(TempFile(dir, "none")).c_str(), kInvalidFile,
+                              nullptr, 0),
+            kErrorFileNotFound);
+  EXPECT_TRUE(log.order.empty());
+  g_log = nullptr;
+}
+
+TEST(ReaderRegistryTest, DefaultRegistryProbesRawReaderFirst) {
+  EXPECT_EQ(DefaultReaderRegistry()->headerSize, kIsoDdHeaderBytes);
+  EXPECT_EQ(kIsoDdHeaderBytes, 139264u);
+  EXPECT_EQ(kCisoReaderHeaderBytes, 65536u);
+  ASSERT_NE(DefaultReaderRegistry()->head, nullptr);
+  EXPECT_EQ(DefaultReaderRegistry()->head->probe, &IsoDdProbe);
+  ASSERT_NE(DefaultReaderRegistry()->head->next, nullptr);
+  EXPECT_EQ(DefaultReaderRegistry()->head->next->probe, &CisoReaderProbe);
+
+  // A stand-alone container whose bytes at 32768 happen to read as a volume descriptor: the raw
+  // reader, probed first, takes it.
+  const std::string dir = testenv::NewTempDir("registry-order");
+  cisofix::Container c;
+  c.image = cisofix::SampleImage(64 * 1024, 2);
+  std::memcpy(&c.image[32768 - 96], kIso, 7);
+  cisofix::Build(c);
+  const std::string path = TempFile(dir, "both.bin");
+  cisofix::WriteFile(path, c.parts[0]);
+  IsoReader* reader = nullptr;
+  ASSERT_EQ(OpenImageReader(&reader, U16(path).c_str(), kInvalidFile, nullptr, 0), 0u);
+  ReaderPtr owned(reader);
+  EXPECT_NE(dynamic_cast<IsoDd*>(reader), nullptr);
+
+  // Without that pattern the container reader takes it.
+  c.image[32768 - 96] = 0;
+  cisofix::Build(c);
+  cisofix::WriteFile(path, c.parts[0]);
+  ASSERT_EQ(OpenImageReader(&reader, U16(path).c_str(), kInvalidFile, nullptr, 0), 0u);
+  owned.reset(reader);
+  EXPECT_NE(dynamic_cast<CisoReader*>(reader), nullptr);
+}
+
+// ---- IsoDd --------------------------------------------------------------------------------------
+
+TEST(IsoDdTest, ProbeByDescriptorPattern) {
+  const std::string dir = testenv::NewTempDir("isodd-probe");
+  struct Case {
+    const char* name;
+    Bytes content;
+    uint32_t probe;     // IsoDdProbe
+    uint32_t registry;  // OpenImageReader
+  };
+  const Case cases[] = {
+      {"iso", ImageWith(kIso, 40000), 0, 0},
+      {"bea", ImageWith(kBea, 40000), 0, 0},
+      {"nsr2", ImageWith(kNsr2, 40000), 0, 0},
+      {"nsr3", ImageWith(kNsr3, 40000), 0, 0},
+      {"exact", ImageWith(kIso, 32775), 0, 0},
+      {"version2", ImageWith(kIsoV2, 40000), kErrorBadFormat, kErrorBadFormat},
+      {"tea", ImageWith(kTea, 40000), kErrorBadFormat, kErrorBadFormat},
+      {"short", ImageWith(kIso, 32774), kErrorHandleEof, kErrorBadFormat},
+      {"empty", Bytes(), kErrorHandleEof, kErrorBadFormat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = TempFile(dir, c.name);
+    cisofix::WriteFile(path, c.content);
+    FileHandle file = kInvalidFile;
+    ASSERT_EQ(OpenFileByPath(U16(path).c_str(), kOpenProbe, &file), 0u);
+    IsoReader* reader = reinterpret_cast<IsoReader*>(1);
+    EXPECT_EQ(IsoDdProbe(&reader, U16(path).c_str(), file, c.content.data(), c.content.size()),
+              c.probe);
+    EXPECT_EQ(reader != nullptr, c.probe == 0);
+    delete reader;
+    CloseFileHandle(file);
+    EXPECT_EQ(OpenImageReader(&reader, U16(path).c_str(), kInvalidFile, nullptr, 0), c.registry);
+    delete reader;
+  }
+}
+
+TEST(IsoDdTest, PathThatCannotBeMadeFull) {
+  const std::string dir = testenv::NewTempDir("isodd-path");
+  const std::string path = TempFile(dir, "image.iso");
+  const Bytes content = ImageWith(kIso, 40000);
+  cisofix::WriteFile(path, content);
+  FileHandle file = kInvalidFile;
+  ASSERT_EQ(OpenFileByPath(U16(path).c_str(), kOpenProbe, &file), 0u);
+  IsoReader* reader = nullptr;
+  EXPECT_EQ(IsoDdProbe(&reader, u"\\\\", file, content.data(), content.size()),
+            kErrorInvalidParameter);
+  EXPECT_EQ(reader, nullptr);
+  CloseFileHandle(file);
+}
+
+TEST(IsoDdTest, ReadsLazilyAndReopensAfterCloseFiles) {
+  const std::string dir = testenv::NewTempDir("isodd-read");
+  const std::string path = TempFile(dir, "image.iso");
+  Bytes content = ImageWith(kIso, 40000 + 123);  // not a multiple of 2048
+  cisofix::WriteFile(path, content);
+  IsoReader* raw = nullptr;
+  ASSERT_EQ(OpenImageReader(&raw, U16(path).c_str(), kInvalidFile, nullptr, 0), 0u);
+  ReaderPtr reader(raw);
+  EXPECT_EQ(reader->Open(nullptr), 0u);
+  EXPECT_EQ(reader->BlockSize(), 2048u);
+  EXPECT_EQ(reader->Size(), content.size());
+  EXPECT_EQ(reader->SessionCount(), 0u);
+  EXPECT_EQ(reader->SessionStart(3), 0u);
+
+  // Nothing is open before the first read: a new file in the place of the old one is what the
+  // first read sees.
+  content[100] ^= 0xFF;
+  cisofix::WriteFile(path, content);
+  Bytes buf(300);
+  EXPECT_EQ(reader->Read(0, buf.data(), 300), 0u);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), content.begin()));
+
+  // Reads at and past the end are no error; what lies past the end reads as zeros, never as the
+  // buffer's stale bytes (a truncated image would otherwise repeat the previous block).
+  Bytes tail(64, 0xCC);
+  EXPECT_EQ(reader->Read(content.size() - 10, tail.data(), 64), 0u);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 10, content.end() - 10));
+  EXPECT_EQ(tail[10], 0);
+  EXPECT_EQ(tail[63], 0);
+  std::fill(tail.begin(), tail.end(), 0xCC);
+  EXPECT_EQ(reader->Read(uint64_t{1} << 40, tail.data(), 64), 0u);
+  EXPECT_EQ(tail[0], 0);
+  EXPECT_EQ(tail[63], 0);
+  EXPECT_EQ(reader->Read(0, nullptr, 4096), 0u);
+
+  // After CloseFiles the next read opens the file again; a file that is gone is reported.
+  reader->CloseFiles();
+  EXPECT_EQ(reader->Read(32768, buf.data(), 7), 0u);
+  EXPECT_EQ(std::memcmp(buf.data(), kIso, 7), 0);
+  reader->CloseFiles();
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  EXPECT_EQ(reader->Read(0, buf.data(), 16), kErrorFileNotFound);
+}
+
+}  // namespace

@@ -1,8 +1,10 @@
-# korvo_add_library(NAME SOURCES a.cpp ... PLATFORM stem ... DEPS lib ...)
+# korvo_add_library(NAME SOURCES a.cpp ... PLATFORM stem ... HEADERS a.h ... DEPS lib ...)
 # One library per src/ folder. Each PLATFORM stem adds stem_win32.cpp on Windows and
-# stem_posix.cpp elsewhere.
+# stem_posix.cpp elsewhere. HEADERS are the headers that the libraries and programs above it may
+# include: only they appear in the include folder the library hands on (build/include/NAME/FOLDER,
+# links to the sources); its own sources see the whole src/ tree.
 function(korvo_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PLATFORM;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;PLATFORM;HEADERS;DEPS" ${ARGN})
   set(srcs ${ARG_SOURCES})
   foreach(stem IN LISTS ARG_PLATFORM)
     if(WIN32)
@@ -12,7 +14,14 @@ function(korvo_add_library name)
     endif()
   endforeach()
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(public_dir ${CMAKE_BINARY_DIR}/include/${name})
+  file(REMOVE_RECURSE ${public_dir})
+  file(MAKE_DIRECTORY ${public_dir}/${folder})
+  foreach(h IN LISTS ARG_HEADERS)
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${h} ${public_dir}/${folder}/${h} SYMBOLIC)
+  endforeach()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src PUBLIC ${public_dir})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 

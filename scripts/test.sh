@@ -49,6 +49,10 @@ run_preset() {
   return $rc
 }
 
+# Every file includes only public headers of the libraries it links.
+echo "=== include check"
+python3 scripts/check_includes.py || failed+=(includes)
+
 for p in "${presets[@]}"; do
   run_preset "$p" || failed+=("$p")
 done

@@ -1,0 +1,55 @@
+# The launcher stubs that the korvo tool carries: korvo-launcher.exe for Windows x86 and x64, built
+# from this source tree with the MinGW-w64 cross compilers in build/stubs/ARCH (shared by every
+# preset, so each stub is compiled once) and turned into a source file of the tool.
+#
+# korvo_add_launcher_stubs(TARGET) adds the generated source to TARGET. Without the cross compilers
+# (or in a fuzz build) the tool carries no stubs and `korvo pack --launcher` asks for --stub.
+include(ExternalProject)
+
+set(KORVO_STUB_ROOT "${PROJECT_SOURCE_DIR}/build/stubs" CACHE PATH "Where the launcher stubs are built")
+
+function(korvo_add_launcher_stubs target)
+  set(gen ${CMAKE_BINARY_DIR}/generated)
+  file(MAKE_DIRECTORY ${gen})
+  set(have_stubs OFF)
+  if(NOT KORVO_FUZZ)
+    find_program(KORVO_MINGW64_CXX x86_64-w64-mingw32-g++-posix)
+    find_program(KORVO_MINGW32_CXX i686-w64-mingw32-g++-posix)
+    if(KORVO_MINGW64_CXX AND KORVO_MINGW32_CXX)
+      set(have_stubs ON)
+    endif()
+  endif()
+  set(outputs)
+  foreach(arch x86 x64)
+    set(out ${gen}/launcher_stub_${arch}.cpp)
+    list(APPEND outputs ${out})
+    if(have_stubs)
+      if(arch STREQUAL "x64")
+        set(toolchain ${PROJECT_SOURCE_DIR}/cmake/mingw64.cmake)
+      else()
+        set(toolchain ${PROJECT_SOURCE_DIR}/cmake/mingw32.cmake)
+      endif()
+      set(dir ${KORVO_STUB_ROOT}/${arch})
+      set(exe ${dir}/src/launcher/korvo-launcher.exe)
+      ExternalProject_Add(korvo_stub_${arch}
+        SOURCE_DIR ${PROJECT_SOURCE_DIR}
+        BINARY_DIR ${dir}
+        CMAKE_GENERATOR Ninja
+        CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DCMAKE_BUILD_TYPE=Release
+                   -DKORVO_BUILD_TESTS=OFF -DKORVO_STUBS_ONLY=ON
+        BUILD_COMMAND ${CMAKE_COMMAND} --build ${dir} --target korvo-launcher
+        INSTALL_COMMAND ""
+        BUILD_ALWAYS ON
+        BUILD_BYPRODUCTS ${exe})
+      add_custom_command(OUTPUT ${out}
+        COMMAND ${CMAKE_COMMAND} -DIN=${exe} -DOUT=${out} -DNAME=${arch}
+                -P ${PROJECT_SOURCE_DIR}/cmake/embed_stub.cmake
+        DEPENDS ${exe} korvo_stub_${arch} ${PROJECT_SOURCE_DIR}/cmake/embed_stub.cmake
+        COMMENT "Embedding the ${arch} launcher stub")
+    else()
+      file(WRITE ${out}.in "#include \"cli/launcher_stubs.h\"\nconst LauncherStub kLauncherStub_${arch} = {nullptr, 0};\n")
+      configure_file(${out}.in ${out} COPYONLY)
+    endif()
+  endforeach()
+  target_sources(${target} PRIVATE ${outputs})
+endfunction()

@@ -27,8 +27,8 @@ endfunction()
 
 # korvo_add_test(NAME SOURCES a.cpp ... DEPS lib ...)
 # One GoogleTest binary, registered by target name so that cross builds run it through
-# CMAKE_CROSSCOMPILING_EMULATOR (wine). Tests find the shared fixtures through
-# KORVO_SHARED_DIR and a scratch folder through KORVO_TEST_TMP.
+# CMAKE_CROSSCOMPILING_EMULATOR (wine). Tests find the real-world fixtures through
+# KORVO_TESTS_DIR (tests/fixtures) and a scratch folder through KORVO_TEST_TMP.
 function(korvo_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

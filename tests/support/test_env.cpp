@@ -30,7 +30,7 @@ std::string Native(const std::string& path) {
 }
 
 std::string SharedDir() {
-  std::string dir = KORVO_SHARED_DIR;
+  std::string dir = KORVO_TESTS_DIR;
   if (IsWindows() && !dir.empty() && dir[0] == '/') dir = "Z:" + dir;
   return Native(dir);
 }

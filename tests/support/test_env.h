@@ -7,8 +7,8 @@
 
 namespace testenv {
 
-// The shared fixtures folder (a sibling of the repository) as a native path: a POSIX path
-// natively, a Z: path under wine.
+// The tests folder of the repository (its fixtures/ holds the real-world images) as a native
+// path: a POSIX path natively, a Z: path under wine.
 std::string SharedDir();
 
 // A new empty scratch folder for one test, as a native path; removed by nobody (it lives under

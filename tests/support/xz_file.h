@@ -1,4 +1,4 @@
-// Reading the .xz-compressed fixture images of ../shared/fixtures inside the test process.
+// Reading the .xz-compressed fixture images of tests/fixtures inside the test process.
 //
 // The Windows test binaries run under wine, where a test cannot pipe the output of the host's xz
 // into a file, so the fixtures are decoded here with the LZMA SDK's LZMA decoder: the .xz

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 namespace testenv {
@@ -35,15 +36,50 @@ std::string SharedDir() {
   return Native(dir);
 }
 
+namespace {
+
+// The scratch folders this test process made, removed with everything in them when it exits, so
+// that a test run leaves nothing in the temporary folder.
+class ScratchFolders {
+ public:
+  ~ScratchFolders() {
+    for (const std::string& dir : dirs_) {
+      std::error_code ec;
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+  void Add(const std::string& dir) {
+    std::lock_guard<std::mutex> hold(lock_);
+    dirs_.push_back(dir);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> dirs_;
+};
+
+ScratchFolders& Scratch() {
+  static ScratchFolders folders;
+  return folders;
+}
+
+}  // namespace
+
 std::string NewTempDir(const std::string& tag) {
   static std::atomic<unsigned> counter{0};
+  ScratchFolders& scratch = Scratch();
   auto base = std::filesystem::temp_directory_path();
   auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   for (;;) {
     auto dir = base / ("korvo-test-" + tag + "-" + std::to_string(stamp) + "-" +
                        std::to_string(counter++));
     std::error_code ec;
-    if (std::filesystem::create_directory(dir, ec)) return dir.string();
+    if (std::filesystem::create_directory(dir, ec)) {
+      scratch.Add(dir.string());
+      return dir.string();
+    }
   }
 }
 

@@ -11,8 +11,8 @@ namespace testenv {
 // path: a POSIX path natively, a Z: path under wine.
 std::string SharedDir();
 
-// A new empty scratch folder for one test, as a native path; removed by nobody (it lives under
-// the build's temporary folder).
+// A new empty scratch folder for one test, as a native path, under the temporary folder; removed
+// with its contents when the test process exits.
 std::string NewTempDir(const std::string& tag);
 
 // Converts a path made of '/' separators into the native form ('\' on Windows).

@@ -27,6 +27,13 @@ run_ctest() {
   return "$rc"
 }
 
+# The entries of a wine prefix's temporary folder, sorted (nothing for a native preset).
+list_wine_temp() {
+  local t="build/$1/wineprefix/drive_c/users/$(id -un)/Temp"
+  [ -d "$t" ] && ls -A "$t" | sort
+  return 0
+}
+
 run_preset() {
   local p=$1
   echo "=== $p: configure and build"
@@ -41,8 +48,20 @@ run_preset() {
       ;;
   esac
   echo "=== $p: tests"
-  local rc=0
-  run_ctest --test-dir "build/$p" --output-on-failure -j "$ctest_jobs" || rc=1
+  local rc=0 scratch before
+  # Every test runs with a temporary folder of its own, which must be empty again afterwards
+  # (under wine: the prefix's temporary folder must hold nothing new).
+  scratch=$(mktemp -d)
+  before=$(list_wine_temp "$p")
+  TMPDIR=$scratch run_ctest --test-dir "build/$p" --output-on-failure -j "$ctest_jobs" || rc=1
+  local left
+  left=$( (cd "$scratch" && ls -A); comm -13 <(echo "$before") <(list_wine_temp "$p") )
+  if [ -n "$left" ]; then
+    echo "=== $p: the tests left files in the temporary folder:"
+    echo "$left" | head -20
+    rc=1
+  fi
+  rm -rf "$scratch"
   case "$p" in
     mingw*) WINEPREFIX="$PWD/build/$p/wineprefix" wineserver -k 2>/dev/null || true ;;
   esac

@@ -9,7 +9,7 @@ namespace cli {
 
 namespace {
 
-// Subcommands, in the order --help lists them. Each later piece of the tool adds its entry here.
+// Subcommands, in the order --help lists them.
 const Command* const kCommands[] = {&kPackCommand,    &kInfoCommand,   &kTextCommand, &kLsCommand,
                                     &kExtractCommand, &kVerifyCommand, &kCatCommand};
 

@@ -30,9 +30,9 @@ std::vector<const Command*> Commands();
 int Main(const Args& argv);
 
 // Reports "korvo: MESSAGE (error N)" on standard error and returns kExitFailure.
-int Fail(const std::string& message, unsigned error);
+[[nodiscard]] int Fail(const std::string& message, unsigned error);
 
 // Reports a usage error for the subcommand (or the tool) and returns kExitUsage.
-int UsageError(const std::string& message, const char* command = nullptr);
+[[nodiscard]] int UsageError(const std::string& message, const char* command = nullptr);
 
 }  // namespace cli

@@ -19,8 +19,8 @@ namespace {
 const char kCommand[] = "cat";
 constexpr uint32_t kPiece = 262144;
 
-// Copies the open file `id` of `size` bytes to standard output; 0, the media's read error, or
-// 109 when the output refuses the bytes.
+// Copies the open file `id` of `size` bytes to standard output; the media's read error, or 109
+// when the output refuses the bytes.
 [[nodiscard]] uint32_t CopyOut(IsoFs::SeVolume* media, uint64_t id, uint64_t size,
                                bool* outputFailed) {
   std::vector<char> buffer(kPiece);

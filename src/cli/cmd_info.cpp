@@ -26,9 +26,7 @@ const Option kOptions[] = {
     {"json", 0, nullptr, "prints the description as JSON", false, nullptr},
 };
 
-// A part's path as the user's system writes it: the reader keeps paths in Windows syntax, which
-// on POSIX systems is turned back into a native path (on Windows that conversion refuses a drive
-// or share path, which is native already).
+// A part's path as the user's system writes it (the reader keeps Windows syntax).
 std::string DisplayPath(const char16_t* path) {
   zr_mp_c pool;
   char* native = nullptr;

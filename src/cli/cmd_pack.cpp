@@ -165,8 +165,9 @@ int BadValue(const std::string& value, const char* option) {
 }
 
 // One of the named choices into *value (kExitOk), or the usage error.
-int ReadChoice(const Arguments& args, const char* option,
-               std::initializer_list<std::pair<const char*, uint8_t>> choices, uint8_t* value) {
+[[nodiscard]] int ReadChoice(const Arguments& args, const char* option,
+                             std::initializer_list<std::pair<const char*, uint8_t>> choices,
+                             uint8_t* value) {
   std::string v;
   if (!args.Get(option, &v)) return kExitOk;
   for (const auto& [name, code] : choices) {
@@ -179,8 +180,8 @@ int ReadChoice(const Arguments& args, const char* option,
 }
 
 // A number of at most `max` into *value (kExitOk), or the usage error.
-int ReadBounded(const Arguments& args, const char* option, uint64_t min, uint64_t max,
-                uint64_t* value) {
+[[nodiscard]] int ReadBounded(const Arguments& args, const char* option, uint64_t min, uint64_t max,
+                              uint64_t* value) {
   std::string v;
   if (!args.Get(option, &v)) return kExitOk;
   uint64_t n = 0;
@@ -191,7 +192,7 @@ int ReadBounded(const Arguments& args, const char* option, uint64_t min, uint64_
 
 // The block layout, coder and hash settings. Each step from here on returns kExitOk to go on, or
 // the exit code of the failure it reported.
-int ReadCoding(const Arguments& args, CisoWriterOptions* o) {
+[[nodiscard]] int ReadCoding(const Arguments& args, CisoWriterOptions* o) {
   std::string v;
   uint64_t n = 0;
   if (args.Get("block-size", &v)) {
@@ -234,7 +235,7 @@ int ReadCoding(const Arguments& args, CisoWriterOptions* o) {
 }
 
 // The --patch and --extension records, not yet read.
-int ReadRecordArgs(const Arguments& args, PackRequest* r) {
+[[nodiscard]] int ReadRecordArgs(const Arguments& args, PackRequest* r) {
   for (const std::string& v : args.Values("patch")) {
     std::string offset, path;
     uint64_t n = 0;
@@ -254,7 +255,7 @@ int ReadRecordArgs(const Arguments& args, PackRequest* r) {
   return kExitOk;
 }
 
-int ReadRequest(const Arguments& args, PackRequest* r) {
+[[nodiscard]] int ReadRequest(const Arguments& args, PackRequest* r) {
   const std::vector<std::string>& operands = args.operands();
   if (operands.size() > 1) return UsageError("unexpected argument '" + operands[1] + "'", kCommand);
   if (!operands.empty()) r->image = operands[0];
@@ -273,8 +274,8 @@ int ReadRequest(const Arguments& args, PackRequest* r) {
 }
 
 // Refuses an output that would replace the image or the host executable.
-int CheckOutputPath(const std::u16string& image, const std::u16string& out,
-                    const std::u16string& host) {
+[[nodiscard]] int CheckOutputPath(const std::u16string& image, const std::u16string& out,
+                                  const std::u16string& host) {
   zr_mp_c pool;
   const char16_t* a = FullPath(&pool, nullptr, image.c_str());
   const char16_t* b = FullPath(&pool, nullptr, out.c_str());
@@ -292,36 +293,46 @@ const uint8_t* Bytes(const std::string& payload) {
   return reinterpret_cast<const uint8_t*>(payload.data());
 }
 
+// Reads one record's file into a payload of its own.
+[[nodiscard]] int ReadPayload(const std::string& path, const char* record, PackRecords* records,
+                              const std::string** payload) {
+  records->payloads.emplace_back();
+  const uint32_t err = ReadWholeFile(path, kMaxPayloadBytes, &records->payloads.back());
+  if (err != kErrorSuccess) {
+    return Fail(std::string("cannot read the ") + record + " file '" + path + "'", err);
+  }
+  *payload = &records->payloads.back();
+  return kExitOk;
+}
+
 // Reads the patch and extension files into records over them.
-int LoadRecords(const PackRequest& r, PackRecords* records) {
+[[nodiscard]] int LoadRecords(const PackRequest& r, PackRecords* records) {
   // The records point into the payloads: no payload may move once read.
   records->payloads.reserve(r.patchArgs.size() + r.extensionArgs.size());
+  const std::string* data = nullptr;
   for (const PatchArg& p : r.patchArgs) {
-    records->payloads.emplace_back();
-    const std::string& data = records->payloads.back();
-    const uint32_t err = ReadWholeFile(p.path, kMaxPayloadBytes, &records->payloads.back());
-    if (err != kErrorSuccess) return Fail("cannot read the patch file '" + p.path + "'", err);
-    if (data.empty()) {
+    const int code = ReadPayload(p.path, "patch", records, &data);
+    if (code != kExitOk) return code;
+    if (data->empty()) {
       return Fail("the patch file '" + p.path + "' is empty", kErrorInvalidParameter);
     }
-    if (data.size() > kMaxPatchBytes) {
+    if (data->size() > kMaxPatchBytes) {
       return Fail("the patch file '" + p.path + "' is too large", kErrorInvalidParameter);
     }
-    records->patches.push_back({p.offset, Bytes(data), static_cast<uint32_t>(data.size())});
+    records->patches.push_back({p.offset, Bytes(*data), static_cast<uint32_t>(data->size())});
   }
   for (const ExtensionArg& e : r.extensionArgs) {
-    records->payloads.emplace_back();
-    const std::string& data = records->payloads.back();
-    const uint32_t err = ReadWholeFile(e.path, kMaxPayloadBytes, &records->payloads.back());
-    if (err != kErrorSuccess) return Fail("cannot read the extension file '" + e.path + "'", err);
-    records->extensions.push_back({e.type, Bytes(data), static_cast<uint32_t>(data.size())});
+    const int code = ReadPayload(e.path, "extension", records, &data);
+    if (code != kExitOk) return code;
+    records->extensions.push_back({e.type, Bytes(*data), static_cast<uint32_t>(data->size())});
   }
   return kExitOk;
 }
 
 // Opens the image and checks that it is not empty and that every patch lies within it.
-int OpenImage(const PackRequest& r, const std::u16string& image16,
-              const std::vector<CisoPackPatch>& patches, std::unique_ptr<CisoImageSource>* source) {
+[[nodiscard]] int OpenImage(const PackRequest& r, const std::u16string& image16,
+                            const std::vector<CisoPackPatch>& patches,
+                            std::unique_ptr<CisoImageSource>* source) {
   CisoImageSource* raw = nullptr;
   const uint32_t err = OpenCisoFileSource(image16.c_str(), &raw);
   source->reset(raw);

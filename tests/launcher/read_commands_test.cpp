@@ -141,6 +141,28 @@ TEST_F(ReadCommands, ErrorsAreOneLineAndUsageIsExitTwo) {
   }
 }
 
+// Long and short forms, "--name=value" and "--name value" give the same run; after "--" an
+// argument that looks like an option is an operand.
+TEST_F(ReadCommands, OptionsTakeEitherFormAndDoubleDashEndsThem) {
+  const ToolRun shortForm = Korvo({"ls", "-l", iso_, "docs"});
+  const ToolRun longForm = Korvo({"ls", iso_, "docs", "--long"});
+  EXPECT_EQ(shortForm.code, cli::kExitOk) << shortForm.err;
+  EXPECT_EQ(longForm.out, shortForm.out);
+  EXPECT_NE(shortForm.out.find("  big.bin\n"), std::string::npos) << shortForm.out;
+
+  ToolRun r = Korvo({"ls", "--", iso_, "-l"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_EQ(r.err, "korvo: cannot list '-l' in '" + iso_ + "' (error 2)\n");
+
+  const fs::path out = dir_ / "out";
+  r = Korvo({"extract", "--output=" + out.u8string(), iso_});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(ReadAll(out / "readme.txt"), "hello\n");
+  r = Korvo({"extract", iso_, "--output="});
+  EXPECT_EQ(r.code, cli::kExitUsage);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "korvo: an empty folder name");
+}
+
 // Standard output goes to a file opened in binary mode, so that no text-mode reading changes
 // the bytes on Windows.
 ToolRun Cat(const std::string& image, const std::string& path, const fs::path& scratch) {

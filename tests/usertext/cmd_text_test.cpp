@@ -74,6 +74,11 @@ TEST_F(KorvoText, ShowsOutputThenEveryDefinedText) {
             "checking FRA\n"
             "verify_title = \"Verifying Media\"\n"
             "no_such_key = \"no_such_key\"\n");
+
+  // After "--", keys may look like options.
+  r = Tool({"--lang=FRA", script, "--", "--lang"});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out, "checking FRA\n--lang = \"--lang\"\n");
 }
 
 TEST_F(KorvoText, ErrorsGoToStandardErrorAndFailTheRun) {

@@ -179,14 +179,15 @@ int BadValue(const std::string& value, const char* option) {
   return BadValue(v, option);
 }
 
-// A number of at most `max` into *value (kExitOk), or the usage error.
+// A number from `min` to `max` into *value (kExitOk), or the usage error.
+template <class T>
 [[nodiscard]] int ReadBounded(const Arguments& args, const char* option, uint64_t min, uint64_t max,
-                              uint64_t* value) {
+                              T* value) {
   std::string v;
   if (!args.Get(option, &v)) return kExitOk;
   uint64_t n = 0;
   if (!ParseNumber(v, &n) || n < min || n > max) return BadValue(v, option);
-  *value = n;
+  *value = static_cast<T>(n);
   return kExitOk;
 }
 
@@ -205,12 +206,8 @@ int BadValue(const std::string& value, const char* option) {
   if (code == kExitOk) {
     code = ReadChoice(args, "hash", {{"none", 0}, {"crc32", 1}, {"sha256", 2}}, &o->hashType);
   }
-  n = o->level;
-  if (code == kExitOk) code = ReadBounded(args, "level", 0, 9, &n);
-  o->level = static_cast<uint8_t>(n);
-  n = o->threads;
-  if (code == kExitOk) code = ReadBounded(args, "threads", 1, 256, &n);
-  o->threads = static_cast<uint32_t>(n);
+  if (code == kExitOk) code = ReadBounded(args, "level", 0, 9, &o->level);
+  if (code == kExitOk) code = ReadBounded(args, "threads", 1, 256, &o->threads);
   if (code != kExitOk) return code;
   if (args.Get("lzma-props", &v)) {
     uint64_t lc = 0, lp = 0, pb = 0;

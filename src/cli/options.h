@@ -41,9 +41,11 @@ class Arguments {
   // The arguments that are not options, in order.
   const std::vector<std::string>& operands() const { return operands_; }
 
+  // Filled by ParseArguments: an option of the table as given (a flag's value is empty).
   void Add(const Option* option, std::string value) {
     given_.emplace_back(option, std::move(value));
   }
+  // Filled by ParseArguments.
   void AddOperand(std::string operand) { operands_.push_back(std::move(operand)); }
 
  private:

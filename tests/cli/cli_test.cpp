@@ -7,23 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/korvo_run.h"
+
 namespace {
 
-struct ToolRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-ToolRun Korvo(std::vector<std::string> args) {
-  args.insert(args.begin(), "korvo");
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const int code = cli::Main(args);
-  std::string out = testing::internal::GetCapturedStdout();
-  std::string err = testing::internal::GetCapturedStderr();
-  return ToolRun{code, out, err};
-}
+using korvotest::Korvo;
+using korvotest::ToolRun;
 
 TEST(CliTest, DispatchesAndReportsUsage) {
   EXPECT_EQ(cli::Main({"korvo", "--version"}), cli::kExitOk);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/korvo_run.h"
 #include "support/iso_builder.h"
 #include "support/test_env.h"
 
@@ -23,21 +24,8 @@ using isofix::Dir;
 using isofix::Entry;
 using isofix::File;
 
-struct ToolRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-ToolRun Korvo(std::vector<std::string> args) {
-  args.insert(args.begin(), "korvo");
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const int code = cli::Main(args);
-  std::string out = testing::internal::GetCapturedStdout();
-  std::string err = testing::internal::GetCapturedStderr();
-  return ToolRun{code, out, err};
-}
+using korvotest::Korvo;
+using korvotest::ToolRun;
 
 std::string Pattern(size_t size, unsigned seed) {
   std::string s(size, '\0');

@@ -5,17 +5,14 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/korvo_run.h"
 #include "support/test_env.h"
 #include "usertext/env_guard.h"
 #include "usertext/usertext.h"
 
 namespace {
 
-struct ToolRun {
-  int code;
-  std::string out;
-  std::string err;
-};
+using korvotest::ToolRun;
 
 class KorvoText : public testing::Test {
  protected:
@@ -32,13 +29,8 @@ class KorvoText : public testing::Test {
     return path;
   }
   ToolRun Tool(cli::Args args) {
-    args.insert(args.begin(), {"korvo", "text"});
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int code = cli::Main(args);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    return ToolRun{code, out, err};
+    args.insert(args.begin(), "text");
+    return korvotest::Korvo(args);
   }
 
   uttest::EnvGuard env_;

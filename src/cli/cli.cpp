@@ -1,6 +1,6 @@
 #include "cli/cli.h"
 
-#include <cstring>
+#include <iterator>
 
 #include "cli/commands.h"
 #include "cli/console.h"
@@ -9,34 +9,9 @@ namespace cli {
 
 namespace {
 
-// Subcommands, in the order --help lists them. Each later piece of the tool adds its entry here.
-const Command kCommands[] = {
-    {"pack",
-     "pack IMAGE -o OUT [--block-size N] [--method store|deflate|lzma] [--level 0-9]\n"
-     "        [--hash none|crc32|sha256] [--split SIZE] [--host EXE | --cab-stub]\n"
-     "        [--patch OFFSET:FILE]... [--extension TYPE:FILE]... [--locator]\n"
-     "        [--lzma-props LC:LP:PB] [--lzma-end-marker] [--threads N] [--deterministic]",
-     "packs a disc image into a compact container (4M LZMA blocks, SHA-256 by default), in\n"
-     "      part files OUT, OUT.001, ... of at most SIZE bytes, after an executable or a stub",
-     RunPack},
-    {"info", "info FILE [--json]",
-     "shows a container's host, parts, blocks, method, hash and patches, or a plain image's size",
-     RunInfo},
-    {"text", "text SCRIPT [--lang CODE] [KEY]...",
-     "runs a user-text script as the launcher would and shows the texts it defines", &RunText},
-    {"ls", "ls [-l] [--json] FILE [PATH]",
-     "lists a directory of the file tree (the main root, or a path such as .$media/volume01);\n"
-     "      -l adds type, attributes, size and times (UTC)",
-     RunLs},
-    {"extract", "extract FILE [-o DIR] [--verify]",
-     "extracts the file tree into DIR (default: FILE's name without its extension, which must\n"
-     "      not exist yet), after checking every block with --verify",
-     RunExtract},
-    {"verify", "verify FILE", "checks every stored block of a container against its hashes",
-     RunVerify},
-    {"cat", "cat FILE PATH",
-     "writes one file of the tree to standard output (.$media/image.iso: the raw image)", RunCat},
-};
+// Subcommands, in the order --help lists them.
+const Command* const kCommands[] = {&kPackCommand,    &kInfoCommand,   &kTextCommand, &kLsCommand,
+                                    &kExtractCommand, &kVerifyCommand, &kCatCommand};
 
 const char kHelpHead[] =
     "korvo - packs disc images (ISO 9660 / UDF) into compact containers and self-extracting\n"
@@ -46,29 +21,45 @@ const char kHelpHead[] =
     "       korvo --help | --version\n";
 
 const Command* FindCommand(const std::string& name) {
-  for (const Command& c : kCommands) {
-    if (c.name != nullptr && name == c.name) return &c;
+  for (const Command* c : kCommands) {
+    if (name == c->name) return c;
   }
   return nullptr;
 }
 
 std::string HelpText() {
   std::string text = kHelpHead;
-  bool any = false;
-  for (const Command& c : kCommands) {
-    if (c.name == nullptr) continue;
-    if (!any) text += "\nCommands:\n";
-    any = true;
-    text += "  ";
-    text += c.usage;
-    text += "\n      ";
-    text += c.summary;
-    text += "\n";
+  text += "\nCommands:\n";
+  for (const Command* c : kCommands) {
+    text += std::string("  ") + c->usage + "\n      " + c->summary + "\n";
   }
+  text += "\nRun 'korvo COMMAND --help' for a command's options.\n";
   return text;
 }
 
+// A command's own --help: its synopsis, what it does and its options.
+std::string CommandHelp(const Command& c) {
+  return std::string("usage: korvo ") + c.usage + "\n\n      " + c.summary + "\n\n" +
+         OptionHelp(c.options);
+}
+
+// Parses the command's arguments against its option table and runs it.
+int RunCommand(const Command& c, const Args& args) {
+  Arguments parsed;
+  std::string error;
+  switch (ParseArguments(c.options, args, &parsed, &error)) {
+    case ParseOutcome::kHelp: Write(Stream::kOut, CommandHelp(c)); return kExitOk;
+    case ParseOutcome::kUsageError: return UsageError(error, c.name);
+    case ParseOutcome::kRun: break;
+  }
+  return c.run(parsed);
+}
+
 }  // namespace
+
+std::vector<const Command*> Commands() {
+  return std::vector<const Command*>(std::begin(kCommands), std::end(kCommands));
+}
 
 int Fail(const std::string& message, unsigned error) {
   Write(Stream::kErr, "korvo: " + message + " (error " + std::to_string(error) + ")\n");
@@ -103,7 +94,7 @@ int Main(const Args& argv) {
   }
   const Command* c = FindCommand(first);
   if (c == nullptr) return UsageError("unknown command '" + first + "'");
-  return c->run(Args(argv.begin() + 2, argv.end()));
+  return RunCommand(*c, Args(argv.begin() + 2, argv.end()));
 }
 
 }  // namespace cli

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
+
 namespace cli {
 
 // Exit codes of the tool.
@@ -11,22 +13,26 @@ enum : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
 
 using Args = std::vector<std::string>;
 
-// A subcommand: its name, a one-line summary for --help, and its entry. `args` holds the
-// arguments after the subcommand's name.
+// A subcommand: its name, its synopsis and one-line summary for --help, the options it takes,
+// and its entry, which gets the arguments after the subcommand's name, parsed against `options`.
 struct Command {
   const char* name;
   const char* usage;
   const char* summary;
-  int (*run)(const Args& args);
+  OptionTable options;
+  int (*run)(const Arguments& args);
 };
+
+// The subcommands, in the order --help lists them.
+std::vector<const Command*> Commands();
 
 // Runs the tool with the full argument vector (argv[0] first).
 int Main(const Args& argv);
 
 // Reports "korvo: MESSAGE (error N)" on standard error and returns kExitFailure.
-int Fail(const std::string& message, unsigned error);
+[[nodiscard]] int Fail(const std::string& message, unsigned error);
 
 // Reports a usage error for the subcommand (or the tool) and returns kExitUsage.
-int UsageError(const std::string& message, const char* command = nullptr);
+[[nodiscard]] int UsageError(const std::string& message, const char* command = nullptr);
 
 }  // namespace cli

@@ -17,7 +17,13 @@ std::string Narrow(const char16_t* s) {
   return out;
 }
 
-std::string JsonString(const std::string& s) {
+namespace {
+
+enum class Escape { kJson, kC };
+
+// The text in double quotes with quotes, backslashes and control characters escaped: the JSON way
+// (\u00XX) or the C way (\xXX, DEL included).
+std::string EscapedString(const std::string& s, Escape style) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -28,8 +34,8 @@ std::string JsonString(const std::string& s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
+        if (c < 0x20 || (style == Escape::kC && c == 0x7F)) {
+          out += style == Escape::kJson ? "\\u00" : "\\x";
           out += kHex[c >> 4];
           out += kHex[c & 15];
         } else {
@@ -38,6 +44,16 @@ std::string JsonString(const std::string& s) {
     }
   }
   return out + "\"";
+}
+
+}  // namespace
+
+std::string JsonString(const std::string& s) {
+  return EscapedString(s, Escape::kJson);
+}
+
+std::string Quoted(const std::string& s) {
+  return EscapedString(s, Escape::kC);
 }
 
 }  // namespace cli

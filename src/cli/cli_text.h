@@ -1,5 +1,5 @@
-// Text helpers shared by the tool's commands: UTF-8 <-> UTF-16 for the library calls, and JSON
-// string literals for --json output.
+// Text helpers shared by the tool's commands: UTF-8 <-> UTF-16 for the library calls, and quoted
+// texts for --json output and for showing texts whose line ends matter.
 #pragma once
 
 #include <string>
@@ -14,5 +14,9 @@ std::string Narrow(const char16_t* s);
 
 // The text as a JSON string literal, quotes included.
 std::string JsonString(const std::string& s);
+
+// The text in double quotes with C escapes (\n, \t, \xXX for other control characters), so that
+// a text ending in a line feed shows it.
+std::string Quoted(const std::string& s);
 
 }  // namespace cli

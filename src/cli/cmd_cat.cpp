@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/tree.h"
 #include "media/media.h"
 
 namespace cli {
@@ -16,12 +17,12 @@ namespace cli {
 namespace {
 
 const char kCommand[] = "cat";
-constexpr uint64_t kCloseCompletely = ~uint64_t{0};
 constexpr uint32_t kPiece = 262144;
 
-// Copies the open file `id` of `size` bytes to standard output; 0, the media's read error, or
-// 109 when the output refuses the bytes.
-uint32_t CopyOut(IsoFs::SeVolume* media, uint64_t id, uint64_t size, bool* outputFailed) {
+// Copies the open file `id` of `size` bytes to standard output; the media's read error, or 109
+// when the output refuses the bytes.
+[[nodiscard]] uint32_t CopyOut(IsoFs::SeVolume* media, uint64_t id, uint64_t size,
+                               bool* outputFailed) {
   std::vector<char> buffer(kPiece);
   for (uint64_t position = 0; position < size;) {
     const uint64_t left = size - position;
@@ -43,14 +44,8 @@ uint32_t CopyOut(IsoFs::SeVolume* media, uint64_t id, uint64_t size, bool* outpu
   return kErrorSuccess;
 }
 
-}  // namespace
-
-int RunCat(const Args& args) {
-  std::vector<std::string> positional;
-  for (const std::string& a : args) {
-    if (a.size() > 1 && a[0] == '-') return UsageError("unknown option '" + a + "'", kCommand);
-    positional.push_back(a);
-  }
+int RunCat(const Arguments& args) {
+  const std::vector<std::string>& positional = args.operands();
   if (positional.size() < 2)
     return UsageError("a file and a path in its tree are needed", kCommand);
   if (positional.size() > 2)
@@ -61,13 +56,9 @@ int RunCat(const Args& args) {
   if (names.empty()) return UsageError("no path inside the tree given", kCommand);
 
   int code = kExitOk;
-  IsoFs::Media* media = OpenMediaForReading(file, &code);
+  const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code);
   if (media == nullptr) return code;
-  std::vector<IsoFs::PathComponent> components(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    components[i] =
-        IsoFs::PathComponent{nullptr, 0, names[i].c_str(), static_cast<uint32_t>(names[i].size())};
-  }
+  const std::vector<IsoFs::PathComponent> components = PathComponents(names);
   IsoFs::NodeInfo info{};
   uint32_t error = media->OpenPath(components.data(), components.size(), 1, &info, nullptr);
   bool outputFailed = false;
@@ -75,18 +66,26 @@ int RunCat(const Args& args) {
   if (error == kErrorSuccess) {
     if (info.entry.type == IsoFs::kNodeFile) {
       SetBinaryOutput();
-      error = CopyOut(media, info.id, info.entry.size, &outputFailed);
+      error = CopyOut(media.get(), info.id, info.entry.size, &outputFailed);
     } else {
       isDirectory = true;
       error = kErrorDirectory;
     }
     media->Close(info.id, kCloseCompletely);
   }
-  media->Release();
   if (error == kErrorSuccess) return kExitOk;
   if (isDirectory) return Fail("'" + treePath + "' is a directory", error);
   if (outputFailed) return Fail("cannot write to standard output", error);
   return Fail("cannot read '" + treePath + "' in '" + file + "'", error);
 }
+
+}  // namespace
+
+const Command kCatCommand = {
+    kCommand,
+    "cat FILE PATH",
+    "writes one file of the tree to standard output (.$media/image.iso: the raw image)",
+    {nullptr, 0},
+    RunCat};
 
 }  // namespace cli

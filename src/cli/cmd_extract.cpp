@@ -1,6 +1,7 @@
 // korvo extract: the launcher's extraction of the whole file tree into a folder, optionally after
 // its verification pass, with a progress bar on a terminal.
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,15 +12,22 @@
 #include "cli/cli_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "media/media.h"
+#include "cli/progress.h"
+#include "cli/tree.h"
 #include "launcher/extract.h"
+#include "media/media.h"
 
 namespace cli {
 
 namespace {
 
 const char kCommand[] = "extract";
-constexpr uint64_t kCloseCompletely = ~uint64_t{0};
+
+const Option kOptions[] = {
+    {"output", 'o', "DIR", "the folder to extract into; it is made, with its parents", false,
+     "a folder"},
+    {"verify", 0, nullptr, "checks every block before anything is written", false, nullptr},
+};
 
 // The default folder: the file's name without its last extension, in the current directory. A
 // name without one gets "_extracted", since the name itself is taken by the file when it lies in
@@ -31,19 +39,6 @@ std::string DefaultFolder(const std::string& file) {
   if (dot != std::string::npos && dot != 0) return name.substr(0, dot);
   return name + "_extracted";
 }
-
-class VerifyProgress final : public IsoFs::SeVerifyProgress {
- public:
-  explicit VerifyProgress(ProgressBar* bar) : bar_(bar) {}
-  bool Progress(uint64_t done, uint64_t total) override {
-    bar_->Update(done, total);
-    return false;
-  }
-  void Finished() override { bar_->Finish(); }
-
- private:
-  ProgressBar* bar_;
-};
 
 class Observer final : public Extract::ExtractionObserver {
  public:
@@ -75,17 +70,15 @@ struct Walk {
 
   void Directory(std::vector<std::string>* names) {
     if (names->size() >= Extract::kMaxDepth) return;
-    std::vector<IsoFs::PathComponent> components;
-    for (const std::string& n : *names) {
-      components.push_back(
-          IsoFs::PathComponent{nullptr, 0, n.c_str(), static_cast<uint32_t>(n.size())});
-    }
+    const std::vector<IsoFs::PathComponent> components = PathComponents(*names);
     IsoFs::NodeInfo info{};
-    if (media->OpenPath(components.data(), components.size(), nextId++, &info, nullptr) != 0) {
+    if (media->OpenPath(components.data(), components.size(), nextId++, &info, nullptr) !=
+        kErrorSuccess) {
       return;
     }
     std::vector<TreeEntry> entries;
-    ListWhole(media, info.id, 1, &entries);
+    // A listing that fails counts what it gave: the total only sizes the bar.
+    (void)ListWhole(media, info.id, 1, &entries);
     media->Close(info.id, kCloseCompletely);
     for (const TreeEntry& t : entries) {
       if (t.entry.type == IsoFs::kNodeFile) {
@@ -99,30 +92,33 @@ struct Walk {
   }
 };
 
-}  // namespace
+// The bytes the extraction will write, when a bar will show them; 0 otherwise.
+uint64_t BytesToWrite(IsoFs::Media* media) {
+  if (!IsTerminal(Stream::kErr)) return 0;
+  Walk walk{media};
+  std::vector<std::string> names;
+  walk.Directory(&names);
+  return walk.bytes;
+}
 
-int RunExtract(const Args& args) {
-  std::string file;
-  std::string folder;
-  bool verify = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--verify") {
-      verify = true;
-    } else if (a == "-o" || a == "--output") {
-      if (i + 1 >= args.size()) return UsageError("'" + a + "' needs a folder", kCommand);
-      folder = args[++i];
-      if (folder.empty()) return UsageError("an empty folder name", kCommand);
-    } else if (a.size() > 1 && a[0] == '-') {
-      return UsageError("unknown option '" + a + "'", kCommand);
-    } else if (file.empty()) {
-      file = a;
-    } else {
-      return UsageError("unexpected argument '" + a + "'", kCommand);
-    }
+// Reports a failed extraction, naming the file it failed at when there is one.
+int ExtractionFailure(const std::string& folder, const std::string& failedPath, uint32_t error) {
+  if (failedPath.empty()) return Fail("cannot extract into '" + folder + "'", error);
+  if (error == kErrorInvalidName) {
+    return Fail("cannot extract '" + failedPath + "': its name cannot be used as a file name",
+                error);
   }
-  if (file.empty()) return UsageError("no file given", kCommand);
-  const bool defaultFolder = folder.empty();
+  return Fail("cannot extract '" + failedPath + "'", error);
+}
+
+int RunExtract(const Arguments& args) {
+  const std::vector<std::string>& operands = args.operands();
+  if (operands.size() > 1) return UsageError("unexpected argument '" + operands[1] + "'", kCommand);
+  if (operands.empty() || operands[0].empty()) return UsageError("no file given", kCommand);
+  const std::string& file = operands[0];
+  std::string folder;
+  const bool defaultFolder = !args.Get("output", &folder);
+  if (!defaultFolder && folder.empty()) return UsageError("an empty folder name", kCommand);
   if (defaultFolder) folder = DefaultFolder(file);
   const std::u16string target = Wide(folder);
   if (defaultFolder && QueryPathExists(target.c_str(), nullptr) == kErrorSuccess) {
@@ -131,54 +127,38 @@ int RunExtract(const Args& args) {
   }
 
   int code = kExitOk;
-  IsoFs::Media* media = OpenMediaForReading(file, &code);
+  const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code);
   if (media == nullptr) return code;
 
   IsoFs::NodeInfo root{};
   uint32_t error = media->OpenPath(nullptr, 0, 1, &root, nullptr);
-  if (error != kErrorSuccess) {
-    media->Release();
-    return Fail("'" + file + "' holds no file tree", error);
-  }
+  if (error != kErrorSuccess) return Fail("'" + file + "' holds no file tree", error);
   media->Close(root.id, kCloseCompletely);
 
-  if (verify) {
-    ProgressBar bar("verifying ");
-    VerifyProgress progress(&bar);
-    error = media->Verify(&progress);
-    if (error == kErrorSuccess) bar.Update(1, 1);
-    progress.Finished();
-    if (error != kErrorSuccess) {
-      media->Release();
-      return Fail("'" + file + "' failed verification", error);
-    }
+  if (args.Has("verify")) {
+    error = VerifyWithProgress(media.get(), "verifying ");
+    if (error != kErrorSuccess) return Fail("'" + file + "' failed verification", error);
   }
 
   ProgressBar bar("extracting");
-  uint64_t total = 0;
-  if (IsTerminal(Stream::kErr)) {
-    Walk walk{media};
-    std::vector<std::string> names;
-    walk.Directory(&names);
-    total = walk.bytes;
-  }
-  Observer observer(&bar, total);
-  error = ExtractMedia(target.c_str(), media, &observer);
+  Observer observer(&bar, BytesToWrite(media.get()));
+  error = ExtractMedia(target.c_str(), media.get(), &observer);
   if (error == kErrorSuccess) bar.Update(1, 1);
   bar.Finish();
-  media->Release();
-  if (error != kErrorSuccess) {
-    if (observer.failedPath.empty()) return Fail("cannot extract into '" + folder + "'", error);
-    if (error == kErrorInvalidName) {
-      return Fail(
-          "cannot extract '" + observer.failedPath + "': its name cannot be used as a file name",
-          error);
-    }
-    return Fail("cannot extract '" + observer.failedPath + "'", error);
-  }
+  if (error != kErrorSuccess) return ExtractionFailure(folder, observer.failedPath, error);
   Write(Stream::kOut,
         "extracted " + std::to_string(observer.written) + " bytes into " + folder + "\n");
   return kExitOk;
 }
+
+}  // namespace
+
+const Command kExtractCommand = {
+    kCommand,
+    "extract FILE [-o DIR] [--verify]",
+    "extracts the file tree into DIR (default: FILE's name without its extension, which must\n"
+    "      not exist yet), after checking every block with --verify",
+    {kOptions, std::size(kOptions)},
+    RunExtract};
 
 }  // namespace cli

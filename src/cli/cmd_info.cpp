@@ -1,6 +1,7 @@
 // korvo info: what a file holds: a container (its host, parts, geometry, method, hash, records and
 // patches) or a plain disc image.
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,11 @@ namespace {
 
 const char kCommand[] = "info";
 
-// A part's path as the user's system writes it: the reader keeps paths in Windows syntax, which
-// on POSIX systems is turned back into a native path (on Windows that conversion refuses a drive
-// or share path, which is native already).
+const Option kOptions[] = {
+    {"json", 0, nullptr, "prints the description as JSON", false, nullptr},
+};
+
+// A part's path as the user's system writes it (the reader keeps Windows syntax).
 std::string DisplayPath(const char16_t* path) {
   zr_mp_c pool;
   char* native = nullptr;
@@ -150,23 +153,22 @@ std::string JsonReport(const std::string& file, CisoReader* r, uint32_t openErro
   return j + "}\n";
 }
 
-}  // namespace
-
-int RunInfo(const Args& args) {
-  std::string file;
-  bool json = false;
-  for (const std::string& a : args) {
-    if (a == "--json") {
-      json = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return UsageError("unknown option '" + a + "'", kCommand);
-    } else if (file.empty()) {
-      file = a;
-    } else {
-      return UsageError("unexpected argument '" + a + "'", kCommand);
-    }
+// A plain image: its size.
+std::string RawReport(const std::string& file, uint64_t size, bool json) {
+  if (json) {
+    return "{\"file\": " + JsonString(file) + ", \"format\": \"raw\", \"imageSize\": " + N(size) +
+           "}\n";
   }
-  if (file.empty()) return UsageError("no file given", kCommand);
+  return "file          " + file + "\nformat        raw disc image\nimage size    " + N(size) +
+         " bytes\n";
+}
+
+int RunInfo(const Arguments& args) {
+  const std::vector<std::string>& operands = args.operands();
+  if (operands.size() > 1) return UsageError("unexpected argument '" + operands[1] + "'", kCommand);
+  if (operands.empty() || operands[0].empty()) return UsageError("no file given", kCommand);
+  const std::string& file = operands[0];
+  const bool json = args.Has("json");
 
   const std::u16string path = Wide(file);
   IsoReader* raw = nullptr;
@@ -186,15 +188,17 @@ int RunInfo(const Args& args) {
     return kExitOk;
   }
   if (err != kErrorSuccess) return Fail("cannot open '" + file + "'", err);
-  const uint64_t size = reader->Size();
-  if (json) {
-    Write(Stream::kOut, "{\"file\": " + JsonString(file) +
-                            ", \"format\": \"raw\", \"imageSize\": " + N(size) + "}\n");
-  } else {
-    Write(Stream::kOut, "file          " + file + "\nformat        raw disc image\nimage size    " +
-                            N(size) + " bytes\n");
-  }
+  Write(Stream::kOut, RawReport(file, reader->Size(), json));
   return kExitOk;
 }
+
+}  // namespace
+
+const Command kInfoCommand = {
+    kCommand,
+    "info FILE [--json]",
+    "shows a container's host, parts, blocks, method, hash and patches, or a plain image's size",
+    {kOptions, std::size(kOptions)},
+    RunInfo};
 
 }  // namespace cli

@@ -1,6 +1,7 @@
 // korvo ls: one directory of a container's, launcher's or plain image's file tree, read through
-// the same media the launcher uses; and the pieces the other reading commands share.
+// the same media the launcher uses.
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "cli/cli_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/tree.h"
 #include "media/media.h"
 
 namespace cli {
@@ -18,23 +20,11 @@ namespace cli {
 namespace {
 
 const char kCommand[] = "ls";
-constexpr uint64_t kCloseCompletely = ~uint64_t{0};
 constexpr uint64_t kListId = 1;
 
-// Takes every entry in one listing call.
-class Collector final : public IsoFs::SeListResult {
- public:
-  explicit Collector(std::vector<TreeEntry>* entries) : entries_(entries) {}
-  bool AddEntry(const IsoFs::NodeEntry* entry, const char* name, uint8_t* more) override {
-    entries_->push_back(TreeEntry{name, *entry});
-    *more = 1;
-    return true;
-  }
-  void EndOfList() override { ended = true; }
-  bool ended = false;
-
- private:
-  std::vector<TreeEntry>* entries_;
+const Option kOptions[] = {
+    {"long", 'l', nullptr, "adds type, attributes, size and times (UTC)", false, nullptr},
+    {"json", 0, nullptr, "prints the listing as JSON", false, nullptr},
 };
 
 std::string Two(unsigned v) {
@@ -111,103 +101,26 @@ std::string JsonEntry(const TreeEntry& t) {
          ", \"created\": " + time(e.creationTime) + "}";
 }
 
-}  // namespace
-
-IsoFs::Media* OpenMediaForReading(const std::string& file, int* exitCode) {
-  const std::u16string path = Wide(file);
-  IsoFs::Media* media = nullptr;
-  const uint32_t error = IsoFs::Media::OpenMedia(&media, path.c_str(), kInvalidFile, kInvalidFile);
-  if (error == kErrorSuccess) return media;
-  if (error == kErrorBadFormat) {
-    *exitCode = Fail("cannot read '" + file + "' as a container or disc image", error);
-  } else {
-    *exitCode = Fail("cannot open '" + file + "'", error);
-  }
-  return nullptr;
-}
-
-std::vector<std::string> TreePathNames(const std::string& path) {
-  std::vector<std::string> names;
-  std::string current;
-  for (char c : path) {
-    if (c == '/' || c == '\\') {
-      if (!current.empty()) names.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) names.push_back(current);
-  return names;
-}
-
-uint32_t ListWhole(IsoFs::SeVolume* media, uint64_t id, uint64_t cursor,
-                   std::vector<TreeEntry>* entries) {
-  Collector collector(entries);
-  while (!collector.ended) {
-    const size_t before = entries->size();
-    const uint32_t error = media->List(id, cursor, &collector);
-    if (error != kErrorSuccess) return error;
-    if (entries->size() == before && !collector.ended) break;
-  }
-  media->EndList(id, cursor);
-  return kErrorSuccess;
-}
-
-int RunLs(const Args& args) {
-  std::string file;
-  std::string treePath;
-  bool longForm = false;
-  bool json = false;
-  int positional = 0;
-  for (const std::string& a : args) {
-    if (a == "-l") {
-      longForm = true;
-    } else if (a == "--json") {
-      json = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return UsageError("unknown option '" + a + "'", kCommand);
-    } else if (positional == 0) {
-      file = a;
-      ++positional;
-    } else if (positional == 1) {
-      treePath = a;
-      ++positional;
-    } else {
-      return UsageError("unexpected argument '" + a + "'", kCommand);
-    }
-  }
-  if (file.empty()) return UsageError("no file given", kCommand);
-
-  int code = kExitOk;
-  IsoFs::Media* media = OpenMediaForReading(file, &code);
-  if (media == nullptr) return code;
-
-  const std::vector<std::string> names = TreePathNames(treePath);
-  std::vector<IsoFs::PathComponent> components(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    components[i] =
-        IsoFs::PathComponent{nullptr, 0, names[i].c_str(), static_cast<uint32_t>(names[i].size())};
-  }
+// The entries of the directory (or the one file) at `names`; its error.
+uint32_t ListPath(IsoFs::Media* media, const std::vector<std::string>& names,
+                  std::vector<TreeEntry>* entries) {
+  const std::vector<IsoFs::PathComponent> components = PathComponents(names);
   IsoFs::NodeInfo info{};
   char16_t* ownName = nullptr;
   uint32_t error = media->OpenPath(components.data(), components.size(), kListId, &info, &ownName);
-  std::vector<TreeEntry> entries;
-  if (error == kErrorSuccess) {
-    if (info.entry.type == IsoFs::kNodeDirectory) {
-      error = ListWhole(media, info.id, 1, &entries);
-    } else {
-      entries.push_back(TreeEntry{Narrow(ownName), info.entry});
-    }
-    media->FreeName(ownName);
-    media->Close(info.id, kCloseCompletely);
+  if (error != kErrorSuccess) return error;
+  if (info.entry.type == IsoFs::kNodeDirectory) {
+    error = ListWhole(media, info.id, 1, entries);
+  } else {
+    entries->push_back(TreeEntry{Narrow(ownName), info.entry});
   }
-  media->Release();
-  if (error != kErrorSuccess) {
-    if (names.empty()) return Fail("'" + file + "' holds no file tree", error);
-    return Fail("cannot list '" + treePath + "' in '" + file + "'", error);
-  }
+  media->FreeName(ownName);
+  media->Close(info.id, kCloseCompletely);
+  return error;
+}
 
+std::string Listing(const std::string& treePath, const std::vector<TreeEntry>& entries, bool json,
+                    bool longForm) {
   std::string out;
   if (json) {
     out = "{\"path\": " + JsonString(treePath) + ", \"entries\": [";
@@ -224,8 +137,38 @@ int RunLs(const Args& args) {
       }
     }
   }
-  Write(Stream::kOut, out);
+  return out;
+}
+
+int RunLs(const Arguments& args) {
+  const std::vector<std::string>& operands = args.operands();
+  if (operands.size() > 2) return UsageError("unexpected argument '" + operands[2] + "'", kCommand);
+  const std::string file = operands.empty() ? std::string() : operands[0];
+  const std::string treePath = operands.size() > 1 ? operands[1] : std::string();
+  if (file.empty()) return UsageError("no file given", kCommand);
+
+  int code = kExitOk;
+  const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code);
+  if (media == nullptr) return code;
+  const std::vector<std::string> names = TreePathNames(treePath);
+  std::vector<TreeEntry> entries;
+  const uint32_t error = ListPath(media.get(), names, &entries);
+  if (error != kErrorSuccess) {
+    if (names.empty()) return Fail("'" + file + "' holds no file tree", error);
+    return Fail("cannot list '" + treePath + "' in '" + file + "'", error);
+  }
+  Write(Stream::kOut, Listing(treePath, entries, args.Has("json"), args.Has("long")));
   return kExitOk;
 }
+
+}  // namespace
+
+const Command kLsCommand = {
+    kCommand,
+    "ls [-l] [--json] FILE [PATH]",
+    "lists a directory of the file tree (the main root, or a path such as .$media/volume01);\n"
+    "      -l adds type, attributes, size and times (UTC)",
+    {kOptions, std::size(kOptions)},
+    RunLs};
 
 }  // namespace cli

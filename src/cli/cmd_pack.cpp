@@ -1,11 +1,14 @@
 // korvo pack: packs a disc image into a compact image container, optionally split into parts and
 // hosted in a Windows executable or behind a cabinet stub.
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "base/files.h"
 #include "base/path.h"
 #include "base/pool.h"
 #include "base/text_codec.h"
@@ -13,6 +16,8 @@
 #include "cli/cli_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/progress.h"
+#include "cli/read_file.h"
 #include "pack/ciso_writer.h"
 #include "pack/pack_platform.h"
 
@@ -21,9 +26,37 @@ namespace cli {
 namespace {
 
 const char kCommand[] = "pack";
+// The largest patch record payload.
+constexpr uint64_t kMaxPatchBytes = 0xFFFFFF00u;
+constexpr uint64_t kMaxPayloadBytes = 0x7FFFFFFFu;
+
+const Option kOptions[] = {
+    {"output", 'o', "OUT", "the container to write (its first part, when split)", false, nullptr},
+    {"block-size", 0, "N", "bytes a block: a multiple of 32 from 2048 to 4M (default 4M)", false,
+     nullptr},
+    {"method", 0, "store|deflate|lzma", "how blocks are compressed (default lzma)", false, nullptr},
+    {"level", 0, "0-9", "the compression level (default 6)", false, nullptr},
+    {"hash", 0, "none|crc32|sha256", "what guards each block (default sha256)", false, nullptr},
+    {"split", 0, "SIZE", "writes parts of at most SIZE bytes (K, M and G suffixes)", false,
+     nullptr},
+    {"host", 0, "EXE", "puts the container behind this Windows executable", false, nullptr},
+    {"cab-stub", 0, nullptr, "puts the container behind a cabinet stub", false, nullptr},
+    {"patch", 0, "OFFSET:FILE", "replaces the image bytes at OFFSET with FILE's in every read",
+     true, nullptr},
+    {"extension", 0, "TYPE:FILE", "adds an extension record of TYPE 2-255 holding FILE", true,
+     nullptr},
+    {"locator", 0, nullptr, "writes a locator record even without other extension records", false,
+     nullptr},
+    {"lzma-props", 0, "LC:LP:PB", "the LZMA coder's lc (0-8), lp (0-4) and pb (0-4)", false,
+     nullptr},
+    {"lzma-end-marker", 0, nullptr, "ends each LZMA block with an end marker", false, nullptr},
+    {"threads", 0, "N", "compression workers, 1-256 (default: one per processor)", false, nullptr},
+    {"deterministic", 0, nullptr, "derives identifiers from the content, not the random source",
+     false, nullptr},
+};
 
 // A number in decimal or (with 0x) hexadecimal.
-bool ParseNumber(const std::string& text, uint64_t* value) {
+[[nodiscard]] bool ParseNumber(const std::string& text, uint64_t* value) {
   size_t i = 0;
   unsigned base = 10;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -52,7 +85,7 @@ bool ParseNumber(const std::string& text, uint64_t* value) {
 }
 
 // A size: a number, optionally followed by K, M or G (binary multiples; "KiB" and so on too).
-bool ParseSize(const std::string& text, uint64_t* value) {
+[[nodiscard]] bool ParseSize(const std::string& text, uint64_t* value) {
   std::string digits = text;
   unsigned shift = 0;
   for (const auto& [suffix, bits] : {std::pair<const char*, unsigned>{"KiB", 10},
@@ -77,25 +110,6 @@ bool ParseSize(const std::string& text, uint64_t* value) {
   return true;
 }
 
-uint32_t ReadWholeFile(const std::string& path, std::vector<uint8_t>* out) {
-  const std::u16string wide = Wide(path);
-  FileHandle f = kInvalidFile;
-  uint32_t err = OpenFileByPath(wide.c_str(), kOpenProbe, &f);
-  if (err != kErrorSuccess) return err;
-  uint64_t length = 0;
-  err = GetFileLength(f, &length);
-  if (err == kErrorSuccess && length > 0x7FFFFFFFu) err = kErrorNotEnoughMemory;
-  if (err == kErrorSuccess) err = SetFilePosition(f, 0, nullptr);
-  if (err == kErrorSuccess) {
-    out->resize(static_cast<size_t>(length));
-    size_t got = 0;
-    err = ReadFileBytes(f, out->data(), out->size(), &got);
-    if (err == kErrorSuccess && got != out->size()) err = kErrorHandleEof;
-  }
-  CloseFileHandle(f);
-  return err;
-}
-
 // The tool's progress bar (drawn only on a terminal) fed by the writer.
 class PackProgress : public CisoPackProgress {
  public:
@@ -116,7 +130,7 @@ struct ExtensionArg {
   std::string path;
 };
 
-bool SplitAtColon(const std::string& text, std::string* head, std::string* tail) {
+[[nodiscard]] bool SplitAtColon(const std::string& text, std::string* head, std::string* tail) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
   *head = text.substr(0, colon);
@@ -130,232 +144,288 @@ std::string Percent(uint64_t part, uint64_t whole) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
-}  // namespace
-
-int RunPack(const Args& args) {
+// What the command line asks to pack, and how.
+struct PackRequest {
   CisoWriterOptions o;
   std::string image, out, host;
   bool cabinet = false;
   std::vector<PatchArg> patchArgs;
   std::vector<ExtensionArg> extensionArgs;
+};
 
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    std::string value;
-    bool hasValue = false;
-    if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
-      const size_t eq = a.find('=');
-      if (eq != std::string::npos) {
-        value = a.substr(eq + 1);
-        a.resize(eq);
-        hasValue = true;
-      }
-    }
-    // Takes the option's value, from "--name=value" or from the next argument.
-    auto take = [&](std::string* v) {
-      if (hasValue) {
-        *v = value;
-        return true;
-      }
-      if (i + 1 >= args.size()) return false;
-      *v = args[++i];
-      return true;
-    };
-    auto missing = [&]() { return UsageError("option " + a + " needs a value", kCommand); };
-    auto bad = [&](const std::string& v) {
-      return UsageError("invalid value '" + v + "' for " + a, kCommand);
-    };
-    std::string v;
-    uint64_t n = 0;
-    if (a == "-o" || a == "--output") {
-      if (!take(&out)) return missing();
-    } else if (a == "--block-size") {
-      if (!take(&v)) return missing();
-      if (!ParseSize(v, &n) || n < 2048 || n > (4u << 20) || n % 32 != 0) {
-        return UsageError("--block-size must be a multiple of 32 from 2048 to 4M", kCommand);
-      }
-      o.blockSize = static_cast<uint32_t>(n);
-    } else if (a == "--method") {
-      if (!take(&v)) return missing();
-      if (v == "store") {
-        o.method = 0;
-      } else if (v == "deflate") {
-        o.method = 1;
-      } else if (v == "lzma") {
-        o.method = 3;
-      } else {
-        return bad(v);
-      }
-    } else if (a == "--level") {
-      if (!take(&v)) return missing();
-      if (!ParseNumber(v, &n) || n > 9) return bad(v);
-      o.level = static_cast<uint8_t>(n);
-    } else if (a == "--hash") {
-      if (!take(&v)) return missing();
-      if (v == "none") {
-        o.hashType = 0;
-      } else if (v == "crc32") {
-        o.hashType = 1;
-      } else if (v == "sha256") {
-        o.hashType = 2;
-      } else {
-        return bad(v);
-      }
-    } else if (a == "--lzma-props") {
-      if (!take(&v)) return missing();
-      uint64_t lc = 0, lp = 0, pb = 0;
-      std::string first, rest, second, third;
-      if (!SplitAtColon(v, &first, &rest) || !SplitAtColon(rest, &second, &third) ||
-          !ParseNumber(first, &lc) || !ParseNumber(second, &lp) || !ParseNumber(third, &pb) ||
-          lc > 8 || lp > 4 || pb > 4) {
-        return UsageError("--lzma-props takes LC:LP:PB with LC 0-8, LP 0-4, PB 0-4", kCommand);
-      }
-      o.lzmaLc = static_cast<uint8_t>(lc);
-      o.lzmaLp = static_cast<uint8_t>(lp);
-      o.lzmaPb = static_cast<uint8_t>(pb);
-    } else if (a == "--lzma-end-marker") {
-      o.lzmaEndMarker = true;
-    } else if (a == "--split") {
-      if (!take(&v)) return missing();
-      if (!ParseSize(v, &n) || n == 0) return bad(v);
-      o.splitSize = n;
-    } else if (a == "--host") {
-      if (!take(&host)) return missing();
-    } else if (a == "--cab-stub") {
-      cabinet = true;
-    } else if (a == "--patch") {
-      if (!take(&v)) return missing();
-      std::string offset, path;
-      if (!SplitAtColon(v, &offset, &path) || !ParseNumber(offset, &n)) {
-        return UsageError("--patch takes OFFSET:FILE", kCommand);
-      }
-      patchArgs.push_back({n, path});
-    } else if (a == "--extension") {
-      if (!take(&v)) return missing();
-      std::string type, path;
-      if (!SplitAtColon(v, &type, &path) || !ParseNumber(type, &n) || n < 2 || n > 255) {
-        return UsageError("--extension takes TYPE:FILE with TYPE 2-255", kCommand);
-      }
-      extensionArgs.push_back({static_cast<uint8_t>(n), path});
-    } else if (a == "--locator") {
-      o.locator = true;
-    } else if (a == "--threads") {
-      if (!take(&v)) return missing();
-      if (!ParseNumber(v, &n) || n == 0 || n > 256) return bad(v);
-      o.threads = static_cast<uint32_t>(n);
-    } else if (a == "--deterministic") {
-      o.deterministic = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return UsageError("unknown option '" + a + "'", kCommand);
-    } else if (image.empty()) {
-      image = a;
-    } else {
-      return UsageError("unexpected argument '" + a + "'", kCommand);
-    }
-  }
-  if (image.empty()) return UsageError("no image given", kCommand);
-  if (out.empty()) return UsageError("no output given (-o OUT)", kCommand);
-  if (!host.empty() && cabinet)
-    return UsageError("--host and --cab-stub exclude each other", kCommand);
-
-  const std::u16string image16 = Wide(image), out16 = Wide(out), host16 = Wide(host);
-  if (!host.empty()) {
-    o.host = CisoPackHost::kExecutable;
-    o.hostPath = host16.c_str();
-  } else if (cabinet) {
-    o.host = CisoPackHost::kCabinetStub;
-  }
-  {
-    zr_mp_c pool;
-    const char16_t* a = FullPath(&pool, nullptr, image16.c_str());
-    const char16_t* b = FullPath(&pool, nullptr, out16.c_str());
-    if (a != nullptr && b != nullptr && PackSamePath(a, b)) {
-      return UsageError("the output would replace the image", kCommand);
-    }
-    const char16_t* h = host.empty() ? nullptr : FullPath(&pool, nullptr, host16.c_str());
-    if (h != nullptr && b != nullptr && PackSamePath(h, b)) {
-      return UsageError("the output would replace the host executable", kCommand);
-    }
-  }
-
-  std::vector<std::vector<uint8_t>> payloads;
-  payloads.reserve(patchArgs.size() + extensionArgs.size());
+// The payloads of the patch and extension records, read whole, and the records over them.
+struct PackRecords {
+  std::vector<std::string> payloads;
   std::vector<CisoPackPatch> patches;
-  for (const PatchArg& p : patchArgs) {
-    payloads.emplace_back();
-    uint32_t err = ReadWholeFile(p.path, &payloads.back());
-    if (err != kErrorSuccess) return Fail("cannot read the patch file '" + p.path + "'", err);
-    if (payloads.back().empty()) {
+  std::vector<CisoPackExtension> extensions;
+};
+
+int BadValue(const std::string& value, const char* option) {
+  return UsageError("invalid value '" + value + "' for --" + option, kCommand);
+}
+
+// One of the named choices into *value (kExitOk), or the usage error.
+[[nodiscard]] int ReadChoice(const Arguments& args, const char* option,
+                             std::initializer_list<std::pair<const char*, uint8_t>> choices,
+                             uint8_t* value) {
+  std::string v;
+  if (!args.Get(option, &v)) return kExitOk;
+  for (const auto& [name, code] : choices) {
+    if (v == name) {
+      *value = code;
+      return kExitOk;
+    }
+  }
+  return BadValue(v, option);
+}
+
+// A number from `min` to `max` into *value (kExitOk), or the usage error.
+template <class T>
+[[nodiscard]] int ReadBounded(const Arguments& args, const char* option, uint64_t min, uint64_t max,
+                              T* value) {
+  std::string v;
+  if (!args.Get(option, &v)) return kExitOk;
+  uint64_t n = 0;
+  if (!ParseNumber(v, &n) || n < min || n > max) return BadValue(v, option);
+  *value = static_cast<T>(n);
+  return kExitOk;
+}
+
+// The block layout, coder and hash settings. Each step from here on returns kExitOk to go on, or
+// the exit code of the failure it reported.
+[[nodiscard]] int ReadCoding(const Arguments& args, CisoWriterOptions* o) {
+  std::string v;
+  uint64_t n = 0;
+  if (args.Get("block-size", &v)) {
+    if (!ParseSize(v, &n) || n < 2048 || n > (4u << 20) || n % 32 != 0) {
+      return UsageError("--block-size must be a multiple of 32 from 2048 to 4M", kCommand);
+    }
+    o->blockSize = static_cast<uint32_t>(n);
+  }
+  int code = ReadChoice(args, "method", {{"store", 0}, {"deflate", 1}, {"lzma", 3}}, &o->method);
+  if (code == kExitOk) {
+    code = ReadChoice(args, "hash", {{"none", 0}, {"crc32", 1}, {"sha256", 2}}, &o->hashType);
+  }
+  if (code == kExitOk) code = ReadBounded(args, "level", 0, 9, &o->level);
+  if (code == kExitOk) code = ReadBounded(args, "threads", 1, 256, &o->threads);
+  if (code != kExitOk) return code;
+  if (args.Get("lzma-props", &v)) {
+    uint64_t lc = 0, lp = 0, pb = 0;
+    std::string first, rest, second, third;
+    if (!SplitAtColon(v, &first, &rest) || !SplitAtColon(rest, &second, &third) ||
+        !ParseNumber(first, &lc) || !ParseNumber(second, &lp) || !ParseNumber(third, &pb) ||
+        lc > 8 || lp > 4 || pb > 4) {
+      return UsageError("--lzma-props takes LC:LP:PB with LC 0-8, LP 0-4, PB 0-4", kCommand);
+    }
+    o->lzmaLc = static_cast<uint8_t>(lc);
+    o->lzmaLp = static_cast<uint8_t>(lp);
+    o->lzmaPb = static_cast<uint8_t>(pb);
+  }
+  o->lzmaEndMarker = args.Has("lzma-end-marker");
+  o->locator = args.Has("locator");
+  o->deterministic = args.Has("deterministic");
+  if (args.Get("split", &v)) {
+    if (!ParseSize(v, &n) || n == 0) return BadValue(v, "split");
+    o->splitSize = n;
+  }
+  return kExitOk;
+}
+
+// The --patch and --extension records, not yet read.
+[[nodiscard]] int ReadRecordArgs(const Arguments& args, PackRequest* r) {
+  for (const std::string& v : args.Values("patch")) {
+    std::string offset, path;
+    uint64_t n = 0;
+    if (!SplitAtColon(v, &offset, &path) || !ParseNumber(offset, &n)) {
+      return UsageError("--patch takes OFFSET:FILE", kCommand);
+    }
+    r->patchArgs.push_back({n, path});
+  }
+  for (const std::string& v : args.Values("extension")) {
+    std::string type, path;
+    uint64_t n = 0;
+    if (!SplitAtColon(v, &type, &path) || !ParseNumber(type, &n) || n < 2 || n > 255) {
+      return UsageError("--extension takes TYPE:FILE with TYPE 2-255", kCommand);
+    }
+    r->extensionArgs.push_back({static_cast<uint8_t>(n), path});
+  }
+  return kExitOk;
+}
+
+[[nodiscard]] int ReadRequest(const Arguments& args, PackRequest* r) {
+  const std::vector<std::string>& operands = args.operands();
+  if (operands.size() > 1) return UsageError("unexpected argument '" + operands[1] + "'", kCommand);
+  if (!operands.empty()) r->image = operands[0];
+  args.Get("output", &r->out);
+  args.Get("host", &r->host);
+  r->cabinet = args.Has("cab-stub");
+  int code = ReadCoding(args, &r->o);
+  if (code == kExitOk) code = ReadRecordArgs(args, r);
+  if (code != kExitOk) return code;
+  if (r->image.empty()) return UsageError("no image given", kCommand);
+  if (r->out.empty()) return UsageError("no output given (-o OUT)", kCommand);
+  if (!r->host.empty() && r->cabinet) {
+    return UsageError("--host and --cab-stub exclude each other", kCommand);
+  }
+  return kExitOk;
+}
+
+// Refuses an output that would replace the image or the host executable.
+[[nodiscard]] int CheckOutputPath(const std::u16string& image, const std::u16string& out,
+                                  const std::u16string& host) {
+  zr_mp_c pool;
+  const char16_t* a = FullPath(&pool, nullptr, image.c_str());
+  const char16_t* b = FullPath(&pool, nullptr, out.c_str());
+  if (a != nullptr && b != nullptr && PackSamePath(a, b)) {
+    return UsageError("the output would replace the image", kCommand);
+  }
+  const char16_t* h = host.empty() ? nullptr : FullPath(&pool, nullptr, host.c_str());
+  if (h != nullptr && b != nullptr && PackSamePath(h, b)) {
+    return UsageError("the output would replace the host executable", kCommand);
+  }
+  return kExitOk;
+}
+
+const uint8_t* Bytes(const std::string& payload) {
+  return reinterpret_cast<const uint8_t*>(payload.data());
+}
+
+// Reads one record's file into a payload of its own.
+[[nodiscard]] int ReadPayload(const std::string& path, const char* record, PackRecords* records,
+                              const std::string** payload) {
+  records->payloads.emplace_back();
+  const uint32_t err = ReadWholeFile(path, kMaxPayloadBytes, &records->payloads.back());
+  if (err != kErrorSuccess) {
+    return Fail(std::string("cannot read the ") + record + " file '" + path + "'", err);
+  }
+  *payload = &records->payloads.back();
+  return kExitOk;
+}
+
+// Reads the patch and extension files into records over them.
+[[nodiscard]] int LoadRecords(const PackRequest& r, PackRecords* records) {
+  // The records point into the payloads: no payload may move once read.
+  records->payloads.reserve(r.patchArgs.size() + r.extensionArgs.size());
+  const std::string* data = nullptr;
+  for (const PatchArg& p : r.patchArgs) {
+    const int code = ReadPayload(p.path, "patch", records, &data);
+    if (code != kExitOk) return code;
+    if (data->empty()) {
       return Fail("the patch file '" + p.path + "' is empty", kErrorInvalidParameter);
     }
-    if (payloads.back().size() > 0xFFFFFF00u) {
+    if (data->size() > kMaxPatchBytes) {
       return Fail("the patch file '" + p.path + "' is too large", kErrorInvalidParameter);
     }
-    patches.push_back(
-        {p.offset, payloads.back().data(), static_cast<uint32_t>(payloads.back().size())});
+    records->patches.push_back({p.offset, Bytes(*data), static_cast<uint32_t>(data->size())});
   }
-  std::vector<CisoPackExtension> extensions;
-  for (const ExtensionArg& e : extensionArgs) {
-    payloads.emplace_back();
-    uint32_t err = ReadWholeFile(e.path, &payloads.back());
-    if (err != kErrorSuccess) return Fail("cannot read the extension file '" + e.path + "'", err);
-    extensions.push_back(
-        {e.type, payloads.back().data(), static_cast<uint32_t>(payloads.back().size())});
+  for (const ExtensionArg& e : r.extensionArgs) {
+    const int code = ReadPayload(e.path, "extension", records, &data);
+    if (code != kExitOk) return code;
+    records->extensions.push_back({e.type, Bytes(*data), static_cast<uint32_t>(data->size())});
   }
-  o.patches = patches.data();
-  o.patchCount = patches.size();
-  o.extensions = extensions.data();
-  o.extensionCount = extensions.size();
+  return kExitOk;
+}
 
-  CisoImageSource* source = nullptr;
-  uint32_t err = OpenCisoFileSource(image16.c_str(), &source);
-  if (err != kErrorSuccess) return Fail("cannot open the image '" + image + "'", err);
-  const uint64_t imageSize = source->Size();
+// Opens the image and checks that it is not empty and that every patch lies within it.
+[[nodiscard]] int OpenImage(const PackRequest& r, const std::u16string& image16,
+                            const std::vector<CisoPackPatch>& patches,
+                            std::unique_ptr<CisoImageSource>* source) {
+  CisoImageSource* raw = nullptr;
+  const uint32_t err = OpenCisoFileSource(image16.c_str(), &raw);
+  source->reset(raw);
+  if (err != kErrorSuccess) return Fail("cannot open the image '" + r.image + "'", err);
+  const uint64_t imageSize = raw->Size();
   if (imageSize == 0) {
-    delete source;
-    return Fail("the image '" + image + "' is empty", kErrorInvalidParameter);
+    return Fail("the image '" + r.image + "' is empty", kErrorInvalidParameter);
   }
   for (size_t i = 0; i < patches.size(); ++i) {
     if (patches[i].imageOffset > imageSize ||
         patches[i].length > imageSize - patches[i].imageOffset) {
-      delete source;
-      return Fail("the patch '" + patchArgs[i].path + "' at " +
+      return Fail("the patch '" + r.patchArgs[i].path + "' at " +
                       std::to_string(patches[i].imageOffset) + " runs past the end of the image",
                   kErrorInvalidParameter);
     }
   }
+  return kExitOk;
+}
 
-  PackProgress bar;
-  o.progress = &bar;
-  CisoWriteSummary s;
-  err = CisoWriter(o).Write(source, out16.c_str(), &s);
-  bar.End();
-  delete source;
-  if (err != kErrorSuccess) {
-    if (err == kErrorBadFormat && !host.empty()) {
-      return Fail("'" + host + "' is not a Windows executable that can carry a container", err);
-    }
-    if (err == kErrorInvalidParameter && o.splitSize != 0) {
-      return Fail("cannot split into parts of " + std::to_string(o.splitSize) +
-                      " bytes: too small for the part header, the trailer" +
-                      (o.host != CisoPackHost::kNone ? " and the host" : "") + ", or more than " +
-                      std::to_string(kCisoMaxParts) + " parts",
-                  err);
-    }
-    return Fail("cannot pack '" + image + "' into '" + out + "'", err);
+// Reports a failed write, naming the likely cause where the error tells it.
+int WriteFailure(const PackRequest& r, uint32_t err) {
+  if (err == kErrorBadFormat && !r.host.empty()) {
+    return Fail("'" + r.host + "' is not a Windows executable that can carry a container", err);
   }
+  if (err == kErrorInvalidParameter && r.o.splitSize != 0) {
+    return Fail("cannot split into parts of " + std::to_string(r.o.splitSize) +
+                    " bytes: too small for the part header, the trailer" +
+                    (r.o.host != CisoPackHost::kNone ? " and the host" : "") + ", or more than " +
+                    std::to_string(kCisoMaxParts) + " parts",
+                err);
+  }
+  return Fail("cannot pack '" + r.image + "' into '" + r.out + "'", err);
+}
 
-  const uint64_t blocks = s.blockCount;
-  std::string text = "packed '" + image + "' into '" + out + "'";
+// The one line that tells what was written.
+std::string Summary(const PackRequest& r, const CisoWriteSummary& s) {
+  std::string text = "packed '" + r.image + "' into '" + r.out + "'";
   if (s.partCount > 1) text += " and " + std::to_string(s.partCount - 1) + " more part(s)";
   text += ": " + std::to_string(s.containerBytes) + " bytes, " +
           Percent(s.containerBytes, s.imageSize) + "% of " + std::to_string(s.imageSize) + "; " +
-          std::to_string(blocks) + " blocks of " + std::to_string(o.blockSize) + " (" +
+          std::to_string(s.blockCount) + " blocks of " + std::to_string(r.o.blockSize) + " (" +
           std::to_string(s.compressedBlocks) + " compressed, " + std::to_string(s.rawBlocks) +
           " stored as they are, " + std::to_string(s.zeroBlocks) + " zero); " +
           std::to_string(s.threads) + " thread(s)\n";
-  Write(Stream::kOut, text);
+  return text;
+}
+
+int RunPack(const Arguments& args) {
+  PackRequest r;
+  int code = ReadRequest(args, &r);
+  if (code != kExitOk) return code;
+
+  const std::u16string image16 = Wide(r.image), out16 = Wide(r.out), host16 = Wide(r.host);
+  if (!r.host.empty()) {
+    r.o.host = CisoPackHost::kExecutable;
+    r.o.hostPath = host16.c_str();
+  } else if (r.cabinet) {
+    r.o.host = CisoPackHost::kCabinetStub;
+  }
+  code = CheckOutputPath(image16, out16, host16);
+  if (code != kExitOk) return code;
+
+  PackRecords records;
+  code = LoadRecords(r, &records);
+  if (code != kExitOk) return code;
+  r.o.patches = records.patches.data();
+  r.o.patchCount = records.patches.size();
+  r.o.extensions = records.extensions.data();
+  r.o.extensionCount = records.extensions.size();
+
+  std::unique_ptr<CisoImageSource> source;
+  code = OpenImage(r, image16, records.patches, &source);
+  if (code != kExitOk) return code;
+
+  PackProgress bar;
+  r.o.progress = &bar;
+  CisoWriteSummary s;
+  const uint32_t err = CisoWriter(r.o).Write(source.get(), out16.c_str(), &s);
+  bar.End();
+  source.reset();
+  if (err != kErrorSuccess) return WriteFailure(r, err);
+  Write(Stream::kOut, Summary(r, s));
   return kExitOk;
 }
+
+}  // namespace
+
+const Command kPackCommand = {
+    kCommand,
+    "pack IMAGE -o OUT [--block-size N] [--method store|deflate|lzma] [--level 0-9]\n"
+    "        [--hash none|crc32|sha256] [--split SIZE] [--host EXE | --cab-stub]\n"
+    "        [--patch OFFSET:FILE]... [--extension TYPE:FILE]... [--locator]\n"
+    "        [--lzma-props LC:LP:PB] [--lzma-end-marker] [--threads N] [--deterministic]",
+    "packs a disc image into a compact container (4M LZMA blocks, SHA-256 by default), in\n"
+    "      part files OUT, OUT.001, ... of at most SIZE bytes, after an executable or a stub",
+    {kOptions, std::size(kOptions)},
+    RunPack};
 
 }  // namespace cli

@@ -2,18 +2,18 @@
 // and then the texts it defines, so that a localiser can check a script before it goes into a
 // package.
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "base/files.h"
 #include "base/pool.h"
-#include "base/text_codec.h"
 #include "base/text_util.h"
 #include "cli/cli.h"
 #include "cli/cli_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/read_file.h"
 #include "usertext/usertext.h"
 
 namespace cli {
@@ -21,31 +21,12 @@ namespace cli {
 namespace {
 
 const char kCommand[] = "text";
+constexpr uint64_t kMaxScriptBytes = uint64_t{1} << 30;
 
-// A text in double quotes, with line ends, tabs, quotes and other control characters escaped, so
-// that a text ending in a line feed shows it.
-std::string Quoted(const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+const Option kOptions[] = {
+    {"lang", 0, "CODE", "the language to run the script for (default: the user's)", false,
+     "a language code"},
+};
 
 // The script's lines, in UTF-8 on the tool's own streams.
 class StreamSink : public UtOut {
@@ -76,55 +57,30 @@ void NoteKey(void* context, const char16_t* key) {
   keys->push_back(key);
 }
 
-bool ReadWholeFile(const std::string& path, std::string* data, uint32_t* error) {
-  FileHandle handle = kInvalidFile;
-  *error = OpenFileByPath(Wide(path).c_str(), kOpenProbe, &handle);
-  if (*error != 0) return false;
-  uint64_t length = 0;
-  *error = GetFileLength(handle, &length);
-  if (*error == 0 && length > (uint64_t{1} << 30)) *error = kErrorNotEnoughMemory;
-  if (*error == 0) *error = SetFilePosition(handle, 0, nullptr);
-  if (*error == 0) {
-    data->resize(static_cast<size_t>(length));
-    size_t read = 0;
-    *error = ReadFileBytes(handle, &(*data)[0], data->size(), &read);
-    data->resize(read);
+// Every text as the launcher would show it (placeholders without arguments), one line each.
+std::string Listing(const std::vector<std::u16string>& keys) {
+  UtPool pool;
+  std::string listing;
+  for (const std::u16string& key : keys) {
+    listing += Narrow(key.c_str()) + " = " + Quoted(Narrow(UserTextGet(&pool, key.c_str()))) + "\n";
   }
-  CloseFileHandle(handle);
-  return *error == 0;
+  return listing;
 }
 
-}  // namespace
-
-int RunText(const Args& args) {
-  std::string script;
-  std::string language;
-  bool have_language = false;
+int RunText(const Arguments& args) {
+  const std::vector<std::string>& operands = args.operands();
+  if (operands.empty() || operands[0].empty()) return UsageError("no script given", kCommand);
+  const std::string& script = operands[0];
   std::vector<std::u16string> keys;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--lang") {
-      if (i + 1 >= args.size()) return UsageError("--lang needs a language code", kCommand);
-      language = args[++i];
-      have_language = true;
-    } else if (a.compare(0, 7, "--lang=") == 0) {
-      language = a.substr(7);
-      have_language = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return UsageError("unknown option '" + a + "'", kCommand);
-    } else if (script.empty()) {
-      script = a;
-    } else {
-      keys.push_back(Wide(a));
-    }
-  }
-  if (script.empty()) return UsageError("no script given", kCommand);
+  for (size_t i = 1; i < operands.size(); ++i) keys.push_back(Wide(operands[i]));
+  std::string language;
+  const bool haveLanguage = args.Get("lang", &language);
 
   std::string data;
-  uint32_t error = 0;
-  if (!ReadWholeFile(script, &data, &error)) return Fail("cannot read '" + script + "'", error);
+  const uint32_t error = ReadWholeFile(script, kMaxScriptBytes, &data);
+  if (error != kErrorSuccess) return Fail("cannot read '" + script + "'", error);
 
-  const std::u16string code = have_language ? Wide(language) : std::u16string(UserLanguageCode());
+  const std::u16string code = haveLanguage ? Wide(language) : std::u16string(UserLanguageCode());
   StreamSink out(Stream::kOut);
   StreamSink err(Stream::kErr);
   std::vector<std::u16string> defined;
@@ -136,14 +92,7 @@ int RunText(const Args& args) {
 
   out.finish();
   err.finish();
-  // The texts, as the launcher would show them (placeholders without arguments).
-  if (keys.empty()) keys = defined;
-  UtPool pool;
-  std::string listing;
-  for (const std::u16string& key : keys) {
-    listing += Narrow(key.c_str()) + " = " + Quoted(Narrow(UserTextGet(&pool, key.c_str()))) + "\n";
-  }
-  Write(Stream::kOut, listing);
+  Write(Stream::kOut, Listing(keys.empty() ? defined : keys));
   if (errors != 0) {
     Write(Stream::kErr, "korvo: " + std::to_string(errors) + " error" + (errors == 1 ? "" : "s") +
                             " in '" + script + "'\n");
@@ -151,5 +100,14 @@ int RunText(const Args& args) {
   }
   return kExitOk;
 }
+
+}  // namespace
+
+const Command kTextCommand = {kCommand,
+                              "text SCRIPT [--lang CODE] [KEY]...",
+                              "runs a user-text script as the launcher would and shows the texts "
+                              "it defines",
+                              {kOptions, std::size(kOptions)},
+                              RunText};
 
 }  // namespace cli

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/korvo_run.h"
 #include "support/iso_builder.h"
 #include "support/test_env.h"
 
@@ -23,21 +24,8 @@ using isofix::Dir;
 using isofix::Entry;
 using isofix::File;
 
-struct ToolRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-ToolRun Korvo(std::vector<std::string> args) {
-  args.insert(args.begin(), "korvo");
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const int code = cli::Main(args);
-  std::string out = testing::internal::GetCapturedStdout();
-  std::string err = testing::internal::GetCapturedStderr();
-  return ToolRun{code, out, err};
-}
+using korvotest::Korvo;
+using korvotest::ToolRun;
 
 std::string Pattern(size_t size, unsigned seed) {
   std::string s(size, '\0');
@@ -139,6 +127,28 @@ TEST_F(ReadCommands, ErrorsAreOneLineAndUsageIsExitTwo) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
     EXPECT_EQ(r.out, "");
   }
+}
+
+// Long and short forms, "--name=value" and "--name value" give the same run; after "--" an
+// argument that looks like an option is an operand.
+TEST_F(ReadCommands, OptionsTakeEitherFormAndDoubleDashEndsThem) {
+  const ToolRun shortForm = Korvo({"ls", "-l", iso_, "docs"});
+  const ToolRun longForm = Korvo({"ls", iso_, "docs", "--long"});
+  EXPECT_EQ(shortForm.code, cli::kExitOk) << shortForm.err;
+  EXPECT_EQ(longForm.out, shortForm.out);
+  EXPECT_NE(shortForm.out.find("  big.bin\n"), std::string::npos) << shortForm.out;
+
+  ToolRun r = Korvo({"ls", "--", iso_, "-l"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_EQ(r.err, "korvo: cannot list '-l' in '" + iso_ + "' (error 2)\n");
+
+  const fs::path out = dir_ / "out";
+  r = Korvo({"extract", "--output=" + out.u8string(), iso_});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(ReadAll(out / "readme.txt"), "hello\n");
+  r = Korvo({"extract", iso_, "--output="});
+  EXPECT_EQ(r.code, cli::kExitUsage);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "korvo: an empty folder name");
 }
 
 // Standard output goes to a file opened in binary mode, so that no text-mode reading changes

@@ -5,17 +5,14 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/korvo_run.h"
 #include "support/test_env.h"
 #include "usertext/env_guard.h"
 #include "usertext/usertext.h"
 
 namespace {
 
-struct ToolRun {
-  int code;
-  std::string out;
-  std::string err;
-};
+using korvotest::ToolRun;
 
 class KorvoText : public testing::Test {
  protected:
@@ -32,13 +29,8 @@ class KorvoText : public testing::Test {
     return path;
   }
   ToolRun Tool(cli::Args args) {
-    args.insert(args.begin(), {"korvo", "text"});
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int code = cli::Main(args);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    return ToolRun{code, out, err};
+    args.insert(args.begin(), "text");
+    return korvotest::Korvo(args);
   }
 
   uttest::EnvGuard env_;
@@ -74,6 +66,11 @@ TEST_F(KorvoText, ShowsOutputThenEveryDefinedText) {
             "checking FRA\n"
             "verify_title = \"Verifying Media\"\n"
             "no_such_key = \"no_such_key\"\n");
+
+  // After "--", keys may look like options.
+  r = Tool({"--lang=FRA", script, "--", "--lang"});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out, "checking FRA\n--lang = \"--lang\"\n");
 }
 
 TEST_F(KorvoText, ErrorsGoToStandardErrorAndFailTheRun) {

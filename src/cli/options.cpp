@@ -1,0 +1,138 @@
+#include "cli/options.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace cli {
+
+namespace {
+
+const Option kHelpOption = {"help", 'h', nullptr, "shows this help", false, nullptr};
+
+const Option* ByName(OptionTable table, const std::string& name) {
+  for (size_t i = 0; i < table.count; ++i) {
+    if (name == table.options[i].name) return &table.options[i];
+  }
+  return name == kHelpOption.name ? &kHelpOption : nullptr;
+}
+
+const Option* ByLetter(OptionTable table, char letter) {
+  for (size_t i = 0; i < table.count; ++i) {
+    if (table.options[i].letter == letter) return &table.options[i];
+  }
+  return letter == kHelpOption.letter ? &kHelpOption : nullptr;
+}
+
+// "-o, --output DIR", "    --verify" or "    --patch OFFSET:FILE..." (given more than once).
+std::string Spelling(const Option& o) {
+  std::string s = o.letter != 0 ? std::string("-") + o.letter + ", " : std::string("    ");
+  s += std::string("--") + o.name;
+  if (o.value != nullptr) s += std::string(" ") + o.value;
+  if (o.repeated) s += "...";
+  return s;
+}
+
+}  // namespace
+
+const Option* Arguments::Declared(const char* name) const {
+  const Option* o = ByName(table_, name);
+  // Asking for an option the table lacks is a fault of the command, never of its user.
+  if (o == nullptr) std::abort();
+  return o;
+}
+
+bool Arguments::Has(const char* name) const {
+  const Option* o = Declared(name);
+  for (const auto& g : given_) {
+    if (g.first == o) return true;
+  }
+  return false;
+}
+
+bool Arguments::Get(const char* name, std::string* value) const {
+  const Option* o = Declared(name);
+  for (auto it = given_.rbegin(); it != given_.rend(); ++it) {
+    if (it->first == o) {
+      *value = it->second;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> Arguments::Values(const char* name) const {
+  const Option* o = Declared(name);
+  std::vector<std::string> values;
+  for (const auto& g : given_) {
+    if (g.first == o) values.push_back(g.second);
+  }
+  return values;
+}
+
+ParseOutcome ParseArguments(OptionTable table, const std::vector<std::string>& args, Arguments* out,
+                            std::string* error) {
+  *out = Arguments(table);
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (optionsEnded || a.size() < 2 || a[0] != '-') {
+      out->AddOperand(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string spelled = a;  // the option as written, without any "=value"
+    std::string value;
+    bool inlineValue = false;
+    const Option* o = nullptr;
+    if (a[1] == '-') {
+      const size_t eq = a.find('=');
+      if (eq != std::string::npos) {
+        spelled = a.substr(0, eq);
+        value = a.substr(eq + 1);
+        inlineValue = true;
+      }
+      o = ByName(table, spelled.substr(2));
+    } else if (a.size() == 2) {
+      o = ByLetter(table, a[1]);
+    }
+    if (o == nullptr) {
+      *error = "unknown option '" + spelled + "'";
+      return ParseOutcome::kUsageError;
+    }
+    if (o == &kHelpOption) return ParseOutcome::kHelp;
+    if (o->value == nullptr) {
+      if (inlineValue) {
+        *error = "option '" + spelled + "' takes no value";
+        return ParseOutcome::kUsageError;
+      }
+    } else if (!inlineValue) {
+      if (i + 1 >= args.size()) {
+        *error = "'" + spelled + "' needs " + (o->missing != nullptr ? o->missing : "a value");
+        return ParseOutcome::kUsageError;
+      }
+      value = args[++i];
+    }
+    out->Add(o, value);
+  }
+  return ParseOutcome::kRun;
+}
+
+std::string OptionHelp(OptionTable table) {
+  size_t width = Spelling(kHelpOption).size();
+  for (size_t i = 0; i < table.count; ++i) {
+    width = std::max(width, Spelling(table.options[i]).size());
+  }
+  std::string text = "Options:\n";
+  auto line = [&](const Option& o) {
+    const std::string s = Spelling(o);
+    text += "  " + s + std::string(width - s.size() + 2, ' ') + o.help + "\n";
+  };
+  for (size_t i = 0; i < table.count; ++i) line(table.options[i]);
+  line(kHelpOption);
+  return text;
+}
+
+}  // namespace cli

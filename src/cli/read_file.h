@@ -1,0 +1,13 @@
+// Small input files the tool reads whole: patch and extension payloads, user-text scripts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace cli {
+
+// The file's bytes into *data: 14 when it is longer than `limit`, 38 when it ends before the
+// length it had when opened, otherwise the file layer's error.
+[[nodiscard]] uint32_t ReadWholeFile(const std::string& path, uint64_t limit, std::string* data);
+
+}  // namespace cli

@@ -1,0 +1,119 @@
+// The option parser every korvo command shares, on a table of its own.
+#include "cli/options.h"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using cli::Arguments;
+using cli::ParseOutcome;
+
+const cli::Option kOptions[] = {
+    {"output", 'o', "DIR", "where to", false, "a folder"},
+    {"level", 0, "N", "how hard", false, nullptr},
+    {"patch", 0, "SPEC", "a patch", true, nullptr},
+    {"quiet", 'q', nullptr, "says less", false, nullptr},
+};
+const cli::OptionTable kTable = {kOptions, std::size(kOptions)};
+
+struct Parsed {
+  ParseOutcome outcome;
+  Arguments args;
+  std::string error;
+};
+
+Parsed Parse(const std::vector<std::string>& argv) {
+  Parsed p{ParseOutcome::kRun, Arguments(), std::string()};
+  p.outcome = cli::ParseArguments(kTable, argv, &p.args, &p.error);
+  return p;
+}
+
+TEST(Options, ValuesComeInlineOrFromTheNextArgument) {
+  const std::vector<std::vector<std::string>> kSpellings = {
+      {"--output", "d", "x"}, {"--output=d", "x"}, {"-o", "d", "x"}, {"x", "-o", "d"}};
+  for (const auto& argv : kSpellings) {
+    SCOPED_TRACE(argv[0] + " " + argv[1]);
+    const Parsed p = Parse(argv);
+    ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+    std::string value;
+    EXPECT_TRUE(p.args.Get("output", &value));
+    EXPECT_EQ(value, "d");
+    EXPECT_EQ(p.args.operands(), std::vector<std::string>{"x"});
+    EXPECT_FALSE(p.args.Has("quiet"));
+    EXPECT_FALSE(p.args.Get("level", &value));
+    EXPECT_EQ(value, "d");  // untouched
+  }
+  // An inline value may be empty or hold '=' and leading dashes itself.
+  const Parsed p = Parse({"--output=", "--level=--=3"});
+  ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+  std::string value = "unset";
+  EXPECT_TRUE(p.args.Get("output", &value));
+  EXPECT_EQ(value, "");
+  EXPECT_TRUE(p.args.Get("level", &value));
+  EXPECT_EQ(value, "--=3");
+}
+
+TEST(Options, RepeatedOptionsKeepEveryValueAndTheLastOneWins) {
+  const Parsed p = Parse({"--patch", "a", "--level", "1", "--patch=b", "-q", "--level=2"});
+  ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+  EXPECT_EQ(p.args.Values("patch"), (std::vector<std::string>{"a", "b"}));
+  std::string level;
+  EXPECT_TRUE(p.args.Get("level", &level));
+  EXPECT_EQ(level, "2");
+  EXPECT_TRUE(p.args.Has("quiet"));
+  EXPECT_TRUE(p.args.Values("output").empty());
+}
+
+TEST(Options, DoubleDashEndsTheOptions) {
+  const Parsed p = Parse({"-q", "--", "-o", "--help", "--", "-"});
+  ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+  EXPECT_EQ(p.args.operands(), (std::vector<std::string>{"-o", "--help", "--", "-"}));
+  EXPECT_FALSE(p.args.Has("output"));
+  // A lone dash is an operand anywhere (standard input, by custom).
+  EXPECT_EQ(Parse({"-", "-q"}).args.operands(), std::vector<std::string>{"-"});
+}
+
+TEST(Options, HelpIsAnsweredUnlessAnErrorComesBeforeIt) {
+  EXPECT_EQ(Parse({"x", "--help"}).outcome, ParseOutcome::kHelp);
+  EXPECT_EQ(Parse({"-h", "--bogus"}).outcome, ParseOutcome::kHelp);
+  EXPECT_EQ(Parse({"--bogus", "-h"}).outcome, ParseOutcome::kUsageError);
+}
+
+TEST(Options, UsageErrorsNameTheOptionAsWritten) {
+  const struct {
+    std::vector<std::string> argv;
+    std::string error;
+  } kCases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--bogus=1"}, "unknown option '--bogus'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"-oq"}, "unknown option '-oq'"},
+      {{"--out", "d"}, "unknown option '--out'"},  // no abbreviations
+      {{"--quiet=yes"}, "option '--quiet' takes no value"},
+      {{"x", "--level"}, "'--level' needs a value"},
+      {{"-o"}, "'-o' needs a folder"},
+      {{"--output"}, "'--output' needs a folder"},
+  };
+  for (const auto& c : kCases) {
+    const Parsed p = Parse(c.argv);
+    EXPECT_EQ(p.outcome, ParseOutcome::kUsageError) << c.error;
+    EXPECT_EQ(p.error, c.error);
+  }
+}
+
+TEST(Options, HelpListsEveryOptionOnceWithItsValue) {
+  const std::string help = cli::OptionHelp(kTable);
+  EXPECT_EQ(help,
+            "Options:\n"
+            "  -o, --output DIR     where to\n"
+            "      --level N        how hard\n"
+            "      --patch SPEC...  a patch\n"
+            "  -q, --quiet          says less\n"
+            "  -h, --help           shows this help\n");
+}
+
+}  // namespace

@@ -105,7 +105,13 @@ for name, lib in libs.items():
         if fn.endswith((".cpp", ".h", ".inc", ".c")):
             check(os.path.join(folder, fn), name, allowed)
     for h in lib["headers"]:
-        if not os.path.exists(os.path.join(folder, h)):
+        path = os.path.join(folder, h)
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                for inc in INCLUDE.findall(f.read()):
+                    if inc.startswith(lib["folder"] + "/") and os.path.basename(inc) not in lib["headers"]:
+                        problems.append(f"src/{lib['folder']}/{h}: a public header that includes {inc}, which is not public")
+        if not os.path.exists(path):
             problems.append(f"src/{lib['folder']}/CMakeLists.txt: HEADERS names {h}, which does not exist")
 
 for name, t in targets.items():

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "base/error.h"
-#include "lzma/LzmaDec.h"
 #include "image/digest.h"
 #include "image/media_heap.h"
+#include "lzma/LzmaDec.h"
 
 uint32_t CisoCrc32(uint32_t crc, const void* data, size_t length) {
   // zlib's crc32 takes a 32-bit length; longer ranges are chained in pieces.

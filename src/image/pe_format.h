@@ -49,6 +49,10 @@ enum : uint32_t {
 // The data directories follow the directory count: 8 bytes each, an RVA (a file offset for the
 // certificate table) and a size.
 constexpr uint32_t kPeDirectorySize = 8;
+enum : uint32_t {
+  kPeDirAddress = 0,  // 4
+  kPeDirSize = 4,     // 4
+};
 constexpr uint32_t kPeMinDirectories = 16;
 enum : uint32_t {
   kPeDirResource = 2,
@@ -72,6 +76,7 @@ constexpr uint32_t kSecResourceCharacteristics = 0x40000040;
 
 // ---- Certificate table entries (WIN_CERTIFICATE), 8-aligned -------------------------------------
 constexpr uint32_t kPeCertHeaderSize = 8;
+constexpr uint32_t kPeCertAlign = 8;
 enum : uint32_t {
   kCertLength = 0,    // 4: including this header
   kCertRevision = 4,  // 2

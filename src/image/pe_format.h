@@ -137,4 +137,4 @@ enum class PeParse {
 // least one section, 16 data directories, power-of-two alignments from 4 to 16384 and sections
 // whose raw and virtual ends fit 32 bits. On kNeedMore `*need` is the length of the prefix that
 // the next try needs (may be null).
-PeParse ParsePeLayout(ByteReader bytes, PeLayout* layout, uint64_t* need);
+[[nodiscard]] PeParse ParsePeLayout(ByteReader bytes, PeLayout* layout, uint64_t* need);

@@ -34,8 +34,7 @@ class IsoDd : public IsoReader, public MediaHeapObject {
   void CloseFiles() override;
 
  private:
-  friend uint32_t IsoDdProbe(IsoReader**, const char16_t*, FileHandle, const uint8_t*,
-                                           size_t);
+  friend uint32_t IsoDdProbe(IsoReader**, const char16_t*, FileHandle, const uint8_t*, size_t);
 
   HeapPtr<char16_t[]> path_;  // absolute
   FileHandle file_ = kInvalidFile;

@@ -64,6 +64,14 @@ class LzmaBlockDecompressor {
   virtual ~LzmaBlockDecompressor() = default;
 };
 
+// The classic LZMA header: properties byte, dictionary size, uncompressed size (little-endian).
+constexpr uint32_t kLzmaHeaderSize = 13;
+enum : uint32_t {
+  kLzmaHeaderProperties = 0,        // 1
+  kLzmaHeaderDictionarySize = 1,    // 4
+  kLzmaHeaderUncompressedSize = 5,  // 8
+};
+
 // Makes an LzmaBlockDecompressor (the LZMA SDK implementation, LzmaTamrikBlockDecompressor) from a
 // 13-byte header. An uncompressed size of 2^31 or more, or no memory: kLzmaNoMemory; a properties
 // byte above 224: kLzmaDataError. A dictionary size below 4096 counts as 4096. On failure *out is

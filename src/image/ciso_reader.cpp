@@ -432,7 +432,9 @@ uint32_t CisoReader::OpenParts() {
       signed_ = true;
       if (!trailerFound_) return kErrorBadFormat;
       if (missingParts_ != 0) {
-        if (trailer_[kCisoTrHashType] != kCisoHashSha256) return kErrorBadFormat;
+        if (ByteReader(trailer_, sizeof(trailer_)).U8(kCisoTrHashType) != kCisoHashSha256) {
+          return kErrorBadFormat;
+        }
         if (region.secondary != 0 && region.secondary != region.start) {
           rc = AddPart(path_.get(), kInvalidFile, region.secondary, 0, 0, &taken);
           if (rc != kErrorSuccess) return rc;

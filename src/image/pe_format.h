@@ -28,8 +28,7 @@ enum : uint32_t {
   kPeOptional = 24,         // the optional header starts here
 };
 
-// ---- Optional header, from its start
-// -------------------------------------------------------------
+// ---- Optional header, from its start ------------------------------------------------------------
 constexpr uint16_t kPeMagic32 = 0x10B;
 constexpr uint16_t kPeMagic64 = 0x20B;
 constexpr uint32_t kPeMinOptionalSize32 = 224;  // with 16 data directories
@@ -60,8 +59,7 @@ enum : uint32_t {
   kPeDirBaseReloc = 5,
 };
 
-// ---- Section header (40 bytes each, after the optional header)
-// -----------------------------------
+// ---- Section header (40 bytes each, after the optional header) ----------------------------------
 constexpr uint32_t kPeSectionHeaderSize = 40;
 enum : uint32_t {
   kSecName = 0,              // 8: NUL-padded

@@ -45,7 +45,8 @@ enum : uint32_t {
   kCisoPhPartIndex = 56,      // 4: 0 for the first part
   kCisoPhReserved = 60,       // 36: zero
 };
-// The fields from kCisoPhVersion to the image identifier, the same in part header and trailer.
+// What the writer stores from kCisoPhVersion up to the image identifier, in part header and
+// trailer alike.
 constexpr uint8_t kCisoFormatVersion = 1;
 constexpr uint8_t kCisoFormatLevel = 0;
 constexpr uint8_t kCisoUninterpreted = 1;

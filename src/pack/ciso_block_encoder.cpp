@@ -194,8 +194,7 @@ void CisoBlockEncoder::State::Hash(const uint8_t* stored, uint32_t storedSize,
                                    CisoEncodedBlock* result) {
   if (coding.hashType == kCisoHashCrc32) {
     // A CRC-32 block hash is stored as a 32-bit little-endian value.
-    ByteWriter(result->hash, sizeof(result->hash))
-        .Le32(0, static_cast<uint32_t>(crc32(0L, stored, storedSize)));
+    ByteWriter(result->hash, sizeof(result->hash)).Le32(0, CisoCrc32(0, stored, storedSize));
   }
   if (sha != nullptr) {
     sha->Reset();

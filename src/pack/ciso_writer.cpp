@@ -1,7 +1,4 @@
 #include "pack/ciso_writer.h"
-
-#include <zlib.h>
-
 #include <cstring>
 #include <memory>
 #include <new>
@@ -37,8 +34,7 @@ uint64_t RoundUp32(uint64_t n) {
 // The CRC-32 of a structure's bytes from offset 8 to its end, stored at offset 4.
 void SealStructure(ByteWriter& w) {
   const uint8_t* sealed = w.data() + kCisoChecksummedStart;
-  w.Le32(kCisoChecksum, static_cast<uint32_t>(crc32(
-                            0L, sealed, static_cast<uInt>(w.size() - kCisoChecksummedStart))));
+  w.Le32(kCisoChecksum, CisoCrc32(0, sealed, w.size() - kCisoChecksummedStart));
 }
 
 // The version, level, the byte readers leave alone, and the content type, shared by the part
@@ -73,40 +69,26 @@ void BuildExtension(ByteWriter w, uint8_t type, const uint8_t* payload, uint32_t
   SealStructure(w);
 }
 
-// The running hash of the tables for the trailer: CRC-32 or SHA-256, as the block hashes.
+// The running hash of the tables for the trailer: the hasher of the block hash type, none for
+// no hash.
 class TableHash {
  public:
   [[nodiscard]] uint32_t Init(uint8_t type) {
-    type_ = type;
-    if (type != kCisoHashSha256) return kErrorSuccess;
-    CisoHasher* sha = nullptr;
-    const uint32_t err = CreateSha256Hasher(&sha);
-    sha_.reset(sha);
+    CisoHasher* hasher = nullptr;
+    const uint32_t err = CreateCisoHasher(type, &hasher);
+    hasher_.reset(hasher);
     return err;
   }
   void Update(const void* data, size_t length) {
-    if (type_ == kCisoHashCrc32) {
-      const auto* p = static_cast<const uint8_t*>(data);
-      while (length > 0) {
-        uInt piece = length > 0x40000000u ? 0x40000000u : static_cast<uInt>(length);
-        crc_ = static_cast<uint32_t>(crc32(crc_, p, piece));
-        p += piece;
-        length -= piece;
-      }
-    } else if (sha_ != nullptr) {
-      sha_->Update(data, length);
-    }
+    if (hasher_ != nullptr) hasher_->Update(data, length);
   }
   // Writes the hash's own size (4 or 32 bytes) to `out`; nothing for no hash.
   void Final(uint8_t* out) {
-    if (type_ == kCisoHashCrc32) ByteWriter(out, 4).Le32(0, crc_);
-    if (sha_ != nullptr) sha_->Final(out);
+    if (hasher_ != nullptr) hasher_->Final(out);
   }
 
  private:
-  uint8_t type_ = 0;
-  uint32_t crc_ = 0;
-  std::unique_ptr<CisoHasher> sha_;
+  std::unique_ptr<CisoHasher> hasher_;
 };
 
 // ---- Image source over a file -----------------------------------------------------------------

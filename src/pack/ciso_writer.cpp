@@ -1,4 +1,5 @@
 #include "pack/ciso_writer.h"
+
 #include <cstring>
 #include <memory>
 #include <new>

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "lzma/LzmaEnc.h"
 #include "image/ciso_codecs.h"
 #include "image/iso_reader.h"
+#include "lzma/LzmaEnc.h"
 
 namespace {
 
@@ -124,6 +124,112 @@ void ReadContainer(const std::string& path, int rounds) {
   Report("container check (verify)", static_cast<double>(size), verify);
 }
 
+// The blocks of the data, compressed as containers hold them.
+struct Blocks {
+  std::vector<Bytes> lzma, deflate;
+  double lzmaBytes = 0, deflateBytes = 0;
+};
+
+Blocks CompressBlocks(const Bytes& data, size_t blocks, uint32_t blockSize) {
+  Blocks b;
+  for (size_t i = 0; i < blocks; ++i) {
+    b.lzma.push_back(LzmaBlock(&data[i * blockSize], blockSize, blockSize));
+    b.deflate.push_back(DeflateBlock(&data[i * blockSize], blockSize));
+    b.lzmaBytes += static_cast<double>(b.lzma.back().size());
+    b.deflateBytes += static_cast<double>(b.deflate.back().size());
+  }
+  return b;
+}
+
+// Our decoders and plain zlib over the same blocks.
+void BenchDecode(const Blocks& blocks, uint32_t blockSize, double total, int rounds,
+                 double* tLzma) {
+  // lc=3 lp=0 pb=2, as the blocks were encoded.
+  constexpr uint8_t kLzmaProperties = 3 + 9 * (0 + 5 * 2);
+  Bytes out(blockSize);
+  CisoDecompressor* d = nullptr;
+  if (CreateCisoDecompressor(kCisoMethodLzma, blockSize, kLzmaProperties, &d) != 0) {
+    Fail("no LZMA decoder");
+  }
+  std::unique_ptr<CisoDecompressor> lz(d);
+  if (CreateCisoDecompressor(kCisoMethodDeflate, blockSize, 0, &d) != 0) Fail("no deflate decoder");
+  std::unique_ptr<CisoDecompressor> zip(d);
+
+  *tLzma = BestSeconds(rounds, [&] {
+    for (const Bytes& b : blocks.lzma) {
+      if (lz->Decode(b.data(), b.size(), out.data(), out.size(), nullptr) != 0) Fail("lzma");
+    }
+  });
+  const double tDeflate = BestSeconds(rounds, [&] {
+    for (const Bytes& b : blocks.deflate) {
+      if (zip->Decode(b.data(), b.size(), out.data(), out.size(), nullptr) != 0) Fail("deflate");
+    }
+  });
+  const double tZlib = BestSeconds(rounds, [&] {
+    for (const Bytes& b : blocks.deflate) {
+      z_stream s;
+      std::memset(&s, 0, sizeof(s));
+      inflateInit2(&s, -15);
+      s.next_in = const_cast<Bytef*>(b.data());
+      s.avail_in = static_cast<uInt>(b.size());
+      s.next_out = out.data();
+      s.avail_out = static_cast<uInt>(out.size());
+      if (inflate(&s, Z_FINISH) != Z_STREAM_END) Fail("zlib");
+      inflateEnd(&s);
+    }
+  });
+  Report("lzma decode", total, *tLzma);
+  Report("deflate decode", total, tDeflate);
+  Report("zlib inflate (reference)", total, tZlib);
+}
+
+// The hashes of a verification pass over the stored blocks, and SHA-256 over the raw ones.
+void BenchHash(const Bytes& data, const Blocks& blocks, uint32_t blockSize, double total,
+               int rounds, double tLzma) {
+  CisoHasher* h = nullptr;
+  if (CreateCisoHasher(kCisoHashSha256, &h) != 0) Fail("no SHA-256");
+  std::unique_ptr<CisoHasher> sha(h);
+  if (CreateCisoHasher(kCisoHashCrc32, &h) != 0) Fail("no CRC-32");
+  std::unique_ptr<CisoHasher> crc(h);
+  uint8_t digest[32];
+  auto hashAll = [&](CisoHasher* hasher, const std::vector<Bytes>& stored) {
+    for (const Bytes& b : stored) {
+      hasher->Reset();
+      hasher->Update(b.data(), b.size());
+      hasher->Final(digest);
+    }
+  };
+  const double tShaLzma = BestSeconds(rounds, [&] { hashAll(sha.get(), blocks.lzma); });
+  const double tCrcLzma = BestSeconds(rounds, [&] { hashAll(crc.get(), blocks.lzma); });
+  const double tShaRaw = BestSeconds(rounds, [&] {
+    for (size_t b = 0; b < blocks.lzma.size(); ++b) {
+      sha->Reset();
+      sha->Update(&data[b * blockSize], blockSize);
+      sha->Final(digest);
+    }
+  });
+  Report("verify sha256 (lzma blocks)", blocks.lzmaBytes, tShaLzma);
+  Report("verify crc32 (lzma blocks)", blocks.lzmaBytes, tCrcLzma);
+  Report("sha256 (raw blocks)", total, tShaRaw);
+  Report("lzma decode + sha256", total, tLzma + tShaLzma);
+}
+
+void BenchData(const std::string& dataPath, uint32_t blockSize, int rounds) {
+  std::ifstream in(dataPath, std::ios::binary);
+  const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t count = data.size() / blockSize;
+  if (count == 0) Fail("the data holds no whole block");
+  const double total = static_cast<double>(count) * blockSize;
+  std::printf("data: %s, %zu blocks of %u bytes\n", dataPath.c_str(), count, blockSize);
+
+  const Blocks blocks = CompressBlocks(data, count, blockSize);
+  std::printf("stored: lzma %.1f%%, deflate %.1f%% of the data\n", 100 * blocks.lzmaBytes / total,
+              100 * blocks.deflateBytes / total);
+  double tLzma = 0;
+  BenchDecode(blocks, blockSize, total, rounds, &tLzma);
+  BenchHash(data, blocks, blockSize, total, rounds, tLzma);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,90 +254,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (!dataPath.empty()) {
-    std::ifstream in(dataPath, std::ios::binary);
-    const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t blocks = data.size() / blockSize;
-    if (blocks == 0) Fail("the data holds no whole block");
-    const double total = static_cast<double>(blocks) * blockSize;
-    std::printf("data: %s, %zu blocks of %u bytes\n", dataPath.c_str(), blocks, blockSize);
-
-    std::vector<Bytes> lzma, deflate;
-    for (size_t b = 0; b < blocks; ++b) {
-      lzma.push_back(LzmaBlock(&data[b * blockSize], blockSize, blockSize));
-      deflate.push_back(DeflateBlock(&data[b * blockSize], blockSize));
-    }
-    double lzmaBytes = 0, deflateBytes = 0;
-    for (size_t b = 0; b < blocks; ++b) {
-      lzmaBytes += static_cast<double>(lzma[b].size());
-      deflateBytes += static_cast<double>(deflate[b].size());
-    }
-    std::printf("stored: lzma %.1f%%, deflate %.1f%% of the data\n", 100 * lzmaBytes / total,
-                100 * deflateBytes / total);
-
-    Bytes out(blockSize);
-    CisoDecompressor* d = nullptr;
-    if (CreateCisoDecompressor(kCisoMethodLzma, blockSize, 93, &d) != 0) Fail("no LZMA decoder");
-    std::unique_ptr<CisoDecompressor> lz(d);
-    if (CreateCisoDecompressor(kCisoMethodDeflate, blockSize, 0, &d) != 0)
-      Fail("no deflate decoder");
-    std::unique_ptr<CisoDecompressor> zip(d);
-
-    const double tLzma = BestSeconds(rounds, [&] {
-      for (const Bytes& b : lzma) {
-        if (lz->Decode(b.data(), b.size(), out.data(), out.size(), nullptr) != 0) Fail("lzma");
-      }
-    });
-    const double tDeflate = BestSeconds(rounds, [&] {
-      for (const Bytes& b : deflate) {
-        if (zip->Decode(b.data(), b.size(), out.data(), out.size(), nullptr) != 0) Fail("deflate");
-      }
-    });
-    const double tZlib = BestSeconds(rounds, [&] {
-      for (const Bytes& b : deflate) {
-        z_stream s;
-        std::memset(&s, 0, sizeof(s));
-        inflateInit2(&s, -15);
-        s.next_in = const_cast<Bytef*>(b.data());
-        s.avail_in = static_cast<uInt>(b.size());
-        s.next_out = out.data();
-        s.avail_out = static_cast<uInt>(out.size());
-        if (inflate(&s, Z_FINISH) != Z_STREAM_END) Fail("zlib");
-        inflateEnd(&s);
-      }
-    });
-
-    CisoHasher* h = nullptr;
-    if (CreateCisoHasher(kCisoHashSha256, &h) != 0) Fail("no SHA-256");
-    std::unique_ptr<CisoHasher> sha(h);
-    if (CreateCisoHasher(kCisoHashCrc32, &h) != 0) Fail("no CRC-32");
-    std::unique_ptr<CisoHasher> crc(h);
-    uint8_t digest[32];
-    auto hashAll = [&](CisoHasher* hasher, const std::vector<Bytes>& stored) {
-      for (const Bytes& b : stored) {
-        hasher->Reset();
-        hasher->Update(b.data(), b.size());
-        hasher->Final(digest);
-      }
-    };
-    const double tShaLzma = BestSeconds(rounds, [&] { hashAll(sha.get(), lzma); });
-    const double tCrcLzma = BestSeconds(rounds, [&] { hashAll(crc.get(), lzma); });
-    const double tShaRaw = BestSeconds(rounds, [&] {
-      for (size_t b = 0; b < blocks; ++b) {
-        sha->Reset();
-        sha->Update(&data[b * blockSize], blockSize);
-        sha->Final(digest);
-      }
-    });
-
-    Report("lzma decode", total, tLzma);
-    Report("deflate decode", total, tDeflate);
-    Report("zlib inflate (reference)", total, tZlib);
-    Report("verify sha256 (lzma blocks)", lzmaBytes, tShaLzma);
-    Report("verify crc32 (lzma blocks)", lzmaBytes, tCrcLzma);
-    Report("sha256 (raw blocks)", total, tShaRaw);
-    Report("lzma decode + sha256", total, tLzma + tShaLzma);
-  }
+  if (!dataPath.empty()) BenchData(dataPath, blockSize, rounds);
   if (!container.empty()) ReadContainer(container, rounds);
   return 0;
 }

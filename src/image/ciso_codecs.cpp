@@ -3,11 +3,16 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
+#include "base/byte_reader.h"
 #include "base/error.h"
-#include "lzma/LzmaDec.h"
+#include "base/owned.h"
+#include "image/ciso_format.h"
 #include "image/digest.h"
 #include "image/media_heap.h"
+#include "lzma/LzmaDec.h"
 
 uint32_t CisoCrc32(uint32_t crc, const void* data, size_t length) {
   // zlib's crc32 takes a 32-bit length; longer ranges are chained in pieces.
@@ -108,8 +113,7 @@ class LzmaTamrikBlockDecompressor : public LzmaBlockDecompressor, public MediaHe
   }
 
   uint32_t Init(const uint8_t header[13]) {
-    uint64_t size = 0;
-    for (int i = 0; i < 8; ++i) size |= uint64_t{header[5 + i]} << (8 * i);
+    const uint64_t size = ByteReader(header, kLzmaHeaderSize).Le64(kLzmaHeaderUncompressedSize);
     // The whole output must be addressable in one call.
     if (size >= 0x80000000u) return kLzmaNoMemory;
     uncompressedSize_ = size;
@@ -152,8 +156,7 @@ class LzmaTamrikBlockDecompressor : public LzmaBlockDecompressor, public MediaHe
 
 class CisoLzmaDecompressor : public CisoDecompressor, public MediaHeapObject {
  public:
-  explicit CisoLzmaDecompressor(LzmaBlockDecompressor* inner) : inner_(inner) {}
-  ~CisoLzmaDecompressor() override { inner_->Release(); }
+  explicit CisoLzmaDecompressor(RefPtr<LzmaBlockDecompressor> inner) : inner_(std::move(inner)) {}
 
   uint32_t Decode(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t dstLength,
                   size_t* produced) override {
@@ -168,7 +171,7 @@ class CisoLzmaDecompressor : public CisoDecompressor, public MediaHeapObject {
   }
 
  private:
-  LzmaBlockDecompressor* inner_;
+  RefPtr<LzmaBlockDecompressor> inner_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -179,27 +182,30 @@ class Crc32Hasher : public CisoHasher, public MediaHeapObject {
   uint32_t HashSize() const override { return 4; }
   void Reset() override { crc_ = 0; }
   void Update(const void* data, size_t length) override { crc_ = CisoCrc32(crc_, data, length); }
-  void Final(uint8_t* out) override {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(crc_ >> (8 * i));
-  }
+  void Final(uint8_t* out) override { ByteWriter(out, 4).Le32(0, crc_); }
 
  private:
   uint32_t crc_ = 0;
 };
 
+struct DigestDestroy {
+  void operator()(digest_t* digest) const { digest->ops->destroy(digest); }
+};
+// A digest object, destroyed with its owner.
+using DigestPtr = std::unique_ptr<digest_t, DigestDestroy>;
+
 class Sha256Hasher : public CisoHasher, public MediaHeapObject {
  public:
-  explicit Sha256Hasher(digest_t* digest) : digest_(digest) {}
-  ~Sha256Hasher() override { digest_->ops->destroy(digest_); }
+  explicit Sha256Hasher(DigestPtr digest) : digest_(std::move(digest)) {}
   uint32_t HashSize() const override { return 32; }
-  void Reset() override { digest_->ops->init(digest_); }
+  void Reset() override { digest_->ops->init(digest_.get()); }
   void Update(const void* data, size_t length) override {
-    digest_->ops->update(digest_, data, length);
+    digest_->ops->update(digest_.get(), data, length);
   }
-  void Final(uint8_t* out) override { digest_->ops->final(digest_, out, 32); }
+  void Final(uint8_t* out) override { digest_->ops->final(digest_.get(), out, 32); }
 
  private:
-  digest_t* digest_;
+  DigestPtr digest_;
 };
 
 }  // namespace
@@ -217,47 +223,39 @@ uint32_t LzmaResultToError(uint32_t lzmaResult) {
 uint32_t CreateLzmaBlockDecompressor(const uint8_t header[13], LzmaBlockDecompressor** out,
                                      uint64_t* uncompressedSize) {
   *out = nullptr;
-  auto* d = new (std::nothrow) LzmaTamrikBlockDecompressor();
+  RefPtr<LzmaTamrikBlockDecompressor> d(new (std::nothrow) LzmaTamrikBlockDecompressor());
   if (d == nullptr) return kLzmaNoMemory;
   const uint32_t rc = d->Init(header);
-  if (rc != kLzmaOk) {
-    delete d;
-    return rc;
-  }
+  if (rc != kLzmaOk) return rc;
   if (uncompressedSize != nullptr) *uncompressedSize = d->uncompressed_size();
-  *out = d;
+  *out = d.release();
   return kLzmaOk;
 }
 
 uint32_t CreateCisoZipDecompressor(CisoDecompressor** out) {
   *out = nullptr;
-  auto* d = new (std::nothrow) CisoZipDecompressor();
+  std::unique_ptr<CisoZipDecompressor> d(new (std::nothrow) CisoZipDecompressor());
   if (d == nullptr) return kErrorOutOfMemory;
   const uint32_t rc = d->Init();
-  if (rc != kErrorSuccess) {
-    delete d;
-    return rc;
-  }
-  *out = d;
+  if (rc != kErrorSuccess) return rc;
+  *out = d.release();
   return kErrorSuccess;
 }
 
 uint32_t CreateCisoLzmaDecompressor(uint32_t blockSize, uint8_t properties,
                                     CisoDecompressor** out) {
   *out = nullptr;
-  uint8_t header[13] = {properties};
-  for (int i = 0; i < 4; ++i) {
-    header[1 + i] = static_cast<uint8_t>(blockSize >> (8 * i));
-    header[5 + i] = static_cast<uint8_t>(blockSize >> (8 * i));
-  }
-  LzmaBlockDecompressor* inner = nullptr;
-  const uint32_t rc = CreateLzmaBlockDecompressor(header, &inner, nullptr);
+  uint8_t header[kLzmaHeaderSize] = {};
+  ByteWriter w(header, sizeof(header));
+  w.U8(kLzmaHeaderProperties, properties);
+  w.Le32(kLzmaHeaderDictionarySize, blockSize);
+  w.Le64(kLzmaHeaderUncompressedSize, blockSize);
+  LzmaBlockDecompressor* created = nullptr;
+  const uint32_t rc = CreateLzmaBlockDecompressor(header, &created, nullptr);
+  RefPtr<LzmaBlockDecompressor> inner(created);
   if (rc != kLzmaOk) return LzmaResultToError(rc);
-  auto* d = new (std::nothrow) CisoLzmaDecompressor(inner);
-  if (d == nullptr) {
-    inner->Release();
-    return kErrorOutOfMemory;
-  }
+  auto* d = new (std::nothrow) CisoLzmaDecompressor(std::move(inner));
+  if (d == nullptr) return kErrorOutOfMemory;
   *out = d;
   return kErrorSuccess;
 }
@@ -280,13 +278,10 @@ uint32_t CreateCrc32Hasher(CisoHasher** out) {
 
 uint32_t CreateSha256Hasher(CisoHasher** out) {
   *out = nullptr;
-  digest_t* digest = CreateSha256Digest();
+  DigestPtr digest(CreateSha256Digest());
   if (digest == nullptr) return kErrorOutOfMemory;
-  auto* h = new (std::nothrow) Sha256Hasher(digest);
-  if (h == nullptr) {
-    digest->ops->destroy(digest);
-    return kErrorOutOfMemory;
-  }
+  auto* h = new (std::nothrow) Sha256Hasher(std::move(digest));
+  if (h == nullptr) return kErrorOutOfMemory;
   h->Reset();
   *out = h;
   return kErrorSuccess;
@@ -303,5 +298,5 @@ uint32_t CreateCisoHasher(uint8_t hashType, CisoHasher** out) {
 }
 
 uint32_t CheckCisoCipher(uint8_t cipherType) {
-  return cipherType == 0 ? kErrorSuccess : kErrorUnknownRevision;
+  return cipherType == kCisoCipherNone ? kErrorSuccess : kErrorUnknownRevision;
 }

@@ -31,8 +31,8 @@ class CisoDecompressor {
   // is stored there and a short result is no error; without it, anything but exactly dstLength
   // bytes fails (38 for deflate, 11 for LZMA). Data that does not decode: 11. A failed decode
   // leaves whatever was produced in dst.
-  virtual uint32_t Decode(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t dstLength,
-                          size_t* produced) = 0;
+  [[nodiscard]] virtual uint32_t Decode(const uint8_t* src, size_t srcLength, uint8_t* dst,
+                                        size_t dstLength, size_t* produced) = 0;
 };
 
 // The system's interface to an LZMA (LZMA1) block decoder, made from a classic 13-byte LZMA header
@@ -57,19 +57,28 @@ class LzmaBlockDecompressor {
   // be complete there, with or without an end marker; one whose end marker comes earlier ends
   // there with success. Input that ends before the stream does is a data error. `produced`
   // (optional) receives the bytes produced, 0 on any error.
-  virtual uint32_t Decode(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t dstLength,
-                          size_t* produced) = 0;
+  [[nodiscard]] virtual uint32_t Decode(const uint8_t* src, size_t srcLength, uint8_t* dst,
+                                        size_t dstLength, size_t* produced) = 0;
 
  protected:
   virtual ~LzmaBlockDecompressor() = default;
+};
+
+// The classic LZMA header: properties byte, dictionary size, uncompressed size (little-endian).
+constexpr uint32_t kLzmaHeaderSize = 13;
+enum : uint32_t {
+  kLzmaHeaderProperties = 0,        // 1
+  kLzmaHeaderDictionarySize = 1,    // 4
+  kLzmaHeaderUncompressedSize = 5,  // 8
 };
 
 // Makes an LzmaBlockDecompressor (the LZMA SDK implementation, LzmaTamrikBlockDecompressor) from a
 // 13-byte header. An uncompressed size of 2^31 or more, or no memory: kLzmaNoMemory; a properties
 // byte above 224: kLzmaDataError. A dictionary size below 4096 counts as 4096. On failure *out is
 // null. `uncompressedSize` (optional) receives the header's uncompressed size.
-uint32_t CreateLzmaBlockDecompressor(const uint8_t header[13], LzmaBlockDecompressor** out,
-                                     uint64_t* uncompressedSize);
+[[nodiscard]] uint32_t CreateLzmaBlockDecompressor(const uint8_t header[13],
+                                                   LzmaBlockDecompressor** out,
+                                                   uint64_t* uncompressedSize);
 
 // Maps an LzmaResult to a Windows error number: 0, 14 (no memory), 87 (invalid parameter),
 // 31 (output full), 11 (everything else).
@@ -110,20 +119,21 @@ enum : uint8_t {
 
 // Raw deflate (zlib, window bits -15); the stream is made once and reset before every block.
 // 14 when the object or the stream cannot be made.
-uint32_t CreateCisoZipDecompressor(CisoDecompressor** out);
+[[nodiscard]] uint32_t CreateCisoZipDecompressor(CisoDecompressor** out);
 // LZMA with dictionary size and uncompressed size both equal to blockSize. Errors of the decoder's
 // creation mapped by LzmaResultToError (properties byte above 224: 11; no memory: 14).
-uint32_t CreateCisoLzmaDecompressor(uint32_t blockSize, uint8_t properties, CisoDecompressor** out);
+[[nodiscard]] uint32_t CreateCisoLzmaDecompressor(uint32_t blockSize, uint8_t properties,
+                                                  CisoDecompressor** out);
 // By compression method: 0 gives no object and 0; 1 deflate; 3 LZMA; 2 and anything else 1305.
-uint32_t CreateCisoDecompressor(uint8_t method, uint32_t blockSize, uint8_t properties,
-                                CisoDecompressor** out);
+[[nodiscard]] uint32_t CreateCisoDecompressor(uint8_t method, uint32_t blockSize,
+                                              uint8_t properties, CisoDecompressor** out);
 
 // 14 when out of memory.
-uint32_t CreateCrc32Hasher(CisoHasher** out);
-uint32_t CreateSha256Hasher(CisoHasher** out);
+[[nodiscard]] uint32_t CreateCrc32Hasher(CisoHasher** out);
+[[nodiscard]] uint32_t CreateSha256Hasher(CisoHasher** out);
 // By hash type: 0 gives no object and 0; 1 CRC-32; 2 SHA-256; anything else 1305.
-uint32_t CreateCisoHasher(uint8_t hashType, CisoHasher** out);
+[[nodiscard]] uint32_t CreateCisoHasher(uint8_t hashType, CisoHasher** out);
 
 // Cipher types: only 0 (not enciphered) is accepted; any other type is 1305, as no cipher is
 // provided.
-uint32_t CheckCisoCipher(uint8_t cipherType);
+[[nodiscard]] uint32_t CheckCisoCipher(uint8_t cipherType);

@@ -23,6 +23,12 @@
 
 #include <cstdint>
 
+// ---- Every sealed structure ---------------------------------------------------------------------
+enum : uint32_t {
+  kCisoChecksum = 4,  // 4: CRC-32 of the bytes from kCisoChecksummedStart to the end
+  kCisoChecksummedStart = 8,
+};
+
 // ---- Part header (96 bytes) -------------------------------------------------------------------
 constexpr uint32_t kCisoPartHeaderSize = 96;
 constexpr char kCisoPartMagic[4] = {'c', 'i', '%', 'p'};
@@ -39,6 +45,12 @@ enum : uint32_t {
   kCisoPhPartIndex = 56,      // 4: 0 for the first part
   kCisoPhReserved = 60,       // 36: zero
 };
+// What the writer stores from kCisoPhVersion up to the image identifier, in part header and
+// trailer alike.
+constexpr uint8_t kCisoFormatVersion = 1;
+constexpr uint8_t kCisoFormatLevel = 0;
+constexpr uint8_t kCisoUninterpreted = 1;
+constexpr char kCisoContentType[5] = {'i', 's', 'o', '\0', '\0'};
 
 // ---- Trailer (192 bytes) ----------------------------------------------------------------------
 constexpr uint32_t kCisoTrailerSize = 192;
@@ -62,6 +74,7 @@ enum : uint32_t {
   kCisoTrTableHash = 128,      // 64: hash of the block hash table, the block size table, the
                                //     records region and trailer bytes 8-127; the rest zero
 };
+constexpr uint8_t kCisoCipherNone = 0;
 // Trailer bytes [kCisoTrHashedStart, kCisoTrHashedEnd) close the table hash.
 constexpr uint32_t kCisoTrHashedStart = 8;
 constexpr uint32_t kCisoTrHashedEnd = 128;
@@ -103,12 +116,26 @@ constexpr uint32_t kCisoAlign = 32;
 // ---- Hosts ------------------------------------------------------------------------------------
 // Cabinet stub: "MSCF" at 0, at least 192 bytes, "cabstub1" at 176; region start 192; region end
 // (32-bit) at 44; secondary start (32-bit) at 184, or when 0 and the region end is not, the 32-bit
-// value at 48 plus the region end plus 32.
+// value at 48 plus the region end plus 32. The stub is an empty cabinet whose header reserves the
+// area up to 192.
 constexpr uint32_t kCisoCabStubSize = 192;
-constexpr uint32_t kCisoCabRegionEnd = 44;
-constexpr uint32_t kCisoCabSecondaryLength = 48;
-constexpr uint32_t kCisoCabTag = 176;
-constexpr uint32_t kCisoCabSecondaryStart = 184;
+constexpr char kCisoCabMagic[4] = {'M', 'S', 'C', 'F'};
+constexpr char kCisoCabStubTag[8] = {'c', 'a', 'b', 's', 't', 'u', 'b', '1'};
+enum : uint32_t {
+  kCisoCabCabinetSize = 8,    // 4: the whole cabinet
+  kCisoCabFirstFile = 16,     // 4: offset of the first file entry
+  kCisoCabVersionMinor = 24,  // 1
+  kCisoCabVersionMajor = 25,  // 1
+  kCisoCabFlags = 30,         // 2
+  kCisoCabReservedSize = 36,  // 2: bytes of the reserved area after the fixed header
+  kCisoCabFixedHeaderSize = 40,
+  kCisoCabRegionEnd = 44,        // 4
+  kCisoCabSecondaryLength = 48,  // 4
+  kCisoCabTag = 176,             // 8: kCisoCabStubTag
+  kCisoCabSecondaryStart = 184,  // 4
+};
+constexpr uint16_t kCisoCabFlagReserve = 0x0004;  // a reserved area follows the fixed header
+constexpr uint8_t kCisoCabVersion[2] = {3, 1};    // minor, major: format version 1.3
 
 // The highest part index a reader accepts.
 constexpr uint32_t kCisoMaxPartIndex = 4096;

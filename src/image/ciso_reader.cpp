@@ -1,30 +1,23 @@
 #include "image/ciso_reader.h"
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
+#include "base/byte_reader.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/pool.h"
 #include "base/text_util.h"
 #include "image/ciso_format.h"
+#include "image/pe_format.h"
 
 namespace {
 
-constexpr uint32_t kCacheEntries = 6;
 // The chunk a read without destination covers in direct mode: what the verification pass asks
 // for at a time.
 constexpr size_t kDirectChunk = 262144;
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint16_t Le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint64_t Le64(const uint8_t* p) {
-  return uint64_t{Le32(p)} | uint64_t{Le32(p + 4)} << 32;
-}
 
 constexpr uint64_t AlignUp32(uint64_t v) {
   return (v + 31) & ~uint64_t{31};
@@ -34,16 +27,23 @@ constexpr uint64_t AlignDown32(uint64_t v) {
 }
 
 // Magic and the CRC-32 of bytes 8 to the end, stored at 4.
-bool StructureHolds(const uint8_t* p, size_t size, const char magic[4]) {
-  return std::memcmp(p, magic, 4) == 0 && Le32(p + 4) == CisoCrc32(0, p + 8, size - 8);
+bool StructureHolds(ByteReader s, const char magic[4]) {
+  const uint8_t* sealed = s.Bytes(kCisoChecksummedStart, s.size() - kCisoChecksummedStart);
+  return s.Equals(0, magic, 4) && sealed != nullptr &&
+         s.Le32(kCisoChecksum) == CisoCrc32(0, sealed, s.size() - kCisoChecksummedStart);
 }
 
+static_assert(uint32_t{kCisoTrVersion} == uint32_t{kCisoPhVersion} &&
+                  uint32_t{kCisoTrLevel} == uint32_t{kCisoPhLevel} &&
+                  uint32_t{kCisoTrContentType} == uint32_t{kCisoPhContentType},
+              "part header and trailer share their revision fields");
+
 // Format version at least 1, level at most 1, content type "iso" (case ignored), NUL-padded.
-bool KnownRevision(const uint8_t* p) {
-  if (p[0] < 1 || p[1] > 1) return false;
-  const uint8_t* type = p + 3;
-  return ascii_lower(type[0]) == 'i' && ascii_lower(type[1]) == 's' &&
-         ascii_lower(type[2]) == 'o' && type[3] == 0 && type[4] == 0;
+bool KnownRevision(ByteReader s) {
+  if (s.U8(kCisoPhVersion) < 1 || s.U8(kCisoPhLevel) > 1) return false;
+  const uint32_t type = kCisoPhContentType;
+  return ascii_lower(s.U8(type)) == 'i' && ascii_lower(s.U8(type + 1)) == 's' &&
+         ascii_lower(s.U8(type + 2)) == 'o' && s.U8(type + 3) == 0 && s.U8(type + 4) == 0 && s.ok();
 }
 
 // Reads exactly `length` bytes at `offset`; a short read gives 38.
@@ -56,11 +56,47 @@ uint32_t ReadAt(FileHandle file, uint64_t offset, void* dst, size_t length) {
   return got == length ? kErrorSuccess : kErrorHandleEof;
 }
 
-char16_t* CopyText(const char16_t* text) {
-  const size_t n = wtext_len(text);
-  auto* copy = static_cast<char16_t*>(MediaAlloc((n + 1) * sizeof(char16_t)));
-  if (copy != nullptr) std::memcpy(copy, text, n * sizeof(char16_t));
-  return copy;
+// One open file handle, closed with its owner.
+class OwnedFile {
+ public:
+  explicit OwnedFile(FileHandle file = kInvalidFile) : file_(file) {}
+  OwnedFile(OwnedFile&& other) noexcept : file_(other.release()) {}
+  OwnedFile& operator=(OwnedFile&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~OwnedFile() { reset(); }
+
+  FileHandle get() const { return file_; }
+  bool valid() const { return file_ != kInvalidFile; }
+  FileHandle release() {
+    const FileHandle file = file_;
+    file_ = kInvalidFile;
+    return file;
+  }
+  void reset(FileHandle file = kInvalidFile) {
+    if (file_ != kInvalidFile) CloseFileHandle(file_);
+    file_ = file;
+  }
+
+ private:
+  FileHandle file_;
+};
+
+// Opens `path` for probing and locates its host region; kErrorBadFormat when it does not open.
+uint32_t OpenAndLocate(const char16_t* path, OwnedFile* file, CisoHostRegion* region) {
+  FileHandle opened = kInvalidFile;
+  if (OpenFileByPath(path, kOpenProbe, &opened) != kErrorSuccess) return kErrorBadFormat;
+  file->reset(opened);
+  return LocateHostRegion(opened, nullptr, 0, region);
+}
+
+// The region as the container's structures sit in it: starts and ends on multiples of 32.
+CisoHostRegion Aligned(CisoHostRegion region) {
+  region.start = AlignUp32(region.start);
+  region.end = AlignDown32(region.end);
+  region.secondary = AlignUp32(region.secondary);
+  return region;
 }
 
 // ---- Host region ------------------------------------------------------------------------------
@@ -69,103 +105,73 @@ char16_t* CopyText(const char16_t* text) {
 // when that lies beyond the prefix the verdict is "more bytes".
 class Prefix {
  public:
-  Prefix(const uint8_t* bytes, size_t count) : bytes_(bytes), count_(count) {}
+  Prefix(const uint8_t* bytes, size_t count) : bytes_(bytes, count) {}
   // True when [offset, offset + length) is within the prefix; otherwise notes the need.
   bool Has(uint64_t offset, uint64_t length) {
-    const uint64_t end = offset + length;
-    if (end <= count_) return true;
-    if (end > need_) need_ = end;
+    if (bytes_.Has(offset, length)) return true;
+    Need(offset + length);
     return false;
   }
-  const uint8_t* At(uint64_t offset) const { return bytes_ + offset; }
+  void Need(uint64_t end) {
+    if (end > need_) need_ = end;
+  }
+  ByteReader& bytes() { return bytes_; }
   uint64_t need() const { return need_; }
 
  private:
-  const uint8_t* bytes_;
-  size_t count_;
+  ByteReader bytes_;
   uint64_t need_ = 0;
 };
 
 enum class Verdict { kHost, kNotHost, kMore, kBadStub };
 
-constexpr bool PowerOfTwoIn(uint32_t v, uint32_t lo, uint32_t hi) {
-  return v >= lo && v <= hi && (v & (v - 1)) == 0;
-}
-
+// An executable host: the region starts where the sections end and ends at the first certificate
+// table entry; an entry after one with revision and type marks a secondary container.
 Verdict ExamineExecutable(Prefix& p, CisoHostRegion* region) {
-  if (!p.Has(0, 64)) return Verdict::kMore;
-  if (p.At(0)[0] != 'M' || p.At(0)[1] != 'Z') return Verdict::kNotHost;
-  const uint64_t pe = Le32(p.At(60));
-  if (pe % 4 != 0) return Verdict::kNotHost;
-  if (!p.Has(pe, 24)) return Verdict::kMore;
-  if (std::memcmp(p.At(pe), "PE\0\0", 4) != 0) return Verdict::kNotHost;
-  const uint32_t sections = Le16(p.At(pe + 6));
-  const uint32_t optSize = Le16(p.At(pe + 20));
-  if (sections == 0 || optSize % 4 != 0 || optSize < 224) return Verdict::kNotHost;
-  const uint64_t opt = pe + 24;
-  if (!p.Has(opt, optSize)) return Verdict::kMore;
-  const uint16_t magic = Le16(p.At(opt));
-  uint64_t directories = 0;
-  uint64_t certDirectory = 0;
-  if (magic == 0x10B) {
-    directories = Le32(p.At(opt + 92));
-    certDirectory = opt + 96 + 4 * 8;
-  } else if (magic == 0x20B && optSize >= 240) {
-    directories = Le32(p.At(opt + 108));
-    certDirectory = opt + 112 + 4 * 8;
-  } else {
-    return Verdict::kNotHost;
-  }
-  if (directories < 16) return Verdict::kNotHost;
-  if (!PowerOfTwoIn(Le32(p.At(opt + 32)), 4, 16384) ||
-      !PowerOfTwoIn(Le32(p.At(opt + 36)), 4, 16384)) {
-    return Verdict::kNotHost;
-  }
-  const uint64_t table = opt + optSize;
-  if (!p.Has(table, uint64_t{40} * sections)) return Verdict::kMore;
-  uint64_t sectionsEnd = 0;
-  for (uint32_t i = 0; i < sections; ++i) {
-    const uint8_t* s = p.At(table + uint64_t{40} * i);
-    const uint64_t virtualAddress = Le32(s + 12);
-    const uint64_t rawSize = Le32(s + 16);
-    const uint64_t rawPointer = Le32(s + 20);
-    if (rawPointer + rawSize > 0xFFFFFFFFu || virtualAddress + rawSize > 0xFFFFFFFFu) {
-      return Verdict::kNotHost;
-    }
-    if (rawPointer + rawSize > sectionsEnd) sectionsEnd = rawPointer + rawSize;
+  PeLayout pe;
+  uint64_t need = 0;
+  switch (ParsePeLayout(p.bytes(), &pe, &need)) {
+    case PeParse::kNotPe: return Verdict::kNotHost;
+    case PeParse::kNeedMore: p.Need(need); return Verdict::kMore;
+    case PeParse::kOk: break;
   }
 
-  CisoHostRegion found = {kCisoHostExecutable, sectionsEnd, 0, 0};
-  const uint64_t certStart = Le32(p.At(certDirectory));
-  const uint64_t certEnd = certStart + Le32(p.At(certDirectory + 4));
-  if (certStart % 4 == 0 && certEnd % 4 == 0 && certEnd < 0xFFFFFFFFu && certStart + 8 <= certEnd) {
+  ByteReader& b = p.bytes();
+  CisoHostRegion found = {kCisoHostExecutable, pe.sectionsEnd, 0, 0};
+  const uint64_t certDirectory = pe.Directory(kPeDirCertificate);
+  const uint64_t certStart = b.Le32(certDirectory + kPeDirAddress);
+  const uint64_t certEnd = certStart + b.Le32(certDirectory + kPeDirSize);
+  if (certStart % 4 == 0 && certEnd % 4 == 0 && certEnd < 0xFFFFFFFFu &&
+      certStart + kPeCertHeaderSize <= certEnd) {
     uint64_t pos = certStart;
     bool first = true;
-    while (pos + 8 <= certEnd) {
-      if (!p.Has(pos, 8)) return Verdict::kMore;
-      const uint64_t length = Le32(p.At(pos));
+    while (pos + kPeCertHeaderSize <= certEnd) {
+      if (!p.Has(pos, kPeCertHeaderSize)) return Verdict::kMore;
+      const uint64_t length = b.Le32(pos + kCertLength);
       if (pos + length <= pos || pos + length > certEnd) break;
       if (first) found.end = pos;
       first = false;
-      const uint16_t revision = Le16(p.At(pos + 4));
-      const uint16_t type = Le16(p.At(pos + 6));
-      pos = (pos + length + 7) & ~uint64_t{7};
-      if (revision != 0 && type != 0) found.secondary = pos + 8;
+      const uint16_t revision = b.Le16(pos + kCertRevision);
+      const uint16_t type = b.Le16(pos + kCertType);
+      pos = (pos + length + kPeCertAlign - 1) & ~uint64_t{kPeCertAlign - 1};
+      if (revision != 0 && type != 0) found.secondary = pos + kPeCertHeaderSize;
     }
   }
   *region = found;
   return Verdict::kHost;
 }
 
+// A cabinet stub: the region and the secondary container as its fields say.
 Verdict ExamineCabinet(Prefix& p, CisoHostRegion* region) {
-  if (!p.Has(0, 4)) return Verdict::kMore;
-  if (std::memcmp(p.At(0), "MSCF", 4) != 0) return Verdict::kNotHost;
+  ByteReader& b = p.bytes();
+  if (!p.Has(0, sizeof(kCisoCabMagic))) return Verdict::kMore;
+  if (!b.Equals(0, kCisoCabMagic, sizeof(kCisoCabMagic))) return Verdict::kNotHost;
   if (!p.Has(0, kCisoCabStubSize)) return Verdict::kMore;
-  if (std::memcmp(p.At(kCisoCabTag), "cabstub1", 8) != 0) return Verdict::kNotHost;
-  CisoHostRegion found = {kCisoHostCabinet, kCisoCabStubSize, Le32(p.At(kCisoCabRegionEnd)),
-                          Le32(p.At(kCisoCabSecondaryStart))};
+  if (!b.Equals(kCisoCabTag, kCisoCabStubTag, sizeof(kCisoCabStubTag))) return Verdict::kNotHost;
+  CisoHostRegion found = {kCisoHostCabinet, kCisoCabStubSize, b.Le32(kCisoCabRegionEnd),
+                          b.Le32(kCisoCabSecondaryStart)};
   if (found.secondary == 0 && found.end != 0) {
-    found.secondary = uint64_t{Le32(p.At(kCisoCabSecondaryLength))} + found.end + 32;
+    found.secondary = uint64_t{b.Le32(kCisoCabSecondaryLength)} + found.end + 32;
   }
   if (found.end != 0 && found.end < kCisoCabStubSize) return Verdict::kBadStub;
   if (found.secondary != 0 && (found.end == 0 || found.secondary < found.end)) {
@@ -180,7 +186,7 @@ Verdict ExamineCabinet(Prefix& p, CisoHostRegion* region) {
 uint32_t LocateHostRegion(FileHandle file, const uint8_t* bytes, size_t count,
                           CisoHostRegion* region) {
   *region = {};
-  uint8_t* own = nullptr;
+  HeapPtr<uint8_t[]> own;
   uint32_t rc = kErrorBadFormat;
   for (;;) {
     Prefix p(bytes, count);
@@ -219,24 +225,23 @@ uint32_t LocateHostRegion(FileHandle file, const uint8_t* bytes, size_t count,
       const uint64_t grown = uint64_t{count} * 2 < length ? uint64_t{count} * 2 : length;
       if (grown > want && grown <= SIZE_MAX / 4) want = grown;
     }
-    MediaFree(own);
-    own = static_cast<uint8_t*>(MediaAlloc(static_cast<size_t>(want)));
+    own.reset();
+    own.reset(static_cast<uint8_t*>(MediaAlloc(static_cast<size_t>(want))));
     if (own == nullptr) {
       rc = kErrorOutOfMemory;
       break;
     }
     size_t got = 0;
     rc = SetFilePosition(file, 0, nullptr);
-    if (rc == kErrorSuccess) rc = ReadFileBytes(file, own, static_cast<size_t>(want), &got);
+    if (rc == kErrorSuccess) rc = ReadFileBytes(file, own.get(), static_cast<size_t>(want), &got);
     if (rc != kErrorSuccess) break;
     if (got < need) {
       rc = kErrorHandleEof;
       break;
     }
-    bytes = own;
+    bytes = own.get();
     count = got;
   }
-  MediaFree(own);
   if (rc != kErrorSuccess) *region = {};
   return rc;
 }
@@ -244,11 +249,11 @@ uint32_t LocateHostRegion(FileHandle file, const uint8_t* bytes, size_t count,
 // ---- The reader -------------------------------------------------------------------------------
 
 struct CisoReader::Part {
-  char16_t* path;  // null while missing
-  FileHandle file;
-  uint64_t dataStart;
-  uint64_t dataEnd;
-  uint64_t logicalOffset;
+  HeapPtr<char16_t[]> path;  // null while missing
+  OwnedFile file;
+  uint64_t dataStart = 0;
+  uint64_t dataEnd = 0;
+  uint64_t logicalOffset = 0;
 };
 
 struct CisoReader::Patch {
@@ -257,45 +262,15 @@ struct CisoReader::Patch {
   const uint8_t* data;
 };
 
-struct CisoReader::CacheEntry {
-  CacheEntry* next;
-  uint64_t start;
-  uint64_t end;
-  uint32_t result;
-  bool pending;  // read and hash-checked, not decoded
-  uint8_t* data;
-};
-
 CisoReader::CisoReader() = default;
 
-CisoReader::~CisoReader() {
-  CloseFiles();
-  for (uint32_t i = 0; i < partCount_; ++i) MediaFree(parts_[i].path);
-  MediaFree(parts_);
-  MediaFree(path_);
-  delete decompressor_;
-  delete hasher_;
-  MediaFree(blockStarts_);
-  MediaFree(hashTable_);
-  MediaFree(records_);
-  MediaFree(patches_);
-  MediaFree(scratch_);
-  for (CacheEntry* e = cacheHead_; e != nullptr;) {
-    CacheEntry* next = e->next;
-    MediaFree(e->data);
-    MediaFree(e);
-    e = next;
-  }
-}
+CisoReader::~CisoReader() = default;
 
 void CisoReader::CloseFiles() {
-  for (uint32_t i = 0; i < partCount_; ++i) {
-    CloseFileHandle(parts_[i].file);
-    parts_[i].file = kInvalidFile;
-  }
+  for (uint32_t i = 0; i < parts_.size(); ++i) parts_[i].file.reset();
 }
 
-// A. Attaching to the probed file.
+// Takes the probed file when it holds a first part (at the start of its host region).
 uint32_t CisoReader::Attach(const char16_t* path, FileHandle file, const uint8_t* header,
                             size_t headerLength) {
   CisoHostRegion region;
@@ -305,173 +280,151 @@ uint32_t CisoReader::Attach(const char16_t* path, FileHandle file, const uint8_t
   if (located == kErrorOutOfMemory) return located;
   if (located == kErrorSuccess) start = AlignUp32(region.start);
   uint8_t ph[kCisoPartHeaderSize] = {};
-  if (start + kCisoPartHeaderSize <= headerLength) {
-    std::memcpy(ph, header + start, kCisoPartHeaderSize);
+  ByteReader given(header, headerLength);
+  if (given.Has(start, kCisoPartHeaderSize)) {
+    given.Copy(start, ph, sizeof(ph));
   } else if (start == 0) {
     return kErrorHandleEof;
   } else {
     // A failed or short read leaves zeros, which the magic check refuses.
     (void)ReadAt(file, start, ph, sizeof(ph));
   }
-  if (!StructureHolds(ph, sizeof(ph), kCisoPartMagic)) return kErrorBadFormat;
-  if (!KnownRevision(ph + kCisoPhVersion)) return kErrorUnknownRevision;
-  if (start == 0 && Le32(ph + kCisoPhPartIndex) != 0) return kErrorHandleEof;
-  std::memcpy(imageId_, ph + kCisoPhImageId, 16);
-  std::memcpy(partSetId_, ph + kCisoPhPartSetId, 16);
+  ByteReader h(ph, sizeof(ph));
+  if (!StructureHolds(h, kCisoPartMagic)) return kErrorBadFormat;
+  if (!KnownRevision(h)) return kErrorUnknownRevision;
+  if (start == 0 && h.Le32(kCisoPhPartIndex) != 0) return kErrorHandleEof;
+  h.Copy(kCisoPhImageId, imageId_, sizeof(imageId_));
+  h.Copy(kCisoPhPartSetId, partSetId_, sizeof(partSetId_));
 
   zr_mp_c pool;
   const char16_t* full = FullPath(&pool, nullptr, path);
   if (full == nullptr) return kErrorInvalidParameter;
-  path_ = CopyText(full);
+  path_ = MediaCopyText(full);
   return path_ == nullptr ? kErrorOutOfMemory : kErrorSuccess;
 }
 
 uint32_t CisoReaderProbe(IsoReader** reader, const char16_t* path, FileHandle file,
                          const uint8_t* header, size_t headerLength) {
   *reader = nullptr;
-  auto* r = new (std::nothrow) CisoReader();
+  std::unique_ptr<CisoReader> r(new (std::nothrow) CisoReader());
   if (r == nullptr) return kErrorOutOfMemory;
   const uint32_t rc = r->Attach(path, file, header, headerLength);
-  if (rc != kErrorSuccess) {
-    delete r;
-    return rc;
-  }
-  *reader = r;
+  if (rc != kErrorSuccess) return rc;
+  *reader = r.release();
   return kErrorSuccess;
 }
 
-bool CisoReader::CheckTrailer(const uint8_t* t) const {
-  return StructureHolds(t, kCisoTrailerSize, kCisoTrailerMagic) &&
-         std::memcmp(t + kCisoTrImageId, imageId_, 16) == 0 && KnownRevision(t + kCisoTrVersion);
+bool CisoReader::CheckTrailer(const uint8_t* trailer) const {
+  ByteReader t(trailer, kCisoTrailerSize);
+  return StructureHolds(t, kCisoTrailerMagic) && t.Equals(kCisoTrImageId, imageId_, 16) &&
+         KnownRevision(t);
 }
 
-// C. Takes one candidate part. `expected` < 0: none; `taken` receives the index or -1.
-uint32_t CisoReader::AddPart(const char16_t* path, FileHandle file, uint64_t s, uint64_t e,
+// Takes one candidate part. `expected` < 0: none; `taken` receives the index or -1.
+uint32_t CisoReader::AddPart(const char16_t* path, FileHandle handle, uint64_t s, uint64_t e,
                              int64_t expected, int64_t* taken) {
   *taken = -1;
-  if (file == kInvalidFile) {
-    if (OpenFileByPath(path, kOpenImage, &file) != kErrorSuccess) file = kInvalidFile;
+  OwnedFile file(handle);
+  if (!file.valid() && OpenFileByPath(path, kOpenImage, &handle) == kErrorSuccess) {
+    file.reset(handle);
   }
   uint8_t ph[kCisoPartHeaderSize] = {};
   bool haveHeader = false;
   uint64_t dataStart = s;
-  if (file != kInvalidFile) {
-    if (e == 0 && GetFileLength(file, &e) != kErrorSuccess) e = 0;
+  if (file.valid()) {
+    if (e == 0 && GetFileLength(file.get(), &e) != kErrorSuccess) e = 0;
     if (e >= s && e - s >= kCisoPartHeaderSize) {
-      haveHeader = ReadAt(file, s, ph, sizeof(ph)) == kErrorSuccess;
+      haveHeader = ReadAt(file.get(), s, ph, sizeof(ph)) == kErrorSuccess;
       dataStart = s + kCisoPartHeaderSize;
     }
   }
-  const bool genuine = file != kInvalidFile && e % 32 == 0 && haveHeader &&
-                       StructureHolds(ph, sizeof(ph), kCisoPartMagic) &&
-                       std::memcmp(ph + kCisoPhImageId, imageId_, 16) == 0 &&
-                       std::memcmp(ph + kCisoPhPartSetId, partSetId_, 16) == 0;
-  if (!genuine) {
-    CloseFileHandle(file);
-    return kErrorSuccess;
-  }
-  const uint32_t index = Le32(ph + kCisoPhPartIndex);
+  ByteReader h(ph, sizeof(ph));
+  const bool genuine =
+      file.valid() && e % 32 == 0 && haveHeader && StructureHolds(h, kCisoPartMagic) &&
+      h.Equals(kCisoPhImageId, imageId_, 16) && h.Equals(kCisoPhPartSetId, partSetId_, 16);
+  if (!genuine) return kErrorSuccess;
+  const uint32_t index = h.Le32(kCisoPhPartIndex);
   // The format sets no bound; without one a single header could make the part table take
   // gigabytes.
-  if (index > kCisoMaxPartIndex) {
-    CloseFileHandle(file);
-    return kErrorBadFormat;
-  }
+  if (index > kCisoMaxPartIndex) return kErrorBadFormat;
   bool take;
   if (expected >= 0) {
     take = index == static_cast<uint64_t>(expected);
   } else {
-    const bool free = index >= partCount_ || parts_[index].path == nullptr;
-    take = free && !(trailerFound_ && index >= partCount_);
+    const bool free = index >= parts_.size() || parts_[index].path == nullptr;
+    take = free && !(trailerFound_ && index >= parts_.size());
   }
-  if (!take) {
-    CloseFileHandle(file);
-    return kErrorSuccess;
-  }
+  if (!take) return kErrorSuccess;
 
-  if (index >= partCount_) {
-    const uint32_t count = index + 1;
-    auto* grown = static_cast<Part*>(MediaAlloc(sizeof(Part) * count));
-    if (grown == nullptr) {
-      CloseFileHandle(file);
-      return kErrorOutOfMemory;
-    }
-    if (partCount_ != 0) std::memcpy(grown, parts_, sizeof(Part) * partCount_);
-    for (uint32_t i = partCount_; i < count; ++i) grown[i] = {nullptr, kInvalidFile, 0, 0, 0};
-    MediaFree(parts_);
-    parts_ = grown;
-    missingParts_ += count - partCount_;
-    partCount_ = count;
+  if (index >= parts_.size()) {
+    const uint32_t before = parts_.size();
+    if (!parts_.Resize(index + 1)) return kErrorOutOfMemory;
+    missingParts_ += parts_.size() - before;
   }
 
   // The trailer is looked for in the part that is last so far.
   if (!trailerFound_ && e >= dataStart && e - dataStart >= kCisoTrailerSize &&
-      index + 1 == partCount_) {
-    uint8_t t[kCisoTrailerSize];
-    uint64_t trailerEnd = 0;
-    if (ReadAt(file, e - kCisoTrailerSize, t, sizeof(t)) == kErrorSuccess && CheckTrailer(t)) {
-      trailerEnd = e;
-    } else if (e - dataStart >= kCisoLocatorSize) {
-      uint8_t loc[kCisoLocatorSize];
-      if (ReadAt(file, e - kCisoLocatorSize, loc, sizeof(loc)) == kErrorSuccess &&
-          StructureHolds(loc, sizeof(loc), kCisoExtensionMagic) &&
-          Le32(loc + kCisoExLength) == kCisoLocatorSize && loc[kCisoExType] == kCisoLocatorType &&
-          std::memcmp(loc + kCisoLoImageId, imageId_, 16) == 0) {
-        const uint64_t distance = Le64(loc + kCisoLoDistance);
-        if (distance <= e) {
-          const uint64_t end = e - distance;
-          if (end % 32 == 0 && end >= dataStart + kCisoTrailerSize && end < e &&
-              ReadAt(file, end - kCisoTrailerSize, t, sizeof(t)) == kErrorSuccess &&
-              CheckTrailer(t)) {
-            trailerEnd = end;
-          }
-        }
-      }
-    }
-    if (trailerEnd != 0) {
-      std::memcpy(trailer_, t, sizeof(t));
-      trailerFound_ = true;
-      trailerEnd_ = trailerEnd;
-      trailerRegionEnd_ = e;
-      e = trailerEnd - kCisoTrailerSize;
-    }
+      index + 1 == parts_.size()) {
+    FindTrailer(file.get(), dataStart, &e);
   }
 
   Part& slot = parts_[index];
   if (slot.path == nullptr) {
-    slot.path = CopyText(path);
-    if (slot.path == nullptr) {
-      CloseFileHandle(file);
-      return kErrorOutOfMemory;
-    }
+    slot.path = MediaCopyText(path);
+    if (slot.path == nullptr) return kErrorOutOfMemory;
     --missingParts_;
   }
-  CloseFileHandle(slot.file);
-  slot.file = file;
+  slot.file = std::move(file);
   slot.dataStart = dataStart;
   slot.dataEnd = e;
-  slot.logicalOffset = Le64(ph + kCisoPhLogicalOffset);
+  slot.logicalOffset = h.Le64(kCisoPhLogicalOffset);
   *taken = index;
   return kErrorSuccess;
 }
 
-uint32_t CisoReader::OpenParts() {
-  FileHandle file = kInvalidFile;
-  if (OpenFileByPath(path_, kOpenProbe, &file) != kErrorSuccess) file = kInvalidFile;
-  CisoHostRegion region;
-  int64_t taken = -1;
-  const uint32_t located =
-      file != kInvalidFile ? LocateHostRegion(file, nullptr, 0, &region) : kErrorBadFormat;
-  if (located == kErrorOutOfMemory) {
-    CloseFileHandle(file);
-    return located;
+// Looks for the trailer at the end `*end` of a part's data, or where a locator there points; when
+// found keeps it and moves `*end` back to where the part data ends.
+void CisoReader::FindTrailer(FileHandle file, uint64_t dataStart, uint64_t* end) {
+  const uint64_t e = *end;
+  uint8_t t[kCisoTrailerSize];
+  uint64_t trailerEnd = 0;
+  if (ReadAt(file, e - kCisoTrailerSize, t, sizeof(t)) == kErrorSuccess && CheckTrailer(t)) {
+    trailerEnd = e;
+  } else if (e - dataStart >= kCisoLocatorSize) {
+    uint8_t loc[kCisoLocatorSize];
+    ByteReader l(loc, sizeof(loc));
+    if (ReadAt(file, e - kCisoLocatorSize, loc, sizeof(loc)) == kErrorSuccess &&
+        StructureHolds(l, kCisoExtensionMagic) && l.Le32(kCisoExLength) == kCisoLocatorSize &&
+        l.U8(kCisoExType) == kCisoLocatorType && l.Equals(kCisoLoImageId, imageId_, 16)) {
+      const uint64_t distance = l.Le64(kCisoLoDistance);
+      if (distance <= e) {
+        const uint64_t candidate = e - distance;
+        if (candidate % 32 == 0 && candidate >= dataStart + kCisoTrailerSize && candidate < e &&
+            ReadAt(file, candidate - kCisoTrailerSize, t, sizeof(t)) == kErrorSuccess &&
+            CheckTrailer(t)) {
+          trailerEnd = candidate;
+        }
+      }
+    }
   }
+  if (trailerEnd == 0) return;
+  std::memcpy(trailer_, t, sizeof(t));
+  trailerFound_ = true;
+  trailerEnd_ = trailerEnd;
+  trailerRegionEnd_ = e;
+  *end = trailerEnd - kCisoTrailerSize;
+}
+
+uint32_t CisoReader::OpenParts() {
+  OwnedFile file;
+  CisoHostRegion region;
+  const uint32_t located = OpenAndLocate(path_.get(), &file, &region);
+  if (located == kErrorOutOfMemory) return located;
+  int64_t taken = -1;
   if (located == kErrorSuccess) {
     host_ = region;
-    region.start = AlignUp32(region.start);
-    region.end = AlignDown32(region.end);
-    region.secondary = AlignUp32(region.secondary);
-    uint32_t rc = AddPart(path_, file, region.start, region.end, -1, &taken);
+    region = Aligned(region);
+    uint32_t rc = AddPart(path_.get(), file.release(), region.start, region.end, -1, &taken);
     if (rc != kErrorSuccess) return rc;
     if (region.end != 0) {
       // A signed file: the signature covers only this file's own region, so a container that
@@ -479,16 +432,18 @@ uint32_t CisoReader::OpenParts() {
       signed_ = true;
       if (!trailerFound_) return kErrorBadFormat;
       if (missingParts_ != 0) {
-        if (trailer_[kCisoTrHashType] != kCisoHashSha256) return kErrorBadFormat;
+        if (ByteReader(trailer_, sizeof(trailer_)).U8(kCisoTrHashType) != kCisoHashSha256) {
+          return kErrorBadFormat;
+        }
         if (region.secondary != 0 && region.secondary != region.start) {
-          rc = AddPart(path_, kInvalidFile, region.secondary, 0, 0, &taken);
+          rc = AddPart(path_.get(), kInvalidFile, region.secondary, 0, 0, &taken);
           if (rc != kErrorSuccess) return rc;
         }
       }
     }
   } else {
     host_ = {};
-    const uint32_t rc = AddPart(path_, file, 0, 0, -1, &taken);
+    const uint32_t rc = AddPart(path_.get(), file.release(), 0, 0, -1, &taken);
     if (rc != kErrorSuccess) return rc;
   }
 
@@ -499,9 +454,10 @@ uint32_t CisoReader::OpenParts() {
   return trailerFound_ ? kErrorSuccess : kErrorHandleEof;
 }
 
+// Takes the parts among the files named like the first one plus a dot and any suffix.
 uint32_t CisoReader::SearchSiblings() {
   zr_mp_c pool;
-  char16_t* pattern = wtext_format_alloc(&pool, u"%s.*", path_);
+  char16_t* pattern = wtext_format_alloc(&pool, u"%s.*", path_.get());
   if (pattern == nullptr) return kErrorOutOfMemory;
   char16_t* slash = const_cast<char16_t*>(wtext_find_last(pattern, kUntilNul, u'\\'));
   if (slash == nullptr) return kErrorSuccess;
@@ -519,31 +475,27 @@ uint32_t CisoReader::SearchSiblings() {
     if (NextDirectoryEntry(e, &full, &namePos, &info) != kErrorSuccess) break;
     if (info == nullptr || info->is_directory) continue;
     if (!wtext_glob_ascii_i(namePattern, kUntilNul, full + namePos, kUntilNul)) continue;
-    FileHandle file = kInvalidFile;
-    if (OpenFileByPath(full, kOpenProbe, &file) != kErrorSuccess) continue;
+    OwnedFile file;
     CisoHostRegion region;
+    const uint32_t located = OpenAndLocate(full, &file, &region);
+    if (!file.valid()) continue;
     int64_t taken = -1;
-    const uint32_t located = LocateHostRegion(file, nullptr, 0, &region);
     if (located == kErrorOutOfMemory) {
-      CloseFileHandle(file);
       rc = located;
       break;
     }
     if (located == kErrorSuccess) {
-      region.start = AlignUp32(region.start);
-      region.end = AlignDown32(region.end);
-      region.secondary = AlignUp32(region.secondary);
-      rc = AddPart(full, file, region.start, region.end, -1, &taken);
+      region = Aligned(region);
+      rc = AddPart(full, file.release(), region.start, region.end, -1, &taken);
       if (rc == kErrorSuccess && taken >= 0 && region.secondary > region.start) {
         int64_t again = -1;
         rc = AddPart(full, kInvalidFile, region.secondary, 0, taken, &again);
       }
     } else if (signed_) {
       // Next to a signed file only hosts count: a loose part file is not covered by anything.
-      CloseFileHandle(file);
       continue;
     } else {
-      rc = AddPart(full, file, 0, 0, -1, &taken);
+      rc = AddPart(full, file.release(), 0, 0, -1, &taken);
     }
     if (rc != kErrorSuccess) break;
   }
@@ -551,11 +503,11 @@ uint32_t CisoReader::SearchSiblings() {
   return rc;
 }
 
-// D2. Every present part must sit where the parts before it end.
+// Every present part must sit where the parts before it end.
 uint32_t CisoReader::LayOutParts() {
   uint64_t total = 0;
   bool afterMissing = false;
-  for (uint32_t i = 0; i < partCount_; ++i) {
+  for (uint32_t i = 0; i < parts_.size(); ++i) {
     Part& p = parts_[i];
     if (p.path == nullptr) {
       p.logicalOffset = total;
@@ -578,16 +530,17 @@ uint32_t CisoReader::LayOutParts() {
   return kErrorSuccess;
 }
 
-// D3. The records behind the trailer must chain up to the region end.
+// The records behind the trailer must chain up to the region end.
 uint32_t CisoReader::CheckExtensionChain() {
-  const FileHandle file = parts_[partCount_ - 1].file;
+  const FileHandle file = parts_[parts_.size() - 1].file.get();
   uint64_t pos = trailerEnd_;
   while (pos + kCisoExtensionHeaderSize < trailerRegionEnd_) {
-    uint8_t h[kCisoExtensionHeaderSize];
-    const uint32_t rc = ReadAt(file, pos, h, sizeof(h));
+    uint8_t header[kCisoExtensionHeaderSize];
+    const uint32_t rc = ReadAt(file, pos, header, sizeof(header));
     if (rc != kErrorSuccess) return rc;
-    const uint32_t length = Le32(h + kCisoExLength);
-    if (std::memcmp(h, kCisoExtensionMagic, 4) != 0 || length % 32 != 0 ||
+    ByteReader h(header, sizeof(header));
+    const uint32_t length = h.Le32(kCisoExLength);
+    if (!h.Equals(kCisoExMagic, kCisoExtensionMagic, 4) || length % 32 != 0 ||
         length <= kCisoExtensionHeaderSize || pos + length > trailerRegionEnd_) {
       return kErrorBadFormat;
     }
@@ -596,19 +549,21 @@ uint32_t CisoReader::CheckExtensionChain() {
   return kErrorSuccess;
 }
 
-// D4-D13.
-uint32_t CisoReader::LoadTables() {
-  const uint8_t* t = trailer_;
-  uint32_t rc = CreateCisoHasher(t[kCisoTrHashType], &hasher_);
+// Checks the trailer's codes and geometry and makes its hasher and decompressor.
+uint32_t CisoReader::ReadGeometry() {
+  ByteReader t(trailer_, sizeof(trailer_));
+  CisoHasher* hasher = nullptr;
+  uint32_t rc = CreateCisoHasher(t.U8(kCisoTrHashType), &hasher);
+  hasher_.reset(hasher);
   if (rc != kErrorSuccess) return rc;
   hashSize_ = hasher_ != nullptr ? hasher_->HashSize() : 0;
-  rc = CheckCisoCipher(t[kCisoTrCipherType]);
+  rc = CheckCisoCipher(t.U8(kCisoTrCipherType));
   if (rc != kErrorSuccess) return rc;
 
-  blockCount_ = Le64(t + kCisoTrBlockCount);
-  blockSize_ = Le32(t + kCisoTrBlockSize);
-  lastBlockSize_ = Le32(t + kCisoTrLastBlockSize);
-  recordsSize_ = Le32(t + kCisoTrRecordsSize);
+  blockCount_ = t.Le64(kCisoTrBlockCount);
+  blockSize_ = t.Le32(kCisoTrBlockSize);
+  lastBlockSize_ = t.Le32(kCisoTrLastBlockSize);
+  recordsSize_ = t.Le32(kCisoTrRecordsSize);
   if (blockSize_ % 32 != 0 || blockSize_ < kCisoMinBlockSize || blockSize_ > kCisoMaxBlockSize ||
       lastBlockSize_ < 1 || lastBlockSize_ > blockSize_ || blockCount_ == 0 ||
       recordsSize_ % 32 != 0) {
@@ -617,8 +572,112 @@ uint32_t CisoReader::LoadTables() {
   if (blockCount_ >= 0xFFFFFFFFu) return kErrorUnknownRevision;
   imageSize_ = (blockCount_ - 1) * blockSize_ + lastBlockSize_;
 
-  rc = CreateCisoDecompressor(t[kCisoTrMethod], blockSize_, t[kCisoTrLzmaProperties],
-                              &decompressor_);
+  CisoDecompressor* decompressor = nullptr;
+  rc = CreateCisoDecompressor(t.U8(kCisoTrMethod), blockSize_, t.U8(kCisoTrLzmaProperties),
+                              &decompressor);
+  decompressor_.reset(decompressor);
+  return rc;
+}
+
+// Reads the block hash table, the block size table (into `*sizes`) and the records region from
+// the end of the logical stream, and checks the trailer's table hash over them.
+uint32_t CisoReader::ReadTables(uint64_t hashTableSize, uint64_t sizeTableSize,
+                                HeapPtr<uint8_t[]>* sizes) {
+  const auto take = [](HeapPtr<uint8_t[]>* owner, uint64_t size) {
+    if (size != 0) owner->reset(static_cast<uint8_t*>(MediaAlloc(static_cast<size_t>(size))));
+    return size == 0 || *owner != nullptr;
+  };
+  if (!take(sizes, sizeTableSize) || !take(&hashTable_, hashTableSize) ||
+      !take(&records_, recordsSize_)) {
+    return kErrorOutOfMemory;
+  }
+
+  const struct {
+    uint8_t* data;
+    uint64_t size;
+  } tables[] = {{hashTable_.get(), hashTableSize},
+                {sizes->get(), sizeTableSize},
+                {records_.get(), recordsSize_}};
+  uint64_t pos = totalLength_ - (hashTableSize + sizeTableSize + recordsSize_);
+  if (hasher_ != nullptr) hasher_->Reset();
+  for (const auto& table : tables) {
+    if (table.size == 0) continue;
+    const uint32_t rc = ReadLogical(pos, table.data, table.size);
+    if (rc != kErrorSuccess) return rc;
+    if (hasher_ != nullptr) hasher_->Update(table.data, static_cast<size_t>(table.size));
+    pos += table.size;
+  }
+  if (hasher_ == nullptr) return kErrorSuccess;
+  ByteReader t(trailer_, sizeof(trailer_));
+  hasher_->Update(t.Bytes(kCisoTrHashedStart, kCisoTrHashedEnd - kCisoTrHashedStart),
+                  kCisoTrHashedEnd - kCisoTrHashedStart);
+  uint8_t hash[32];
+  hasher_->Final(hash);
+  return t.Equals(kCisoTrTableHash, hash, hashSize_) ? kErrorSuccess : kErrorBadFormat;
+}
+
+// The start of every stored block in the logical stream, from the block size table; the blocks
+// and the tables must fill the stream exactly.
+uint32_t CisoReader::BuildBlockStarts(const uint8_t* sizes, uint64_t sizeTableSize,
+                                      uint64_t tablesSize) {
+  blockStarts_.reset(
+      static_cast<uint64_t*>(MediaAlloc(static_cast<size_t>((blockCount_ + 1) * 8))));
+  if (blockStarts_ == nullptr) return kErrorOutOfMemory;
+  ByteReader table(sizes, static_cast<size_t>(sizeTableSize));
+  uint64_t start = 0;
+  blockStarts_[0] = 0;
+  for (uint64_t i = 0; i < blockCount_; ++i) {
+    const uint32_t stored = table.Le32(4 * i);
+    if (stored % 32 != 0 || stored > blockSize_) return kErrorBadFormat;
+    start += stored;
+    blockStarts_[i + 1] = start;
+  }
+  return start + tablesSize == totalLength_ ? kErrorSuccess : kErrorBadFormat;
+}
+
+// Collects the patch records of the records region; records of other tags are skipped.
+uint32_t CisoReader::ReadPatches() {
+  ByteReader records(records_.get(), recordsSize_);
+  for (uint64_t pos = 0; pos < recordsSize_;) {
+    const uint64_t length = records.Le32(pos + kCisoRcLength);
+    const uint64_t imageOffset = records.Le64(pos + kCisoRcImageOffset);
+    // The data must lie within the region and its image range end at or below 2^64.
+    if (pos + kCisoRecordHeaderSize + length > recordsSize_ ||
+        (length != 0 && imageOffset > UINT64_MAX - (length - 1))) {
+      return kErrorBadFormat;
+    }
+    if (length == 0) break;
+    if (records.Equals(pos + kCisoRcTag, kCisoPatchTag, 4) &&
+        !patches_.Append({imageOffset, static_cast<uint32_t>(length),
+                          records.Bytes(pos + kCisoRcData, length)})) {
+      return kErrorOutOfMemory;
+    }
+    pos = AlignUp32(pos + kCisoRecordHeaderSize + length);
+  }
+  return kErrorSuccess;
+}
+
+// The decoding scratch block and the block cache.
+uint32_t CisoReader::MakeCache() {
+  if (decompressor_ != nullptr) {
+    scratch_.reset(static_cast<uint8_t*>(MediaAlloc(blockSize_)));
+    if (scratch_ == nullptr) return kErrorOutOfMemory;
+    scratchCapacity_ = blockSize_;
+  }
+  // Every entry is attempted, so that the list is whole even when one fails.
+  bool failed = false;
+  for (CacheEntry& e : cache_) {
+    e.data.reset(static_cast<uint8_t*>(MediaAlloc(blockSize_)));
+    if (e.data == nullptr) failed = true;
+    e.next = cacheHead_;
+    cacheHead_ = &e;
+  }
+  return failed ? kErrorOutOfMemory : kErrorSuccess;
+}
+
+// Checks the trailer, reads and checks the tables and makes the block cache.
+uint32_t CisoReader::LoadTables() {
+  uint32_t rc = ReadGeometry();
   if (rc != kErrorSuccess) return rc;
 
   // Table sizes must fit 32 bits (and the address space), in every build alike.
@@ -634,102 +693,14 @@ uint32_t CisoReader::LoadTables() {
   const uint64_t tables = hashTable + sizeTable + recordsSize_;
   if (tables > totalLength_) return kErrorBadFormat;
 
-  uint8_t* sizes = nullptr;
-  if (sizeTable != 0 && (sizes = static_cast<uint8_t*>(MediaAlloc(sizeTable))) == nullptr) {
-    return kErrorOutOfMemory;
+  HeapPtr<uint8_t[]> sizes;
+  rc = ReadTables(hashTable, sizeTable, &sizes);
+  if (rc == kErrorSuccess && decompressor_ != nullptr) {
+    rc = BuildBlockStarts(sizes.get(), sizeTable, tables);
   }
-  struct Release {
-    uint8_t* p;
-    ~Release() { MediaFree(p); }
-  } releaseSizes{sizes};
-  if (hashTable != 0 && (hashTable_ = static_cast<uint8_t*>(MediaAlloc(hashTable))) == nullptr) {
-    return kErrorOutOfMemory;
-  }
-  if (recordsSize_ != 0 &&
-      (records_ = static_cast<uint8_t*>(MediaAlloc(recordsSize_))) == nullptr) {
-    return kErrorOutOfMemory;
-  }
-
-  const uint64_t tablesStart = totalLength_ - tables;
-  if (hasher_ != nullptr) hasher_->Reset();
-  const struct {
-    uint8_t* data;
-    uint64_t size;
-  } parts[] = {{hashTable_, hashTable}, {sizes, sizeTable}, {records_, recordsSize_}};
-  uint64_t pos = tablesStart;
-  for (const auto& part : parts) {
-    if (part.size == 0) continue;
-    rc = ReadLogical(pos, part.data, part.size);
-    if (rc != kErrorSuccess) return rc;
-    if (hasher_ != nullptr) hasher_->Update(part.data, static_cast<size_t>(part.size));
-    pos += part.size;
-  }
-  if (hasher_ != nullptr) {
-    hasher_->Update(t + kCisoTrHashedStart, kCisoTrHashedEnd - kCisoTrHashedStart);
-    uint8_t hash[32];
-    hasher_->Final(hash);
-    if (std::memcmp(hash, t + kCisoTrTableHash, hashSize_) != 0) return kErrorBadFormat;
-  }
-
-  if (decompressor_ != nullptr) {
-    blockStarts_ = static_cast<uint64_t*>(MediaAlloc(static_cast<size_t>(startTable)));
-    if (blockStarts_ == nullptr) return kErrorOutOfMemory;
-    uint64_t start = 0;
-    blockStarts_[0] = 0;
-    for (uint64_t i = 0; i < blockCount_; ++i) {
-      const uint32_t stored = Le32(sizes + 4 * i);
-      if (stored % 32 != 0 || stored > blockSize_) return kErrorBadFormat;
-      start += stored;
-      blockStarts_[i + 1] = start;
-    }
-    if (start + tables != totalLength_) return kErrorBadFormat;
-  }
-
-  for (uint64_t pos = 0; pos < recordsSize_;) {
-    const uint8_t* r = records_ + pos;
-    const uint64_t length = Le32(r + kCisoRcLength);
-    const uint64_t imageOffset = Le64(r + kCisoRcImageOffset);
-    // The data must lie within the region and its image range end at or below 2^64.
-    if (pos + kCisoRecordHeaderSize + length > recordsSize_ ||
-        (length != 0 && imageOffset > UINT64_MAX - (length - 1))) {
-      return kErrorBadFormat;
-    }
-    if (length == 0) break;
-    if (std::memcmp(r + kCisoRcTag, kCisoPatchTag, 4) == 0) {
-      if (patchCount_ == patchCapacity_) {
-        const uint32_t capacity = patchCapacity_ + patchCapacity_ / 4 + 3;
-        auto* grown = static_cast<Patch*>(MediaAlloc(sizeof(Patch) * capacity));
-        if (grown == nullptr) return kErrorOutOfMemory;
-        if (patchCount_ != 0) std::memcpy(grown, patches_, sizeof(Patch) * patchCount_);
-        MediaFree(patches_);
-        patches_ = grown;
-        patchCapacity_ = capacity;
-      }
-      patches_[patchCount_++] = {imageOffset, static_cast<uint32_t>(length), r + kCisoRcData};
-    }
-    pos = AlignUp32(pos + kCisoRecordHeaderSize + length);
-  }
-
-  if (decompressor_ != nullptr) {
-    scratch_ = static_cast<uint8_t*>(MediaAlloc(blockSize_));
-    if (scratch_ == nullptr) return kErrorOutOfMemory;
-    scratchCapacity_ = blockSize_;
-  }
-
-  // Every entry is attempted, so that the list is whole even when one fails.
-  bool failed = false;
-  for (uint32_t i = 0; i < kCacheEntries; ++i) {
-    auto* e = static_cast<CacheEntry*>(MediaAlloc(sizeof(CacheEntry)));
-    if (e == nullptr) {
-      failed = true;
-      continue;
-    }
-    e->data = static_cast<uint8_t*>(MediaAlloc(blockSize_));
-    if (e->data == nullptr) failed = true;
-    e->next = cacheHead_;
-    cacheHead_ = e;
-  }
-  return failed ? kErrorOutOfMemory : kErrorSuccess;
+  if (rc == kErrorSuccess) rc = ReadPatches();
+  if (rc == kErrorSuccess) rc = MakeCache();
+  return rc;
 }
 
 uint32_t CisoReader::Open(IsoPasswordIterator*) {
@@ -741,23 +712,22 @@ uint32_t CisoReader::Open(IsoPasswordIterator*) {
   return rc;
 }
 
-// E.
+// Reads the logical data stream across the parts.
 uint32_t CisoReader::ReadLogical(uint64_t position, uint8_t* dst, uint64_t length) {
-  for (uint32_t i = 0; i < partCount_ && length != 0; ++i) {
+  for (uint32_t i = 0; i < parts_.size() && length != 0; ++i) {
     Part& p = parts_[i];
     if (position < p.logicalOffset) return kErrorHandleEof;  // in a missing part
     const uint64_t into = position - p.logicalOffset;
     if (p.dataEnd <= p.dataStart || into >= p.dataEnd - p.dataStart) continue;
     const uint64_t available = p.dataEnd - p.dataStart - into;
     const uint64_t n = length < available ? length : available;
-    if (p.file == kInvalidFile) {
-      const uint32_t rc = OpenFileByPath(p.path, kOpenImage, &p.file);
-      if (rc != kErrorSuccess) {
-        p.file = kInvalidFile;
-        return rc;
-      }
+    if (!p.file.valid()) {
+      FileHandle opened = kInvalidFile;
+      const uint32_t rc = OpenFileByPath(p.path.get(), kOpenImage, &opened);
+      if (rc != kErrorSuccess) return rc;
+      p.file.reset(opened);
     }
-    const uint32_t rc = ReadAt(p.file, p.dataStart + into, dst, static_cast<size_t>(n));
+    const uint32_t rc = ReadAt(p.file.get(), p.dataStart + into, dst, static_cast<size_t>(n));
     if (rc != kErrorSuccess) return rc;
     position += n;
     dst += n;
@@ -771,15 +741,14 @@ uint32_t CisoReader::ReadDirect(uint64_t offset, uint8_t* dst, uint32_t length) 
   uint64_t limit = length;
   if (dst == nullptr) {
     if (scratchCapacity_ < kDirectChunk) {
-      auto* bigger = static_cast<uint8_t*>(MediaAlloc(kDirectChunk));
+      HeapPtr<uint8_t[]> bigger(static_cast<uint8_t*>(MediaAlloc(kDirectChunk)));
       if (bigger != nullptr) {
-        MediaFree(scratch_);
-        scratch_ = bigger;
+        scratch_ = std::move(bigger);
         scratchCapacity_ = kDirectChunk;
       }
     }
     if (scratchCapacity_ == 0) return kErrorOutOfMemory;
-    target = scratch_;
+    target = scratch_.get();
     limit = scratchCapacity_;
   }
   uint64_t done = 0;
@@ -809,11 +778,11 @@ uint32_t CisoReader::LoadBlock(CacheEntry* e, uint64_t k, bool withDestination) 
     size = blockStarts_[k + 1] - from;
   }
   if (size == 0) {
-    std::memset(e->data, 0, blockSize_);
+    std::memset(e->data.get(), 0, blockSize_);
     return kErrorSuccess;
   }
   const bool encoded = decompressor_ != nullptr && size != blockSize_;
-  uint8_t* stored = encoded ? scratch_ : e->data;
+  uint8_t* stored = encoded ? scratch_.get() : e->data.get();
   uint32_t rc = ReadLogical(from, stored, size);
   if (rc != kErrorSuccess) return rc;
   if (hasher_ != nullptr) {
@@ -821,7 +790,7 @@ uint32_t CisoReader::LoadBlock(CacheEntry* e, uint64_t k, bool withDestination) 
     hasher_->Reset();
     hasher_->Update(stored, static_cast<size_t>(size));
     hasher_->Final(hash);
-    if (std::memcmp(hash, hashTable_ + k * hashSize_, hashSize_) != 0) return kErrorBadFormat;
+    if (std::memcmp(hash, hashTable_.get() + k * hashSize_, hashSize_) != 0) return kErrorBadFormat;
   }
   if (!encoded) return kErrorSuccess;
   if (!withDestination && hasher_ != nullptr) {
@@ -829,7 +798,8 @@ uint32_t CisoReader::LoadBlock(CacheEntry* e, uint64_t k, bool withDestination) 
     e->pending = true;
     return kErrorSuccess;
   }
-  return decompressor_->Decode(stored, static_cast<size_t>(size), e->data, blockSize_, nullptr);
+  return decompressor_->Decode(stored, static_cast<size_t>(size), e->data.get(), blockSize_,
+                               nullptr);
 }
 
 uint32_t CisoReader::ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length) {
@@ -861,7 +831,7 @@ uint32_t CisoReader::ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length) 
     if (count > remaining) count = remaining;
     if (count > imageSize_ - offset) count = imageSize_ - offset;
     if (dst != nullptr) {
-      std::memcpy(dst, e->data + (offset - e->start), static_cast<size_t>(count));
+      std::memcpy(dst, e->data.get() + (offset - e->start), static_cast<size_t>(count));
       dst += count;
     }
     offset += count;
@@ -874,7 +844,7 @@ void CisoReader::ApplyPatches(uint64_t offset, uint8_t* dst, uint32_t length) co
   if (length == 0) return;
   // Inclusive last positions: a range may end exactly at 2^64.
   const uint64_t last = offset > UINT64_MAX - (length - 1) ? UINT64_MAX : offset + (length - 1);
-  for (uint32_t i = 0; i < patchCount_; ++i) {
+  for (uint32_t i = 0; i < patches_.size(); ++i) {
     const Patch& p = patches_[i];
     const uint64_t patchLast = p.start + (p.length - 1);
     const uint64_t from = p.start > offset ? p.start : offset;
@@ -898,37 +868,37 @@ uint32_t CisoReader::Read(uint64_t offset, void* buffer, uint32_t length) {
 }
 
 void CisoReader::GetInfo(CisoInfo* info) const {
-  const uint8_t* t = trailer_;
+  ByteReader t(trailer_, sizeof(trailer_));
   *info = {};
   info->host = host_;
   info->isSigned = signed_;
   info->trailerFound = trailerFound_;
-  info->partCount = partCount_;
+  info->partCount = parts_.size();
   info->missingParts = missingParts_;
   info->logicalLength = totalLength_;
   info->imageSize = imageSize_;
   if (trailerFound_) {
-    info->blockCount = Le64(t + kCisoTrBlockCount);
-    info->blockSize = Le32(t + kCisoTrBlockSize);
-    info->lastBlockSize = Le32(t + kCisoTrLastBlockSize);
-    info->recordsSize = Le32(t + kCisoTrRecordsSize);
-    info->method = t[kCisoTrMethod];
-    info->lzmaProperties = t[kCisoTrLzmaProperties];
-    info->hashType = t[kCisoTrHashType];
-    info->cipherType = t[kCisoTrCipherType];
+    info->blockCount = t.Le64(kCisoTrBlockCount);
+    info->blockSize = t.Le32(kCisoTrBlockSize);
+    info->lastBlockSize = t.Le32(kCisoTrLastBlockSize);
+    info->recordsSize = t.Le32(kCisoTrRecordsSize);
+    info->method = t.U8(kCisoTrMethod);
+    info->lzmaProperties = t.U8(kCisoTrLzmaProperties);
+    info->hashType = t.U8(kCisoTrHashType);
+    info->cipherType = t.U8(kCisoTrCipherType);
   }
-  info->patchCount = patchCount_;
+  info->patchCount = patches_.size();
 }
 
 bool CisoReader::GetPartInfo(uint32_t index, CisoPartInfo* info) const {
-  if (index >= partCount_) return false;
+  if (index >= parts_.size()) return false;
   const Part& p = parts_[index];
-  *info = {p.path, p.dataStart, p.dataEnd, p.logicalOffset};
+  *info = {p.path.get(), p.dataStart, p.dataEnd, p.logicalOffset};
   return true;
 }
 
 bool CisoReader::GetPatchInfo(uint32_t index, CisoPatchInfo* info) const {
-  if (index >= patchCount_) return false;
+  if (index >= patches_.size()) return false;
   const Patch& p = patches_[index];
   *info = {p.start, p.length};
   return true;

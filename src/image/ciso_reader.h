@@ -28,7 +28,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <memory>
+
 #include "base/files.h"
+#include "base/owned.h"
 #include "image/ciso_codecs.h"
 #include "image/iso_reader.h"
 #include "image/media_heap.h"
@@ -57,12 +60,12 @@ struct CisoHostRegion {
 // follows an entry with revision and type. A cabinet stub: fields of the stub. Fails with 11 for
 // any other file or an inconsistent stub, 38 when the bytes needed are not there, 14 without
 // memory, or the file's read error.
-uint32_t LocateHostRegion(FileHandle file, const uint8_t* bytes, size_t count,
-                          CisoHostRegion* region);
+[[nodiscard]] uint32_t LocateHostRegion(FileHandle file, const uint8_t* bytes, size_t count,
+                                        CisoHostRegion* region);
 
 // The probe for the registry (priority 0, kCisoReaderHeaderBytes).
-uint32_t CisoReaderProbe(IsoReader** reader, const char16_t* path, FileHandle file,
-                         const uint8_t* header, size_t headerLength);
+[[nodiscard]] uint32_t CisoReaderProbe(IsoReader** reader, const char16_t* path, FileHandle file,
+                                       const uint8_t* header, size_t headerLength);
 
 // A summary of what a reader found, for tools. Valid after Open, also after a failed one for the
 // parts gathered so far; the texts belong to the reader.
@@ -100,19 +103,19 @@ struct CisoInfo {
 class CisoReader : public IsoReader, public MediaHeapObject {
  public:
   CisoReader();
-  // Closes every part handle and frees all the reader owns.
+  // Closes every part handle; the owners free the rest.
   ~CisoReader() override;
   CisoReader(const CisoReader&) = delete;
   CisoReader& operator=(const CisoReader&) = delete;
 
   // Gathers the parts and loads and checks the tables. The password iterator is never consulted.
-  uint32_t Open(IsoPasswordIterator* passwords) override;
+  [[nodiscard]] uint32_t Open(IsoPasswordIterator* passwords) override;
   uint32_t BlockSize() override { return 2048; }
   uint64_t Size() override { return imageSize_; }
   uint32_t SessionCount() override { return 0; }
   uint64_t SessionStart(uint32_t) override { return 0; }
   // Bytes past the image size read as zeros. Patch records apply to reads with a destination.
-  uint32_t Read(uint64_t offset, void* buffer, uint32_t length) override;
+  [[nodiscard]] uint32_t Read(uint64_t offset, void* buffer, uint32_t length) override;
   void CloseFiles() override;
 
   void GetInfo(CisoInfo* info) const;
@@ -123,29 +126,45 @@ class CisoReader : public IsoReader, public MediaHeapObject {
  private:
   struct Part;
   struct Patch;
-  struct CacheEntry;
+  struct CacheEntry {
+    CacheEntry* next = nullptr;
+    uint64_t start = 0;
+    uint64_t end = 0;
+    uint32_t result = 0;
+    bool pending = false;  // read and hash-checked, not decoded
+    HeapPtr<uint8_t[]> data;
+  };
+  static constexpr uint32_t kCacheEntries = 6;
 
   friend uint32_t CisoReaderProbe(IsoReader**, const char16_t*, FileHandle, const uint8_t*, size_t);
 
-  uint32_t Attach(const char16_t* path, FileHandle file, const uint8_t* header,
-                  size_t headerLength);
-  uint32_t AddPart(const char16_t* path, FileHandle file, uint64_t start, uint64_t end,
-                   int64_t expected, int64_t* taken);
+  [[nodiscard]] uint32_t Attach(const char16_t* path, FileHandle file, const uint8_t* header,
+                                size_t headerLength);
+  // Takes over `file` (kInvalidFile: opens `path` itself).
+  [[nodiscard]] uint32_t AddPart(const char16_t* path, FileHandle file, uint64_t start,
+                                 uint64_t end, int64_t expected, int64_t* taken);
+  void FindTrailer(FileHandle file, uint64_t dataStart, uint64_t* end);
   bool CheckTrailer(const uint8_t* trailer) const;
-  uint32_t OpenParts();
-  uint32_t SearchSiblings();
-  uint32_t LayOutParts();
-  uint32_t CheckExtensionChain();
-  uint32_t LoadTables();
-  uint32_t ReadLogical(uint64_t position, uint8_t* dst, uint64_t length);
-  uint32_t ReadDirect(uint64_t offset, uint8_t* dst, uint32_t length);
-  uint32_t ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length);
-  uint32_t LoadBlock(CacheEntry* entry, uint64_t block, bool withDestination);
+  [[nodiscard]] uint32_t OpenParts();
+  [[nodiscard]] uint32_t SearchSiblings();
+  [[nodiscard]] uint32_t LayOutParts();
+  [[nodiscard]] uint32_t CheckExtensionChain();
+  [[nodiscard]] uint32_t LoadTables();
+  [[nodiscard]] uint32_t ReadGeometry();
+  [[nodiscard]] uint32_t ReadTables(uint64_t hashTableSize, uint64_t sizeTableSize,
+                                    HeapPtr<uint8_t[]>* sizes);
+  [[nodiscard]] uint32_t BuildBlockStarts(const uint8_t* sizes, uint64_t sizeTableSize,
+                                          uint64_t tablesSize);
+  [[nodiscard]] uint32_t ReadPatches();
+  [[nodiscard]] uint32_t MakeCache();
+  [[nodiscard]] uint32_t ReadLogical(uint64_t position, uint8_t* dst, uint64_t length);
+  [[nodiscard]] uint32_t ReadDirect(uint64_t offset, uint8_t* dst, uint32_t length);
+  [[nodiscard]] uint32_t ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length);
+  [[nodiscard]] uint32_t LoadBlock(CacheEntry* entry, uint64_t block, bool withDestination);
   void ApplyPatches(uint64_t offset, uint8_t* dst, uint32_t length) const;
 
-  char16_t* path_ = nullptr;
-  Part* parts_ = nullptr;
-  uint32_t partCount_ = 0;
+  HeapPtr<char16_t[]> path_;
+  MediaArray<Part> parts_;  // by part index; a missing part has no path
   uint32_t missingParts_ = 0;
 
   uint8_t trailer_[192] = {};
@@ -166,19 +185,18 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   uint32_t hashSize_ = 0;
   uint32_t recordsSize_ = 0;
 
-  CisoDecompressor* decompressor_ = nullptr;
-  CisoHasher* hasher_ = nullptr;
+  std::unique_ptr<CisoDecompressor> decompressor_;
+  std::unique_ptr<CisoHasher> hasher_;
 
-  uint64_t* blockStarts_ = nullptr;
-  uint8_t* hashTable_ = nullptr;
-  uint8_t* records_ = nullptr;
-  Patch* patches_ = nullptr;
-  uint32_t patchCount_ = 0;
-  uint32_t patchCapacity_ = 0;
+  HeapPtr<uint64_t[]> blockStarts_;
+  HeapPtr<uint8_t[]> hashTable_;
+  HeapPtr<uint8_t[]> records_;
+  MediaArray<Patch> patches_;  // their data lies in records_
 
-  uint8_t* scratch_ = nullptr;
+  HeapPtr<uint8_t[]> scratch_;
   size_t scratchCapacity_ = 0;
 
+  CacheEntry cache_[kCacheEntries];
   CacheEntry* cacheHead_ = nullptr;
   bool ready_ = false;  // Open succeeded
 };

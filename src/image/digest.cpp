@@ -51,15 +51,12 @@ const digest_ops_t kDigestOps = {&DigestDestroy, &DigestSize,   &DigestBlockSize
 }  // namespace
 
 digest_t* CreateSha256Digest() {
-  auto* d = static_cast<digest_t*>(MediaAlloc(sizeof(digest_t)));
+  HeapPtr<digest_t> d(static_cast<digest_t*>(MediaAlloc(sizeof(digest_t))));
   if (d == nullptr) return nullptr;
   d->ops = &kDigestOps;
   d->algorithm = &kSha256Algorithm;
   d->identifier = "2.16.840.1.101.3.4.2.1";
   d->context = kSha256Algorithm.create_context();
-  if (d->context == nullptr) {
-    MediaFree(d);
-    return nullptr;
-  }
-  return d;
+  if (d->context == nullptr) return nullptr;
+  return d.release();
 }

@@ -19,7 +19,7 @@ class IsoPasswordIterator {
  public:
   // Slot 0: the next candidate password, owned by the iterator until WipePassword or the next
   // Next.
-  virtual uint32_t Next(const char16_t** password) = 0;
+  [[nodiscard]] virtual uint32_t Next(const char16_t** password) = 0;
   // Slot 1: overwrites the current password with zeros and frees it.
   virtual void WipePassword() = 0;
 
@@ -36,7 +36,7 @@ class IsoReader {
   virtual ~IsoReader() = default;
   // Slot 1: makes the image ready for reading; called once, after the probe and before any other
   // operation. `passwords` may be null (no reader of this system consults it).
-  virtual uint32_t Open(IsoPasswordIterator* passwords) = 0;
+  [[nodiscard]] virtual uint32_t Open(IsoPasswordIterator* passwords) = 0;
   // Slot 2: the sector size in bytes (2048).
   virtual uint32_t BlockSize() = 0;
   // Slot 3: the image's length in bytes.
@@ -47,7 +47,7 @@ class IsoReader {
   virtual uint64_t SessionStart(uint32_t session) = 0;
   // Slot 6: reads `length` image bytes at `offset` into `buffer`. With a null buffer the reader
   // does the work of the read without delivering bytes (a container checks its blocks).
-  virtual uint32_t Read(uint64_t offset, void* buffer, uint32_t length) = 0;
+  [[nodiscard]] virtual uint32_t Read(uint64_t offset, void* buffer, uint32_t length) = 0;
   // Slot 7: closes every file handle the reader holds; the next Read opens them again.
   virtual void CloseFiles() = 0;
 };
@@ -84,9 +84,9 @@ void RegisterReaderIn(IsoReaderRegistry* registry, IsoReaderRegistration* record
 // unless the caller gave at least that many, calls the probes in order and returns the first
 // reader that accepts. Errors: the file's open or read error; 14 for the header buffer; 11 when no
 // kind accepts. *reader is null on failure.
-uint32_t OpenImageReaderIn(const IsoReaderRegistry* registry, IsoReader** reader,
-                           const char16_t* path, FileHandle file, const uint8_t* header,
-                           size_t headerLength);
+[[nodiscard]] uint32_t OpenImageReaderIn(const IsoReaderRegistry* registry, IsoReader** reader,
+                                         const char16_t* path, FileHandle file,
+                                         const uint8_t* header, size_t headerLength);
 
 // The process's registry, holding CisoReader (priority 0, 65536 bytes) and IsoDd (priority 0,
 // 139264 bytes), registered in that order before main: IsoDd is probed first and H is 139264.
@@ -95,5 +95,5 @@ IsoReaderRegistry* DefaultReaderRegistry();
 // RegisterReaderIn / OpenImageReaderIn on the default registry.
 void RegisterReader(IsoReaderRegistration* record, int32_t priority, size_t headerBytes,
                     IsoReaderProbe probe);
-uint32_t OpenImageReader(IsoReader** reader, const char16_t* path, FileHandle file,
-                         const uint8_t* header, size_t headerLength);
+[[nodiscard]] uint32_t OpenImageReader(IsoReader** reader, const char16_t* path, FileHandle file,
+                                       const uint8_t* header, size_t headerLength);

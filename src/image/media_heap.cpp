@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+
+#include "base/text_util.h"
 
 namespace {
 
@@ -21,6 +24,13 @@ void* MediaAlloc(size_t size) {
 
 void MediaFree(void* block) {
   std::free(block);
+}
+
+HeapPtr<char16_t[]> MediaCopyText(const char16_t* text) {
+  const size_t n = wtext_len(text);
+  HeapPtr<char16_t[]> copy(static_cast<char16_t*>(MediaAlloc((n + 1) * sizeof(char16_t))));
+  if (copy != nullptr) std::memcpy(copy.get(), text, n * sizeof(char16_t));
+  return copy;
 }
 
 void SetMediaAllocFailure(int64_t countdown) {

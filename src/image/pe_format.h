@@ -28,8 +28,7 @@ enum : uint32_t {
   kPeOptional = 24,         // the optional header starts here
 };
 
-// ---- Optional header, from its start
-// -------------------------------------------------------------
+// ---- Optional header, from its start ------------------------------------------------------------
 constexpr uint16_t kPeMagic32 = 0x10B;
 constexpr uint16_t kPeMagic64 = 0x20B;
 constexpr uint32_t kPeMinOptionalSize32 = 224;  // with 16 data directories
@@ -49,6 +48,10 @@ enum : uint32_t {
 // The data directories follow the directory count: 8 bytes each, an RVA (a file offset for the
 // certificate table) and a size.
 constexpr uint32_t kPeDirectorySize = 8;
+enum : uint32_t {
+  kPeDirAddress = 0,  // 4
+  kPeDirSize = 4,     // 4
+};
 constexpr uint32_t kPeMinDirectories = 16;
 enum : uint32_t {
   kPeDirResource = 2,
@@ -56,8 +59,7 @@ enum : uint32_t {
   kPeDirBaseReloc = 5,
 };
 
-// ---- Section header (40 bytes each, after the optional header)
-// -----------------------------------
+// ---- Section header (40 bytes each, after the optional header) ----------------------------------
 constexpr uint32_t kPeSectionHeaderSize = 40;
 enum : uint32_t {
   kSecName = 0,              // 8: NUL-padded
@@ -72,6 +74,7 @@ constexpr uint32_t kSecResourceCharacteristics = 0x40000040;
 
 // ---- Certificate table entries (WIN_CERTIFICATE), 8-aligned -------------------------------------
 constexpr uint32_t kPeCertHeaderSize = 8;
+constexpr uint32_t kPeCertAlign = 8;
 enum : uint32_t {
   kCertLength = 0,    // 4: including this header
   kCertRevision = 4,  // 2
@@ -132,4 +135,4 @@ enum class PeParse {
 // least one section, 16 data directories, power-of-two alignments from 4 to 16384 and sections
 // whose raw and virtual ends fit 32 bits. On kNeedMore `*need` is the length of the prefix that
 // the next try needs (may be null).
-PeParse ParsePeLayout(ByteReader bytes, PeLayout* layout, uint64_t* need);
+[[nodiscard]] PeParse ParsePeLayout(ByteReader bytes, PeLayout* layout, uint64_t* need);

@@ -1,7 +1,9 @@
 #include "image/raw_reader.h"
 
 #include <cstring>
+#include <memory>
 
+#include "base/byte_reader.h"
 #include "base/error.h"
 #include "base/path.h"
 #include "base/pool.h"
@@ -24,7 +26,6 @@ constexpr uint8_t kPatterns[][kPatternLength] = {
 
 IsoDd::~IsoDd() {
   CloseFileHandle(file_);
-  MediaFree(path_);
 }
 
 uint32_t IsoDd::Open(IsoPasswordIterator*) {
@@ -33,7 +34,7 @@ uint32_t IsoDd::Open(IsoPasswordIterator*) {
 
 uint32_t IsoDd::Read(uint64_t offset, void* buffer, uint32_t length) {
   if (file_ == kInvalidFile) {
-    const uint32_t rc = OpenFileByPath(path_, kOpenImage, &file_);
+    const uint32_t rc = OpenFileByPath(path_.get(), kOpenImage, &file_);
     if (rc != kErrorSuccess) {
       file_ = kInvalidFile;
       return rc;
@@ -58,44 +59,26 @@ void IsoDd::CloseFiles() {
 uint32_t IsoDdProbe(IsoReader** reader, const char16_t* path, FileHandle file,
                     const uint8_t* header, size_t headerLength) {
   *reader = nullptr;
-  auto* dd = new (std::nothrow) IsoDd();
+  std::unique_ptr<IsoDd> dd(new (std::nothrow) IsoDd());
   if (dd == nullptr) return kErrorOutOfMemory;
 
-  bool pathOk = false;
   {
     zr_mp_c pool;
     const char16_t* full = FullPath(&pool, nullptr, path);
-    if (full != nullptr) {
-      const size_t n = wtext_len(full);
-      dd->path_ = static_cast<char16_t*>(MediaAlloc((n + 1) * sizeof(char16_t)));
-      if (dd->path_ != nullptr) {
-        std::memcpy(dd->path_, full, n * sizeof(char16_t));
-        pathOk = true;
-      }
-    }
+    if (full != nullptr) dd->path_ = MediaCopyText(full);
   }
   uint64_t size = 0;
   if (GetFileLength(file, &size) != kErrorSuccess) size = 0;
   dd->size_ = size;
 
-  uint32_t rc = kErrorSuccess;
-  if (!pathOk) {
-    rc = kErrorInvalidParameter;
-  } else if (headerLength < kDescriptorOffset + kPatternLength) {
-    rc = kErrorHandleEof;
-  } else {
-    rc = kErrorBadFormat;
-    for (const auto& pattern : kPatterns) {
-      if (std::memcmp(header + kDescriptorOffset, pattern, kPatternLength) == 0) {
-        rc = kErrorSuccess;
-        break;
-      }
+  if (dd->path_ == nullptr) return kErrorInvalidParameter;
+  ByteReader bytes(header, headerLength);
+  if (!bytes.Has(kDescriptorOffset, kPatternLength)) return kErrorHandleEof;
+  for (const auto& pattern : kPatterns) {
+    if (bytes.Equals(kDescriptorOffset, pattern, kPatternLength)) {
+      *reader = dd.release();
+      return kErrorSuccess;
     }
   }
-  if (rc != kErrorSuccess) {
-    delete dd;
-    return rc;
-  }
-  *reader = dd;
-  return kErrorSuccess;
+  return kErrorBadFormat;
 }

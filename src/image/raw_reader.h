@@ -22,7 +22,7 @@ class IsoDd : public IsoReader, public MediaHeapObject {
   IsoDd& operator=(const IsoDd&) = delete;
 
   // Does nothing.
-  uint32_t Open(IsoPasswordIterator* passwords) override;
+  [[nodiscard]] uint32_t Open(IsoPasswordIterator* passwords) override;
   uint32_t BlockSize() override { return blockSize_; }
   // The file's length at the probe, whole (not cut to sectors).
   uint64_t Size() override { return size_; }
@@ -30,13 +30,13 @@ class IsoDd : public IsoReader, public MediaHeapObject {
   uint64_t SessionStart(uint32_t) override { return 0; }
   // Opens the file lazily (flags 35) and reads; only the open's error is reported. Positioning and
   // read failures, short reads and a null buffer leave the buffer as it was and return 0.
-  uint32_t Read(uint64_t offset, void* buffer, uint32_t length) override;
+  [[nodiscard]] uint32_t Read(uint64_t offset, void* buffer, uint32_t length) override;
   void CloseFiles() override;
 
  private:
   friend uint32_t IsoDdProbe(IsoReader**, const char16_t*, FileHandle, const uint8_t*, size_t);
 
-  char16_t* path_ = nullptr;  // absolute, MediaAlloc
+  HeapPtr<char16_t[]> path_;  // absolute
   FileHandle file_ = kInvalidFile;
   uint64_t size_ = 0;
   uint32_t blockSize_ = 2048;
@@ -44,5 +44,5 @@ class IsoDd : public IsoReader, public MediaHeapObject {
 
 // The probe: 14 without memory, 87 when the path cannot be made absolute, 38 for fewer than
 // 32775 header bytes, 11 when no descriptor pattern matches.
-uint32_t IsoDdProbe(IsoReader** reader, const char16_t* path, FileHandle file,
-                    const uint8_t* header, size_t headerLength);
+[[nodiscard]] uint32_t IsoDdProbe(IsoReader** reader, const char16_t* path, FileHandle file,
+                                  const uint8_t* header, size_t headerLength);

@@ -50,17 +50,17 @@ uint32_t OpenImageReaderIn(const IsoReaderRegistry* registry, IsoReader** reader
     file = opened;
   }
 
-  uint8_t* buffer = nullptr;
+  HeapPtr<uint8_t[]> buffer;
   uint32_t rc = kErrorSuccess;
   if (header == nullptr || headerLength < registry->headerSize) {
-    buffer = static_cast<uint8_t*>(MediaAlloc(registry->headerSize));
+    buffer.reset(static_cast<uint8_t*>(MediaAlloc(registry->headerSize)));
     size_t got = 0;
     if (buffer == nullptr) {
       rc = kErrorOutOfMemory;
     } else if ((rc = SetFilePosition(file, 0, nullptr)) == kErrorSuccess) {
-      rc = ReadFileBytes(file, buffer, registry->headerSize, &got);
+      rc = ReadFileBytes(file, buffer.get(), registry->headerSize, &got);
     }
-    header = buffer;
+    header = buffer.get();
     headerLength = got;
   }
 
@@ -78,7 +78,6 @@ uint32_t OpenImageReaderIn(const IsoReaderRegistry* registry, IsoReader** reader
   }
 
   CloseFileHandle(opened);
-  MediaFree(buffer);
   return rc;
 }
 

@@ -4,16 +4,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
+#include "base/byte_reader.h"
 #include "base/error.h"
-#include "lzma/LzmaEnc.h"
 #include "image/ciso_codecs.h"
+#include "image/ciso_format.h"
+#include "lzma/LzmaEnc.h"
 
 namespace {
-
-constexpr uint32_t kMinBlockSize = 2048;
-constexpr uint32_t kMaxBlockSize = 4u << 20;
 
 uint32_t RoundUp32(uint32_t n) {
   return (n + 31u) & ~31u;
@@ -57,11 +58,24 @@ void ZFree(void*, void* address) {
 }  // namespace
 
 struct CisoBlockEncoder::State {
+  ~State() {
+    if (lzma != nullptr) LzmaEnc_Destroy(lzma, &g_szAlloc, &g_szAlloc);
+    if (zipReady) deflateEnd(&zip);
+  }
+
+  // Makes the compressor of the settings' method.
+  uint32_t MakeCompressor();
+  // Compresses `block` into at most `limit` bytes of `output`; *fits false when it does not fit.
+  uint32_t Compress(const uint8_t* block, uint8_t* output, uint32_t limit, uint32_t* compressed,
+                    bool* fits);
+  // The block hash and the content digest of the stored bytes.
+  void Hash(const uint8_t* stored, uint32_t storedSize, CisoEncodedBlock* result);
+
   CisoBlockCoding coding{};
   CLzmaEncHandle lzma = nullptr;
   z_stream zip{};
   bool zipReady = false;
-  CisoHasher* sha = nullptr;  // for SHA-256 block hashes and content digests
+  std::unique_ptr<CisoHasher> sha;  // for SHA-256 block hashes and content digests
 };
 
 uint8_t CisoLzmaPropertiesByte(const CisoBlockCoding& coding) {
@@ -81,10 +95,38 @@ uint64_t CisoBlockEncoderMemory(const CisoBlockCoding& coding) {
   }
 }
 
+uint32_t CisoBlockEncoder::State::MakeCompressor() {
+  if (coding.method == kCisoMethodLzma) {
+    lzma = LzmaEnc_Create(&g_szAlloc);
+    if (lzma == nullptr) return kErrorOutOfMemory;
+    CLzmaEncProps props;
+    LzmaEncProps_Init(&props);
+    props.level = coding.level;
+    // The reader decodes each block with a dictionary of exactly one block.
+    props.dictSize = coding.blockSize;
+    props.lc = coding.lzmaLc;
+    props.lp = coding.lzmaLp;
+    props.pb = coding.lzmaPb;
+    props.writeEndMark = coding.lzmaEndMarker ? 1 : 0;
+    props.numThreads = 1;
+    const SRes res = LzmaEnc_SetProps(lzma, &props);
+    return res == SZ_OK ? kErrorSuccess : LzmaSdkError(res);
+  }
+  if (coding.method == kCisoMethodDeflate) {
+    zip.zalloc = ZAlloc;
+    zip.zfree = ZFree;
+    // Raw deflate (no zlib header or trailer), 32 KiB window.
+    const int zr = deflateInit2(&zip, coding.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (zr != Z_OK) return zr == Z_MEM_ERROR ? kErrorOutOfMemory : kErrorInvalidParameter;
+    zipReady = true;
+  }
+  return kErrorSuccess;
+}
+
 uint32_t CisoBlockEncoder::Create(const CisoBlockCoding& coding, CisoBlockEncoder** out) {
   *out = nullptr;
-  if (coding.blockSize < kMinBlockSize || coding.blockSize > kMaxBlockSize ||
-      coding.blockSize % 32 != 0 || coding.level > 9 || coding.hashType > kCisoHashSha256) {
+  if (coding.blockSize < kCisoMinBlockSize || coding.blockSize > kCisoMaxBlockSize ||
+      coding.blockSize % kCisoAlign != 0 || coding.level > 9 || coding.hashType > kCisoHashSha256) {
     return kErrorInvalidParameter;
   }
   if (coding.method != kCisoMethodStore && coding.method != kCisoMethodDeflate &&
@@ -96,61 +138,70 @@ uint32_t CisoBlockEncoder::Create(const CisoBlockCoding& coding, CisoBlockEncode
     return kErrorInvalidParameter;
   }
 
-  State* s = new (std::nothrow) State;
+  std::unique_ptr<State> s(new (std::nothrow) State);
   if (s == nullptr) return kErrorOutOfMemory;
   s->coding = coding;
-  CisoBlockEncoder* encoder = new (std::nothrow) CisoBlockEncoder(s);
-  if (encoder == nullptr) {
-    delete s;
-    return kErrorOutOfMemory;
-  }
-
-  uint32_t err = kErrorSuccess;
-  if (coding.method == kCisoMethodLzma) {
-    s->lzma = LzmaEnc_Create(&g_szAlloc);
-    if (s->lzma == nullptr) {
-      err = kErrorOutOfMemory;
-    } else {
-      CLzmaEncProps props;
-      LzmaEncProps_Init(&props);
-      props.level = coding.level;
-      // The reader decodes each block with a dictionary of exactly one block.
-      props.dictSize = coding.blockSize;
-      props.lc = coding.lzmaLc;
-      props.lp = coding.lzmaLp;
-      props.pb = coding.lzmaPb;
-      props.writeEndMark = coding.lzmaEndMarker ? 1 : 0;
-      props.numThreads = 1;
-      SRes res = LzmaEnc_SetProps(s->lzma, &props);
-      if (res != SZ_OK) err = LzmaSdkError(res);
-    }
-  } else if (coding.method == kCisoMethodDeflate) {
-    s->zip.zalloc = ZAlloc;
-    s->zip.zfree = ZFree;
-    // Raw deflate (no zlib header or trailer), 32 KiB window.
-    int zr = deflateInit2(&s->zip, coding.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    if (zr == Z_OK) {
-      s->zipReady = true;
-    } else {
-      err = zr == Z_MEM_ERROR ? kErrorOutOfMemory : kErrorInvalidParameter;
-    }
-  }
+  uint32_t err = s->MakeCompressor();
   if (err == kErrorSuccess && (coding.hashType == kCisoHashSha256 || coding.contentDigest)) {
-    err = CreateSha256Hasher(&s->sha);
+    CisoHasher* sha = nullptr;
+    err = CreateSha256Hasher(&sha);
+    s->sha.reset(sha);
   }
-  if (err != kErrorSuccess) {
-    delete encoder;
-    return err;
-  }
+  if (err != kErrorSuccess) return err;
+  CisoBlockEncoder* encoder = new (std::nothrow) CisoBlockEncoder(std::move(s));
+  if (encoder == nullptr) return kErrorOutOfMemory;
   *out = encoder;
   return kErrorSuccess;
 }
 
-CisoBlockEncoder::~CisoBlockEncoder() {
-  if (state_->lzma != nullptr) LzmaEnc_Destroy(state_->lzma, &g_szAlloc, &g_szAlloc);
-  if (state_->zipReady) deflateEnd(&state_->zip);
-  delete state_->sha;
-  delete state_;
+CisoBlockEncoder::CisoBlockEncoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+CisoBlockEncoder::~CisoBlockEncoder() = default;
+
+uint32_t CisoBlockEncoder::State::Compress(const uint8_t* block, uint8_t* output, uint32_t limit,
+                                           uint32_t* compressed, bool* fits) {
+  const uint32_t b = coding.blockSize;
+  *fits = false;
+  if (coding.method == kCisoMethodLzma) {
+    SizeT destLen = limit;
+    const SRes res =
+        LzmaEnc_MemEncode(lzma, output, &destLen, block, b, coding.lzmaEndMarker ? 1 : 0, nullptr,
+                          &g_szAlloc, &g_szAlloc);
+    if (res == SZ_OK) {
+      *fits = true;
+      *compressed = static_cast<uint32_t>(destLen);
+    } else if (res != SZ_ERROR_OUTPUT_EOF && res != SZ_ERROR_WRITE) {
+      return LzmaSdkError(res);
+    }
+  } else if (coding.method == kCisoMethodDeflate) {
+    if (deflateReset(&zip) != Z_OK) return kErrorGenFailure;
+    zip.next_in = const_cast<Bytef*>(block);
+    zip.avail_in = b;
+    zip.next_out = output;
+    zip.avail_out = limit;
+    const int zr = deflate(&zip, Z_FINISH);
+    if (zr == Z_STREAM_END) {
+      *fits = true;
+      *compressed = static_cast<uint32_t>(zip.total_out);
+    } else if (zr != Z_OK && zr != Z_BUF_ERROR) {
+      return zr == Z_MEM_ERROR ? kErrorOutOfMemory : kErrorGenFailure;
+    }
+  }
+  return kErrorSuccess;
+}
+
+void CisoBlockEncoder::State::Hash(const uint8_t* stored, uint32_t storedSize,
+                                   CisoEncodedBlock* result) {
+  if (coding.hashType == kCisoHashCrc32) {
+    // A CRC-32 block hash is stored as a 32-bit little-endian value.
+    ByteWriter(result->hash, sizeof(result->hash)).Le32(0, CisoCrc32(0, stored, storedSize));
+  }
+  if (sha != nullptr) {
+    sha->Reset();
+    sha->Update(stored, storedSize);
+    sha->Final(result->digest);
+    if (coding.hashType == kCisoHashSha256) std::memcpy(result->hash, result->digest, 32);
+  }
 }
 
 uint32_t CisoBlockEncoder::Encode(const uint8_t* block, uint8_t* output, CisoEncodedBlock* result) {
@@ -166,34 +217,10 @@ uint32_t CisoBlockEncoder::Encode(const uint8_t* block, uint8_t* output, CisoEnc
 
   // A compressed block is worth keeping only when its padded size stays below the block size:
   // a stored size equal to the block size means "raw".
-  const uint32_t limit = b - 32;
   uint32_t compressed = 0;
   bool fits = false;
-  if (c.method == kCisoMethodLzma) {
-    SizeT destLen = limit;
-    SRes res = LzmaEnc_MemEncode(state_->lzma, output, &destLen, block, b, c.lzmaEndMarker ? 1 : 0,
-                                 nullptr, &g_szAlloc, &g_szAlloc);
-    if (res == SZ_OK) {
-      fits = true;
-      compressed = static_cast<uint32_t>(destLen);
-    } else if (res != SZ_ERROR_OUTPUT_EOF && res != SZ_ERROR_WRITE) {
-      return LzmaSdkError(res);
-    }
-  } else if (c.method == kCisoMethodDeflate) {
-    z_stream& z = state_->zip;
-    if (deflateReset(&z) != Z_OK) return kErrorGenFailure;
-    z.next_in = const_cast<Bytef*>(block);
-    z.avail_in = b;
-    z.next_out = output;
-    z.avail_out = limit;
-    int zr = deflate(&z, Z_FINISH);
-    if (zr == Z_STREAM_END) {
-      fits = true;
-      compressed = static_cast<uint32_t>(z.total_out);
-    } else if (zr != Z_OK && zr != Z_BUF_ERROR) {
-      return zr == Z_MEM_ERROR ? kErrorOutOfMemory : kErrorGenFailure;
-    }
-  }
+  const uint32_t err = state_->Compress(block, output, b - kCisoAlign, &compressed, &fits);
+  if (err != kErrorSuccess) return err;
 
   const uint8_t* stored = block;
   uint32_t storedSize = b;
@@ -204,16 +231,6 @@ uint32_t CisoBlockEncoder::Encode(const uint8_t* block, uint8_t* output, CisoEnc
     stored = output;
   }
   result->storedSize = storedSize;
-
-  if (c.hashType == kCisoHashCrc32) {
-    uint32_t crc = static_cast<uint32_t>(crc32(0L, stored, storedSize));
-    for (int i = 0; i < 4; ++i) result->hash[i] = static_cast<uint8_t>(crc >> (8 * i));
-  }
-  if (state_->sha != nullptr) {
-    state_->sha->Reset();
-    state_->sha->Update(stored, storedSize);
-    state_->sha->Final(result->digest);
-    if (c.hashType == kCisoHashSha256) std::memcpy(result->hash, result->digest, 32);
-  }
+  state_->Hash(stored, storedSize, result);
   return kErrorSuccess;
 }

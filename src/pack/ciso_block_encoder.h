@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // Block coding settings, checked by CisoBlockEncoder::Create.
 struct CisoBlockCoding {
@@ -43,7 +44,7 @@ class CisoBlockEncoder {
  public:
   // Checks the settings (87 when out of range) and makes an encoder (14 when out of memory, 1305
   // for a hash type the media library does not provide). *out is null on failure.
-  static uint32_t Create(const CisoBlockCoding& coding, CisoBlockEncoder** out);
+  [[nodiscard]] static uint32_t Create(const CisoBlockCoding& coding, CisoBlockEncoder** out);
   ~CisoBlockEncoder();
   CisoBlockEncoder(const CisoBlockEncoder&) = delete;
   CisoBlockEncoder& operator=(const CisoBlockEncoder&) = delete;
@@ -51,10 +52,10 @@ class CisoBlockEncoder {
   // Encodes the blockSize bytes at `block` (a last block already padded with zeros). `output` has
   // room for blockSize bytes and receives a compressed stream. A compressor's own failure (memory)
   // is returned as an error number.
-  uint32_t Encode(const uint8_t* block, uint8_t* output, CisoEncodedBlock* result);
+  [[nodiscard]] uint32_t Encode(const uint8_t* block, uint8_t* output, CisoEncodedBlock* result);
 
  private:
   struct State;
-  explicit CisoBlockEncoder(State* state) : state_(state) {}
-  State* state_;
+  explicit CisoBlockEncoder(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image/ciso_format.h"
+
 struct malloc_i;
 
 enum class CisoPackHost : uint8_t {
@@ -20,7 +22,7 @@ enum class CisoPackHost : uint8_t {
 };
 
 // Size of the cabinet stub; the first part header follows it directly.
-constexpr uint32_t kCisoCabinetStubSize = 192;
+constexpr uint32_t kCisoCabinetStubSize = kCisoCabStubSize;
 
 // Writes the cabinet stub: a cabinet header with no folders and no files whose reserved area
 // carries the stub tag, with no region end (the container runs to the end of the file) and no
@@ -35,5 +37,5 @@ void BuildCisoCabinetStub(uint8_t stub[kCisoCabinetStubSize]);
 // container a reader would find: the header checks of the region locator, sections that end
 // inside the file, a certificate table that does not lie behind the sections. The prefix is taken
 // from `pool`: 14 when that fails.
-uint32_t PrepareCisoExecutableHost(const uint8_t* exe, size_t length, malloc_i* pool,
-                                   uint8_t** prefix, size_t* prefixLength);
+[[nodiscard]] uint32_t PrepareCisoExecutableHost(const uint8_t* exe, size_t length, malloc_i* pool,
+                                                 uint8_t** prefix, size_t* prefixLength);

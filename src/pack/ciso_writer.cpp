@@ -1,10 +1,10 @@
 #include "pack/ciso_writer.h"
 
-#include <zlib.h>
-
 #include <cstring>
+#include <memory>
 #include <new>
 
+#include "base/byte_reader.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -12,93 +12,84 @@
 #include "base/pool.h"
 #include "base/sync.h"
 #include "image/ciso_codecs.h"
+#include "image/ciso_format.h"
 #include "pack/ciso_block_encoder.h"
 #include "pack/pack_platform.h"
 
-// The container's layout, as this writer lays it out. All integers little-endian; every structure
-// starts on a multiple of 32 in its file and in the logical data stream.
-//
-//   part header (96)   "ci%p", CRC-32 of 8-95, version 1, level 0, 1, "iso", image id (16),
-//                      part-set id (16), logical offset (8), part index (4), zeros
-//   part data          the part's share of the logical data stream
-//   trailer (192)      last part only: "ci%m", CRC-32 of 8-191, version/level/1/"iso", image id,
-//                      hash type, cipher 0, zeros to 64, block count (8), block size, last block
-//                      size, records size, method, LZMA properties, zeros to 128, table hash (64)
-//   extension records  "ci%x", CRC-32 of 8-end, length, type, payload; the last one a locator
-//                      (type 1, 64 bytes: image id, distance from the region end to the trailer
-//                      end) whenever anything follows the trailer
-//
-// The logical data stream: stored blocks, block hash table, block size table, records region.
+// The container's layout is that of image/ciso_format.h: the logical data stream (stored blocks,
+// block hash table, block size table, records region) cut into parts behind part headers, then the
+// trailer and the extension records, the last of them a locator whenever anything follows the
+// trailer.
 namespace {
 
-constexpr uint32_t kPartHeaderSize = 96;
-constexpr uint32_t kTrailerSize = 192;
-constexpr uint32_t kLocatorSize = 64;
-constexpr uint32_t kExtensionHeaderSize = 16;
-constexpr uint32_t kRecordHeaderSize = 16;
-constexpr uint8_t kLocatorType = 1;
 constexpr size_t kOutputBufferSize = 1u << 20;
 
 // Opening flags of the files this writer makes: write data and attributes, created or truncated.
 constexpr uint32_t kOpenNewFile =
     kOpenWriteData | kOpenWriteAttributes | kOpenCreate | kOpenTruncate;
 
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 uint64_t RoundUp32(uint64_t n) {
   return (n + 31) & ~uint64_t{31};
 }
 
 // The CRC-32 of a structure's bytes from offset 8 to its end, stored at offset 4.
-void SealStructure(uint8_t* s, size_t size) {
-  Put32(s + 4, static_cast<uint32_t>(crc32(0L, s + 8, static_cast<uInt>(size - 8))));
+void SealStructure(ByteWriter& w) {
+  const uint8_t* sealed = w.data() + kCisoChecksummedStart;
+  w.Le32(kCisoChecksum, CisoCrc32(0, sealed, w.size() - kCisoChecksummedStart));
 }
 
 // The version, level, the byte readers leave alone, and the content type, shared by the part
 // header and the trailer.
-void PutFormatFields(uint8_t* p) {
-  p[0] = 1;  // format version
-  p[1] = 0;  // format level
-  p[2] = 1;
-  std::memcpy(p + 3, "iso", 3);  // content type, NUL-padded to 5 bytes
+void PutFormatFields(ByteWriter& w) {
+  w.U8(kCisoPhVersion, kCisoFormatVersion);
+  w.U8(kCisoPhLevel, kCisoFormatLevel);
+  w.U8(kCisoPhUninterpreted, kCisoUninterpreted);
+  w.Bytes(kCisoPhContentType, kCisoContentType, sizeof(kCisoContentType));
 }
 
-// The running hash of the tables for the trailer: CRC-32 or SHA-256, as the block hashes.
+// A part header; the identifiers are those of the trailer and of the part set.
+void BuildPartHeader(uint8_t (&header)[kCisoPartHeaderSize], const uint8_t imageId[16],
+                     const uint8_t partSetId[16], uint64_t logicalOffset, uint32_t index) {
+  ByteWriter w(header, sizeof(header));
+  w.Fill(0, 0, sizeof(header));
+  w.Bytes(kCisoPhMagic, kCisoPartMagic, sizeof(kCisoPartMagic));
+  PutFormatFields(w);
+  w.Bytes(kCisoPhImageId, imageId, 16);
+  w.Bytes(kCisoPhPartSetId, partSetId, 16);
+  w.Le64(kCisoPhLogicalOffset, logicalOffset);
+  w.Le32(kCisoPhPartIndex, index);
+  SealStructure(w);
+}
+
+// An extension record's header and payload (the record is zero-filled beforehand); sealed.
+void BuildExtension(ByteWriter w, uint8_t type, const uint8_t* payload, uint32_t payloadLength) {
+  w.Bytes(kCisoExMagic, kCisoExtensionMagic, sizeof(kCisoExtensionMagic));
+  w.Le32(kCisoExLength, static_cast<uint32_t>(w.size()));
+  w.U8(kCisoExType, type);
+  if (payloadLength != 0) w.Bytes(kCisoExPayload, payload, payloadLength);
+  SealStructure(w);
+}
+
+// The running hash of the tables for the trailer: the hasher of the block hash type, none for
+// no hash.
 class TableHash {
  public:
-  ~TableHash() { delete sha_; }
-  uint32_t Init(uint8_t type) {
-    type_ = type;
-    if (type == kCisoHashSha256) return CreateSha256Hasher(&sha_);
-    return kErrorSuccess;
+  [[nodiscard]] uint32_t Init(uint8_t type) {
+    CisoHasher* hasher = nullptr;
+    const uint32_t err = CreateCisoHasher(type, &hasher);
+    hasher_.reset(hasher);
+    return err;
   }
   void Update(const void* data, size_t length) {
-    if (type_ == kCisoHashCrc32) {
-      const auto* p = static_cast<const uint8_t*>(data);
-      while (length > 0) {
-        uInt piece = length > 0x40000000u ? 0x40000000u : static_cast<uInt>(length);
-        crc_ = static_cast<uint32_t>(crc32(crc_, p, piece));
-        p += piece;
-        length -= piece;
-      }
-    } else if (sha_ != nullptr) {
-      sha_->Update(data, length);
-    }
+    if (hasher_ != nullptr) hasher_->Update(data, length);
   }
   // Writes the hash's own size (4 or 32 bytes) to `out`; nothing for no hash.
   void Final(uint8_t* out) {
-    if (type_ == kCisoHashCrc32) Put32(out, crc_);
-    if (sha_ != nullptr) sha_->Final(out);
+    if (hasher_ != nullptr) hasher_->Final(out);
   }
 
  private:
-  uint8_t type_ = 0;
-  uint32_t crc_ = 0;
-  CisoHasher* sha_ = nullptr;
+  std::unique_ptr<CisoHasher> hasher_;
 };
 
 // ---- Image source over a file -----------------------------------------------------------------
@@ -193,14 +184,8 @@ class PartSink {
 
   uint32_t WriteHeaders(const uint8_t imageId[16], const uint8_t partSetId[16]) {
     for (uint32_t i = 0; i < count_; ++i) {
-      uint8_t h[kPartHeaderSize] = {};
-      std::memcpy(h, "ci%p", 4);
-      PutFormatFields(h + 8);
-      std::memcpy(h + 16, imageId, 16);
-      std::memcpy(h + 32, partSetId, 16);
-      Put64(h + 48, parts_[i].logicalOffset);
-      Put32(h + 56, i);
-      SealStructure(h, sizeof(h));
+      uint8_t h[kCisoPartHeaderSize];
+      BuildPartHeader(h, imageId, partSetId, parts_[i].logicalOffset, i);
 
       const char16_t* path = PartPath(i);
       if (path == nullptr) return kErrorOutOfMemory;
@@ -248,14 +233,14 @@ class PartSink {
     parts_[index].dataLength = 0;
     count_ = index + 1;
     partData_ = 0;
-    const uint64_t before = (index == 0 ? prefixLength_ : 0) + kPartHeaderSize;
+    const uint64_t before = (index == 0 ? prefixLength_ : 0) + kCisoPartHeaderSize;
     // Part data lengths stay multiples of 32, so that every part's data starts on one.
     capacity_ = split_ > before ? (split_ - before) & ~uint64_t{31} : 0;
     if (index == 0 && prefixLength_ != 0) {
       err = Put(prefix_, prefixLength_);
       if (err != kErrorSuccess) return err;
     }
-    static const uint8_t kZeroHeader[kPartHeaderSize] = {};
+    static const uint8_t kZeroHeader[kCisoPartHeaderSize] = {};
     return Put(kZeroHeader, sizeof(kZeroHeader));
   }
 
@@ -373,15 +358,15 @@ uint32_t ChooseWorkers(uint32_t requested, const CisoBlockCoding& coding, uint64
 // The first 16 bytes of a SHA-256 over a domain tag and the given pieces.
 uint32_t DeriveId(const char* tag, const uint8_t* const* pieces, const size_t* lengths,
                   size_t count, uint8_t id[16]) {
-  CisoHasher* sha = nullptr;
-  uint32_t err = CreateSha256Hasher(&sha);
+  CisoHasher* created = nullptr;
+  const uint32_t err = CreateSha256Hasher(&created);
+  std::unique_ptr<CisoHasher> sha(created);
   if (err != kErrorSuccess) return err;
   sha->Reset();
   sha->Update(tag, std::strlen(tag));
   for (size_t i = 0; i < count; ++i) sha->Update(pieces[i], lengths[i]);
   uint8_t digest[32];
   sha->Final(digest);
-  delete sha;
   std::memcpy(id, digest, 16);
   return kErrorSuccess;
 }
@@ -392,24 +377,32 @@ class WriteJob {
  public:
   WriteJob(const CisoWriterOptions& o, CisoImageSource* source, const char16_t* outPath)
       : o_(o), source_(source), outPath_(outPath) {}
-  ~WriteJob() {
-    StopWorkers();
-    for (uint32_t i = 0; i < encoderCount_; ++i) delete encoders_[i];
-    delete streamDigest_;
-    delete sink_;
-  }
+  // The workers stop before the coders they use go away.
+  ~WriteJob() { StopWorkers(); }
 
-  uint32_t Run(CisoWriteSummary* summary);
+  [[nodiscard]] uint32_t Run(CisoWriteSummary* summary);
 
  private:
-  uint32_t Check();
-  uint32_t BuildRecords();
-  uint32_t BuildExtensions();
-  uint32_t PrepareHost();
-  uint32_t StartCoders();
-  uint32_t CodeBlocks();
-  uint32_t EmitBlock(uint64_t index);
-  uint32_t Finish(CisoWriteSummary* summary);
+  [[nodiscard]] uint32_t Check();
+  [[nodiscard]] uint32_t BuildRecords();
+  [[nodiscard]] uint32_t BuildExtensions();
+  [[nodiscard]] uint32_t PrepareHost();
+  [[nodiscard]] uint32_t CheckOutputPath();
+  [[nodiscard]] uint32_t MakeTables();
+  [[nodiscard]] uint32_t StartCoders();
+  [[nodiscard]] uint32_t CodeBlocks();
+  [[nodiscard]] uint32_t EmitBlock(uint64_t index);
+  void AwaitSubmitted(uint64_t from);
+  [[nodiscard]] uint32_t Finish(CisoWriteSummary* summary);
+  [[nodiscard]] uint32_t WriteTables(TableHash* tableHash);
+  void BuildTrailer(ByteWriter& trailer);
+  [[nodiscard]] uint32_t MakeImageId(const uint8_t (&trailer)[kCisoTrailerSize],
+                                     uint8_t imageId[16]);
+  [[nodiscard]] uint32_t MakeTail(const uint8_t (&trailer)[kCisoTrailerSize],
+                                  const uint8_t imageId[16], uint8_t** tail, size_t* tailLength);
+  [[nodiscard]] uint32_t MakePartSetId(const uint8_t imageId[16], uint8_t partSetId[16]);
+  void Summarize(const uint8_t imageId[16], const uint8_t partSetId[16], size_t tailLength,
+                 CisoWriteSummary* summary) const;
   void StopWorkers();
 
   const CisoWriterOptions& o_;
@@ -435,7 +428,7 @@ class WriteJob {
   uint8_t* sizeTable_ = nullptr;
   uint64_t sizeTableSize_ = 0;
 
-  CisoBlockEncoder* encoders_[256] = {};
+  std::unique_ptr<CisoBlockEncoder> encoders_[256];
   WorkerContext contexts_[256] = {};
   uint32_t encoderCount_ = 0;
   uint32_t workers_ = 0;  // started on the pool; 0 codes on this thread
@@ -443,8 +436,9 @@ class WriteJob {
   Pipeline pipeline_;
   Slot* slots_ = nullptr;
 
-  CisoHasher* streamDigest_ = nullptr;  // deterministic mode: what the identifiers come from
-  PartSink* sink_ = nullptr;
+  // Deterministic mode: what the identifiers come from.
+  std::unique_ptr<CisoHasher> streamDigest_;
+  std::unique_ptr<PartSink> sink_;
   uint64_t zeroBlocks_ = 0, rawBlocks_ = 0, compressedBlocks_ = 0;
 };
 
@@ -459,7 +453,8 @@ uint32_t WriteJob::Check() {
   coding_.lzmaEndMarker = o.lzmaEndMarker;
   coding_.hashType = o.hashType;
   coding_.contentDigest = o.deterministic;
-  if (o.blockSize < 2048 || o.blockSize > (4u << 20) || o.blockSize % 32 != 0) {
+  if (o.blockSize < kCisoMinBlockSize || o.blockSize > kCisoMaxBlockSize ||
+      o.blockSize % kCisoAlign != 0) {
     return kErrorInvalidParameter;
   }
   if (o.method != kCisoMethodStore && o.method != kCisoMethodDeflate &&
@@ -495,28 +490,29 @@ uint32_t WriteJob::BuildRecords() {
         p.length > imageSize_ - p.imageOffset) {
       return kErrorInvalidParameter;
     }
-    total += RoundUp32(kRecordHeaderSize + uint64_t{p.length});
+    total += RoundUp32(kCisoRecordHeaderSize + uint64_t{p.length});
     if (total > 0xFFFFFFE0ull) return kErrorInvalidParameter;
   }
   recordsSize_ = static_cast<uint32_t>(total);
   if (total == 0) return kErrorSuccess;
   records_ = static_cast<uint8_t*>(pool_.alloc(recordsSize_));
   if (records_ == nullptr) return kErrorOutOfMemory;
+  ByteWriter w(records_, recordsSize_);
   uint64_t at = 0;
   for (size_t i = 0; i < o_.patchCount; ++i) {
     const CisoPackPatch& p = o_.patches[i];
-    std::memcpy(records_ + at, "zrch", 4);
-    Put32(records_ + at + 4, p.length);
-    Put64(records_ + at + 8, p.imageOffset);
-    std::memcpy(records_ + at + kRecordHeaderSize, p.data, p.length);
-    at += RoundUp32(kRecordHeaderSize + uint64_t{p.length});
+    w.Bytes(at + kCisoRcTag, kCisoPatchTag, sizeof(kCisoPatchTag));
+    w.Le32(at + kCisoRcLength, p.length);
+    w.Le64(at + kCisoRcImageOffset, p.imageOffset);
+    w.Bytes(at + kCisoRcData, p.data, p.length);
+    at += RoundUp32(kCisoRecordHeaderSize + uint64_t{p.length});
   }
-  return kErrorSuccess;
+  return w.Status(kErrorInvalidParameter);
 }
 
 // A record is longer than its header: an empty payload still takes 16 bytes of padding.
 uint64_t ExtensionLength(const CisoPackExtension& e) {
-  return RoundUp32(kExtensionHeaderSize + (e.length != 0 ? uint64_t{e.length} : 1));
+  return RoundUp32(kCisoExtensionHeaderSize + (e.length != 0 ? uint64_t{e.length} : 1));
 }
 
 // The extension records; the locator's distance and identifier are filled in at the end.
@@ -524,7 +520,7 @@ uint32_t WriteJob::BuildExtensions() {
   uint64_t total = 0;
   for (size_t i = 0; i < o_.extensionCount; ++i) {
     const CisoPackExtension& e = o_.extensions[i];
-    if (e.type == kLocatorType || (e.length != 0 && e.payload == nullptr)) {
+    if (e.type == kCisoLocatorType || (e.length != 0 && e.payload == nullptr)) {
       return kErrorInvalidParameter;
     }
     const uint64_t length = ExtensionLength(e);
@@ -532,7 +528,7 @@ uint32_t WriteJob::BuildExtensions() {
     total += length;
   }
   if (total == 0 && !o_.locator) return kErrorSuccess;
-  total += kLocatorSize;
+  total += kCisoLocatorSize;
   if (total > 0x7FFFFFFFull) return kErrorInvalidParameter;
   extensionsSize_ = static_cast<size_t>(total);
   extensions_ = static_cast<uint8_t*>(pool_.alloc(static_cast<uint32_t>(total)));
@@ -541,12 +537,7 @@ uint32_t WriteJob::BuildExtensions() {
   for (size_t i = 0; i < o_.extensionCount; ++i) {
     const CisoPackExtension& e = o_.extensions[i];
     const uint32_t length = static_cast<uint32_t>(ExtensionLength(e));
-    uint8_t* r = extensions_ + at;
-    std::memcpy(r, "ci%x", 4);
-    Put32(r + 8, length);
-    r[12] = e.type;
-    if (e.length != 0) std::memcpy(r + kExtensionHeaderSize, e.payload, e.length);
-    SealStructure(r, length);
+    BuildExtension(ByteWriter(extensions_ + at, length), e.type, e.payload, e.length);
     at += length;
   }
   return kErrorSuccess;
@@ -590,7 +581,9 @@ uint32_t WriteJob::PrepareHost() {
 uint32_t WriteJob::StartCoders() {
   const uint32_t wanted = ChooseWorkers(o_.threads, coding_, blocks_);
   for (uint32_t i = 0; i < wanted; ++i) {
-    uint32_t err = CisoBlockEncoder::Create(coding_, &encoders_[i]);
+    CisoBlockEncoder* encoder = nullptr;
+    const uint32_t err = CisoBlockEncoder::Create(coding_, &encoder);
+    encoders_[i].reset(encoder);
     if (err != kErrorSuccess) {
       // Fewer coders still do the work; none is a failure.
       if (i == 0) return err;
@@ -611,7 +604,7 @@ uint32_t WriteJob::StartCoders() {
   pipeline_.slotCount = slotCount;
   if (encoderCount_ > 1) {
     for (uint32_t i = 0; i < encoderCount_; ++i) {
-      contexts_[i] = WorkerContext{&pipeline_, encoders_[i]};
+      contexts_[i] = WorkerContext{&pipeline_, encoders_[i].get()};
       if (!zr_worker_run(WorkerMain, &contexts_[i])) break;
       workers_ = i + 1;
       workersUsed_ = workers_;
@@ -652,10 +645,12 @@ uint32_t WriteJob::EmitBlock(uint64_t index) {
     if (err != kErrorSuccess) return err;
     if (hashSize_ != 0) std::memcpy(hashTable_ + index * hashSize_, r.hash, hashSize_);
   }
-  if (sizeTable_ != nullptr) Put32(sizeTable_ + index * 4, r.storedSize);
+  if (sizeTable_ != nullptr) {
+    ByteWriter(sizeTable_, static_cast<size_t>(sizeTableSize_)).Le32(index * 4, r.storedSize);
+  }
   if (streamDigest_ != nullptr) {
     uint8_t size[4];
-    Put32(size, r.storedSize);
+    ByteWriter(size, sizeof(size)).Le32(0, r.storedSize);
     streamDigest_->Update(size, sizeof(size));
     if (stored != nullptr) streamDigest_->Update(r.digest, sizeof(r.digest));
   }
@@ -689,28 +684,30 @@ uint32_t WriteJob::CodeBlocks() {
     }
   }
   if (err != kErrorSuccess) {
-    // Let the workers finish what they were given before their slots go away.
-    for (; emitted < pipeline_.submitted; ++emitted) {
-      zrsync_sem_wait(&slots_[emitted % k].done, nullptr, kZrsyncInfinite);
-    }
+    AwaitSubmitted(emitted);
     return err;
   }
   for (; emitted < blocks_; ++emitted) {
     err = EmitBlock(emitted);
     if (err != kErrorSuccess) {
-      for (++emitted; emitted < pipeline_.submitted; ++emitted) {
-        zrsync_sem_wait(&slots_[emitted % k].done, nullptr, kZrsyncInfinite);
-      }
+      AwaitSubmitted(emitted + 1);
       return err;
     }
   }
   return kErrorSuccess;
 }
 
-uint32_t WriteJob::Finish(CisoWriteSummary* summary) {
-  // The tables follow the blocks in the stream; the trailer's hash covers them.
-  TableHash tableHash;
-  uint32_t err = tableHash.Init(o_.hashType);
+// Lets the workers finish the blocks from `from` on that they were given, before their slots go
+// away.
+void WriteJob::AwaitSubmitted(uint64_t from) {
+  for (uint64_t i = from; i < pipeline_.submitted; ++i) {
+    zrsync_sem_wait(&slots_[i % pipeline_.slotCount].done, nullptr, kZrsyncInfinite);
+  }
+}
+
+// Writes the tables behind the blocks, hashing them for the trailer.
+uint32_t WriteJob::WriteTables(TableHash* tableHash) {
+  uint32_t err = tableHash->Init(o_.hashType);
   if (err != kErrorSuccess) return err;
   const uint8_t* tables[3] = {hashTable_, sizeTable_, records_};
   const uint64_t sizes[3] = {hashTableSize_, sizeTableSize_, recordsSize_};
@@ -718,95 +715,158 @@ uint32_t WriteJob::Finish(CisoWriteSummary* summary) {
     if (sizes[t] == 0) continue;
     err = sink_->Write(tables[t], sizes[t]);
     if (err != kErrorSuccess) return err;
-    tableHash.Update(tables[t], static_cast<size_t>(sizes[t]));
+    tableHash->Update(tables[t], static_cast<size_t>(sizes[t]));
     if (streamDigest_ != nullptr) streamDigest_->Update(tables[t], static_cast<size_t>(sizes[t]));
   }
+  return kErrorSuccess;
+}
 
-  uint8_t trailer[kTrailerSize] = {};
-  std::memcpy(trailer, "ci%m", 4);
-  PutFormatFields(trailer + 8);
-  trailer[32] = o_.hashType;
-  trailer[33] = 0;  // not enciphered
-  Put64(trailer + 64, blocks_);
-  Put32(trailer + 72, o_.blockSize);
-  Put32(trailer + 76, lastBlockSize_);
-  Put32(trailer + 80, recordsSize_);
-  trailer[84] = o_.method;
-  trailer[85] = o_.method == kCisoMethodLzma ? CisoLzmaPropertiesByte(coding_) : 0;
+// The trailer's fields but the image identifier, the table hash and the checksum.
+void WriteJob::BuildTrailer(ByteWriter& t) {
+  t.Bytes(kCisoTrMagic, kCisoTrailerMagic, sizeof(kCisoTrailerMagic));
+  PutFormatFields(t);
+  t.U8(kCisoTrHashType, o_.hashType);
+  t.U8(kCisoTrCipherType, kCisoCipherNone);
+  t.Le64(kCisoTrBlockCount, blocks_);
+  t.Le32(kCisoTrBlockSize, o_.blockSize);
+  t.Le32(kCisoTrLastBlockSize, lastBlockSize_);
+  t.Le32(kCisoTrRecordsSize, recordsSize_);
+  t.U8(kCisoTrMethod, o_.method);
+  t.U8(kCisoTrLzmaProperties, o_.method == kCisoMethodLzma ? CisoLzmaPropertiesByte(coding_) : 0);
+}
 
-  uint8_t imageId[16];
-  uint8_t partSetId[16];
-  if (o_.deterministic) {
-    uint8_t stream[32];
-    streamDigest_->Final(stream);
-    const uint8_t* pieces[4] = {trailer + 8, trailer + 32, stream, extensions_};
-    const size_t lengths[4] = {8, 96, 32, extensionsSize_};
-    err =
-        DeriveId("korvo container image", pieces, lengths, extensions_ != nullptr ? 4 : 3, imageId);
-  } else {
-    err = PackRandomBytes(imageId, sizeof(imageId));
-  }
-  if (err != kErrorSuccess) return err;
-  std::memcpy(trailer + 16, imageId, 16);
+// The image identifier: random, or in deterministic mode derived from the trailer's fields, the
+// stored stream and the extension records.
+uint32_t WriteJob::MakeImageId(const uint8_t (&trailer)[kCisoTrailerSize], uint8_t imageId[16]) {
+  if (!o_.deterministic) return PackRandomBytes(imageId, 16);
+  uint8_t stream[32];
+  streamDigest_->Final(stream);
+  const uint8_t* pieces[4] = {trailer + kCisoTrVersion, trailer + kCisoTrHashType, stream,
+                              extensions_};
+  const size_t lengths[4] = {kCisoTrImageId - kCisoTrVersion, kCisoTrTableHash - kCisoTrHashType,
+                             sizeof(stream), extensionsSize_};
+  return DeriveId("korvo container image", pieces, lengths, extensions_ != nullptr ? 4 : 3,
+                  imageId);
+}
 
-  tableHash.Update(trailer + 8, 120);
-  tableHash.Final(trailer + 128);
-  SealStructure(trailer, sizeof(trailer));
-
-  // The tail: the trailer, then the extension records, the locator last.
-  const size_t tailLength = kTrailerSize + extensionsSize_;
-  uint8_t* tail = static_cast<uint8_t*>(pool_.alloc(static_cast<uint32_t>(tailLength)));
-  if (tail == nullptr) return kErrorOutOfMemory;
-  std::memcpy(tail, trailer, kTrailerSize);
+// The tail of the last part: the trailer, then the extension records, the locator last.
+uint32_t WriteJob::MakeTail(const uint8_t (&trailer)[kCisoTrailerSize], const uint8_t imageId[16],
+                            uint8_t** tail, size_t* tailLength) {
+  const size_t length = kCisoTrailerSize + extensionsSize_;
+  uint8_t* out = static_cast<uint8_t*>(pool_.alloc(static_cast<uint32_t>(length)));
+  if (out == nullptr) return kErrorOutOfMemory;
+  ByteWriter w(out, length);
+  w.Bytes(0, trailer, kCisoTrailerSize);
   if (extensions_ != nullptr) {
-    std::memcpy(tail + kTrailerSize, extensions_, extensionsSize_);
-    uint8_t* locator = tail + tailLength - kLocatorSize;
-    std::memcpy(locator, "ci%x", 4);
-    Put32(locator + 8, kLocatorSize);
-    locator[12] = kLocatorType;
-    std::memcpy(locator + 16, imageId, 16);
+    w.Bytes(kCisoTrailerSize, extensions_, extensionsSize_);
+    ByteWriter locator(out + length - kCisoLocatorSize, kCisoLocatorSize);
+    locator.Bytes(kCisoLoImageId, imageId, 16);
     // From the end of the region (where the locator ends) back to the end of the trailer.
-    Put64(locator + 32, extensionsSize_);
-    SealStructure(locator, kLocatorSize);
+    locator.Le64(kCisoLoDistance, extensionsSize_);
+    BuildExtension(locator, kCisoLocatorType, nullptr, 0);
   }
-  err = sink_->Finish(tail, tailLength);
+  *tail = out;
+  *tailLength = length;
+  return kErrorSuccess;
+}
+
+// The part-set identifier: random, or in deterministic mode derived from the image identifier and
+// the places where the stream is cut.
+uint32_t WriteJob::MakePartSetId(const uint8_t imageId[16], uint8_t partSetId[16]) {
+  if (!o_.deterministic) return PackRandomBytes(partSetId, 16);
+  const uint32_t count = sink_->count();
+  const size_t layoutSize = 4 + size_t{16} * count;
+  uint8_t* layout = static_cast<uint8_t*>(pool_.alloc(static_cast<uint32_t>(layoutSize)));
+  if (layout == nullptr) return kErrorOutOfMemory;
+  ByteWriter w(layout, layoutSize);
+  w.Le32(0, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    w.Le64(4 + 16 * uint64_t{i}, sink_->parts()[i].logicalOffset);
+    w.Le64(12 + 16 * uint64_t{i}, sink_->parts()[i].dataLength);
+  }
+  const uint8_t* pieces[2] = {imageId, layout};
+  const size_t lengths[2] = {16, layoutSize};
+  return DeriveId("korvo container part set", pieces, lengths, 2, partSetId);
+}
+
+void WriteJob::Summarize(const uint8_t imageId[16], const uint8_t partSetId[16], size_t tailLength,
+                         CisoWriteSummary* summary) const {
+  summary->imageSize = imageSize_;
+  summary->blockCount = blocks_;
+  summary->zeroBlocks = zeroBlocks_;
+  summary->rawBlocks = rawBlocks_;
+  summary->compressedBlocks = compressedBlocks_;
+  summary->logicalLength = sink_->logicalLength();
+  summary->partCount = sink_->count();
+  summary->containerBytes =
+      sink_->logicalLength() + uint64_t{kCisoPartHeaderSize} * sink_->count() + tailLength;
+  summary->threads = workersUsed_ != 0 ? workersUsed_ : 1;
+  std::memcpy(summary->imageId, imageId, 16);
+  std::memcpy(summary->partSetId, partSetId, 16);
+}
+
+// Ends the container after the blocks: tables, trailer, extension records, then the part headers.
+uint32_t WriteJob::Finish(CisoWriteSummary* summary) {
+  TableHash tableHash;
+  uint32_t err = WriteTables(&tableHash);
   if (err != kErrorSuccess) return err;
 
-  if (o_.deterministic) {
-    // The part set is the image cut at these places.
-    const uint32_t count = sink_->count();
-    uint8_t* layout = static_cast<uint8_t*>(pool_.alloc(4 + 16 * count));
-    if (layout == nullptr) return kErrorOutOfMemory;
-    Put32(layout, count);
-    for (uint32_t i = 0; i < count; ++i) {
-      Put64(layout + 4 + 16 * i, sink_->parts()[i].logicalOffset);
-      Put64(layout + 12 + 16 * i, sink_->parts()[i].dataLength);
-    }
-    const uint8_t* pieces[2] = {imageId, layout};
-    const size_t lengths[2] = {16, 4 + size_t{16} * count};
-    err = DeriveId("korvo container part set", pieces, lengths, 2, partSetId);
-  } else {
-    err = PackRandomBytes(partSetId, sizeof(partSetId));
-  }
+  uint8_t trailer[kCisoTrailerSize] = {};
+  ByteWriter t(trailer, sizeof(trailer));
+  BuildTrailer(t);
+  uint8_t imageId[16];
+  err = MakeImageId(trailer, imageId);
   if (err != kErrorSuccess) return err;
-  err = sink_->WriteHeaders(imageId, partSetId);
+  t.Bytes(kCisoTrImageId, imageId, sizeof(imageId));
+  tableHash.Update(trailer + kCisoTrHashedStart, kCisoTrHashedEnd - kCisoTrHashedStart);
+  tableHash.Final(trailer + kCisoTrTableHash);
+  SealStructure(t);
+
+  uint8_t* tail = nullptr;
+  size_t tailLength = 0;
+  err = MakeTail(trailer, imageId, &tail, &tailLength);
+  if (err == kErrorSuccess) err = sink_->Finish(tail, tailLength);
   if (err != kErrorSuccess) return err;
 
-  if (summary != nullptr) {
-    summary->imageSize = imageSize_;
-    summary->blockCount = blocks_;
-    summary->zeroBlocks = zeroBlocks_;
-    summary->rawBlocks = rawBlocks_;
-    summary->compressedBlocks = compressedBlocks_;
-    summary->logicalLength = sink_->logicalLength();
-    summary->partCount = sink_->count();
-    summary->containerBytes =
-        sink_->logicalLength() + uint64_t{kPartHeaderSize} * sink_->count() + tailLength;
-    summary->threads = workersUsed_ != 0 ? workersUsed_ : 1;
-    std::memcpy(summary->imageId, imageId, 16);
-    std::memcpy(summary->partSetId, partSetId, 16);
+  uint8_t partSetId[16];
+  err = MakePartSetId(imageId, partSetId);
+  if (err == kErrorSuccess) err = sink_->WriteHeaders(imageId, partSetId);
+  if (err != kErrorSuccess) return err;
+  if (summary != nullptr) Summarize(imageId, partSetId, tailLength, summary);
+  return kErrorSuccess;
+}
+
+// Reading the image while its own file is being replaced would destroy it; so would replacing
+// the host executable with the container made from it.
+uint32_t WriteJob::CheckOutputPath() {
+  zr_mp_c scratch;
+  const char16_t* out = FullPath(&scratch, nullptr, outPath_);
+  if (out == nullptr) return kErrorInvalidParameter;
+  const char16_t* image = source_->Path();
+  if (image != nullptr && PackSamePath(out, image)) return kErrorInvalidParameter;
+  if (o_.host == CisoPackHost::kExecutable) {
+    const char16_t* host = FullPath(&scratch, nullptr, o_.hostPath);
+    if (host == nullptr || PackSamePath(out, host)) return kErrorInvalidParameter;
   }
   return kErrorSuccess;
+}
+
+// The block hash and size tables, filled in as the blocks are written, and the stream digest.
+uint32_t WriteJob::MakeTables() {
+  const auto take = [this](uint64_t size, uint8_t** table) {
+    if (size == 0) return kErrorSuccess;
+    if (size > 0xFFFFFFE0ull) return kErrorOutOfMemory;
+    *table = static_cast<uint8_t*>(pool_.alloc(static_cast<uint32_t>(size)));
+    return *table != nullptr ? kErrorSuccess : kErrorOutOfMemory;
+  };
+  uint32_t err = take(hashTableSize_, &hashTable_);
+  if (err == kErrorSuccess) err = take(sizeTableSize_, &sizeTable_);
+  if (err != kErrorSuccess || !o_.deterministic) return err;
+  CisoHasher* digest = nullptr;
+  err = CreateSha256Hasher(&digest);
+  streamDigest_.reset(digest);
+  if (err == kErrorSuccess) streamDigest_->Reset();
+  return err;
 }
 
 uint32_t WriteJob::Run(CisoWriteSummary* summary) {
@@ -814,51 +874,23 @@ uint32_t WriteJob::Run(CisoWriteSummary* summary) {
   if (err == kErrorSuccess) err = BuildRecords();
   if (err == kErrorSuccess) err = BuildExtensions();
   if (err == kErrorSuccess) err = PrepareHost();
+  if (err == kErrorSuccess) err = CheckOutputPath();
   if (err != kErrorSuccess) return err;
-
-  // Reading the image while its own file is being replaced would destroy it; so would replacing
-  // the host executable with the container made from it.
-  {
-    zr_mp_c scratch;
-    const char16_t* out = FullPath(&scratch, nullptr, outPath_);
-    if (out == nullptr) return kErrorInvalidParameter;
-    const char16_t* image = source_->Path();
-    if (image != nullptr && PackSamePath(out, image)) return kErrorInvalidParameter;
-    if (o_.host == CisoPackHost::kExecutable) {
-      const char16_t* host = FullPath(&scratch, nullptr, o_.hostPath);
-      if (host == nullptr || PackSamePath(out, host)) return kErrorInvalidParameter;
-    }
-  }
 
   if (o_.splitSize != 0) {
     // Every part must hold some data, and the last one the trailer and what follows it.
-    const uint64_t tail = kTrailerSize + extensionsSize_;
-    if (o_.splitSize < prefixLength_ + kPartHeaderSize + 32 ||
-        o_.splitSize < kPartHeaderSize + tail) {
+    const uint64_t tail = kCisoTrailerSize + extensionsSize_;
+    if (o_.splitSize < prefixLength_ + kCisoPartHeaderSize + kCisoAlign ||
+        o_.splitSize < kCisoPartHeaderSize + tail) {
       return kErrorInvalidParameter;
     }
   }
 
-  if (hashTableSize_ != 0) {
-    if (hashTableSize_ > 0xFFFFFFE0ull) return kErrorOutOfMemory;
-    hashTable_ = static_cast<uint8_t*>(pool_.alloc(static_cast<uint32_t>(hashTableSize_)));
-    if (hashTable_ == nullptr) return kErrorOutOfMemory;
-  }
-  if (sizeTableSize_ != 0) {
-    if (sizeTableSize_ > 0xFFFFFFE0ull) return kErrorOutOfMemory;
-    sizeTable_ = static_cast<uint8_t*>(pool_.alloc(static_cast<uint32_t>(sizeTableSize_)));
-    if (sizeTable_ == nullptr) return kErrorOutOfMemory;
-  }
-  if (o_.deterministic) {
-    err = CreateSha256Hasher(&streamDigest_);
-    if (err != kErrorSuccess) return err;
-    streamDigest_->Reset();
-  }
-
-  err = StartCoders();
+  err = MakeTables();
+  if (err == kErrorSuccess) err = StartCoders();
   if (err != kErrorSuccess) return err;
 
-  sink_ = new (std::nothrow) PartSink(&pool_, outPath_, o_.splitSize, prefix_, prefixLength_);
+  sink_.reset(new (std::nothrow) PartSink(&pool_, outPath_, o_.splitSize, prefix_, prefixLength_));
   if (sink_ == nullptr) return kErrorOutOfMemory;
   err = sink_->Begin();
   if (err == kErrorSuccess) err = CodeBlocks();
@@ -872,19 +904,16 @@ uint32_t WriteJob::Run(CisoWriteSummary* summary) {
 
 uint32_t OpenCisoFileSource(const char16_t* path, CisoImageSource** out) {
   *out = nullptr;
-  FileSource* source = new (std::nothrow) FileSource;
+  std::unique_ptr<FileSource> source(new (std::nothrow) FileSource);
   if (source == nullptr) return kErrorOutOfMemory;
   source->path_ = FullPath(&source->pool_, nullptr, path);
   uint32_t err = source->path_ == nullptr ? kErrorInvalidParameter : kErrorSuccess;
   if (err == kErrorSuccess) err = OpenFileByPath(path, kOpenImage, &source->file_);
   if (err == kErrorSuccess) err = GetFileLength(source->file_, &source->size_);
+  if (err != kErrorSuccess) return err;
   // GetFileLength leaves the position at the end; the first read positions it.
   source->position_ = UINT64_MAX;
-  if (err != kErrorSuccess) {
-    delete source;
-    return err;
-  }
-  *out = source;
+  *out = source.release();
   return kErrorSuccess;
 }
 
@@ -892,9 +921,7 @@ uint32_t CisoWriter::Write(CisoImageSource* source, const char16_t* outPath,
                            CisoWriteSummary* summary) {
   if (summary != nullptr) std::memset(summary, 0, sizeof(*summary));
   if (source == nullptr) return kErrorInvalidParameter;
-  WriteJob* job = new (std::nothrow) WriteJob(options_, source, outPath);
+  std::unique_ptr<WriteJob> job(new (std::nothrow) WriteJob(options_, source, outPath));
   if (job == nullptr) return kErrorOutOfMemory;
-  uint32_t err = job->Run(summary);
-  delete job;
-  return err;
+  return job->Run(summary);
 }

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <memory>
 
-struct HeapFree {
+struct FreeHeapBlock {
   void operator()(void* p) const { std::free(p); }
 };
 // A block from the C runtime heap, released with free().
 template <class T>
-using HeapPtr = std::unique_ptr<T, HeapFree>;
+using HeapPtr = std::unique_ptr<T, FreeHeapBlock>;
 
 struct ReleaseRef {
   template <class T>

@@ -1,13 +1,11 @@
 // SHA-256 from BCrypt. The hash object lives in memory of our own, so the context is one block.
 
-// Before <windows.h>, whose HeapFree function would hide the deleter of base/owned.h.
-#include "image/media_heap.h"
-
 #include "base/win32_support.h"
 
 #include <bcrypt.h>
 
 #include "image/digest.h"
+#include "image/media_heap.h"
 
 namespace {
 

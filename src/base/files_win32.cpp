@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -282,6 +283,7 @@ uint32_t QueryPathExists(const char16_t* path, bool* is_directory) {
   HANDLE h;
   uint32_t e = OpenForQuery(path, true, &h);
   if (e != kErrorSuccess) return e;
+  const ScopedHandle owned(h);
   if (is_directory != nullptr) {
     FILE_STANDARD_INFORMATION standard = {};
     IO_STATUS_BLOCK iosb = {};
@@ -289,7 +291,6 @@ uint32_t QueryPathExists(const char16_t* path, bool* is_directory) {
         NtQueryInformationFile(h, &iosb, &standard, sizeof(standard), FileStandardInformation));
     *is_directory = e == kErrorSuccess && standard.Directory;
   }
-  NtClose(h);
   return e;
 }
 
@@ -298,9 +299,8 @@ uint32_t QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* inf
   HANDLE h;
   uint32_t e = OpenForQuery(path, follow_links, &h);
   if (e != kErrorSuccess) return e;
-  e = InfoFromHandle(h, info);
-  NtClose(h);
-  return e;
+  const ScopedHandle owned(h);
+  return InfoFromHandle(h, info);
 }
 
 uint32_t DeleteFileByPath(const char16_t* path) {
@@ -313,6 +313,7 @@ uint32_t DeleteFileByPath(const char16_t* path) {
                           0, kShareAll, FILE_OPEN,
                           FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &h);
   if (e != kErrorSuccess) return e;
+  const ScopedHandle owned(h);
   e = MarkForDeletion(h);
   if (e == kErrorAccessDenied) {
     // A read-only file refuses deletion until the attribute is gone; -1 leaves the times alone.
@@ -324,7 +325,6 @@ uint32_t DeleteFileByPath(const char16_t* path) {
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     if (SetBasic(h, basic) == kErrorSuccess) e = MarkForDeletion(h);
   }
-  NtClose(h);
   return e;
 }
 
@@ -405,6 +405,11 @@ uint64_t ReadTime(const unsigned char* p) {
   return v;
 }
 
+// Owns an enumerator until it is handed out.
+struct EnumRelease {
+  void operator()(dir_enum_t* e) const { ReleaseDirectoryEnum(e); }
+};
+
 void EndListing(dir_enum_t* e) {
   if (e->handle != nullptr) NtClose(e->handle);
   e->handle = nullptr;
@@ -434,7 +439,8 @@ uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** ou
   char16_t* full = FullPath(&scratch, nullptr, path);
   if (full == nullptr) return scratch.failures != 0 ? kErrorOutOfMemory : kErrorInvalidName;
 
-  auto* en = static_cast<dir_enum_t*>(std::calloc(1, sizeof(dir_enum_t)));
+  std::unique_ptr<dir_enum_t, EnumRelease> en(
+      static_cast<dir_enum_t*>(std::calloc(1, sizeof(dir_enum_t))));
   if (en == nullptr) return kErrorOutOfMemory;
   en->flags = flags;
   en->info_class = nt::kFileIdExtdDirectoryInformation;
@@ -444,10 +450,7 @@ uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** ou
   en->path_capacity = en->dir_length + en->dir_length / 4 + 50;
   en->path = static_cast<char16_t*>(std::malloc(en->path_capacity * sizeof(char16_t)));
   en->buffer = static_cast<unsigned char*>(std::malloc(kListBufferSize));
-  if (en->path == nullptr || en->buffer == nullptr) {
-    ReleaseDirectoryEnum(en);
-    return kErrorOutOfMemory;
-  }
+  if (en->path == nullptr || en->buffer == nullptr) return kErrorOutOfMemory;
   wtext_move(en->path, full, n);
   if (!has_sep) en->path[n] = u'\\';
   en->path[en->dir_length] = 0;
@@ -459,11 +462,8 @@ uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** ou
     en->handle = h;
     e = InfoFromHandle(h, &en->self);
   }
-  if (e != kErrorSuccess) {
-    ReleaseDirectoryEnum(en);
-    return e;
-  }
-  *out = en;
+  if (e != kErrorSuccess) return e;
+  *out = en.release();
   return kErrorSuccess;
 }
 

@@ -405,6 +405,23 @@ uint64_t ReadTime(const unsigned char* p) {
   return v;
 }
 
+// The information of one raw listing entry.
+void EntryInfo(const unsigned char* entry, const EntryLayout& layout, file_info_t* rec) {
+  // The leading fields are those of every listing class.
+  using Full = FILE_ID_FULL_DIR_INFORMATION;
+  *rec = file_info_t{};
+  rec->attributes = ReadUlong(entry + offsetof(Full, FileAttributes));
+  rec->creation_time = ReadTime(entry + offsetof(Full, CreationTime));
+  rec->access_time = ReadTime(entry + offsetof(Full, LastAccessTime));
+  rec->write_time = ReadTime(entry + offsetof(Full, LastWriteTime));
+  rec->change_time = ReadTime(entry + offsetof(Full, ChangeTime));
+  rec->size = ReadTime(entry + offsetof(Full, EndOfFile));
+  if (rec->attributes & kFileAttributeReparsePoint) {
+    rec->reparse_tag = ReadUlong(entry + layout.reparse_tag);
+  }
+  Classify(rec);
+}
+
 // Owns an enumerator until it is handed out.
 struct EnumRelease {
   void operator()(dir_enum_t* e) const { ReleaseDirectoryEnum(e); }
@@ -512,20 +529,8 @@ uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* n
   std::memcpy(e->path + e->dir_length, entry + layout->name, name_units * sizeof(char16_t));
   e->path[e->dir_length + name_units] = 0;
 
-  // The leading fields are those of every listing class.
-  using Full = FILE_ID_FULL_DIR_INFORMATION;
   file_info_t& rec = e->info;
-  rec = file_info_t{};
-  rec.attributes = ReadUlong(entry + offsetof(Full, FileAttributes));
-  rec.creation_time = ReadTime(entry + offsetof(Full, CreationTime));
-  rec.access_time = ReadTime(entry + offsetof(Full, LastAccessTime));
-  rec.write_time = ReadTime(entry + offsetof(Full, LastWriteTime));
-  rec.change_time = ReadTime(entry + offsetof(Full, ChangeTime));
-  rec.size = ReadTime(entry + offsetof(Full, EndOfFile));
-  if (rec.attributes & kFileAttributeReparsePoint) {
-    rec.reparse_tag = ReadUlong(entry + layout->reparse_tag);
-  }
-  Classify(&rec);
+  EntryInfo(entry, *layout, &rec);
 
   const file_info_t* result = &rec;
   if (rec.is_link && (e->flags & kEnumLinkItself) == 0) {

@@ -264,3 +264,29 @@ uint32_t DeleteTree(const char16_t* path) {
   }
   return error;
 }
+
+char16_t* files_detail::StartListingPath(const char16_t* full, size_t* dir_length,
+                                         size_t* capacity) {
+  const size_t n = wtext_len(full);
+  const bool has_sep = n != 0 && (full[n - 1] == u'\\' || full[n - 1] == u'/');
+  *dir_length = n + (has_sep ? 0 : 1);
+  *capacity = *dir_length + *dir_length / 4 + 50;
+  auto* path = static_cast<char16_t*>(std::malloc(*capacity * sizeof(char16_t)));
+  if (path == nullptr) return nullptr;
+  wtext_move(path, full, n);
+  if (!has_sep) path[n] = u'\\';
+  path[*dir_length] = 0;
+  return path;
+}
+
+bool files_detail::ReserveListingName(char16_t** path, size_t* capacity, size_t dir_length,
+                                      size_t name_units) {
+  const size_t needed = dir_length + name_units + 1;
+  if (needed <= *capacity) return true;
+  const size_t grown_capacity = needed + needed / 4 + 50;
+  auto* grown = static_cast<char16_t*>(std::realloc(*path, grown_capacity * sizeof(char16_t)));
+  if (grown == nullptr) return false;
+  *path = grown;
+  *capacity = grown_capacity;
+  return true;
+}

@@ -236,4 +236,13 @@ extern file_io_t g_file_io;
 namespace files_detail {
 // Creates one directory whose parent exists; `full_path` is full and canonical.
 [[nodiscard]] uint32_t CreateOneDirectory(const char16_t* full_path);
+// The path buffer of a directory listing (a heap block): the directory's full path and a
+// backslash, with room for names after it. *dir_length gets the units of that directory part,
+// *capacity the buffer's size in units. Null without memory.
+[[nodiscard]] char16_t* StartListingPath(const char16_t* full, size_t* dir_length,
+                                         size_t* capacity);
+// Makes room in a listing's path buffer for a name of `name_units` units and its terminator after
+// the directory part. False without memory; the buffer is then as it was.
+[[nodiscard]] bool ReserveListingName(char16_t** path, size_t* capacity, size_t dir_length,
+                                      size_t name_units);
 }  // namespace files_detail

@@ -343,15 +343,8 @@ uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** ou
       static_cast<dir_enum_t*>(std::calloc(1, sizeof(dir_enum_t))));
   if (en == nullptr) return kErrorOutOfMemory;
   en->flags = flags;
-  size_t n = wtext_len(full);
-  const bool has_sep = n != 0 && (full[n - 1] == u'\\' || full[n - 1] == u'/');
-  en->dir_length = n + (has_sep ? 0 : 1);
-  en->path_capacity = en->dir_length + en->dir_length / 4 + 50;
-  en->path = static_cast<char16_t*>(std::malloc(en->path_capacity * sizeof(char16_t)));
+  en->path = files_detail::StartListingPath(full, &en->dir_length, &en->path_capacity);
   if (en->path == nullptr) return kErrorOutOfMemory;
-  wtext_move(en->path, full, n);
-  if (!has_sep) en->path[n] = u'\\';
-  en->path[en->dir_length] = 0;
 
   int fd;
   do {
@@ -388,13 +381,8 @@ uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* n
   }
 
   const size_t name_units = utf8_to_utf16(nullptr, 0, de->d_name, kUntilNul);
-  const size_t needed = e->dir_length + name_units + 1;
-  if (needed > e->path_capacity) {
-    const size_t capacity = needed + needed / 4 + 50;
-    auto* grown = static_cast<char16_t*>(std::realloc(e->path, capacity * sizeof(char16_t)));
-    if (grown == nullptr) return kErrorOutOfMemory;
-    e->path = grown;
-    e->path_capacity = capacity;
+  if (!files_detail::ReserveListingName(&e->path, &e->path_capacity, e->dir_length, name_units)) {
+    return kErrorOutOfMemory;
   }
   utf8_to_utf16(e->path + e->dir_length, e->path_capacity - e->dir_length, de->d_name, kUntilNul);
 

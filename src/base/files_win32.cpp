@@ -461,16 +461,9 @@ uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** ou
   if (en == nullptr) return kErrorOutOfMemory;
   en->flags = flags;
   en->info_class = nt::kFileIdExtdDirectoryInformation;
-  const size_t n = wtext_len(full);
-  const bool has_sep = n != 0 && (full[n - 1] == u'\\' || full[n - 1] == u'/');
-  en->dir_length = n + (has_sep ? 0 : 1);
-  en->path_capacity = en->dir_length + en->dir_length / 4 + 50;
-  en->path = static_cast<char16_t*>(std::malloc(en->path_capacity * sizeof(char16_t)));
+  en->path = files_detail::StartListingPath(full, &en->dir_length, &en->path_capacity);
   en->buffer = static_cast<unsigned char*>(std::malloc(kListBufferSize));
   if (en->path == nullptr || en->buffer == nullptr) return kErrorOutOfMemory;
-  wtext_move(en->path, full, n);
-  if (!has_sep) en->path[n] = u'\\';
-  en->path[en->dir_length] = 0;
 
   HANDLE h;
   uint32_t e = NativeOpen(full, kAlwaysGranted | FILE_LIST_DIRECTORY, 0, kShareAll, FILE_OPEN,
@@ -518,13 +511,8 @@ uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* n
     if (!dot && !dotdot) break;
   }
 
-  const size_t needed = e->dir_length + name_units + 1;
-  if (needed > e->path_capacity) {
-    const size_t capacity = needed + needed / 4 + 50;
-    auto* grown = static_cast<char16_t*>(std::realloc(e->path, capacity * sizeof(char16_t)));
-    if (grown == nullptr) return kErrorOutOfMemory;
-    e->path = grown;
-    e->path_capacity = capacity;
+  if (!files_detail::ReserveListingName(&e->path, &e->path_capacity, e->dir_length, name_units)) {
+    return kErrorOutOfMemory;
   }
   std::memcpy(e->path + e->dir_length, entry + layout->name, name_units * sizeof(char16_t));
   e->path[e->dir_length + name_units] = 0;

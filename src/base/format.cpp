@@ -527,14 +527,20 @@ size_t Format(Unit* buf, size_t capacity, const Unit* fmt, va_list* ap) {
   return out.pos;
 }
 
-}  // namespace
-
-size_t text_vformat(char* buf, size_t capacity, const char* fmt, va_list args) {
+// One engine run over a copy of `args`, so that the caller's list can be walked again.
+template <typename Unit>
+size_t FormatCopy(Unit* buf, size_t capacity, const Unit* fmt, va_list args) {
   va_list ap;
   va_copy(ap, args);
   const size_t length = Format(buf, capacity, fmt, &ap);
   va_end(ap);
   return length;
+}
+
+}  // namespace
+
+size_t text_vformat(char* buf, size_t capacity, const char* fmt, va_list args) {
+  return FormatCopy(buf, capacity, fmt, args);
 }
 
 size_t text_format(char* buf, size_t capacity, const char* fmt, ...) {
@@ -546,11 +552,7 @@ size_t text_format(char* buf, size_t capacity, const char* fmt, ...) {
 }
 
 size_t wtext_vformat(char16_t* buf, size_t capacity, const char16_t* fmt, va_list args) {
-  va_list ap;
-  va_copy(ap, args);
-  const size_t length = Format(buf, capacity, fmt, &ap);
-  va_end(ap);
-  return length;
+  return FormatCopy(buf, capacity, fmt, args);
 }
 
 size_t wtext_format(char16_t* buf, size_t capacity, const char16_t* fmt, ...) {

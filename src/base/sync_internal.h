@@ -108,6 +108,18 @@ void BucketLock(Bucket* bucket);
 void BucketUnlock(Bucket* bucket);
 void DestroyEvent(zrsync_event_t* event);
 
+// ---- Waits woken by racing callbacks -----------------------------------------------------------
+
+// A waiter that several callbacks may race to wake: whoever comes first wakes it, once.
+struct OnceWaiter {
+  zrsync_waiter_t waiter;
+  std::atomic<int32_t> woken{0};
+};
+
+inline void WakeOnce(OnceWaiter* once) {
+  if (once->woken.exchange(1, std::memory_order_acq_rel) == 0) zrsync_wake(&once->waiter);
+}
+
 // ---- Pin helpers (sync_pin.cpp) ---------------------------------------------------------------
 
 // Attaches `node` to `pin`, or runs its callback at once when the pin is set already.

@@ -74,9 +74,7 @@ void AwaitCallbackDone(pin_callback_t* node) {
   while (node->callback.load(std::memory_order_acquire) != nullptr) zr_sleep_ms(10);
 }
 
-struct PinWait {
-  zrsync_waiter_t waiter;
-  std::atomic<int32_t> woken{0};
+struct PinWait : OnceWaiter {
   std::atomic<bool> first_set{false};
 };
 
@@ -85,19 +83,15 @@ struct PinWaitNode {
   PinWait* wait;
 };
 
-void WakePinWaitOnce(PinWait* wait) {
-  if (wait->woken.exchange(1, std::memory_order_acq_rel) == 0) zrsync_wake(&wait->waiter);
-}
-
 void FirstPinFired(pin_callback_t* node) {
   PinWait* wait = reinterpret_cast<PinWaitNode*>(node)->wait;
   wait->first_set.store(true, std::memory_order_release);
-  WakePinWaitOnce(wait);
+  WakeOnce(wait);
   node->callback.store(nullptr, std::memory_order_release);
 }
 
 void OtherPinFired(pin_callback_t* node) {
-  WakePinWaitOnce(reinterpret_cast<PinWaitNode*>(node)->wait);
+  WakeOnce(reinterpret_cast<PinWaitNode*>(node)->wait);
   node->callback.store(nullptr, std::memory_order_release);
 }
 

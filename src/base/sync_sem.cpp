@@ -4,12 +4,10 @@
 using namespace zrsync_detail;
 
 // A semaphore waiter, on the waiting thread's stack.
-struct zrsync_sem_waiter_t {
+struct zrsync_sem_waiter_t : OnceWaiter {
   zrsync_sem_waiter_t* older = nullptr;
   zrsync_sem_waiter_t* newer = nullptr;
-  zrsync_waiter_t waiter;
-  std::atomic<int32_t> woken{0};  // whoever flips it first wakes the waiter
-  bool granted = false;           // under the semaphore's lock
+  bool granted = false;  // under the semaphore's lock
 };
 
 namespace {
@@ -20,12 +18,8 @@ struct SemCancelNode {
   zrsync_sem_waiter_t* waiter;
 };
 
-void WakeSemWaiterOnce(zrsync_sem_waiter_t* waiter) {
-  if (waiter->woken.exchange(1, std::memory_order_acq_rel) == 0) zrsync_wake(&waiter->waiter);
-}
-
 void SemCancelled(pin_callback_t* node) {
-  WakeSemWaiterOnce(reinterpret_cast<SemCancelNode*>(node)->waiter);
+  WakeOnce(reinterpret_cast<SemCancelNode*>(node)->waiter);
   node->callback.store(nullptr, std::memory_order_release);
 }
 
@@ -57,7 +51,7 @@ void zrsync_sem_post(zrsync_sem_t* sem) {
     zrsync_sem_waiter_t* waiter = sem->oldest;
     UnlinkSemWaiter(sem, waiter);
     waiter->granted = true;
-    WakeSemWaiterOnce(waiter);
+    WakeOnce(waiter);
   }
   zrsync_unlock(&sem->lock);
 }

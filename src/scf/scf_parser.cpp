@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/format.h"
+#include "base/owned.h"
 #include "base/pool.h"
 #include "base/text_util.h"
 #include "scf/scf_keys.h"
@@ -322,11 +323,11 @@ void ScfParserImp::set_var(const char16_t* name, const char16_t* value) {
 void ScfParserImp::set_var_n(const char16_t* name, size_t name_length, const char16_t* value,
                              size_t value_length) {
   name_length = wtext_nlen(name, name_length);
-  char16_t* copy = nullptr;
+  HeapPtr<char16_t> copy;
   if (value != nullptr) {
     value_length = wtext_nlen(value, value_length);
     if (!gather(value_length)) return;
-    copy = wtext_dup_heap(value, value_length);
+    copy.reset(wtext_dup_heap(value, value_length));
     if (copy == nullptr) return;
   }
   for (uint32_t i = var_count; i-- > frame->var_base;) {
@@ -334,17 +335,13 @@ void ScfParserImp::set_var_n(const char16_t* name, size_t name_length, const cha
       char16_t* kept_name = vars[i].name;
       std::free(vars[i].value);
       std::memmove(&vars[i], &vars[i + 1], (var_count - i - 1) * sizeof(ScfVar));
-      vars[var_count - 1] = ScfVar{kept_name, copy};
+      vars[var_count - 1] = ScfVar{kept_name, copy.release()};
       return;
     }
   }
-  char16_t* name_copy = wtext_dup_heap(wtext_or_empty(name), name_length);
-  if (name_copy == nullptr || !GrowArray(&vars, &var_capacity, var_count, 4, 5)) {
-    std::free(name_copy);
-    std::free(copy);
-    return;
-  }
-  vars[var_count++] = ScfVar{name_copy, copy};
+  HeapPtr<char16_t> name_copy(wtext_dup_heap(wtext_or_empty(name), name_length));
+  if (name_copy == nullptr || !GrowArray(&vars, &var_capacity, var_count, 4, 5)) return;
+  vars[var_count++] = ScfVar{name_copy.release(), copy.release()};
 }
 
 void ScfParserImp::remove_vars_from(uint32_t base) {

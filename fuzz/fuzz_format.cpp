@@ -1,7 +1,7 @@
 // Outside input as a format string for both engines, and as a text for the number reader.
 //
 // A format decides by itself what it reads from the argument list, so the list has to be valid for
-// any specification: every argument is the same pointer to a zeroed, aligned block. Read as a
+// any conversion: every argument is the same pointer to a zeroed, aligned block. Read as a
 // pointer it is an empty narrow or wide string, a GUID of zeros and a target for any count store;
 // read as an integer, width or precision it is just some number. Each '%' reads at most three
 // arguments (width, precision, value), at most four slots where a 64-bit value takes two, so the

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/error.h"
 #include "base/path.h"
 #include "base/pool.h"
 
@@ -39,7 +40,7 @@ void RunPath(const char16_t* path, const char16_t* other) {
   size_t root = 0, name = 0, ext = 0;
   bool rooted = false;
   zr_mp_c pool;
-  if (ParsePath(path, &root, &rooted, &name, &ext) == 0) {
+  if (ParsePath(path, &root, &rooted, &name, &ext) == kErrorSuccess) {
     const size_t len = Len(path);
     Check(root <= name && name <= ext && ext <= len);
 
@@ -74,7 +75,8 @@ void RunPath(const char16_t* path, const char16_t* other) {
   if (full != nullptr) {
     size_t full_root = 0;
     bool full_rooted = false;
-    Check(ParsePath(full, &full_root, &full_rooted, nullptr, nullptr) == 0 && full_rooted);
+    Check(ParsePath(full, &full_root, &full_rooted, nullptr, nullptr) == kErrorSuccess &&
+          full_rooted);
     CheckCanonical(full, Len(full));
   }
   (void)FullPath(&pool, u"\\\\srv\\share", other);

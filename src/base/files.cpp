@@ -194,6 +194,36 @@ uint32_t CreateDirectoryPath(const char16_t* path) {
   return files_detail::CreateOneDirectory(full);
 }
 
+namespace {
+
+// Deletes the entries of a listing in turn until it meets a subdirectory to descend into, whose
+// path it returns as a heap copy; null at the end of the listing or after an error (*error then
+// set; nothing is done when it is set already). Without `may_descend` a subdirectory is deleted
+// like a file.
+char16_t* DeleteUntilSubdirectory(dir_enum_t* listing, bool may_descend, uint32_t* error) {
+  while (*error == kErrorSuccess) {
+    const char16_t* entry = nullptr;
+    const file_info_t* info = nullptr;
+    const uint32_t r = NextDirectoryEntry(listing, &entry, nullptr, &info);
+    if (r == kErrorNoMoreFiles) return nullptr;
+    if (r != kErrorSuccess) {
+      *error = r;
+      return nullptr;
+    }
+    if (info == nullptr || !info->is_directory || !may_descend) {
+      const uint32_t d = DeleteFileByPath(entry);
+      if (d != kErrorSuccess && !IsVanished(d)) *error = d;
+      continue;
+    }
+    char16_t* copy = wtext_dup_heap(entry);
+    if (copy == nullptr) *error = kErrorOutOfMemory;
+    return copy;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 uint32_t DeleteTree(const char16_t* path) {
   zr_mp_c scratch;
   char16_t* full = nullptr;
@@ -215,32 +245,12 @@ uint32_t DeleteTree(const char16_t* path) {
   uint32_t error = kErrorSuccess;
   for (;;) {
     if (cur.e != nullptr) {
-      bool descended = false;
-      while (error == kErrorSuccess) {
-        const char16_t* entry = nullptr;
-        const file_info_t* info = nullptr;
-        const uint32_t r = NextDirectoryEntry(cur.e, &entry, nullptr, &info);
-        if (r == kErrorNoMoreFiles) break;
-        if (r != kErrorSuccess) {
-          error = r;
-          break;
-        }
-        if (info == nullptr || !info->is_directory || depth == kMaxLevels) {
-          const uint32_t d = DeleteFileByPath(entry);
-          if (d != kErrorSuccess && !IsVanished(d)) error = d;
-          continue;
-        }
-        char16_t* copy = wtext_dup_heap(entry);
-        if (copy == nullptr) {
-          error = kErrorOutOfMemory;
-          break;
-        }
+      char16_t* child = DeleteUntilSubdirectory(cur.e, depth < kMaxLevels, &error);
+      if (child != nullptr) {
         stack[depth++] = cur;
-        cur = Level{copy, nullptr, true};
-        descended = true;
-        break;
+        cur = Level{child, nullptr, true};
+        continue;
       }
-      if (descended) continue;
       ReleaseDirectoryEnum(cur.e);
       cur.e = nullptr;
     }
@@ -263,4 +273,30 @@ uint32_t DeleteTree(const char16_t* path) {
     cur.allowed = child_ok || cur.allowed;
   }
   return error;
+}
+
+char16_t* files_detail::StartListingPath(const char16_t* full, size_t* dir_length,
+                                         size_t* capacity) {
+  const size_t n = wtext_len(full);
+  const bool has_sep = n != 0 && (full[n - 1] == u'\\' || full[n - 1] == u'/');
+  *dir_length = n + (has_sep ? 0 : 1);
+  *capacity = *dir_length + *dir_length / 4 + 50;
+  auto* path = static_cast<char16_t*>(std::malloc(*capacity * sizeof(char16_t)));
+  if (path == nullptr) return nullptr;
+  wtext_move(path, full, n);
+  if (!has_sep) path[n] = u'\\';
+  path[*dir_length] = 0;
+  return path;
+}
+
+bool files_detail::ReserveListingName(char16_t** path, size_t* capacity, size_t dir_length,
+                                      size_t name_units) {
+  const size_t needed = dir_length + name_units + 1;
+  if (needed <= *capacity) return true;
+  const size_t grown_capacity = needed + needed / 4 + 50;
+  auto* grown = static_cast<char16_t*>(std::realloc(*path, grown_capacity * sizeof(char16_t)));
+  if (grown == nullptr) return false;
+  *path = grown;
+  *capacity = grown_capacity;
+  return true;
 }

@@ -101,13 +101,13 @@ struct file_info_t {
 // 123 for a path that cannot be made full, has another form or needs more than 65,535 bytes; 14
 // when memory runs out. Text work only (apart from reading the current directory for a relative
 // path), the same on every platform.
-uint32_t ToNtPath(malloc_i* pool, const char16_t* path, char16_t** nt_path);
+[[nodiscard]] uint32_t ToNtPath(malloc_i* pool, const char16_t* path, char16_t** nt_path);
 
 // The native path of a path on POSIX systems, taken from `pool`: the full path (against the
 // current directory) in UTF-8 with slashes, a rooted path without a drive being absolute
 // ("\tmp\x" -> "/tmp/x"). 123 for a drive letter or a UNC root, which have no meaning there, and
 // for a path that cannot be made full; 14 when memory runs out. Text work only, like ToNtPath.
-uint32_t ToPosixPath(malloc_i* pool, const char16_t* path, char** native);
+[[nodiscard]] uint32_t ToPosixPath(malloc_i* pool, const char16_t* path, char** native);
 
 // A native POSIX path as a path of this system (UTF-16, backslashes), taken from `pool`; null when
 // memory runs out. A broken UTF-8 sequence becomes U+FFFF.
@@ -117,7 +117,7 @@ char16_t* FromPosixPath(malloc_i* pool, const char* native);
 
 // Opens or creates a file (or opens a directory for reading) with the given open flags. No path
 // gives 14, an empty one 123. On failure *handle is kInvalidFile.
-uint32_t OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle);
+[[nodiscard]] uint32_t OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle);
 
 // Closes a handle; none (0 or -1) does nothing. A standard handle of the process that is not a
 // console stays open on Windows.
@@ -133,17 +133,17 @@ uint32_t WriteFileBytes(FileHandle handle, const void* data, size_t length, size
 
 // Moves the position to `offset` bytes from the start; the new position (optional) is stored.
 // No handle gives 6.
-uint32_t SetFilePosition(FileHandle handle, uint64_t offset, uint64_t* position);
+[[nodiscard]] uint32_t SetFilePosition(FileHandle handle, uint64_t offset, uint64_t* position);
 
 // The file's length. Moves the position to the end of the file and leaves it there.
-uint32_t GetFileLength(FileHandle handle, uint64_t* length);
+[[nodiscard]] uint32_t GetFileLength(FileHandle handle, uint64_t* length);
 
 // A new handle to the same open file, same access, not inheritable. -1 gives 6 and -1.
-uint32_t DuplicateFileHandle(FileHandle handle, FileHandle* duplicate);
+[[nodiscard]] uint32_t DuplicateFileHandle(FileHandle handle, FileHandle* duplicate);
 
 // A handle to the null device (reading gives end of file, writing discards), readable and
 // writable.
-uint32_t OpenNullDevice(FileHandle* handle);
+[[nodiscard]] uint32_t OpenNullDevice(FileHandle* handle);
 
 enum : uint32_t {
   kStandardInput = 0,
@@ -153,16 +153,16 @@ enum : uint32_t {
 
 // The process's standard input, output or error handle (not duplicated: do not close it). The
 // handle may be 0 or kInvalidFile when the process has none.
-uint32_t GetStandardHandle(uint32_t which, FileHandle* handle);
+[[nodiscard]] uint32_t GetStandardHandle(uint32_t which, FileHandle* handle);
 
 // ---- Queries and changes by path --------------------------------------------------------------
 
 // 0 when the path names an existing object (links followed); with is_directory given, whether it
 // is a directory. Otherwise the error of opening it: 2, 3 and 1168 mean that it is not there.
-uint32_t QueryPathExists(const char16_t* path, bool* is_directory);
+[[nodiscard]] uint32_t QueryPathExists(const char16_t* path, bool* is_directory);
 
 // Describes the object at path; with follow_links false a link itself is described.
-uint32_t QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info);
+[[nodiscard]] uint32_t QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info);
 
 // Deletes a file, an empty directory or a link (never the link's target); a read-only file too.
 // A directory with entries gives 145. No path 14, an empty one 123.
@@ -170,7 +170,7 @@ uint32_t DeleteFileByPath(const char16_t* path);
 
 // Creates a directory and every missing ancestor. 0 when it exists as a directory already, 80
 // when a file of that name exists; 87 when the path cannot be made full (14 for memory).
-uint32_t CreateDirectoryPath(const char16_t* path);
+[[nodiscard]] uint32_t CreateDirectoryPath(const char16_t* path);
 
 // Set one time of an open file; the file system then stops updating that time through this
 // handle, so later writes keep it. No handle gives 6. POSIX: the creation time cannot be set and
@@ -192,14 +192,14 @@ enum : uint32_t {
 struct dir_enum_t;
 
 // Opens an enumeration of the directory at path. On failure *out is null.
-uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** out);
+[[nodiscard]] uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** out);
 
 // The next entry: its full path (valid until the next call), the position where its name starts
 // in it, and its record (null for a link under kEnumSkipLinkInfo). Each output is optional. 18 at
 // the end; after the end (or any failure of the system's listing call) the enumeration holds no
 // handle any more and further calls give 6.
-uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* name_pos,
-                            const file_info_t** info);
+[[nodiscard]] uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path,
+                                          size_t* name_pos, const file_info_t** info);
 
 // The directory's own record, filled when it was opened.
 const file_info_t* DirectoryEnumInfo(const dir_enum_t* e);
@@ -211,7 +211,7 @@ void ReleaseDirectoryEnum(dir_enum_t* e);
 // 100 directory levels are entered; a non-empty directory further down fails the deletion with
 // 145. Stops at the first error other than an entry that vanished and leaves the rest in place.
 // A path that does not exist succeeds. 123 when the path cannot be made full.
-uint32_t DeleteTree(const char16_t* path);
+[[nodiscard]] uint32_t DeleteTree(const char16_t* path);
 
 // ---- Test seam --------------------------------------------------------------------------------
 
@@ -235,5 +235,14 @@ extern file_io_t g_file_io;
 
 namespace files_detail {
 // Creates one directory whose parent exists; `full_path` is full and canonical.
-uint32_t CreateOneDirectory(const char16_t* full_path);
+[[nodiscard]] uint32_t CreateOneDirectory(const char16_t* full_path);
+// The path buffer of a directory listing (a heap block): the directory's full path and a
+// backslash, with room for names after it. *dir_length gets the units of that directory part,
+// *capacity the buffer's size in units. Null without memory.
+[[nodiscard]] char16_t* StartListingPath(const char16_t* full, size_t* dir_length,
+                                         size_t* capacity);
+// Makes room in a listing's path buffer for a name of `name_units` units and its terminator after
+// the directory part. False without memory; the buffer is then as it was.
+[[nodiscard]] bool ReserveListingName(char16_t** path, size_t* capacity, size_t dir_length,
+                                      size_t name_units);
 }  // namespace files_detail

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -320,6 +321,15 @@ struct dir_enum_t {
   file_info_t info;
 };
 
+namespace {
+
+// Owns an enumerator until it is handed out.
+struct EnumRelease {
+  void operator()(dir_enum_t* e) const { ReleaseDirectoryEnum(e); }
+};
+
+}  // namespace
+
 uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** out) {
   *out = nullptr;
   zr_mp_c scratch;
@@ -329,40 +339,26 @@ uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** ou
   uint32_t e = NativePath(&scratch, full, &native);
   if (e != kErrorSuccess) return e;
 
-  auto* en = static_cast<dir_enum_t*>(std::calloc(1, sizeof(dir_enum_t)));
+  std::unique_ptr<dir_enum_t, EnumRelease> en(
+      static_cast<dir_enum_t*>(std::calloc(1, sizeof(dir_enum_t))));
   if (en == nullptr) return kErrorOutOfMemory;
   en->flags = flags;
-  size_t n = wtext_len(full);
-  const bool has_sep = n != 0 && (full[n - 1] == u'\\' || full[n - 1] == u'/');
-  en->dir_length = n + (has_sep ? 0 : 1);
-  en->path_capacity = en->dir_length + en->dir_length / 4 + 50;
-  en->path = static_cast<char16_t*>(std::malloc(en->path_capacity * sizeof(char16_t)));
-  if (en->path == nullptr) {
-    ReleaseDirectoryEnum(en);
-    return kErrorOutOfMemory;
-  }
-  wtext_move(en->path, full, n);
-  if (!has_sep) en->path[n] = u'\\';
-  en->path[en->dir_length] = 0;
+  en->path = files_detail::StartListingPath(full, &en->dir_length, &en->path_capacity);
+  if (en->path == nullptr) return kErrorOutOfMemory;
 
   int fd;
   do {
     fd = open(native, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    e = PathError(errno, native);
-    ReleaseDirectoryEnum(en);
-    return e;
-  }
+  if (fd < 0) return PathError(errno, native);
   struct stat st;
   if (fstat(fd, &st) != 0 || (en->dir = fdopendir(fd)) == nullptr) {
     e = ErrorFromErrno(errno);
     close(fd);
-    ReleaseDirectoryEnum(en);
     return e;
   }
   InfoFromStat(st, &en->self);
-  *out = en;
+  *out = en.release();
   return kErrorSuccess;
 }
 
@@ -385,13 +381,8 @@ uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* n
   }
 
   const size_t name_units = utf8_to_utf16(nullptr, 0, de->d_name, kUntilNul);
-  const size_t needed = e->dir_length + name_units + 1;
-  if (needed > e->path_capacity) {
-    const size_t capacity = needed + needed / 4 + 50;
-    auto* grown = static_cast<char16_t*>(std::realloc(e->path, capacity * sizeof(char16_t)));
-    if (grown == nullptr) return kErrorOutOfMemory;
-    e->path = grown;
-    e->path_capacity = capacity;
+  if (!files_detail::ReserveListingName(&e->path, &e->path_capacity, e->dir_length, name_units)) {
+    return kErrorOutOfMemory;
   }
   utf8_to_utf16(e->path + e->dir_length, e->path_capacity - e->dir_length, de->d_name, kUntilNul);
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -282,6 +283,7 @@ uint32_t QueryPathExists(const char16_t* path, bool* is_directory) {
   HANDLE h;
   uint32_t e = OpenForQuery(path, true, &h);
   if (e != kErrorSuccess) return e;
+  const ScopedHandle owned(h);
   if (is_directory != nullptr) {
     FILE_STANDARD_INFORMATION standard = {};
     IO_STATUS_BLOCK iosb = {};
@@ -289,7 +291,6 @@ uint32_t QueryPathExists(const char16_t* path, bool* is_directory) {
         NtQueryInformationFile(h, &iosb, &standard, sizeof(standard), FileStandardInformation));
     *is_directory = e == kErrorSuccess && standard.Directory;
   }
-  NtClose(h);
   return e;
 }
 
@@ -298,9 +299,8 @@ uint32_t QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* inf
   HANDLE h;
   uint32_t e = OpenForQuery(path, follow_links, &h);
   if (e != kErrorSuccess) return e;
-  e = InfoFromHandle(h, info);
-  NtClose(h);
-  return e;
+  const ScopedHandle owned(h);
+  return InfoFromHandle(h, info);
 }
 
 uint32_t DeleteFileByPath(const char16_t* path) {
@@ -313,6 +313,7 @@ uint32_t DeleteFileByPath(const char16_t* path) {
                           0, kShareAll, FILE_OPEN,
                           FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &h);
   if (e != kErrorSuccess) return e;
+  const ScopedHandle owned(h);
   e = MarkForDeletion(h);
   if (e == kErrorAccessDenied) {
     // A read-only file refuses deletion until the attribute is gone; -1 leaves the times alone.
@@ -324,7 +325,6 @@ uint32_t DeleteFileByPath(const char16_t* path) {
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     if (SetBasic(h, basic) == kErrorSuccess) e = MarkForDeletion(h);
   }
-  NtClose(h);
   return e;
 }
 
@@ -405,6 +405,28 @@ uint64_t ReadTime(const unsigned char* p) {
   return v;
 }
 
+// The information of one raw listing entry.
+void EntryInfo(const unsigned char* entry, const EntryLayout& layout, file_info_t* rec) {
+  // The leading fields are those of every listing class.
+  using Full = FILE_ID_FULL_DIR_INFORMATION;
+  *rec = file_info_t{};
+  rec->attributes = ReadUlong(entry + offsetof(Full, FileAttributes));
+  rec->creation_time = ReadTime(entry + offsetof(Full, CreationTime));
+  rec->access_time = ReadTime(entry + offsetof(Full, LastAccessTime));
+  rec->write_time = ReadTime(entry + offsetof(Full, LastWriteTime));
+  rec->change_time = ReadTime(entry + offsetof(Full, ChangeTime));
+  rec->size = ReadTime(entry + offsetof(Full, EndOfFile));
+  if (rec->attributes & kFileAttributeReparsePoint) {
+    rec->reparse_tag = ReadUlong(entry + layout.reparse_tag);
+  }
+  Classify(rec);
+}
+
+// Owns an enumerator until it is handed out.
+struct EnumRelease {
+  void operator()(dir_enum_t* e) const { ReleaseDirectoryEnum(e); }
+};
+
 void EndListing(dir_enum_t* e) {
   if (e->handle != nullptr) NtClose(e->handle);
   e->handle = nullptr;
@@ -434,23 +456,14 @@ uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** ou
   char16_t* full = FullPath(&scratch, nullptr, path);
   if (full == nullptr) return scratch.failures != 0 ? kErrorOutOfMemory : kErrorInvalidName;
 
-  auto* en = static_cast<dir_enum_t*>(std::calloc(1, sizeof(dir_enum_t)));
+  std::unique_ptr<dir_enum_t, EnumRelease> en(
+      static_cast<dir_enum_t*>(std::calloc(1, sizeof(dir_enum_t))));
   if (en == nullptr) return kErrorOutOfMemory;
   en->flags = flags;
   en->info_class = nt::kFileIdExtdDirectoryInformation;
-  const size_t n = wtext_len(full);
-  const bool has_sep = n != 0 && (full[n - 1] == u'\\' || full[n - 1] == u'/');
-  en->dir_length = n + (has_sep ? 0 : 1);
-  en->path_capacity = en->dir_length + en->dir_length / 4 + 50;
-  en->path = static_cast<char16_t*>(std::malloc(en->path_capacity * sizeof(char16_t)));
+  en->path = files_detail::StartListingPath(full, &en->dir_length, &en->path_capacity);
   en->buffer = static_cast<unsigned char*>(std::malloc(kListBufferSize));
-  if (en->path == nullptr || en->buffer == nullptr) {
-    ReleaseDirectoryEnum(en);
-    return kErrorOutOfMemory;
-  }
-  wtext_move(en->path, full, n);
-  if (!has_sep) en->path[n] = u'\\';
-  en->path[en->dir_length] = 0;
+  if (en->path == nullptr || en->buffer == nullptr) return kErrorOutOfMemory;
 
   HANDLE h;
   uint32_t e = NativeOpen(full, kAlwaysGranted | FILE_LIST_DIRECTORY, 0, kShareAll, FILE_OPEN,
@@ -459,11 +472,8 @@ uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** ou
     en->handle = h;
     e = InfoFromHandle(h, &en->self);
   }
-  if (e != kErrorSuccess) {
-    ReleaseDirectoryEnum(en);
-    return e;
-  }
-  *out = en;
+  if (e != kErrorSuccess) return e;
+  *out = en.release();
   return kErrorSuccess;
 }
 
@@ -501,31 +511,14 @@ uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* n
     if (!dot && !dotdot) break;
   }
 
-  const size_t needed = e->dir_length + name_units + 1;
-  if (needed > e->path_capacity) {
-    const size_t capacity = needed + needed / 4 + 50;
-    auto* grown = static_cast<char16_t*>(std::realloc(e->path, capacity * sizeof(char16_t)));
-    if (grown == nullptr) return kErrorOutOfMemory;
-    e->path = grown;
-    e->path_capacity = capacity;
+  if (!files_detail::ReserveListingName(&e->path, &e->path_capacity, e->dir_length, name_units)) {
+    return kErrorOutOfMemory;
   }
   std::memcpy(e->path + e->dir_length, entry + layout->name, name_units * sizeof(char16_t));
   e->path[e->dir_length + name_units] = 0;
 
-  // The leading fields are those of every listing class.
-  using Full = FILE_ID_FULL_DIR_INFORMATION;
   file_info_t& rec = e->info;
-  rec = file_info_t{};
-  rec.attributes = ReadUlong(entry + offsetof(Full, FileAttributes));
-  rec.creation_time = ReadTime(entry + offsetof(Full, CreationTime));
-  rec.access_time = ReadTime(entry + offsetof(Full, LastAccessTime));
-  rec.write_time = ReadTime(entry + offsetof(Full, LastWriteTime));
-  rec.change_time = ReadTime(entry + offsetof(Full, ChangeTime));
-  rec.size = ReadTime(entry + offsetof(Full, EndOfFile));
-  if (rec.attributes & kFileAttributeReparsePoint) {
-    rec.reparse_tag = ReadUlong(entry + layout->reparse_tag);
-  }
-  Classify(&rec);
+  EntryInfo(entry, *layout, &rec);
 
   const file_info_t* result = &rec;
   if (rec.is_link && (e->flags & kEnumLinkItself) == 0) {

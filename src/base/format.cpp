@@ -64,7 +64,8 @@ inline uint32_t SourceNext(const char16_t* text, size_t length, size_t* pos) {
 // What the size letters selected.
 enum class Size { kDefault, kH, kL, kLL, kI8, kI16, kI32, kI64 };
 
-struct Spec {
+// The flags, width, precision and size letters of one conversion.
+struct Field {
   bool space = false;
   bool alt = false;
   bool plus = false;
@@ -139,7 +140,7 @@ uint64_t ReadUnsigned(va_list* ap, int bits) {
 }
 
 template <typename Unit>
-void FormatInteger(Sink<Unit>* out, const Spec& spec, bool negative, uint64_t magnitude,
+void FormatInteger(Sink<Unit>* out, const Field& field, bool negative, uint64_t magnitude,
                    unsigned base, bool upper, bool is_signed) {
   const char* digit_set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char digits[24];
@@ -153,51 +154,51 @@ void FormatInteger(Sink<Unit>* out, const Spec& spec, bool negative, uint64_t ma
   if (is_signed) {
     if (negative) {
       sign = '-';
-    } else if (spec.plus) {
+    } else if (field.plus) {
       sign = '+';
-    } else if (spec.space) {
+    } else if (field.space) {
       sign = ' ';
     }
   }
   const char* prefix = "";
-  if (spec.alt) {
+  if (field.alt) {
     if (base == 8) prefix = "0";
     if (base == 16) prefix = upper ? "0X" : "0x";
   }
   const int64_t prefix_length = static_cast<int64_t>(std::strlen(prefix));
-  const int64_t precision = spec.precision > 0 ? spec.precision : 0;
+  const int64_t precision = field.precision > 0 ? field.precision : 0;
 
   int64_t zeros = precision - count;
   if (zeros < 0) zeros = 0;
-  int64_t pad = int64_t{spec.width} - (sign != 0 ? 1 : 0) -
+  int64_t pad = int64_t{field.width} - (sign != 0 ? 1 : 0) -
                 (count > precision ? count : precision) - prefix_length;
   if (pad < 0) pad = 0;
   // Zero fill takes the whole padding, so the field keeps its width also when a precision asked
   // for leading zeros of its own.
-  if (spec.zero) {
+  if (field.zero) {
     zeros += pad;
     pad = 0;
   }
 
-  if (!spec.left) out->Repeat(' ', static_cast<uint64_t>(pad));
+  if (!field.left) out->Repeat(' ', static_cast<uint64_t>(pad));
   if (sign != 0) out->Put(static_cast<Unit>(sign));
   out->PutAscii(prefix);
   out->Repeat('0', static_cast<uint64_t>(zeros));
   while (count > 0) out->Put(static_cast<Unit>(digits[--count]));
-  if (spec.left) out->Repeat(' ', static_cast<uint64_t>(pad));
+  if (field.left) out->Repeat(' ', static_cast<uint64_t>(pad));
 }
 
 // Width pads up to that many source units; the limit counts characters and pad spaces alike, and
 // a width above the limit raises the limit to the width.
 template <typename Unit, typename SourceUnit>
-void FormatText(Sink<Unit>* out, const Spec& spec, const SourceUnit* text, size_t length) {
-  const uint64_t width = spec.width > 0 ? static_cast<uint64_t>(spec.width) : 0;
-  uint64_t limit = spec.precision >= 0 ? static_cast<uint64_t>(spec.precision) : length;
+void FormatText(Sink<Unit>* out, const Field& field, const SourceUnit* text, size_t length) {
+  const uint64_t width = field.width > 0 ? static_cast<uint64_t>(field.width) : 0;
+  uint64_t limit = field.precision >= 0 ? static_cast<uint64_t>(field.precision) : length;
   if (width > 0 && limit < width) limit = width;
   const uint64_t pad = width > length ? width - length : 0;
 
   uint64_t produced = 0;
-  if (!spec.left) {
+  if (!field.left) {
     produced = pad < limit ? pad : limit;
     out->Repeat(' ', produced);
   }
@@ -208,15 +209,15 @@ void FormatText(Sink<Unit>* out, const Spec& spec, const SourceUnit* text, size_
     out->PutCodePoint(cp);
     ++produced;
   }
-  if (spec.left) {
+  if (field.left) {
     const uint64_t room = limit - produced;
     out->Repeat(' ', pad < room ? pad : room);
   }
 }
 
 template <typename Unit, typename SourceUnit>
-void FormatString(Sink<Unit>* out, const Spec& spec, const SourceUnit* text) {
-  FormatText(out, spec, text, SourceLength(text));
+void FormatString(Sink<Unit>* out, const Field& field, const SourceUnit* text) {
+  FormatText(out, field, text, SourceLength(text));
 }
 
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx": the 32-bit and the two 16-bit fields in native byte
@@ -313,6 +314,189 @@ void StoreCount(va_list* ap, int bits, size_t count) {
   }
 }
 
+// The size letters at fmt[*i]: h, l, ll, L, I8, I16, I32, I64.
+template <typename Unit>
+Size ReadSize(const Unit* fmt, size_t* index) {
+  size_t& i = *index;
+  const Unit s = fmt[i];
+  if (s == 'h') {
+    ++i;
+    return Size::kH;
+  }
+  if (s == 'l' || s == 'L') {
+    ++i;
+    if (fmt[i] != 'l') return Size::kL;
+    ++i;
+    return Size::kLL;
+  }
+  if (s == 'I') {
+    const Unit a = fmt[i + 1];
+    const Unit b = a != 0 ? fmt[i + 2] : Unit{0};
+    if (a == '8') {
+      i += 2;
+      return Size::kI8;
+    }
+    if (a == '1' && b == '6') {
+      i += 3;
+      return Size::kI16;
+    }
+    if (a == '3' && b == '2') {
+      i += 3;
+      return Size::kI32;
+    }
+    if (a == '6' && b == '4') {
+      i += 3;
+      return Size::kI64;
+    }
+    // Otherwise the 'I' is the conversion character (an unknown one).
+  }
+  return Size::kDefault;
+}
+
+// The flags, width, precision and size letters of one conversion, from fmt[*i] on; a `*` width
+// or precision is taken from the arguments, in that order.
+template <typename Unit>
+Field ReadField(const Unit* fmt, size_t* index, va_list* ap) {
+  Field field;
+  size_t i = *index;
+  for (;; ++i) {
+    const Unit f = fmt[i];
+    if (f == ' ') {
+      field.space = true;
+    } else if (f == '#') {
+      field.alt = true;
+    } else if (f == '+') {
+      field.plus = true;
+    } else if (f == '-') {
+      field.left = true;
+    } else if (f == '0') {
+      field.zero = true;
+    } else {
+      break;
+    }
+  }
+
+  if (fmt[i] == '*') {
+    field.width = va_arg(*ap, int);
+    ++i;
+  } else {
+    field.width = ReadDecimal(fmt, &i);
+  }
+
+  if (fmt[i] == '.') {
+    ++i;
+    if (fmt[i] == '*') {
+      field.precision = va_arg(*ap, int);
+      ++i;
+    } else if (IsDigit(fmt[i])) {
+      field.precision = ReadDecimal(fmt, &i);
+    }
+  }
+  field.size = ReadSize(fmt, &i);
+  *index = i;
+  return field;
+}
+
+// The width of a character or string argument: the size letters', or else the output's own
+// width for the native conversion letter and the other width for its opposite.
+template <typename Unit>
+int ArgumentTextBits(const Field& field, bool native) {
+  const int bits = TextBits(field.size);
+  if (bits != 0) return bits;
+  return (sizeof(Unit) == 1) == native ? 8 : 16;
+}
+
+// %c, %w, %C: one character of the selected width.
+template <typename Unit>
+void FormatCharacter(Sink<Unit>* out, const Field& field, Unit conversion, va_list* ap) {
+  const int bits = ArgumentTextBits<Unit>(field, conversion != 'C');
+  if (bits == 64) {
+    (void)va_arg(*ap, int64_t);
+    return;
+  }
+  const unsigned value = va_arg(*ap, unsigned);
+  out->PutCodePoint(bits == 8 ? (value & 0xFF) : bits == 16 ? (value & 0xFFFF) : value);
+}
+
+// %s, %S: a text of the selected width; texts of other widths print nothing.
+template <typename Unit>
+void FormatTextArgument(Sink<Unit>* out, const Field& field, Unit conversion, va_list* ap) {
+  const void* text = va_arg(*ap, const void*);
+  const int bits = ArgumentTextBits<Unit>(field, conversion == 's');
+  if (bits == 8) {
+    FormatString(out, field, static_cast<const char*>(text));
+  } else if (bits == 16) {
+    FormatString(out, field, static_cast<const char16_t*>(text));
+  }
+}
+
+// %t (seconds since 1970) and %T (a file time) as a date.
+template <typename Unit>
+void FormatDate(Sink<Unit>* out, const Field& field, Unit conversion, va_list* ap) {
+  int64_t ticks;
+  if (conversion == 'T') {
+    ticks = va_arg(*ap, int64_t);
+  } else {
+    // 64-bit unless a size of 8, 16 or 32 bits asks for an int.
+    const bool narrow_value = field.size != Size::kDefault && IntegerBits(field.size) != 64;
+    const int64_t seconds = narrow_value ? va_arg(*ap, int) : va_arg(*ap, int64_t);
+    // Far outside the range of file times the product wraps; the date is then meaningless but
+    // well defined.
+    const uint64_t since_1601 = static_cast<uint64_t>(seconds) + 11644473600u;
+    ticks = static_cast<int64_t>(since_1601 * 10000000u);
+  }
+  char text[32];
+  DateText(text, ticks, conversion == 'T');
+  FormatString(out, field, static_cast<const char*>(text));
+}
+
+// One conversion with its argument; unknown conversions vanish.
+template <typename Unit>
+void FormatConversion(Sink<Unit>* out, const Field& field, Unit conversion, va_list* ap) {
+  switch (conversion) {
+    case 'd':
+    case 'i': {
+      const int64_t value = ReadSigned(ap, IntegerBits(field.size));
+      const uint64_t magnitude =
+          value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+      FormatInteger(out, field, value < 0, magnitude, 10, false, true);
+      break;
+    }
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X': {
+      const uint64_t value = ReadUnsigned(ap, IntegerBits(field.size));
+      const unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
+      FormatInteger(out, field, false, value, base, conversion == 'X', false);
+      break;
+    }
+    case 'p':
+    case 'P': {
+      const uint64_t value = va_arg(*ap, unsigned);
+      FormatInteger(out, field, false, value, 16, conversion == 'P', false);
+      break;
+    }
+    case 'c':
+    case 'w':
+    case 'C': FormatCharacter(out, field, conversion, ap); break;
+    case 's':
+    case 'S': FormatTextArgument(out, field, conversion, ap); break;
+    case 'r':
+    case 'R': {
+      const void* guid = va_arg(*ap, const void*);
+      char text[40] = {};
+      if (guid != nullptr) GuidText(text, guid, conversion == 'R');
+      FormatString(out, field, static_cast<const char*>(text));
+      break;
+    }
+    case 't':
+    case 'T': FormatDate(out, field, conversion, ap); break;
+    case 'n': StoreCount(ap, IntegerBits(field.size), out->pos); break;
+    default: break;
+  }
+}
+
 template <typename Unit>
 size_t Format(Unit* buf, size_t capacity, const Unit* fmt, va_list* ap) {
   static const Unit kEmpty[1] = {0};
@@ -331,163 +515,11 @@ size_t Format(Unit* buf, size_t capacity, const Unit* fmt, va_list* ap) {
       ++i;
       continue;
     }
-
-    Spec spec;
-    for (;; ++i) {
-      const Unit f = fmt[i];
-      if (f == ' ') {
-        spec.space = true;
-      } else if (f == '#') {
-        spec.alt = true;
-      } else if (f == '+') {
-        spec.plus = true;
-      } else if (f == '-') {
-        spec.left = true;
-      } else if (f == '0') {
-        spec.zero = true;
-      } else {
-        break;
-      }
-    }
-
-    if (fmt[i] == '*') {
-      spec.width = va_arg(*ap, int);
-      ++i;
-    } else {
-      spec.width = ReadDecimal(fmt, &i);
-    }
-
-    if (fmt[i] == '.') {
-      ++i;
-      if (fmt[i] == '*') {
-        spec.precision = va_arg(*ap, int);
-        ++i;
-      } else if (IsDigit(fmt[i])) {
-        spec.precision = ReadDecimal(fmt, &i);
-      }
-    }
-
-    const Unit s = fmt[i];
-    if (s == 'h') {
-      spec.size = Size::kH;
-      ++i;
-    } else if (s == 'l' || s == 'L') {
-      ++i;
-      spec.size = Size::kL;
-      if (fmt[i] == 'l') {
-        spec.size = Size::kLL;
-        ++i;
-      }
-    } else if (s == 'I') {
-      const Unit a = fmt[i + 1];
-      const Unit b = a != 0 ? fmt[i + 2] : Unit{0};
-      if (a == '8') {
-        spec.size = Size::kI8;
-        i += 2;
-      } else if (a == '1' && b == '6') {
-        spec.size = Size::kI16;
-        i += 3;
-      } else if (a == '3' && b == '2') {
-        spec.size = Size::kI32;
-        i += 3;
-      } else if (a == '6' && b == '4') {
-        spec.size = Size::kI64;
-        i += 3;
-      }
-      // Otherwise the 'I' is the conversion character (an unknown one).
-    }
-
+    const Field field = ReadField(fmt, &i, ap);
     const Unit conversion = fmt[i];
     if (conversion == 0) break;
     ++i;
-
-    switch (conversion) {
-      case 'd':
-      case 'i': {
-        const int64_t value = ReadSigned(ap, IntegerBits(spec.size));
-        const uint64_t magnitude =
-            value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        FormatInteger(&out, spec, value < 0, magnitude, 10, false, true);
-        break;
-      }
-      case 'u':
-      case 'o':
-      case 'x':
-      case 'X': {
-        const uint64_t value = ReadUnsigned(ap, IntegerBits(spec.size));
-        const unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
-        FormatInteger(&out, spec, false, value, base, conversion == 'X', false);
-        break;
-      }
-      case 'p':
-      case 'P': {
-        const uint64_t value = va_arg(*ap, unsigned);
-        FormatInteger(&out, spec, false, value, 16, conversion == 'P', false);
-        break;
-      }
-      case 'c':
-      case 'w':
-      case 'C': {
-        int bits = TextBits(spec.size);
-        if (bits == 0) {
-          const bool native = conversion != 'C';
-          bits = (sizeof(Unit) == 1) == native ? 8 : 16;
-        }
-        if (bits == 64) {
-          (void)va_arg(*ap, int64_t);
-          break;
-        }
-        const unsigned value = va_arg(*ap, unsigned);
-        out.PutCodePoint(bits == 8 ? (value & 0xFF) : bits == 16 ? (value & 0xFFFF) : value);
-        break;
-      }
-      case 's':
-      case 'S': {
-        const void* text = va_arg(*ap, const void*);
-        int bits = TextBits(spec.size);
-        if (bits == 0) {
-          const bool native = conversion == 's';
-          bits = (sizeof(Unit) == 1) == native ? 8 : 16;
-        }
-        if (bits == 8) {
-          FormatString(&out, spec, static_cast<const char*>(text));
-        } else if (bits == 16) {
-          FormatString(&out, spec, static_cast<const char16_t*>(text));
-        }
-        break;
-      }
-      case 'r':
-      case 'R': {
-        const void* guid = va_arg(*ap, const void*);
-        char text[40] = {};
-        if (guid != nullptr) GuidText(text, guid, conversion == 'R');
-        FormatString(&out, spec, static_cast<const char*>(text));
-        break;
-      }
-      case 't':
-      case 'T': {
-        int64_t ticks;
-        if (conversion == 'T') {
-          ticks = va_arg(*ap, int64_t);
-        } else {
-          // 64-bit unless a size of 8, 16 or 32 bits asks for an int.
-          const bool narrow_value = spec.size != Size::kDefault && IntegerBits(spec.size) != 64;
-          const int64_t seconds = narrow_value ? va_arg(*ap, int) : va_arg(*ap, int64_t);
-          // Far outside the range of file times the product wraps; the date is then meaningless
-          // but well defined.
-          const uint64_t since_1601 = static_cast<uint64_t>(seconds) + 11644473600u;
-          ticks = static_cast<int64_t>(since_1601 * 10000000u);
-        }
-        char text[32];
-        DateText(text, ticks, conversion == 'T');
-        FormatString(&out, spec, static_cast<const char*>(text));
-        break;
-      }
-      case 'n': StoreCount(ap, IntegerBits(spec.size), out.pos); break;
-      default:
-        // Unknown conversions vanish.
-        break;
-    }
+    FormatConversion(&out, field, conversion, ap);
   }
 
   if (out.capacity > 0) {
@@ -496,14 +528,20 @@ size_t Format(Unit* buf, size_t capacity, const Unit* fmt, va_list* ap) {
   return out.pos;
 }
 
-}  // namespace
-
-size_t text_vformat(char* buf, size_t capacity, const char* fmt, va_list args) {
+// One engine run over a copy of `args`, so that the caller's list can be walked again.
+template <typename Unit>
+size_t FormatCopy(Unit* buf, size_t capacity, const Unit* fmt, va_list args) {
   va_list ap;
   va_copy(ap, args);
   const size_t length = Format(buf, capacity, fmt, &ap);
   va_end(ap);
   return length;
+}
+
+}  // namespace
+
+size_t text_vformat(char* buf, size_t capacity, const char* fmt, va_list args) {
+  return FormatCopy(buf, capacity, fmt, args);
 }
 
 size_t text_format(char* buf, size_t capacity, const char* fmt, ...) {
@@ -515,11 +553,7 @@ size_t text_format(char* buf, size_t capacity, const char* fmt, ...) {
 }
 
 size_t wtext_vformat(char16_t* buf, size_t capacity, const char16_t* fmt, va_list args) {
-  va_list ap;
-  va_copy(ap, args);
-  const size_t length = Format(buf, capacity, fmt, &ap);
-  va_end(ap);
-  return length;
+  return FormatCopy(buf, capacity, fmt, args);
 }
 
 size_t wtext_format(char16_t* buf, size_t capacity, const char16_t* fmt, ...) {

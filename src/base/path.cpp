@@ -253,8 +253,8 @@ char16_t* FullPath(malloc_i* pool, const char16_t* base, const char16_t* path) {
   // The directory to resolve against.
   const char16_t* dir = nullptr;
   bool base_rooted = false;
-  if (base != nullptr && ParsePath(base, nullptr, &base_rooted, nullptr, nullptr) == 0 &&
-      base_rooted) {
+  if (base != nullptr &&
+      ParsePath(base, nullptr, &base_rooted, nullptr, nullptr) == kErrorSuccess && base_rooted) {
     dir = NormalizePath(&scratch, base);
   } else {
     dir = CurrentDirectory(&scratch);
@@ -264,7 +264,7 @@ char16_t* FullPath(malloc_i* pool, const char16_t* base, const char16_t* path) {
   }
   size_t dir_root = 0;
   bool dir_rooted = false;
-  if (dir == nullptr || ParsePath(dir, &dir_root, &dir_rooted, nullptr, nullptr) != 0 ||
+  if (dir == nullptr || ParsePath(dir, &dir_root, &dir_rooted, nullptr, nullptr) != kErrorSuccess ||
       !dir_rooted) {
     return nullptr;
   }

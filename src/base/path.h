@@ -37,8 +37,8 @@ struct malloc_i;
 //                has no dot or its only dot is its first character (".profile" has no extension).
 // Returns 0, or 123 for a null or empty path and for a UNC root whose server or share name is
 // empty or missing ("\\", "\\srv", "\\srv\", "\\\x"); the outputs are then unchanged.
-uint32_t ParsePath(const char16_t* path, size_t* root_length, bool* rooted, size_t* name_start,
-                   size_t* ext_start);
+[[nodiscard]] uint32_t ParsePath(const char16_t* path, size_t* root_length, bool* rooted,
+                                 size_t* name_start, size_t* ext_start);
 
 // Writes the canonical form of `path` given its root length and rootedness (as ParsePath gives
 // them) into `buf`:

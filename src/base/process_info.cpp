@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/error.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/pool.h"
@@ -90,27 +91,35 @@ bool IsSep(char16_t c) {
   return c == u'\\' || c == u'/';
 }
 
-// The UTF-8 twin of a UTF-16 environment array, pointers and texts in one heap block.
-char** Utf8Block(const char16_t* const* block) {
+// A null-terminated array of texts converted by `convert`, pointers and texts in one block from
+// `pool` (a null array converts as an empty one); null when it cannot be had.
+template <typename To, typename From>
+To** ConvertArray(malloc_i* pool, const From* const* texts,
+                  size_t (*convert)(To*, size_t, const From*, size_t)) {
   size_t count = 0;
-  uint64_t bytes = 0;
-  for (; block[count] != nullptr; ++count) {
-    bytes += utf16_to_utf8(nullptr, 0, block[count], kUntilNul) + 1;
+  uint64_t units = 0;
+  for (; texts != nullptr && texts[count] != nullptr; ++count) {
+    units += convert(nullptr, 0, texts[count], kUntilNul) + 1;
   }
-  const uint64_t size = (uint64_t{count} + 1) * sizeof(char*) + bytes;
+  const uint64_t size = (uint64_t{count} + 1) * sizeof(To*) + units * sizeof(To);
   if (size > 0x7FFFFFFF) return nullptr;
-  zr_heap_ma_c heap;
-  auto** out = static_cast<char**>(heap.alloc(static_cast<uint32_t>(size)));
+  auto** out = static_cast<To**>(pool->alloc(static_cast<uint32_t>(size)));
   if (out == nullptr) return nullptr;
-  char* p = reinterpret_cast<char*>(out + count + 1);
+  auto* p = reinterpret_cast<To*>(out + count + 1);
   for (size_t i = 0; i < count; ++i) {
-    const size_t n = utf16_to_utf8(nullptr, 0, block[i], kUntilNul);
-    utf16_to_utf8(p, n + 1, block[i], kUntilNul);
+    const size_t n = convert(nullptr, 0, texts[i], kUntilNul);
+    convert(p, n + 1, texts[i], kUntilNul);
     out[i] = p;
     p += n + 1;
   }
   out[count] = nullptr;
   return out;
+}
+
+// The UTF-8 twin of a UTF-16 environment array, pointers and texts in one heap block.
+char** Utf8Block(const char16_t* const* block) {
+  zr_heap_ma_c heap;
+  return ConvertArray(&heap, block, utf16_to_utf8);
 }
 
 void EnsureEnvironment() {
@@ -141,19 +150,20 @@ void EnsureEnvironment() {
 bool IsExecutablePath(const char16_t* module_path) {
   size_t name_start = 0;
   bool rooted = false;
-  if (ParsePath(module_path, nullptr, &rooted, &name_start, nullptr) != 0) return false;
+  if (ParsePath(module_path, nullptr, &rooted, &name_start, nullptr) != kErrorSuccess) return false;
   return rooted && module_path[name_start] != 0;
 }
 
 char16_t* BaseNameOfPath(malloc_i* pool, const char16_t* module_path) {
   size_t name_start = 0, ext_start = 0;
-  if (ParsePath(module_path, nullptr, nullptr, &name_start, &ext_start) != 0) return nullptr;
+  if (ParsePath(module_path, nullptr, nullptr, &name_start, &ext_start) != kErrorSuccess)
+    return nullptr;
   return wtext_dup_alloc(pool, module_path + name_start, ext_start - name_start);
 }
 
 char16_t* FolderOfPath(malloc_i* pool, const char16_t* module_path) {
   size_t root = 0, name_start = 0;
-  if (ParsePath(module_path, &root, nullptr, &name_start, nullptr) != 0) return nullptr;
+  if (ParsePath(module_path, &root, nullptr, &name_start, nullptr) != kErrorSuccess) return nullptr;
   size_t end = name_start;
   // "C:\x\a.exe" lives in "C:\x", but "C:\a.exe" in "C:\", not in the drive-relative "C:".
   if (end > root && IsSep(module_path[end - 1]) && end - 1 != root) --end;
@@ -303,4 +313,8 @@ char16_t* FindExecutable(malloc_i* pool, uint32_t flags, const char16_t* folder,
   char16_t* result = found != nullptr ? wtext_dup_alloc(pool, found) : nullptr;
   PassFailureOn(scratch, pool);
   return result;
+}
+
+char16_t** process_detail::Utf16Array(malloc_i* pool, const char* const* texts) {
+  return ConvertArray(pool, texts, utf8_to_utf16);
 }

@@ -90,4 +90,7 @@ char16_t* QueryModulePath(malloc_i* heap);
 char16_t* QueryComputerName(malloc_i* heap);
 char16_t* QueryUserName(malloc_i* heap);
 char16_t** QueryEnvironment(malloc_i* heap);
+// The UTF-16 twin of a null-terminated array of UTF-8 texts (null: none), pointers and texts in
+// one block from `pool`; null when it cannot be had.
+char16_t** Utf16Array(malloc_i* pool, const char* const* texts);
 }  // namespace process_detail

@@ -63,23 +63,5 @@ char16_t* process_detail::QueryUserName(malloc_i* heap) {
 }
 
 char16_t** process_detail::QueryEnvironment(malloc_i* heap) {
-  char** env = environ;
-  size_t count = 0;
-  uint64_t units = 0;
-  for (; env != nullptr && env[count] != nullptr; ++count) {
-    units += utf8_to_utf16(nullptr, 0, env[count], kUntilNul) + 1;
-  }
-  const uint64_t size = (uint64_t{count} + 1) * sizeof(char16_t*) + units * sizeof(char16_t);
-  if (size > 0x7FFFFFFF) return nullptr;
-  auto** out = static_cast<char16_t**>(heap->alloc(static_cast<uint32_t>(size)));
-  if (out == nullptr) return nullptr;
-  auto* p = reinterpret_cast<char16_t*>(out + count + 1);
-  for (size_t i = 0; i < count; ++i) {
-    const size_t n = utf8_to_utf16(nullptr, 0, env[i], kUntilNul);
-    utf8_to_utf16(p, n + 1, env[i], kUntilNul);
-    out[i] = p;
-    p += n + 1;
-  }
-  out[count] = nullptr;
-  return out;
+  return Utf16Array(heap, environ);
 }

@@ -95,6 +95,19 @@ BOOL WINAPI SHGetSpecialFolderPathW(HWND hwnd, LPWSTR pszPath, int csidl, BOOL f
 // of the driver kit.
 namespace nt {
 constexpr ULONG kNotificationEvent = 0;
+
+// Wait outcomes this code tests for by number.
+constexpr NTSTATUS kStatusWait0 = 0x00000000;
+constexpr NTSTATUS kStatusAlerted = 0x00000101;
+constexpr NTSTATUS kStatusTimeout = 0x00000102;
+constexpr NTSTATUS kStatusUserApc = 0x000000C0;
+
+// A relative native timeout: negative, in 100 ns units.
+inline LARGE_INTEGER RelativeTimeout(uint32_t ms) {
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
+  return timeout;
+}
 }  // namespace nt
 
 extern "C" {

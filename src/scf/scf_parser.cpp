@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/format.h"
+#include "base/owned.h"
 #include "base/pool.h"
 #include "base/text_util.h"
 #include "scf/scf_keys.h"
@@ -322,11 +323,11 @@ void ScfParserImp::set_var(const char16_t* name, const char16_t* value) {
 void ScfParserImp::set_var_n(const char16_t* name, size_t name_length, const char16_t* value,
                              size_t value_length) {
   name_length = wtext_nlen(name, name_length);
-  char16_t* copy = nullptr;
+  HeapPtr<char16_t> copy;
   if (value != nullptr) {
     value_length = wtext_nlen(value, value_length);
     if (!gather(value_length)) return;
-    copy = wtext_dup_heap(value, value_length);
+    copy.reset(wtext_dup_heap(value, value_length));
     if (copy == nullptr) return;
   }
   for (uint32_t i = var_count; i-- > frame->var_base;) {
@@ -334,17 +335,13 @@ void ScfParserImp::set_var_n(const char16_t* name, size_t name_length, const cha
       char16_t* kept_name = vars[i].name;
       std::free(vars[i].value);
       std::memmove(&vars[i], &vars[i + 1], (var_count - i - 1) * sizeof(ScfVar));
-      vars[var_count - 1] = ScfVar{kept_name, copy};
+      vars[var_count - 1] = ScfVar{kept_name, copy.release()};
       return;
     }
   }
-  char16_t* name_copy = wtext_dup_heap(wtext_or_empty(name), name_length);
-  if (name_copy == nullptr || !GrowArray(&vars, &var_capacity, var_count, 4, 5)) {
-    std::free(name_copy);
-    std::free(copy);
-    return;
-  }
-  vars[var_count++] = ScfVar{name_copy, copy};
+  HeapPtr<char16_t> name_copy(wtext_dup_heap(wtext_or_empty(name), name_length));
+  if (name_copy == nullptr || !GrowArray(&vars, &var_capacity, var_count, 4, 5)) return;
+  vars[var_count++] = ScfVar{name_copy.release(), copy.release()};
 }
 
 void ScfParserImp::remove_vars_from(uint32_t base) {
@@ -484,21 +481,10 @@ bool ScfParserImp::build_word(const char16_t* text, size_t length, size_t* pos, 
       return true;
     }
     if (c == u'{') {
-      const size_t close = match_brace(text, length, *pos);
-      if (close == kNoMatch) {
-        err(u"ERROR SCF: Unmatched open brace.\n");
-        set_exit(-1);
-        return false;
-      }
-      if (!append_view(w, text + *pos + 1, close - *pos - 1)) return false;
-      *pos = close + 1;
+      if (!append_braced(text, length, *pos, 0, pos, w)) return false;
       continue;
     }
-    if (c == u'}') {
-      err(u"ERROR SCF: Unmatched close brace.\n");
-      set_exit(-1);
-      return false;
-    }
+    if (c == u'}') return brace_error(u"ERROR SCF: Unmatched close brace.\n");
     if (c != u'$') {
       size_t end = *pos;
       while (end < length && !IsScfSpecial(text[end])) ++end;
@@ -506,67 +492,74 @@ bool ScfParserImp::build_word(const char16_t* text, size_t length, size_t* pos, 
       *pos = end;
       continue;
     }
-    // '$' and what follows it.
-    const size_t p = *pos + 1;
-    const char16_t n = p < length ? text[p] : 0;
-    if (n == u'(' || n == u')') {
-      const char16_t brace = n == u'(' ? u'{' : u'}';
-      if (!append(w, &brace, 1)) return false;
-      *pos = p + 1;
-      continue;
-    }
-    if (n == u'-' && p + 1 < length && text[p + 1] == u'{') {
-      const size_t q = p + 2;
-      size_t line_end = 0;
-      if (q < length && text[q] == u'\n') {
-        line_end = 1;
-      } else if (q + 1 < length && text[q] == u'\r' && text[q + 1] == u'\n') {
-        line_end = 2;
-      }
-      if (line_end != 0 && q + line_end < length) {
-        const size_t close = match_brace(text, length, p + 1);
-        if (close == kNoMatch) {
-          err(u"ERROR SCF: Unmatched open brace.\n");
-          set_exit(-1);
-          return false;
-        }
-        if (!append_view(w, text + q + line_end, close - q - line_end)) return false;
-        *pos = close + 1;
-        continue;
-      }
-    }
-    if (n == u'{') {
-      const size_t close = match_brace(text, length, p);
-      if (close == kNoMatch) {
-        err(u"ERROR SCF: Unmatched open brace.\n");
-        set_exit(-1);
-        return false;
-      }
-      parse_captured(text + p + 1, close - p - 1, w);
-      *pos = close + 1;
-      if (exit_flag) return false;
-      continue;
-    }
-    if (n == u'\n') {
-      *pos = p + 1;
-      continue;
-    }
-    if (n == u'\r' && p + 1 < length && text[p + 1] == u'\n') {
-      *pos = p + 2;
-      continue;
-    }
-    size_t end = p;
-    while (end < length && IsNameChar(text[end])) ++end;
-    const char16_t* value = nullptr;
-    size_t value_length = 0;
-    if (get_var_n(text + p, end - p, &value, &value_length)) {
-      // A copy, not a view: the variable may be set again before the word is used.
-      if (!append(w, value, value_length)) return false;
-    }
-    *pos = end;
+    if (!build_dollar(text, length, pos, w)) return false;
   }
   *command_end = true;
   return true;
+}
+
+bool ScfParserImp::build_dollar(const char16_t* text, size_t length, size_t* pos, ScfWord* w) {
+  const size_t p = *pos + 1;
+  const char16_t n = p < length ? text[p] : 0;
+  if (n == u'(' || n == u')') {
+    const char16_t brace = n == u'(' ? u'{' : u'}';
+    if (!append(w, &brace, 1)) return false;
+    *pos = p + 1;
+    return true;
+  }
+  if (n == u'-' && p + 1 < length && text[p + 1] == u'{') {
+    // A group whose first line end is left out.
+    const size_t q = p + 2;
+    size_t line_end = 0;
+    if (q < length && text[q] == u'\n') {
+      line_end = 1;
+    } else if (q + 1 < length && text[q] == u'\r' && text[q + 1] == u'\n') {
+      line_end = 2;
+    }
+    if (line_end != 0 && q + line_end < length) {
+      return append_braced(text, length, p + 1, line_end, pos, w);
+    }
+  }
+  if (n == u'{') {
+    const size_t close = match_brace(text, length, p);
+    if (close == kNoMatch) return brace_error(u"ERROR SCF: Unmatched open brace.\n");
+    parse_captured(text + p + 1, close - p - 1, w);
+    *pos = close + 1;
+    return !exit_flag;
+  }
+  if (n == u'\n') {
+    *pos = p + 1;
+    return true;
+  }
+  if (n == u'\r' && p + 1 < length && text[p + 1] == u'\n') {
+    *pos = p + 2;
+    return true;
+  }
+  size_t end = p;
+  while (end < length && IsNameChar(text[end])) ++end;
+  const char16_t* value = nullptr;
+  size_t value_length = 0;
+  if (get_var_n(text + p, end - p, &value, &value_length)) {
+    // A copy, not a view: the variable may be set again before the word is used.
+    if (!append(w, value, value_length)) return false;
+  }
+  *pos = end;
+  return true;
+}
+
+bool ScfParserImp::append_braced(const char16_t* text, size_t length, size_t open, size_t skip,
+                                 size_t* pos, ScfWord* w) {
+  const size_t close = match_brace(text, length, open);
+  if (close == kNoMatch) return brace_error(u"ERROR SCF: Unmatched open brace.\n");
+  if (!append_view(w, text + open + 1 + skip, close - open - 1 - skip)) return false;
+  *pos = close + 1;
+  return true;
+}
+
+bool ScfParserImp::brace_error(const char16_t* message) {
+  err(message);
+  set_exit(-1);
+  return false;
 }
 
 bool ScfParserImp::append_view(ScfWord* w, const char16_t* text, size_t length) {

@@ -63,7 +63,7 @@ class scf_parser_i {
   // Compares the word count of the running command (word 0 included) with the bounds. Outside
   // them the too-few or too-many message is reported, the scope is ended with code -1 and the
   // result is 0; otherwise 1.
-  virtual int check_args(size_t minimum, size_t maximum) = 0;
+  [[nodiscard]] virtual int check_args(size_t minimum, size_t maximum) = 0;
   virtual size_t arg_count() = 0;
   // Word `index` as a NUL-terminated text; null past the last word (or when memory runs out).
   virtual const char16_t* arg(size_t index) = 0;
@@ -107,7 +107,8 @@ struct ScfLimits {
 // Null when memory runs out. Scripts nest at most `kScfMaxNesting` runs deep (embedded scripts,
 // bodies and procedure calls); deeper nesting is an error, so that a runaway recursion ends the
 // script instead of the process.
-scf_parser_i* ScfParserCreate(scf_parser_output_i* output);
-scf_parser_i* ScfParserCreateLimited(scf_parser_output_i* output, const ScfLimits& limits);
+[[nodiscard]] scf_parser_i* ScfParserCreate(scf_parser_output_i* output);
+[[nodiscard]] scf_parser_i* ScfParserCreateLimited(scf_parser_output_i* output,
+                                                   const ScfLimits& limits);
 
 constexpr uint32_t kScfMaxNesting = 200;

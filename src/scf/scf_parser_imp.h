@@ -112,9 +112,18 @@ class ScfParserImp final : public scf_parser_i {
   void dispatch();
   // Builds one word at *pos. Returns false on an error (the exit flag is raised then).
   bool build_word(const char16_t* text, size_t length, size_t* pos, ScfWord* w, bool* command_end);
+  // The '$' at *pos and what follows it, added to the word. False on an error.
+  bool build_dollar(const char16_t* text, size_t length, size_t* pos, ScfWord* w);
+  // Adds the text of the brace group whose '{' is at `open`, less `skip` leading units, to the
+  // word and moves *pos past the group. False on an error.
+  bool append_braced(const char16_t* text, size_t length, size_t open, size_t skip, size_t* pos,
+                     ScfWord* w);
+  // Reports a brace without its partner and ends the scope with -1; always false.
+  bool brace_error(const char16_t* message);
   bool push_word(ScfWord* w);
   void release_words(uint32_t from);
-  // Index just past the brace group whose '{' is at `open`, or `length` + 1 when it is not closed.
+  // Index of the '}' that closes the brace group whose '{' is at `open`; SIZE_MAX when it is not
+  // closed.
   static size_t match_brace(const char16_t* text, size_t length, size_t open);
   bool gather(size_t count);
   void fail_limits();

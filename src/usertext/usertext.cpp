@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/format.h"
+#include "base/owned.h"
 #include "base/pool.h"
 #include "base/sync.h"
 #include "base/text_codec.h"
@@ -312,15 +313,12 @@ uint32_t UserTextAddDataEx(UtOut* sink, const char16_t* language, const void* da
   const char* bytes = static_cast<const char*>(data);
   const size_t size = text_nlen(bytes, length);
   const size_t units = utf8_to_utf16(nullptr, 0, bytes, size);
-  char16_t* text = wtext_buffer_heap(units + 1);
+  const HeapPtr<char16_t> text(wtext_buffer_heap(units + 1));
   if (text == nullptr) return 0;
-  utf8_to_utf16(text, units + 1, bytes, size);
+  utf8_to_utf16(text.get(), units + 1, bytes, size);
   scf_parser_i* parser = options.limits != nullptr ? ScfParserCreateLimited(map, *options.limits)
                                                    : ScfParserCreate(map);
-  if (parser == nullptr) {
-    std::free(text);
-    return 0;
-  }
+  if (parser == nullptr) return 0;
   UtOut* saved_sink = map->sink;
   auto* saved_on_text = map->on_text;
   void* saved_context = map->on_text_context;
@@ -332,13 +330,12 @@ uint32_t UserTextAddDataEx(UtOut* sink, const char16_t* language, const void* da
   map->error_sink = options.error_sink;
   parser->set_var(u"langid", language);
   parser->add_key(u"text", &map->text_key);
-  parser->parse_scope(text, units);
+  parser->parse_scope(text.get(), units);
   parser->release();
   map->sink = saved_sink;
   map->on_text = saved_on_text;
   map->on_text_context = saved_context;
   map->error_sink = saved_error_sink;
-  std::free(text);
   return map->error_count;
 }
 

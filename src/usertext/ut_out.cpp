@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "base/error.h"
 #include "base/files.h"
 #include "base/text_codec.h"
 #include "usertext/usertext.h"
@@ -31,7 +32,7 @@ void WriteConsoleText(uint32_t which, const char16_t* text, bool newline) {
     bytes[length++] = '\n';
   }
   FileHandle handle = kInvalidFile;
-  if (GetStandardHandle(which, &handle) == 0 && handle != 0 && handle != kInvalidFile) {
+  if (GetStandardHandle(which, &handle) == kErrorSuccess && handle != 0 && handle != kInvalidFile) {
     size_t written = 0;
     WriteFileBytes(handle, bytes, length, &written);
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -442,6 +443,31 @@ TEST_F(FilesTest, EnumerationListsEntries) {
   EXPECT_EQ(e, nullptr);
   EXPECT_NE(OpenDirectoryEnum(Path("e/file.txt").c_str(), 0, &e), 0u);
   EXPECT_EQ(e, nullptr);
+}
+
+// The full path of every entry is the directory, one separator and the name, whether or not the
+// directory was given with a separator of its own and however long the name is.
+TEST_F(FilesTest, EnumerationPathsJoinDirectoryAndName) {
+  fs::create_directory(Native("e"));
+  const std::string long_name(200, 'x');
+  WriteNative(Native("e/" + long_name), "");
+  WriteNative(Native("e/s"), "");
+  const std::set<std::u16string> names = {P(long_name), u"s"};
+  for (const std::u16string& spelled : {Path("e"), Path("e") + u"\\"}) {
+    const std::u16string dir_part = Path("e") + u"\\";
+    dir_enum_t* e = nullptr;
+    ASSERT_EQ(OpenDirectoryEnum(spelled.c_str(), 0, &e), kErrorSuccess);
+    std::set<std::u16string> seen;
+    const char16_t* full = nullptr;
+    size_t name_pos = 0;
+    const file_info_t* info = nullptr;
+    while (NextDirectoryEntry(e, &full, &name_pos, &info) == kErrorSuccess) {
+      EXPECT_EQ(std::u16string(full, name_pos), dir_part);
+      seen.insert(full + name_pos);
+    }
+    ReleaseDirectoryEnum(e);
+    EXPECT_EQ(seen, names);
+  }
 }
 
 TEST_F(FilesTest, EnumerationFlagsForLinks) {

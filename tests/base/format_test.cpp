@@ -73,7 +73,7 @@ void RunCases(const std::vector<Case>& cases) {
 TEST(FormatTest, ScanningAndUnknownConversions) {
   RunCases({
       BOTH("abc", "abc", 0), BOTH("100%", "100%%", 0), BOTH("%|%", "%%|%%", 0),
-      BOTH("abc", "abc%", 0), BOTH("a", "a%-05.", 0),  // the format ends inside a specification
+      BOTH("abc", "abc%", 0), BOTH("a", "a%-05.", 0),  // the format ends inside a conversion
       BOTH("ab", "a%kb", 0),  // an unknown conversion vanishes, no argument used
       BOTH("x|7", "x%W|%i", 7),
       BOTH("6d|7", "%I6d|%i", 7),  // "I6" is no size: 'I' is the (unknown) conversion

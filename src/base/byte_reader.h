@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/error.h"
+
 class ByteReader {
  public:
   ByteReader() = default;
@@ -29,7 +31,7 @@ class ByteReader {
   bool ok() const { return !failed_; }
   bool failed() const { return failed_; }
   // 0 when every access so far was inside the view, otherwise `error`.
-  [[nodiscard]] uint32_t Status(uint32_t error) const { return failed_ ? error : 0; }
+  [[nodiscard]] uint32_t Status(uint32_t error) const { return failed_ ? error : kErrorSuccess; }
   // Marks the view failed, for a check the caller makes on values it read.
   void Fail() { failed_ = true; }
 
@@ -116,7 +118,7 @@ class ByteWriter {
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
   bool ok() const { return !failed_; }
-  [[nodiscard]] uint32_t Status(uint32_t error) const { return failed_ ? error : 0; }
+  [[nodiscard]] uint32_t Status(uint32_t error) const { return failed_ ? error : kErrorSuccess; }
 
   void U8(uint64_t offset, uint8_t v) {
     if (Fits(offset, 1)) data_[offset] = v;

@@ -19,7 +19,6 @@
 #include "base/sync_event.h"
 #include "base/sync_exit.h"
 #include "base/sync_lock.h"
-#include "base/sync_os.h"
 #include "base/sync_pin.h"
 #include "base/sync_sem.h"
 #include "base/sync_signal.h"

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/sync.h"
+#include "base/sync_os.h"
 
 namespace zrsync_os {
 

@@ -1,5 +1,6 @@
 // The clocks on Windows: the system time as FILETIME, GetTickCount64 where the system has it.
 #include "base/sync.h"
+#include "base/sync_os.h"
 #include "base/win32_support.h"
 
 namespace {

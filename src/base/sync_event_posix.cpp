@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/sync.h"
+#include "base/sync_os.h"
 
 namespace {
 

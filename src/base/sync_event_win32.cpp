@@ -1,5 +1,6 @@
 // Events are native notification events, waited on through the native API.
 #include "base/sync.h"
+#include "base/sync_os.h"
 #include "base/win32_support.h"
 
 namespace zrsync_os {

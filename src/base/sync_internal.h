@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "base/sync.h"
+#include "base/sync_os.h"
 
 // A pooled event node. The bind callback node comes first so that the callback finds its node.
 struct zrsync_event_t {

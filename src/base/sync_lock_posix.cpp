@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include "base/sync.h"
+#include "base/sync_os.h"
 
 namespace zrsync_os {
 

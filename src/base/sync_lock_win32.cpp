@@ -1,5 +1,6 @@
 // Thread identity for the lock's owner words.
 #include "base/sync.h"
+#include "base/sync_os.h"
 #include "base/win32_support.h"
 
 namespace zrsync_os {

@@ -1,5 +1,6 @@
 // Whole pages for the layer's large blocks come from the native virtual-memory calls.
 #include "base/sync.h"
+#include "base/sync_os.h"
 #include "base/win32_support.h"
 
 namespace zrsync_os {

@@ -8,6 +8,7 @@
 
 #include "base/owned.h"
 #include "base/sync.h"
+#include "base/sync_os.h"
 
 namespace {
 

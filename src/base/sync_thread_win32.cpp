@@ -1,5 +1,6 @@
 // Threads are native threads, waited on through their handles; sections are critical sections.
 #include "base/sync.h"
+#include "base/sync_os.h"
 #include "base/win32_support.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "base/sync.h"
+#include "base/sync_os.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "base/byte_reader.h"
 #include "media/volume.h"
 
 namespace IsoFs {
@@ -61,7 +63,7 @@ class UdfVolume final : public Volume {
   UdfVolume(const UdfVolume&) = delete;
   UdfVolume& operator=(const UdfVolume&) = delete;
 
-  void ExpandWork(ExpandWorkState* item, uint8_t* scratch, uint32_t scratchSize) override;
+  void ExpandWork(WorkPtr item, uint8_t* scratch, uint32_t scratchSize) override;
   uint32_t ReadDirectory(MediaNode* node, uint8_t* runWork) override;
   uint32_t GetVolumeInfo(uint64_t* creationTime, char16_t** label) override;
 
@@ -77,14 +79,20 @@ class UdfVolume final : public Volume {
   char16_t* label = nullptr;  // MediaAlloc; null until the file set is read
 
  private:
-  bool ReadFileEntry(UdfExpandWorkState* item, const uint8_t* entry, uint32_t entryBlock,
-                     bool requeue, bool* itemTaken);
+  // Reads the node's file entry; true when the item must be queued again. Takes the item over
+  // (leaving *item null) when it goes on with the node's extended attribute file.
+  bool ReadFileEntry(std::unique_ptr<UdfExpandWorkState>* item, const uint8_t* entry,
+                     uint32_t entryBlock, bool requeue);
   bool ReadExtendedAttributeFile(UdfExpandWorkState* item, const uint8_t* entry);
   bool ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_t* block,
                                  uint32_t blockNumber, uint32_t start, uint32_t length);
   void ReadExtendedAttributes(MediaNode* node, const uint8_t* block, uint32_t start,
                               uint32_t length);
-  void Requeue(UdfExpandWorkState* item);
+  // Queues the item again at its block, unless it has been queued too often already.
+  void Requeue(std::unique_ptr<UdfExpandWorkState> item);
+  // Adds the child that file identifier `fid` names and queues the reading of its entry.
+  void AddEntryChild(MediaNode* node, ByteReader fid, uint64_t position, const char* name,
+                     size_t length, uint32_t* error);
 };
 
 // True when the 16-byte descriptor tag at `tag` has a non-zero identifier and a checksum that

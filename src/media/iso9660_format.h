@@ -16,15 +16,22 @@ constexpr uint32_t kIsoDescriptorBytes = 2048;
 constexpr uint32_t kIsoFirstDescriptorBlock = 16;
 constexpr uint32_t kIsoEndDescriptorBlock = 66;
 enum : uint32_t {
-  kVdType = 0,                // 1: 0 boot/extended area, 1 primary, 2 supplementary, 255 end
-  kVdStandardId = 1,          // 5: "CD001", or a UDF extended area identifier
-  kVdVersion = 6,             // 1
-  kVdVolumeId = 40,           // 32: d-characters, or 16 UCS-2 big-endian units
-  kVdEscapeSequences = 88,    // 32: the character set of a supplementary descriptor
-  kVdRootRecord = 156,        // 34: the root's directory record
-  kVdCreationDate = 813,      // 17: 17-byte date
-  kVdModificationDate = 830,  // 17: 17-byte date
+  kVdType = 0,                    // 1: 0 boot/extended area, 1 primary, 2 supplementary, 255 end
+  kVdStandardId = 1,              // 5: "CD001", or a UDF extended area identifier
+  kVdVersion = 6,                 // 1
+  kVdSystemId = 8,                // 32
+  kVdVolumeId = 40,               // 32: d-characters, or 16 UCS-2 big-endian units
+  kVdSpaceSizeLe = 80,            // 8: both-byte-order blocks of the volume
+  kVdEscapeSequences = 88,        // 32: the character set of a supplementary descriptor
+  kVdSetSizeLe = 120,             // 4: both-byte-order
+  kVdSequenceNumberLe = 124,      // 4: both-byte-order
+  kVdBlockSizeLe = 128,           // 4: both-byte-order logical block size
+  kVdRootRecord = 156,            // 34: the root's directory record
+  kVdCreationDate = 813,          // 17: 17-byte date
+  kVdModificationDate = 830,      // 17: 17-byte date
+  kVdFileStructureVersion = 881,  // 1
 };
+constexpr uint32_t kVdSystemIdBytes = 32;
 constexpr uint32_t kVdStandardIdBytes = 5;
 constexpr uint32_t kVdVolumeIdBytes = 32;
 constexpr uint32_t kVdEscapeSequencesBytes = 32;
@@ -57,6 +64,7 @@ enum : uint32_t {
 // Records shorter than this cannot hold an identifier.
 constexpr uint32_t kDrMinLength = 34;
 constexpr uint8_t kDrFlagDirectory = 0x02;
+constexpr uint8_t kDrFlagMultiExtent = 0x80;  // further extents of the file follow
 // Identifiers of one byte that name the directory itself (0) and its parent (1).
 constexpr uint8_t kDrIdSelf = 0;
 constexpr uint8_t kDrIdParent = 1;
@@ -65,6 +73,7 @@ constexpr uint8_t kDrIdParent = 1;
 enum : uint32_t {
   kEarCreationDate = 10,      // 17: 17-byte date
   kEarModificationDate = 27,  // 17: 17-byte date
+  kEarRecordVersion = 180,    // 1
 };
 // Bytes of the record that the times come from.
 constexpr uint32_t kEarTimesBytes = 250;

@@ -100,7 +100,26 @@ constexpr uint32_t kStampBytes = 12;
 constexpr uint16_t kStampTypeLocal = 1;
 constexpr int kStampNoZone = -2047;
 
+// ---- Entity identifier (32 bytes) -------------------------------------------------------------
+enum : uint32_t {
+  kEntityFlags = 0,       // 1
+  kEntityIdentifier = 1,  // 23
+  kEntitySuffix = 24,     // 8: for UDF identifiers the revision first (2)
+};
+constexpr uint32_t kEntityBytes = 32;
+
+// A character set specification (64 bytes): a type byte and its information.
+enum : uint32_t {
+  kCharsetType = 0,         // 1: 0 for the one UDF uses
+  kCharsetInformation = 1,  // 63: "OSTA Compressed Unicode"
+};
+constexpr char kOstaCompressedUnicode[] = "OSTA Compressed Unicode";
+
 // ---- Volume descriptors -----------------------------------------------------------------------
+// Every descriptor of the sequence carries its number in it.
+constexpr uint32_t kVdsSequenceNumber = 16;  // 4
+// Bytes of the descriptors the sequence holds, as their tags' CRCs cover them.
+constexpr uint32_t kVdsDescriptorBytes = 512;
 // The anchor is looked for at this block, then at the last block and 256 blocks before it.
 constexpr uint32_t kAnchorBlock = 256;
 
@@ -118,25 +137,44 @@ enum : uint32_t {
 
 // Primary volume descriptor.
 enum : uint32_t {
-  kPvdVolumeId = 24,  // 32: dstring
+  kPvdNumber = 20,                   // 4
+  kPvdVolumeId = 24,                 // 32: dstring
+  kPvdVolumeSequenceNumber = 56,     // 2
+  kPvdMaxVolumeSequenceNumber = 58,  // 2
+  kPvdInterchangeLevel = 60,         // 2
+  kPvdMaxInterchangeLevel = 62,      // 2
+  kPvdCharsetList = 64,              // 4
+  kPvdMaxCharsetList = 68,           // 4
+  kPvdVolumeSetId = 72,              // 128: dstring
+  kPvdRecordingTime = 376,           // 12: timestamp
+  kPvdImplementationId = 388,        // 32: entity
 };
+constexpr uint32_t kPvdVolumeSetIdBytes = 128;
 constexpr uint32_t kPvdVolumeIdBytes = 32;
 
 // Partition descriptor.
 enum : uint32_t {
-  kPdPartitionNumber = 22,  // 2
-  kPdStart = 188,           // 4: first block of the partition
-  kPdLength = 192,          // 4: blocks
+  kPdFlags = 20,              // 2: bit 0 allocated
+  kPdPartitionNumber = 22,    // 2
+  kPdContents = 24,           // 32: entity, "+NSR02" or "+NSR03"
+  kPdAccessType = 184,        // 4: 1 read-only
+  kPdStart = 188,             // 4: first block of the partition
+  kPdLength = 192,            // 4: blocks
+  kPdImplementationId = 196,  // 32: entity
 };
+constexpr uint32_t kPdBytes = 356;
 
 // Logical volume descriptor.
 enum : uint32_t {
-  kLvdVolumeId = 84,          // 128: dstring
-  kLvdBlockSize = 212,        // 4: logical block size
-  kLvdFileSetLocation = 248,  // 16: long allocation descriptor of the file set descriptor
-  kLvdMapTableLength = 264,   // 4: bytes of the partition maps
-  kLvdMapCount = 268,         // 4
-  kLvdMapTable = 440,         // the partition maps
+  kLvdCharset = 20,            // 64: character set specification
+  kLvdVolumeId = 84,           // 128: dstring
+  kLvdBlockSize = 212,         // 4: logical block size
+  kLvdDomainId = 216,          // 32: entity, "*OSTA UDF Compliant" and the revision
+  kLvdFileSetLocation = 248,   // 16: long allocation descriptor of the file set descriptor
+  kLvdMapTableLength = 264,    // 4: bytes of the partition maps
+  kLvdMapCount = 268,          // 4
+  kLvdImplementationId = 272,  // 32: entity
+  kLvdMapTable = 440,          // the partition maps
 };
 constexpr uint32_t kLvdVolumeIdBytes = 128;
 
@@ -145,12 +183,25 @@ enum : uint32_t {
   kMapType = 0,    // 1: 1 physical, 2 by identifier
   kMapLength = 1,  // 1: bytes of the map, even
   // Type 1.
-  kMap1PartitionNumber = 4,  // 2
+  kMap1VolumeSequenceNumber = 2,  // 2
+  kMap1PartitionNumber = 4,       // 2
   // Type 2: an entity identifier names the kind.
-  kMap2IdFlags = 4,            // 1
-  kMap2Identifier = 5,         // 23
-  kMap2PartitionNumber = 38,   // 2: the physical partition it lies in
-  kMap2MetadataLocation = 40,  // 4: the metadata file's block, for a metadata partition
+  kMap2Entity = 4,                 // 32
+  kMap2IdFlags = 4,                // 1
+  kMap2Identifier = 5,             // 23
+  kMap2VolumeSequenceNumber = 36,  // 2
+  kMap2PartitionNumber = 38,       // 2: the physical partition it lies in
+  // A metadata partition's map.
+  kMap2MetadataLocation = 40,  // 4: the metadata file's block
+  kMap2MirrorLocation = 44,    // 4: the mirror file's block
+  kMap2BitmapLocation = 48,    // 4: the bitmap file's block, all bits set for none
+  kMap2AllocationUnit = 52,    // 4: blocks
+  kMap2AlignmentUnit = 56,     // 2: blocks
+  // A sparable partition's map.
+  kMap2PacketLength = 40,      // 2: blocks
+  kMap2SparingTables = 42,     // 1
+  kMap2SparingTableSize = 44,  // 4: bytes
+  kMap2SparingLocations = 48,  // 4 each
 };
 constexpr uint8_t kMapTypePhysical = 1;
 constexpr uint8_t kMapTypeIdentified = 2;
@@ -163,10 +214,17 @@ constexpr char kMapMetadataPartition[kMap2IdentifierBytes + 1] = "*UDF Metadata 
 
 // ---- File set descriptor ----------------------------------------------------------------------
 enum : uint32_t {
-  kFsdRecordingTime = 16,  // 12: timestamp
-  kFsdVolumeId = 112,      // 128: dstring, the logical volume identifier
-  kFsdFileSetId = 304,     // 32: dstring
-  kFsdRootIcb = 400,       // 16: long allocation descriptor of the root directory's ICB
+  kFsdRecordingTime = 16,        // 12: timestamp
+  kFsdInterchangeLevel = 28,     // 2
+  kFsdMaxInterchangeLevel = 30,  // 2
+  kFsdCharsetList = 32,          // 4
+  kFsdMaxCharsetList = 36,       // 4
+  kFsdVolumeIdCharset = 48,      // 64: character set specification
+  kFsdVolumeId = 112,            // 128: dstring, the logical volume identifier
+  kFsdFileSetCharset = 240,      // 64: character set specification
+  kFsdFileSetId = 304,           // 32: dstring
+  kFsdRootIcb = 400,             // 16: long allocation descriptor of the root directory's ICB
+  kFsdDomainId = 416,            // 32: entity
 };
 constexpr uint32_t kFsdVolumeIdBytes = 128;
 constexpr uint32_t kFsdFileSetIdBytes = 32;
@@ -174,8 +232,10 @@ constexpr uint32_t kFsdFileSetIdBytes = 32;
 // ---- ICB tag (20 bytes, after the descriptor tag of every entry) ------------------------------
 constexpr uint32_t kIcbTag = 16;
 enum : uint32_t {
-  kIcbFileType = kIcbTag + 11,  // 1
-  kIcbFlags = kIcbTag + 18,     // 2: allocation descriptor form in the low three bits
+  kIcbStrategy = kIcbTag + 4,    // 2: 4 for a single entry
+  kIcbMaxEntries = kIcbTag + 8,  // 2
+  kIcbFileType = kIcbTag + 11,   // 1
+  kIcbFlags = kIcbTag + 18,      // 2: allocation descriptor form in the low three bits
 };
 constexpr uint16_t kIcbFlagAdMask = 0x0007;
 constexpr uint16_t kIcbFlagArchive = 0x0020;
@@ -184,6 +244,7 @@ constexpr uint16_t kIcbFlagSystem = 0x0400;
 // File types.
 enum : uint8_t {
   kFileTypeUnspecified = 0,
+  kFileTypeIndirect = 3,
   kFileTypeDirectory = 4,
   kFileTypeFile = 5,
   kFileTypeStreamDirectory = 12,
@@ -197,8 +258,17 @@ enum : uint8_t {
 enum : uint32_t {
   kIndirectIcb = 36,  // 16: long allocation descriptor
 };
+constexpr uint32_t kIndirectBytes = 52;
 
 // ---- File entry and extended file entry -------------------------------------------------------
+// The fields the two share.
+enum : uint32_t {
+  kEntryUid = 36,                // 4
+  kEntryGid = 40,                // 4
+  kEntryPermissions = 44,        // 4
+  kEntryLinkCount = 48,          // 2
+  kEntryInformationLength = 56,  // 8: bytes of the data
+};
 // The fields where the two differ; offsets of each are in kFileEntryLayout and
 // kExtendedFileEntryLayout.
 struct EntryLayout {
@@ -208,9 +278,16 @@ struct EntryLayout {
   uint32_t extendedAttributesLength;     // 4
   uint32_t allocationDescriptorsLength;  // 4
   uint32_t extendedAttributes;           // the attributes, then the allocation descriptors
+  uint32_t objectSize;                   // 8; 0: the entry has none
+  uint32_t blocksRecorded;               // 8
+  uint32_t accessTime;                   // 12: timestamp
+  uint32_t attributeTime;                // 12: timestamp
+  uint32_t implementationId;             // 32: entity
+  uint32_t uniqueId;                     // 8
 };
-constexpr EntryLayout kFileEntryLayout = {84, 0, 112, 168, 172, 176};
-constexpr EntryLayout kExtendedFileEntryLayout = {92, 104, 136, 208, 212, 216};
+constexpr EntryLayout kFileEntryLayout = {84, 0, 112, 168, 172, 176, 0, 64, 72, 96, 128, 160};
+constexpr EntryLayout kExtendedFileEntryLayout = {92, 104, 136, 208, 212, 216,
+                                                  64, 72,  80,  116, 168, 200};
 
 // ---- Allocation extent descriptor ---------------------------------------------------------------
 enum : uint32_t {

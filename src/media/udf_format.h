@@ -238,6 +238,13 @@ enum : uint32_t {
   kIcbFlags = kIcbTag + 18,      // 2: allocation descriptor form in the low three bits
 };
 constexpr uint16_t kIcbFlagAdMask = 0x0007;
+// Allocation descriptor forms, in those three bits.
+enum : int32_t {
+  kUdfShortAd = 0,
+  kUdfLongAd = 1,
+  kUdfExtendedAd = 2,
+  kUdfEmbedded = 3,
+};
 constexpr uint16_t kIcbFlagArchive = 0x0020;
 constexpr uint16_t kIcbFlagSystem = 0x0400;
 

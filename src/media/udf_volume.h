@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "base/byte_reader.h"
+#include "media/udf_format.h"
 #include "media/volume.h"
 
 namespace IsoFs {
@@ -36,14 +37,6 @@ constexpr size_t kUdfLabelUnits = 49;
 constexpr uint32_t kUdfMaxRequeues = 1024;
 // Volume descriptor pointers followed at most, for the same reason.
 constexpr uint32_t kUdfMaxSequencePointers = 64;
-
-// Allocation descriptor forms: the low three bits of an information control block's flags.
-enum : int32_t {
-  kUdfShortAd = 0,
-  kUdfLongAd = 1,
-  kUdfExtendedAd = 2,
-  kUdfEmbedded = 3,
-};
 
 // One information control block extent to read for a node.
 class UdfExpandWorkState final : public ExpandWorkState {

@@ -66,13 +66,14 @@ class TslVolume final : public Volume {
  private:
   TslVolume(Media* owner, int32_t kind, int32_t encoding, uint64_t created);
   // Reads the next directory record (its length byte first) into `record`.
-  uint32_t ReadRecord(DirectoryStream* stream, uint8_t* record, uint64_t* recordOffset);
+  [[nodiscard]] uint32_t ReadRecord(DirectoryStream* stream, uint8_t* record,
+                                    uint64_t* recordOffset);
   // Decodes an identifier into `name` (kIsoNameBytes + 1 bytes) through `wideName`; its length.
   size_t DecodeName(const uint8_t* id, uint32_t idLength, char16_t* wideName, char* name) const;
   // Adds the child a record describes to `parent`, with its data extent and deferred times.
-  uint32_t AddRecordChild(MediaNode* parent, const IsoDirectoryRecord& record,
-                          uint64_t recordOffset, const char* name, size_t nameLength,
-                          MediaNode** added);
+  [[nodiscard]] uint32_t AddRecordChild(MediaNode* parent, const IsoDirectoryRecord& record,
+                                        uint64_t recordOffset, const char* name, size_t nameLength,
+                                        MediaNode** added);
 };
 
 // Makes the volume of one descriptor (the 2048 bytes at image byte `offset`, of kind 1, 2 or 3)

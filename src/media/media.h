@@ -323,8 +323,8 @@ class Media final : public SeVolume, public MediaHeapObject {
  private:
   Media() = default;
   ~Media();
-  uint32_t Open(std::unique_ptr<IsoReader> imageReader, FileHandle passwordIn,
-                FileHandle passwordOut);
+  [[nodiscard]] uint32_t Open(std::unique_ptr<IsoReader> imageReader, FileHandle passwordIn,
+                              FileHandle passwordOut);
   void ExpandNode(MediaNode* node);
   MediaNode* FindOpenNode(uint64_t id);
   void FillInfo(MediaNode* node, NodeInfo* info);

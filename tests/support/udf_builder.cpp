@@ -115,7 +115,23 @@ class Builder {
     out.metadataStart = system + metadataLb;
     std::memcpy(out.At(system), physical_.bytes.data(), physical_.bytes.size());
 
-    // Recognition sequence, after an ISO 9660 primary volume and its terminator if asked for.
+    WriteRecognition(out);
+    const uint32_t seqBlocks = WriteSequence(out, system, partitionBlocks, fileSetLb);
+    WriteAnchor(out, total, seqBlocks);
+    out.fileSetBlock = Physical(out, IcbSpaceId(), fileSetLb);
+
+    for (const auto& e : entries_)
+      out.entryBlock[e.first] = Physical(out, e.second.space, e.second.lb);
+    for (const auto& f : identifiers_) {
+      out.identifierOffset[f.first] =
+          uint64_t{Physical(out, f.second.space, f.second.lb)} * kBlock + f.second.offset;
+    }
+    return out;
+  }
+
+ private:
+  // The recognition sequence, after an ISO 9660 primary volume and its terminator if asked for.
+  void WriteRecognition(Layout& out) {
     uint32_t vrs = 16;
     if (v_.isoPrimary) {
       WriteIsoPrimary(out, 16, 23);
@@ -125,8 +141,11 @@ class Builder {
     WriteStandard(out.At(vrs), 0, "BEA01");
     WriteStandard(out.At(vrs + 1), 0, v_.revision < 0x0200 ? "NSR02" : "NSR03");
     WriteStandard(out.At(vrs + 2), 0, "TEA01");
+  }
 
-    // Main descriptor sequence.
+  // The main descriptor sequence at block 24; returns the blocks the anchor names.
+  uint32_t WriteSequence(Layout& out, uint32_t system, uint32_t partitionBlocks,
+                         uint32_t fileSetLb) {
     const uint32_t seq = 24;
     out.sequenceStart = seq;
     uint32_t seqBlocks = 4;
@@ -146,7 +165,12 @@ class Builder {
     out.logicalVolumeBlock = next + 1;
     WriteLogicalVolume(out.At(next + 1), next + 1, fileSetLb);
     Seal(out.At(next + 2), kTagTerminating, next + 2, kVdsBody, Version());
+    return seqBlocks;
+  }
 
+  // The anchor where the volume asks for it, naming the sequence at block 24.
+  void WriteAnchor(Layout& out, uint32_t total, uint32_t seqBlocks) {
+    const uint32_t seq = out.sequenceStart;
     uint32_t anchor = 0;
     if (v_.anchor == Anchor::kAt256) anchor = 256;
     if (v_.anchor == Anchor::kLast) anchor = total - 1;
@@ -161,18 +185,8 @@ class Builder {
       Seal(d, kTagAnchor, anchor, kVdsBody, Version());
     }
     out.anchorBlock = anchor;
-    out.fileSetBlock = Physical(out, IcbSpaceId(), fileSetLb);
-
-    for (const auto& e : entries_)
-      out.entryBlock[e.first] = Physical(out, e.second.space, e.second.lb);
-    for (const auto& f : identifiers_) {
-      out.identifierOffset[f.first] =
-          uint64_t{Physical(out, f.second.space, f.second.lb)} * kBlock + f.second.offset;
-    }
-    return out;
   }
 
- private:
   uint16_t Version() const { return v_.revision < 0x0200 ? 2 : 3; }
   Space& IcbSpace() { return metadata_ ? metaSpace_ : physical_; }
   int IcbSpaceId() const { return metadata_ ? 1 : 0; }

@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_reader.h"
 #include "base/files.h"
-#include "media/media.h"
 #include "image/iso_reader.h"
 #include "image/media_heap.h"
+#include "media/media.h"
 #include "media_walk.h"
 
 namespace {
@@ -65,13 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   std::vector<uint64_t> sessions;
   static const char kSessions[] = "KSESSION";
-  if (size >= 9 && std::memcmp(data, kSessions, 8) == 0) {
-    size_t count = data[8] > 4 ? 4 : data[8];
+  ByteReader input(data, size);
+  if (size >= 9 && input.Equals(0, kSessions, 8)) {
+    size_t count = input.U8(8) > 4 ? 4 : input.U8(8);
     data += 9;
     size -= 9;
     for (; count > 0 && size >= 4; --count, data += 4, size -= 4) {
-      const uint32_t block = data[0] | (data[1] << 8) | (data[2] << 16) | (uint32_t{data[3]} << 24);
-      sessions.push_back(uint64_t{block} * 2048);
+      sessions.push_back(uint64_t{ByteReader(data, 4).Le32(0)} * 2048);
     }
   }
   auto* reader = new (std::nothrow) MemoryReader(data, size, std::move(sessions));

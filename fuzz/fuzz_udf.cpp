@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_reader.h"
 #include "base/files.h"
-#include "media/media.h"
 #include "image/iso_reader.h"
 #include "image/media_heap.h"
+#include "media/iso9660_format.h"
+#include "media/media.h"
 #include "media_walk.h"
 
 namespace {
@@ -35,9 +37,9 @@ class MemoryReader final : public IsoReader, public MediaHeapObject {
   MemoryReader(const uint8_t* data, size_t size) : image_(kPrefix + size, 0) {
     static const char* const kSequence[] = {"BEA01", "NSR03", "TEA01"};
     for (int i = 0; i < 3; ++i) {
-      uint8_t* d = image_.data() + (16 + i) * kBlock;
-      std::memcpy(d + 1, kSequence[i], 5);
-      d[6] = 1;
+      ByteWriter d(image_.data() + (IsoFs::kIsoFirstDescriptorBlock + i) * kBlock, kBlock);
+      d.Bytes(IsoFs::kVdStandardId, kSequence[i], IsoFs::kVdStandardIdBytes);
+      d.U8(IsoFs::kVdVersion, 1);
     }
     if (size > 0) std::memcpy(image_.data() + kPrefix, data, size);
   }

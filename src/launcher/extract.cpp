@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/owned.h"
 #include "base/path.h"
 #include "base/text_codec.h"
 #include "base/text_util.h"
@@ -82,46 +83,45 @@ uint32_t OpenChild(ExtractionContext* ctx, File* item) {
   return error;
 }
 
-uint32_t ExtractFile(ExtractionContext* ctx, const char16_t* path, File* item) {
+// Copies the node's data into the open target file in pieces, then sets its times.
+uint32_t WriteData(ExtractionContext* ctx, File* item, FileHandle handle, uint8_t* buffer) {
   uint32_t error = kErrorSuccess;
-  auto* buffer = static_cast<uint8_t*>(malloc(kPieceSize));
-  if (buffer == nullptr) {
-    error = kErrorOutOfMemory;
-  } else {
+  const uint64_t size = item->entry.size;
+  for (uint64_t position = 0; position < size && error == kErrorSuccess;) {
+    const uint64_t left = size - position;
+    const uint32_t n = left < kPieceSize ? static_cast<uint32_t>(left) : kPieceSize;
+    uint32_t got = 0;
+    error = ctx->media->ReadData(item->id, position, buffer, n, &got);
+    if (error != kErrorSuccess) return error;
+    // Whatever the media could not deliver is written as zeros: the file always gets the
+    // entry's size.
+    if (got < n) memset(buffer + got, 0, n - got);
+    size_t written = 0;
+    error = WriteFileBytes(handle, buffer, n, &written);
+    // A short write without error is a full disk; the file would be silently cut short.
+    if (error == kErrorSuccess && written != n) error = kErrorDiskFull;
+    if (error == kErrorSuccess && ctx->observer != nullptr) ctx->observer->Written(n);
+    position += n;
+  }
+  if (error != kErrorSuccess) return error;
+  // Each call also stops the file system from moving its time later through this handle, so
+  // the close on the worker keeps both.
+  if (item->entry.creationTime != 0) SetFileCreationTime(handle, item->entry.creationTime);
+  if (item->entry.modificationTime != 0) SetFileWriteTime(handle, item->entry.modificationTime);
+  return kErrorSuccess;
+}
+
+uint32_t ExtractFile(ExtractionContext* ctx, const char16_t* path, File* item) {
+  uint32_t error = kErrorOutOfMemory;
+  HeapPtr<uint8_t> buffer(static_cast<uint8_t*>(malloc(kPieceSize)));
+  if (buffer != nullptr) {
     FileHandle handle = kInvalidFile;
     error = OpenFileByPath(path, kOpenExtract, &handle);
-    if (error == kErrorSuccess) {
-      const uint64_t size = item->entry.size;
-      for (uint64_t position = 0; position < size && error == kErrorSuccess;) {
-        const uint64_t left = size - position;
-        const uint32_t n = left < kPieceSize ? static_cast<uint32_t>(left) : kPieceSize;
-        uint32_t got = 0;
-        error = ctx->media->ReadData(item->id, position, buffer, n, &got);
-        if (error != kErrorSuccess) break;
-        // Whatever the media could not deliver is written as zeros: the file always gets the
-        // entry's size.
-        if (got < n) memset(buffer + got, 0, n - got);
-        size_t written = 0;
-        error = WriteFileBytes(handle, buffer, n, &written);
-        // A short write without error is a full disk; the file would be silently cut short.
-        if (error == kErrorSuccess && written != n) error = kErrorDiskFull;
-        if (error == kErrorSuccess && ctx->observer != nullptr) ctx->observer->Written(n);
-        position += n;
-      }
-      if (error == kErrorSuccess) {
-        // Each call also stops the file system from moving its time later through this handle,
-        // so the close on the worker keeps both.
-        if (item->entry.creationTime != 0) SetFileCreationTime(handle, item->entry.creationTime);
-        if (item->entry.modificationTime != 0) {
-          SetFileWriteTime(handle, item->entry.modificationTime);
-        }
-      }
-    }
+    if (error == kErrorSuccess) error = WriteData(ctx, item, handle, buffer.get());
     // Queued even when it could not be created: the read-back then tries the path like any other.
     EnqueueFinish(&ctx->finishQueue, path, handle);
   }
   ctx->media->Close(item->id, kCloseCompletely);
-  free(buffer);
   return error;
 }
 
@@ -217,13 +217,14 @@ bool IsSafeEntryName(const char16_t* name, size_t length) {
 // ---- The finish queue --------------------------------------------------------------------------
 
 void EnqueueFinish(FinishQueue* queue, const char16_t* path, FileHandle handle) {
-  auto* work = static_cast<FinishWork*>(malloc(sizeof(FinishWork)));
-  char16_t* copy = work != nullptr ? wtext_dup_heap(path) : nullptr;
+  HeapPtr<FinishWork> owned(static_cast<FinishWork*>(malloc(sizeof(FinishWork))));
+  char16_t* copy = owned != nullptr ? wtext_dup_heap(path) : nullptr;
   if (copy == nullptr) {
-    free(work);
     CloseFileHandle(handle);
     return;
   }
+  // From here the queue owns the item; the worker that takes it releases it.
+  FinishWork* work = owned.release();
   work->next = nullptr;
   work->path = copy;
   work->handle = handle;
@@ -252,7 +253,7 @@ void FinishWorker(void* arg) {
   auto* queue = static_cast<FinishQueue*>(arg);
   for (;;) {
     zrsync_lock(&queue->lock);
-    FinishWork* work = queue->head;
+    HeapPtr<FinishWork> work(queue->head);
     if (work == nullptr) {
       const int32_t active = --queue->active;
       zrsync_unlock(&queue->lock);
@@ -264,15 +265,14 @@ void FinishWorker(void* arg) {
     if (queue->head == nullptr) queue->tail = nullptr;
     zrsync_unlock(&queue->lock);
 
+    HeapPtr<char16_t> path(work->path);
     CloseFileHandle(work->handle);
     FileHandle handle = kInvalidFile;
-    if (OpenFileByPath(work->path, kOpenReadBack, &handle) == kErrorSuccess) {
+    if (OpenFileByPath(path.get(), kOpenReadBack, &handle) == kErrorSuccess) {
       uint8_t bytes[kReadBackSize];
       ReadFileBytes(handle, bytes, sizeof bytes, nullptr);
       CloseFileHandle(handle);
     }
-    free(work->path);
-    free(work);
   }
 }
 

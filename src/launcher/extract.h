@@ -11,13 +11,14 @@
 // or onto a device and a tree extracts the same everywhere. A refused name ends the extraction
 // with 123.
 //
-// Errors are Windows error numbers (base/error.h), 0 for success. The walk runs on the caller's
-// thread; the media is used from that thread only.
+// Errors are Windows error numbers (base/error.h), kErrorSuccess (0) for success. The walk runs on
+// the caller's thread; the media is used from that thread only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "base/error.h"
 #include "base/files.h"
 #include "base/pool.h"
 #include "base/sync.h"
@@ -109,7 +110,7 @@ class File final : public IsoFs::SeListResult {
   uint64_t cursor = 0;  // for a directory: the cursor of its listing
   IsoFs::PathComponent* component;
   IsoFs::NodeEntry entry{};
-  uint32_t error = 0;
+  uint32_t error = kErrorSuccess;
 };
 
 // True when `name` (`length` UTF-16 units) may become the last part of a path on any platform:
@@ -127,5 +128,5 @@ bool IsSafeEntryName(const char16_t* name, size_t length);
 // space gives 112), 123 for an entry whose name IsSafeEntryName refuses or, at the top level,
 // one that reads as the media's hidden folder ".$media"; 2 when the media has no main root. Every
 // written file is closed and read back before it returns.
-uint32_t ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
-                      Extract::ExtractionObserver* observer = nullptr);
+[[nodiscard]] uint32_t ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
+                                    Extract::ExtractionObserver* observer = nullptr);

@@ -1,22 +1,20 @@
 #include "media/iso9660_volume.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
+#include "base/byte_reader.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/text_codec.h"
 #include "base/text_util.h"
 #include "image/media_heap.h"
+#include "media/iso9660_format.h"
 
 namespace IsoFs {
 
 namespace {
-
-// Both-byte-order fields are read from their big-endian half.
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 uint32_t BlocksFor(uint64_t bytes, uint32_t blockSize) {
   return static_cast<uint32_t>((bytes + blockSize - 1) / blockSize);
@@ -51,14 +49,20 @@ uint64_t ToUtc(uint64_t local, uint8_t offsetByte) {
   return local - static_cast<uint64_t>(quarters) * kTicksPerQuarterHour;
 }
 
-// Two (or four) ASCII digits; -1 when one is not a digit.
-int Digits(const uint8_t* p, int count) {
+// `count` ASCII digits at `offset`; -1 when one is not a digit.
+int Digits(ByteReader& field, uint32_t offset, int count) {
   int value = 0;
   for (int i = 0; i < count; ++i) {
-    if (p[i] < '0' || p[i] > '9') return -1;
-    value = value * 10 + (p[i] - '0');
+    const uint8_t c = field.U8(offset + i);
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
   }
   return value;
+}
+
+// UCS-2 big-endian units as UTF-16.
+void DecodeUcs2(ByteReader& text, size_t units, char16_t* out) {
+  for (size_t i = 0; i < units; ++i) out[i] = text.Be16(2 * i);
 }
 
 // Escape sequences that name the encoding of a supplementary or enhanced descriptor.
@@ -72,12 +76,14 @@ constexpr EscapeName kEscapes[] = {
 };
 
 // The encoding of a descriptor's identifiers; 0 when its escape sequences name none we know.
-int32_t NameEncoding(const uint8_t* descriptor, int32_t kind) {
+int32_t NameEncoding(ByteReader& descriptor, int32_t kind) {
   if (kind == kIsoPrimary) return kIsoNamesAnsi;
-  const char* escapes = reinterpret_cast<const char*>(descriptor + 88);
+  const char* escapes =
+      reinterpret_cast<const char*>(descriptor.Bytes(kVdEscapeSequences, kVdEscapeSequencesBytes));
+  if (escapes == nullptr) return 0;
   if (escapes[0] == 0) return kind == kIsoSupplementary ? kIsoNamesAnsi : kIsoNamesUtf8;
   // The last byte of the field only ever terminates the text.
-  const size_t length = text_nlen(escapes, 31);
+  const size_t length = text_nlen(escapes, kVdEscapeSequencesBytes - 1);
   for (const EscapeName& e : kEscapes) {
     if (length == 3 && std::memcmp(escapes, e.text, 3) == 0) return e.encoding;
   }
@@ -86,17 +92,15 @@ int32_t NameEncoding(const uint8_t* descriptor, int32_t kind) {
 
 // The volume identifier as a terminated label of at most kIsoLabelUnits units, trailing blanks
 // removed.
-void DecodeLabel(const uint8_t* id, int32_t encoding, char16_t* label) {
+void DecodeLabel(ByteReader id, int32_t encoding, char16_t* label) {
   constexpr size_t kCapacity = kIsoLabelUnits + 1;
   size_t length = 0;
   if (encoding == kIsoNamesUcs2) {
-    for (size_t i = 0; i < 16; ++i) {
-      label[i] = static_cast<char16_t>((id[2 * i] << 8) | id[2 * i + 1]);
-    }
-    length = 16;
+    length = kVdVolumeIdBytes / 2;
+    DecodeUcs2(id, length, label);
   } else {
-    const char* text = reinterpret_cast<const char*>(id);
-    const size_t bytes = text_nlen(text, 32);
+    const char* text = reinterpret_cast<const char*>(id.Bytes(0, kVdVolumeIdBytes));
+    const size_t bytes = text != nullptr ? text_nlen(text, kVdVolumeIdBytes) : 0;
     if (encoding == kIsoNamesUtf8) {
       utf8_to_utf16(label, kCapacity, text, bytes);
     } else {
@@ -128,13 +132,44 @@ size_t ShortNameLength(const char* name, size_t length) {
 // The deferred read of one extended attribute record.
 class IsoExpandWork final : public ExpandWorkState {};
 
-// Bytes of the extended attribute record that the times come from.
-constexpr uint32_t kEarBytes = 250;
 // Extended attribute records of fewer blocks are not read: the directory record's date stands.
 constexpr uint8_t kEarTimesFromBlocks = 250;
 
-// Directory records shorter than this cannot hold an identifier.
-constexpr uint32_t kMinRecordLength = 34;
+}  // namespace
+
+// The fields of one directory record that the volume uses.
+struct IsoDirectoryRecord {
+  uint32_t location;
+  uint32_t dataLength;
+  uint8_t earLength;
+  bool interleaved;
+  bool isDirectory;
+  const uint8_t* id;
+  uint32_t idLength;
+  uint64_t modificationTime;
+};
+
+namespace {
+
+// Reads the fields of the record in `r`; kErrorBadFormat when its identifier does not fit.
+[[nodiscard]] uint32_t ParseRecord(ByteReader r, IsoDirectoryRecord* record) {
+  record->idLength = r.U8(kDrIdentifierLength);
+  record->id = r.Bytes(kDrIdentifier, record->idLength);
+  record->location = r.Be32(kDrLocationBe);
+  record->dataLength = r.Be32(kDrDataLengthBe);
+  record->earLength = r.U8(kDrEarLength);
+  record->interleaved = r.U8(kDrFileUnitSize) != 0 || r.U8(kDrInterleaveGap) != 0;
+  record->isDirectory = (r.U8(kDrFlags) & kDrFlagDirectory) != 0;
+  const uint8_t* date = r.Bytes(kDrRecordingDate, kDate7Bytes);
+  record->modificationTime = date != nullptr ? IsoDate7ToFileTime(date) : 0;
+  return r.ok() ? kErrorSuccess : uint32_t{kErrorBadFormat};
+}
+
+// The entries of the directory itself and of its parent.
+bool IsSelfOrParent(const IsoDirectoryRecord& record) {
+  return record.idLength == 0 ||
+         (record.idLength == 1 && (record.id[0] == kDrIdSelf || record.id[0] == kDrIdParent));
+}
 
 }  // namespace
 
@@ -157,22 +192,28 @@ bool CalendarToFileTime(int year, int month, int day, int hour, int minute, int 
   return true;
 }
 
-uint64_t IsoDate17ToFileTime(const uint8_t* f) {
-  const int year = Digits(f, 4), month = Digits(f + 4, 2), day = Digits(f + 6, 2);
-  const int hour = Digits(f + 8, 2), minute = Digits(f + 10, 2), second = Digits(f + 12, 2);
-  const int hundredths = Digits(f + 14, 2);
+uint64_t IsoDate17ToFileTime(const uint8_t* field) {
+  ByteReader f(field, kDate17Bytes);
+  const int year = Digits(f, kDate17Year, 4), month = Digits(f, kDate17Month, 2);
+  const int day = Digits(f, kDate17Day, 2), hour = Digits(f, kDate17Hour, 2);
+  const int minute = Digits(f, kDate17Minute, 2), second = Digits(f, kDate17Second, 2);
+  const int hundredths = Digits(f, kDate17Hundredths, 2);
   uint64_t time = 0;
   if (hundredths < 0 ||
       !CalendarToFileTime(year, month, day, hour, minute, second, hundredths * 10, &time)) {
     return 0;
   }
-  return ToUtc(time, f[16]);
+  return ToUtc(time, f.U8(kDate17Offset));
 }
 
-uint64_t IsoDate7ToFileTime(const uint8_t* f) {
+uint64_t IsoDate7ToFileTime(const uint8_t* field) {
+  ByteReader f(field, kDate7Bytes);
   uint64_t time = 0;
-  if (!CalendarToFileTime(1900 + f[0], f[1], f[2], f[3], f[4], f[5], 0, &time)) return 0;
-  return ToUtc(time, f[6]);
+  if (!CalendarToFileTime(1900 + f.U8(kDate7Year), f.U8(kDate7Month), f.U8(kDate7Day),
+                          f.U8(kDate7Hour), f.U8(kDate7Minute), f.U8(kDate7Second), 0, &time)) {
+    return 0;
+  }
+  return ToUtc(time, f.U8(kDate7Offset));
 }
 
 // ---- The volume --------------------------------------------------------------------------------
@@ -189,20 +230,17 @@ TslVolume::~TslVolume() {
   MediaFree(label);
 }
 
-uint32_t TslVolume::Create(TslVolume** volume, Media* media, int32_t kind, int32_t encoding,
-                           uint64_t creationTime, const char16_t* label) {
-  *volume = nullptr;
-  TslVolume* v = new (std::nothrow) TslVolume(media, kind, encoding, creationTime);
+uint32_t TslVolume::Create(std::unique_ptr<TslVolume>* volume, Media* media, int32_t kind,
+                           int32_t encoding, uint64_t creationTime, const char16_t* label) {
+  volume->reset();
+  std::unique_ptr<TslVolume> v(new (std::nothrow) TslVolume(media, kind, encoding, creationTime));
   if (v == nullptr) return kErrorOutOfMemory;
   const size_t units = wtext_len(label);
   v->label = static_cast<char16_t*>(MediaAlloc((units + 1) * sizeof(char16_t)));
-  if (v->label == nullptr) {
-    delete v;
-    return kErrorOutOfMemory;
-  }
+  if (v->label == nullptr) return kErrorOutOfMemory;
   wtext_copy(v->label, units + 1, label, units);
-  *volume = v;
-  return 0;
+  *volume = std::move(v);
+  return kErrorSuccess;
 }
 
 uint32_t TslVolume::GetVolumeInfo(uint64_t* created, char16_t** labelCopy) {
@@ -211,194 +249,218 @@ uint32_t TslVolume::GetVolumeInfo(uint64_t* created, char16_t** labelCopy) {
   *labelCopy = static_cast<char16_t*>(MediaAlloc((units + 1) * sizeof(char16_t)));
   if (*labelCopy == nullptr) return kErrorOutOfMemory;
   wtext_copy(*labelCopy, units + 1, label, units);
-  return 0;
+  return kErrorSuccess;
 }
 
-void TslVolume::ExpandWork(ExpandWorkState* item, uint8_t* scratch, uint32_t scratchSize) {
-  if (scratchSize >= kEarBytes) {
-    // Bytes that a short raw image cannot give stay zero rather than another record's.
-    std::memset(scratch, 0, kEarBytes);
-    if (media->reader->Read(item->offset, scratch, kEarBytes) == 0) {
-      item->node->creationTime = IsoDate17ToFileTime(scratch + 10);
-      item->node->modificationTime = IsoDate17ToFileTime(scratch + 27);
+void TslVolume::ExpandWork(WorkPtr item, uint8_t* scratch, uint32_t scratchSize) {
+  if (scratchSize < kEarTimesBytes) return;
+  // Bytes that a short raw image cannot give stay zero rather than another record's.
+  std::memset(scratch, 0, kEarTimesBytes);
+  if (media->reader->Read(item->offset, scratch, kEarTimesBytes) != kErrorSuccess) return;
+  item->node->creationTime = IsoDate17ToFileTime(scratch + kEarCreationDate);
+  item->node->modificationTime = IsoDate17ToFileTime(scratch + kEarModificationDate);
+}
+
+uint32_t TslVolume::ReadRecord(DirectoryStream* stream, uint8_t* record, uint64_t* recordOffset) {
+  uint32_t err = media->ReadStream(stream, record, 1, recordOffset);
+  // A zero length byte leaves the rest of its block unused.
+  while (err == kErrorSuccess && record[kDrLength] == 0) {
+    err = media->SkipToBoundary(stream, blockSize);
+    if (err == kErrorSuccess) err = media->ReadStream(stream, record, 1, recordOffset);
+  }
+  if (err != kErrorSuccess) return err;
+  const uint32_t recordLength = record[kDrLength];
+  if (recordLength < kDrMinLength) return kErrorBadFormat;
+  return media->ReadStream(stream, record + 1, recordLength - 1, nullptr);
+}
+
+size_t TslVolume::DecodeName(const uint8_t* id, uint32_t idLength, char16_t* wideName,
+                             char* name) const {
+  const char* idText = reinterpret_cast<const char*>(id);
+  if (nameEncoding == kIsoNamesUcs2) {
+    const size_t units = idLength / 2;
+    ByteReader text(id, idLength);
+    DecodeUcs2(text, units, wideName);
+    utf16_to_utf8(name, kIsoNameBytes + 1, wideName, units);
+    return text_len(name);
+  }
+  if (nameEncoding == kIsoNamesUtf8) return text_copy(name, kIsoNameBytes + 1, idText, idLength);
+  ansi_to_utf8(name, kIsoNameBytes + 1, idText, idLength);
+  return text_len(name);
+}
+
+uint32_t TslVolume::AddRecordChild(MediaNode* parent, const IsoDirectoryRecord& record,
+                                   uint64_t recordOffset, const char* name, size_t nameLength,
+                                   MediaNode** added) {
+  size_t shortLength = nameLength;
+  if (descriptorKind != kIsoEnhanced && !record.isDirectory) {
+    shortLength = ShortNameLength(name, nameLength);
+  }
+  MediaNode* child = nullptr;
+  const uint32_t err =
+      media->AddChild(&child, this, parent, name, shortLength, nameLength, recordOffset + 1,
+                      record.isDirectory ? kNodeDirectory : kNodeFile);
+  if (err != kErrorSuccess) return err;
+
+  // Times in an extended attribute record are read later, in image order.
+  if (record.earLength >= kEarTimesFromBlocks) {
+    std::unique_ptr<IsoExpandWork> work(new (std::nothrow) IsoExpandWork());
+    if (work != nullptr) {
+      work->node = child;
+      media->QueueWork(std::move(work), uint64_t{record.location} * blockSize);
     }
   }
-  delete item;
+
+  if (!record.interleaved) {
+    child->modificationTime = record.modificationTime;
+    child->size = record.dataLength;
+    // The data follows the extended attribute record, which fills earLength blocks.
+    child->firstExtent.block = record.location + record.earLength;
+    child->firstExtent.blockCount = BlocksFor(record.dataLength, blockSize);
+  }
+  *added = child;
+  return kErrorSuccess;
 }
 
 uint32_t TslVolume::ReadDirectory(MediaNode* node, uint8_t* /*runWork*/) {
   // One block for the stream, one for the record, then the name in its three forms.
   const size_t bufferBytes = size_t{2} * blockSize + 2000;
-  uint8_t* buffer = static_cast<uint8_t*>(MediaAlloc(bufferBytes));
+  MediaBlock<uint8_t> buffer(static_cast<uint8_t*>(MediaAlloc(bufferBytes)));
   if (buffer == nullptr) return kErrorOutOfMemory;
-  uint8_t* record = buffer + blockSize;
-  char16_t* wideName = reinterpret_cast<char16_t*>(buffer + 2 * size_t{blockSize});
-  char* name = reinterpret_cast<char*>(buffer + 2 * size_t{blockSize} + 1000);
-  uint8_t* previousId = buffer + 2 * size_t{blockSize} + 1500;
+  uint8_t* const names = buffer.get() + 2 * size_t{blockSize};
+  uint8_t* record = buffer.get() + blockSize;
+  char16_t* wideName = reinterpret_cast<char16_t*>(names);
+  char* name = reinterpret_cast<char*>(names + 1000);
+  uint8_t* previousId = names + 1500;
 
   DirectoryStream stream;
-  media->OpenStream(&stream, node, buffer);
+  media->OpenStream(&stream, node, buffer.get());
   MediaNode* previous = nullptr;
   uint32_t previousIdLength = 0;
-  uint32_t result = 0;
   for (;;) {
     uint64_t recordOffset = 0;
-    uint32_t err = media->ReadStream(&stream, record, 1, &recordOffset);
-    // A zero length byte leaves the rest of its block unused.
-    while (err == 0 && record[0] == 0) {
-      err = media->SkipToBoundary(&stream, blockSize);
-      if (err == 0) err = media->ReadStream(&stream, record, 1, &recordOffset);
-    }
-    const uint32_t recordLength = record[0];
-    if (err == 0 && recordLength < kMinRecordLength) err = kErrorBadFormat;
-    if (err == 0) err = media->ReadStream(&stream, record + 1, recordLength - 1, nullptr);
-    if (err != 0) {
-      result = err == kErrorHandleEof ? 0 : err;
-      break;
-    }
-
-    const uint32_t idLength = record[32];
-    if (idLength + 33 > recordLength) {
-      result = kErrorBadFormat;
-      break;
-    }
-    const uint8_t* id = record + 33;
-    // The entries of the directory itself and of its parent.
-    if (idLength == 0 || (idLength == 1 && id[0] <= 1)) continue;
-
-    const uint32_t location = Be32(record + 6);
-    const uint32_t dataLength = Be32(record + 14);
-    const uint8_t earLength = record[1];
-    const bool interleaved = record[26] != 0 || record[27] != 0;
+    uint32_t err = ReadRecord(&stream, record, &recordOffset);
+    if (err != kErrorSuccess) return err == kErrorHandleEof ? kErrorSuccess : err;
+    IsoDirectoryRecord fields{};
+    err = ParseRecord(ByteReader(record, record[kDrLength]), &fields);
+    if (err != kErrorSuccess) return err;
+    if (IsSelfOrParent(fields)) continue;
 
     // A record that repeats the identifier of the file before it is a further extent of it.
-    if (previous != nullptr && idLength == previousIdLength &&
-        std::memcmp(id, previousId, idLength) == 0) {
-      if (interleaved) continue;
-      err = media->AppendExtent(previous, location, dataLength);
-      if (err != 0) {
-        result = err;
-        break;
-      }
+    if (previous != nullptr && fields.idLength == previousIdLength &&
+        std::memcmp(fields.id, previousId, fields.idLength) == 0) {
+      if (fields.interleaved) continue;
+      err = media->AppendExtent(previous, fields.location, fields.dataLength);
+      if (err != kErrorSuccess) return err;
       continue;
     }
 
-    size_t nameLength = 0;
-    const char* idText = reinterpret_cast<const char*>(id);
-    if (nameEncoding == kIsoNamesUcs2) {
-      const size_t units = idLength / 2;
-      for (size_t i = 0; i < units; ++i) {
-        wideName[i] = static_cast<char16_t>((id[2 * i] << 8) | id[2 * i + 1]);
-      }
-      utf16_to_utf8(name, kIsoNameBytes + 1, wideName, units);
-      nameLength = text_len(name);
-    } else if (nameEncoding == kIsoNamesUtf8) {
-      nameLength = text_copy(name, kIsoNameBytes + 1, idText, idLength);
-    } else {
-      ansi_to_utf8(name, kIsoNameBytes + 1, idText, idLength);
-      nameLength = text_len(name);
-    }
-
-    const bool isDirectory = (record[25] & 2) != 0;
-    size_t shortLength = nameLength;
-    if (descriptorKind != kIsoEnhanced && !isDirectory) {
-      shortLength = ShortNameLength(name, nameLength);
-    }
-
-    MediaNode* child = nullptr;
-    err = media->AddChild(&child, this, node, name, shortLength, nameLength, recordOffset + 1,
-                          isDirectory ? kNodeDirectory : kNodeFile);
-    if (err != 0) {
-      result = err;
-      break;
-    }
-
-    // Times in an extended attribute record are read later, in image order.
-    if (earLength >= kEarTimesFromBlocks) {
-      IsoExpandWork* work = new (std::nothrow) IsoExpandWork();
-      if (work != nullptr) {
-        work->node = child;
-        media->QueueWork(work, uint64_t{location} * blockSize);
-      }
-    }
-
-    if (!interleaved) {
-      child->modificationTime = IsoDate7ToFileTime(record + 18);
-      child->size = dataLength;
-      // The data follows the extended attribute record, which fills earLength blocks.
-      child->firstExtent.block = location + earLength;
-      child->firstExtent.blockCount = BlocksFor(dataLength, blockSize);
-    }
-
-    previous = child;
-    previousIdLength = idLength;
-    std::memcpy(previousId, id, idLength);
+    const size_t nameLength = DecodeName(fields.id, fields.idLength, wideName, name);
+    err = AddRecordChild(node, fields, recordOffset, name, nameLength, &previous);
+    if (err != kErrorSuccess) return err;
+    previousIdLength = fields.idLength;
+    std::memcpy(previousId, fields.id, fields.idLength);
   }
-  MediaFree(buffer);
-  return result;
 }
 
 // ---- Volume creation and the descriptor scan ---------------------------------------------------
 
 uint32_t CreateIsoVolume(Media* media, const char* rootName, const uint8_t* descriptor,
                          uint64_t offset, int32_t kind) {
-  const int32_t encoding = NameEncoding(descriptor, kind);
-  if (encoding == 0) return 0;
+  ByteReader d(descriptor, kIsoDescriptorBytes);
+  const int32_t encoding = NameEncoding(d, kind);
+  if (encoding == 0) return kErrorSuccess;
   char16_t label[kIsoLabelUnits + 1];
-  DecodeLabel(descriptor + 40, encoding, label);
+  DecodeLabel(d.Sub(kVdVolumeId, kVdVolumeIdBytes), encoding, label);
 
-  TslVolume* volume = nullptr;
-  uint32_t err = TslVolume::Create(&volume, media, kind, encoding,
-                                   IsoDate17ToFileTime(descriptor + 813), label);
-  if (err != 0) return err;
+  std::unique_ptr<TslVolume> owned;
+  uint32_t err = TslVolume::Create(&owned, media, kind, encoding,
+                                   IsoDate17ToFileTime(descriptor + kVdCreationDate), label);
+  if (err != kErrorSuccess) return err;
   const size_t nameLength = text_len(rootName);
   MediaNode* root = nullptr;
-  err = media->AddChild(&root, volume, media->mediaFolder, rootName, nameLength, nameLength, offset,
-                        kNodeDirectory);
-  if (err != 0) {
-    delete volume;
-    return err;
-  }
-  const uint8_t* rootRecord = descriptor + 156;
-  const uint8_t earLength = rootRecord[1];
-  const uint32_t dataLength = Be32(rootRecord + 14);
+  err = media->AddChild(&root, owned.get(), media->mediaFolder, rootName, nameLength, nameLength,
+                        offset, kNodeDirectory);
+  if (err != kErrorSuccess) return err;
+  TslVolume* volume = static_cast<TslVolume*>(media->AdoptVolume(std::move(owned)));
+  ByteReader rootRecord = d.Sub(kVdRootRecord, kDrMinLength);
+  const uint32_t dataLength = rootRecord.Be32(kDrDataLengthBe);
   root->isVolumeRoot = 1;
-  root->modificationTime = IsoDate17ToFileTime(descriptor + 830);
+  root->modificationTime = IsoDate17ToFileTime(descriptor + kVdModificationDate);
   root->creationTime = volume->creationTime;
-  root->firstExtent.block = Be32(rootRecord + 6) + earLength;
+  root->firstExtent.block = rootRecord.Be32(kDrLocationBe) + rootRecord.U8(kDrEarLength);
   root->firstExtent.blockCount = BlocksFor(dataLength, media->blockSize);
   root->size = dataLength;
   media->mainRoot = root;
-  return 0;
+  return kErrorSuccess;
 }
 
 namespace {
 
 enum class Descriptor { kVolume, kUdf, kSkip, kStop };
 
-Descriptor Classify(const uint8_t* d, int32_t* kind) {
-  const uint8_t type = d[0], version = d[6];
-  const char* standard = reinterpret_cast<const char*>(d + 1);
+Descriptor Classify(ByteReader d, int32_t* kind) {
+  const uint8_t type = d.U8(kVdType), version = d.U8(kVdVersion);
   auto is = [&](const char* id, uint8_t v) {
-    return std::memcmp(standard, id, 5) == 0 && version == v;
+    return d.Equals(kVdStandardId, id, kVdStandardIdBytes) && version == v;
   };
-  if (type == 1 && is("CD001", 1)) {
+  if (type == kVdTypePrimary && is("CD001", 1)) {
     *kind = kIsoPrimary;
     return Descriptor::kVolume;
   }
-  if (type == 2 && is("CD001", 1)) {
+  if (type == kVdTypeSupplementary && is("CD001", 1)) {
     *kind = kIsoSupplementary;
     return Descriptor::kVolume;
   }
-  if (type == 2 && is("CD001", 2)) {
+  if (type == kVdTypeSupplementary && is("CD001", 2)) {
     *kind = kIsoEnhanced;
     return Descriptor::kVolume;
   }
-  if (type == 0 && (is("NSR02", 1) || is("NSR03", 1))) return Descriptor::kUdf;
+  if (type == kVdTypeBootOrExtended && (is("NSR02", 1) || is("NSR03", 1))) return Descriptor::kUdf;
   // Boot record, volume partition, set terminator, and the other extended area descriptors.
-  if ((type == 0 || type == 3 || type == 255) && is("CD001", 1)) return Descriptor::kSkip;
-  if (type == 0 && (is("BEA01", 1) || is("BOOT2", 1) || is("CDW02", 2))) return Descriptor::kSkip;
+  if ((type == kVdTypeBootOrExtended || type == kVdTypePartition || type == kVdTypeTerminator) &&
+      is("CD001", 1)) {
+    return Descriptor::kSkip;
+  }
+  if (type == kVdTypeBootOrExtended && (is("BEA01", 1) || is("BOOT2", 1) || is("CDW02", 2))) {
+    return Descriptor::kSkip;
+  }
   return Descriptor::kStop;
+}
+
+// Reads the descriptors of the session at image byte `start` (session `session` of `sessions`),
+// making a volume of each volume descriptor. Returns the first creation error.
+uint32_t ScanSession(Media* media, uint8_t* scratch, uint32_t session, uint32_t sessions,
+                     uint64_t start, bool* udfPresent) {
+  IsoReader* reader = media->reader;
+  // Numbers of the descriptors read; those that make nothing give theirs back.
+  uint32_t counter = 0;
+  for (uint32_t k = kIsoFirstDescriptorBlock; k < kIsoEndDescriptorBlock; ++k) {
+    const uint64_t offset = start + uint64_t{k} * media->blockSize;
+    // The raw reader leaves what it cannot read (past the end of a short file) as it was:
+    // without this the previous descriptor would be read again in its place.
+    std::memset(scratch, 0, kIsoDescriptorBytes);
+    if (reader->Read(offset, scratch, kIsoDescriptorBytes) != kErrorSuccess) break;
+    int32_t kind = 0;
+    const Descriptor what = Classify(ByteReader(scratch, kIsoDescriptorBytes), &kind);
+    if (what == Descriptor::kStop) break;
+    if (what == Descriptor::kSkip) continue;
+    ++counter;
+    if (what == Descriptor::kUdf) {
+      *udfPresent = true;
+      continue;
+    }
+    char rootName[20];
+    if (sessions <= 1) {
+      text_format(rootName, sizeof rootName, "%s%02u", "volume", counter);
+    } else {
+      text_format(rootName, sizeof rootName, "%s%02u%s%02u", "session", session + 1, "volume",
+                  counter);
+    }
+    const uint32_t err = CreateIsoVolume(media, rootName, scratch, offset, kind);
+    if (err != kErrorSuccess) return err;
+  }
+  return kErrorSuccess;
 }
 
 }  // namespace
@@ -406,45 +468,13 @@ Descriptor Classify(const uint8_t* d, int32_t* kind) {
 uint32_t ScanVolumeDescriptors(Media* media, uint8_t* scratch, bool* udfPresent) {
   *udfPresent = false;
   IsoReader* reader = media->reader;
-  const uint32_t blockSize = media->blockSize;
   const uint32_t sessions = reader->SessionCount();
-  uint32_t lastError = 0;
-  for (uint32_t i = 0; i < (sessions == 0 ? 1 : sessions) && lastError == 0; ++i) {
+  uint32_t lastError = kErrorSuccess;
+  for (uint32_t i = 0; i < (sessions == 0 ? 1 : sessions) && lastError == kErrorSuccess; ++i) {
     const uint64_t start = sessions == 0 ? 0 : reader->SessionStart(i);
-    // Numbers of the descriptors read; those that make nothing give theirs back.
-    uint32_t counter = 0;
-    for (uint32_t k = 16; k < 66; ++k) {
-      const uint64_t offset = start + uint64_t{k} * blockSize;
-      // The raw reader leaves what it cannot read (past the end of a short file) as it was:
-      // without this the previous descriptor would be read again in its place.
-      std::memset(scratch, 0, 2048);
-      if (reader->Read(offset, scratch, 2048) != 0) break;
-      ++counter;
-      int32_t kind = 0;
-      const Descriptor what = Classify(scratch, &kind);
-      if (what == Descriptor::kSkip || what == Descriptor::kStop) {
-        --counter;
-        if (what == Descriptor::kStop) break;
-        continue;
-      }
-      if (what == Descriptor::kUdf) {
-        *udfPresent = true;
-        continue;
-      }
-      char rootName[20];
-      if (sessions <= 1) {
-        text_format(rootName, sizeof rootName, "%s%02u", "volume", counter);
-      } else {
-        text_format(rootName, sizeof rootName, "%s%02u%s%02u", "session", i + 1, "volume", counter);
-      }
-      const uint32_t err = CreateIsoVolume(media, rootName, scratch, offset, kind);
-      if (err != 0) {
-        lastError = err;
-        break;
-      }
-    }
+    lastError = ScanSession(media, scratch, i, sessions, start, udfPresent);
   }
-  return media->mainRoot != nullptr ? 0 : lastError;
+  return media->mainRoot != nullptr ? kErrorSuccess : lastError;
 }
 
 }  // namespace IsoFs

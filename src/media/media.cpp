@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/owned.h"
 #include "base/pool.h"
 #include "base/text_codec.h"
 #include "base/text_util.h"
@@ -116,15 +117,16 @@ uint32_t PasswordIterator::Next(const char16_t** password) {
   static const char kPrompt[] = "password:";
   size_t written = 0;
   uint32_t error = WriteFileBytes(output_, kPrompt, sizeof kPrompt - 1, &written);
-  if (error != 0) return error;
+  if (error != kErrorSuccess) return error;
   char line[256];
   size_t length = 0;
   for (;;) {
     char byte = 0;
     size_t got = 0;
     error = ReadFileBytes(input_, &byte, 1, &got);
-    if (error == 0 && got == 0) error = length == 0 ? uint32_t{kErrorHandleEof} : 0u;
-    if (error != 0) {
+    if (error == kErrorSuccess && got == 0)
+      error = length == 0 ? uint32_t{kErrorHandleEof} : uint32_t{kErrorSuccess};
+    if (error != kErrorSuccess) {
       std::memset(line, 0, sizeof line);
       return error;
     }
@@ -137,7 +139,7 @@ uint32_t PasswordIterator::Next(const char16_t** password) {
   std::memset(line, 0, sizeof line);
   if (password_ == nullptr) return kErrorOutOfMemory;
   *password = password_;
-  return 0;
+  return kErrorSuccess;
 }
 
 void PasswordIterator::WipePassword() {
@@ -155,69 +157,63 @@ uint32_t Media::OpenMedia(Media** media, const char16_t* path, FileHandle passwo
   *media = nullptr;
   IsoReader* reader = nullptr;
   uint32_t error = OpenImageReader(&reader, path, kInvalidFile, nullptr, 0);
-  if (error != 0) return error;
+  if (error != kErrorSuccess) return error;
   return OpenMediaOnReader(media, reader, passwordIn, passwordOut);
 }
 
 uint32_t Media::OpenMediaOnReader(Media** media, IsoReader* reader, FileHandle passwordIn,
                                   FileHandle passwordOut) {
   *media = nullptr;
-  Media* m = new (std::nothrow) Media;
-  if (m == nullptr) {
-    delete reader;
-    return kErrorOutOfMemory;
-  }
-  uint32_t error = m->Open(reader, passwordIn, passwordOut);
-  if (error != 0) {
-    m->Release();
-    return error;
-  }
-  *media = m;
-  return 0;
+  std::unique_ptr<IsoReader> owned(reader);
+  RefPtr<Media> m(new (std::nothrow) Media);
+  if (m == nullptr) return kErrorOutOfMemory;
+  const uint32_t error = m->Open(std::move(owned), passwordIn, passwordOut);
+  if (error != kErrorSuccess) return error;
+  *media = m.release();
+  return kErrorSuccess;
 }
 
-uint32_t Media::Open(IsoReader* imageReader, FileHandle passwordIn, FileHandle passwordOut) {
-  reader = imageReader;
+uint32_t Media::Open(std::unique_ptr<IsoReader> imageReader, FileHandle passwordIn,
+                     FileHandle passwordOut) {
+  readerOwner_ = std::move(imageReader);
+  reader = readerOwner_.get();
   {
     PasswordIterator passwords(passwordIn, passwordOut);
     uint32_t error = reader->Open(&passwords);
     passwords.WipePassword();
-    if (error != 0) return error;
+    if (error != kErrorSuccess) return error;
   }
   blockSize = 2048;
   uint64_t blocks = reader->Size() / blockSize;
   blockCount = blocks >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(blocks);
   imageBytes = uint64_t{blockCount} * blockSize;
 
-  uint8_t* scratch = static_cast<uint8_t*>(MediaAlloc(blockSize));
+  MediaBlock<uint8_t> scratch(static_cast<uint8_t*>(MediaAlloc(blockSize)));
   if (scratch == nullptr) return kErrorOutOfMemory;
   uint32_t error =
       AddChild(&mediaFolder, nullptr, nullptr, kMediaFolderName, sizeof kMediaFolderName - 1,
                sizeof kMediaFolderName - 1, kKeyMediaFolder, kNodeDirectory);
+  if (error != kErrorSuccess) return error;
+  mediaFolder->expandStatus = kErrorNoMoreFiles;
   MediaNode* image = nullptr;
-  if (error == 0) {
-    mediaFolder->expandStatus = kErrorNoMoreFiles;
-    error = AddChild(&image, nullptr, mediaFolder, kImageFileName, sizeof kImageFileName - 1,
-                     sizeof kImageFileName - 1, kKeyImageFile, kNodeFile);
+  error = AddChild(&image, nullptr, mediaFolder, kImageFileName, sizeof kImageFileName - 1,
+                   sizeof kImageFileName - 1, kKeyImageFile, kNodeFile);
+  if (error != kErrorSuccess) return error;
+  image->firstExtent.block = 0;
+  image->firstExtent.blockCount = blockCount;
+  image->size = imageBytes;
+  bool udfPresent = false;
+  error = ScanVolumeDescriptors(this, scratch.get(), &udfPresent);
+  if (error == kErrorSuccess && udfPresent) {
+    const uint32_t udfError = OpenUdfVolume(this, scratch.get());
+    RunQueuedWork();
+    if (mainRoot == nullptr) error = udfError;
   }
-  if (error == 0) {
-    image->firstExtent.block = 0;
-    image->firstExtent.blockCount = blockCount;
-    image->size = imageBytes;
-    bool udfPresent = false;
-    error = ScanVolumeDescriptors(this, scratch, &udfPresent);
-    if (error == 0 && udfPresent) {
-      uint32_t udfError = OpenUdfVolume(this, scratch);
-      RunQueuedWork();
-      if (mainRoot == nullptr) error = udfError;
-    }
-  }
-  MediaFree(scratch);
   return error;
 }
 
 Media::~Media() {
-  delete reader;
+  readerOwner_.reset();
   reader = nullptr;
   while (listCursors_ != nullptr) {
     rblink_t* link = listCursors_;
@@ -227,19 +223,11 @@ Media::~Media() {
   while (workQueue_ != nullptr) {
     rblink_t* link = workQueue_;
     rb_erase(&workQueue_, link);
-    delete WorkOf(link);
+    WorkPtr dropped(WorkOf(link));
   }
-  if (mediaFolder != nullptr) {
-    for (rblink_t* l = rb_next(mediaFolder->children, nullptr); l != nullptr;
-         l = rb_next(mediaFolder->children, l)) {
-      MediaNode* child = NodeOfSibling(l);
-      if (child->isVolumeRoot && child->volume != nullptr) delete child->volume;
-    }
-  }
-  while (keptVolumes_ != nullptr) {
-    Volume* volume = keptVolumes_;
-    keptVolumes_ = volume->keptNext;
-    delete volume;
+  while (volumes_ != nullptr) {
+    std::unique_ptr<Volume> volume(volumes_);
+    volumes_ = volume->ownedNext;
   }
   while (slabs_ != nullptr) {
     void* previous = SlabLink(slabs_);
@@ -255,9 +243,11 @@ void Media::Release() {
   if (left == 0) delete this;
 }
 
-void Media::KeepVolume(Volume* volume) {
-  volume->keptNext = keptVolumes_;
-  keptVolumes_ = volume;
+Volume* Media::AdoptVolume(std::unique_ptr<Volume> volume) {
+  Volume* adopted = volume.release();
+  adopted->ownedNext = volumes_;
+  volumes_ = adopted;
+  return adopted;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -319,7 +309,7 @@ uint32_t Media::AddChild(MediaNode** node, Volume* volume, MediaNode* parent, co
   n->type = type;
   if (parent != nullptr) rb_insert_after(&parent->children, position, &n->siblingLink);
   *node = n;
-  return 0;
+  return kErrorSuccess;
 }
 
 uint32_t Media::AppendExtent(MediaNode* node, uint32_t block, uint64_t length) {
@@ -331,7 +321,7 @@ uint32_t Media::AppendExtent(MediaNode* node, uint32_t block, uint64_t length) {
   Extent* last = &node->firstExtent;
   while (last->next != nullptr) last = last->next;
   last->next = extent;
-  return 0;
+  return kErrorSuccess;
 }
 
 void Media::ExpandNode(MediaNode* node) {
@@ -342,36 +332,34 @@ void Media::ExpandNode(MediaNode* node) {
   if (node->volume == nullptr) return;
   uint8_t runWork = 0;
   uint32_t error = node->volume->ReadDirectory(node, &runWork);
-  if (error != 0) node->expandStatus = error;
+  if (error != kErrorSuccess) node->expandStatus = error;
   if (runWork) RunQueuedWork();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Deferred work
 
-void Media::QueueWork(ExpandWorkState* item, uint64_t offset) {
-  item->offset = offset;
+void Media::QueueWork(WorkPtr item, uint64_t offset) {
+  ExpandWorkState* queued = item.release();
+  queued->offset = offset;
   // rb_lower gives the last item ordered before the offset, so the new one goes in front of
   // items of equal offset.
-  rb_insert_after(&workQueue_, rb_lower(workQueue_, CompareOffset, &offset), &item->link);
+  rb_insert_after(&workQueue_, rb_lower(workQueue_, CompareOffset, &offset), &queued->link);
 }
 
 void Media::RunQueuedWork() {
   if (workQueue_ == nullptr) return;
-  uint32_t scratchSize = 4 * blockSize;
-  uint8_t* scratch = static_cast<uint8_t*>(MediaAlloc(scratchSize));
+  const uint32_t scratchSize = 4 * blockSize;
+  MediaBlock<uint8_t> scratch(static_cast<uint8_t*>(MediaAlloc(scratchSize)));
   while (workQueue_ != nullptr) {
     rblink_t* first = rb_next(workQueue_, nullptr);
     rb_erase(&workQueue_, first);
-    ExpandWorkState* item = WorkOf(first);
+    WorkPtr item(WorkOf(first));
     Volume* volume = item->node != nullptr ? item->node->volume : nullptr;
     if (scratch != nullptr && volume != nullptr) {
-      volume->ExpandWork(item, scratch, scratchSize);
-    } else {
-      delete item;
+      volume->ExpandWork(std::move(item), scratch.get(), scratchSize);
     }
   }
-  MediaFree(scratch);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -433,7 +421,7 @@ uint32_t Media::ReadStream(DirectoryStream* stream, void* dest, uint32_t length,
       } else {
         uint32_t error =
             stream->media->reader->Read(stream->position, stream->buffer, stream->blockSize);
-        if (error != 0) return error;
+        if (error != kErrorSuccess) return error;
         ++stream->extent.block;
       }
       stream->position += stream->firstBlockOffset;
@@ -450,14 +438,14 @@ uint32_t Media::ReadStream(DirectoryStream* stream, void* dest, uint32_t length,
       return kErrorHandleEof;
     }
   }
-  return 0;
+  return kErrorSuccess;
 }
 
 uint32_t Media::SkipToBoundary(DirectoryStream* stream, uint32_t alignment) {
   uint64_t d = stream->position - stream->firstBlockOffset;
   uint64_t boundary = (d + alignment - 1) & ~uint64_t{alignment - 1};
   uint64_t skip = boundary - d;
-  if (skip == 0) return 0;
+  if (skip == 0) return kErrorSuccess;
   return ReadStream(stream, nullptr, static_cast<uint32_t>(skip), nullptr);
 }
 
@@ -531,7 +519,7 @@ uint32_t Media::OpenPath(const PathComponent* components, size_t count, uint64_t
   ++node->openCount;
   FillInfo(node, info);
   if (name != nullptr) *name = wide;
-  return 0;
+  return kErrorSuccess;
 }
 
 uint32_t Media::GetInfo(uint64_t id, NodeInfo* info) {
@@ -545,7 +533,7 @@ uint32_t Media::GetInfo(uint64_t id, NodeInfo* info) {
   }
   ++node->openCount;
   FillInfo(node, info);
-  return 0;
+  return kErrorSuccess;
 }
 
 uint32_t Media::Close(uint64_t id, uint64_t openCount) {
@@ -553,7 +541,7 @@ uint32_t Media::Close(uint64_t id, uint64_t openCount) {
   if (node == nullptr) return kErrorInvalidParameter;
   if (openCount != kCloseCompletely &&
       static_cast<int64_t>(node->openCount) > static_cast<int64_t>(openCount)) {
-    return 0;
+    return kErrorSuccess;
   }
   DropCursors(id);
   if (openCount == kCloseCompletely) {
@@ -561,7 +549,7 @@ uint32_t Media::Close(uint64_t id, uint64_t openCount) {
     node->openCount = 0;
     node->id = 0;
   }
-  return 0;
+  return kErrorSuccess;
 }
 
 uint32_t Media::List(uint64_t id, uint64_t cursor, SeListResult* receiver) {
@@ -587,7 +575,7 @@ uint32_t Media::List(uint64_t id, uint64_t cursor, SeListResult* receiver) {
     MediaNode* current = c->current;
     if (current == nullptr) {
       receiver->EndOfList();
-      return 0;
+      return kErrorSuccess;
     }
     NodeEntry entry{};
     entry.type = current->type;
@@ -597,10 +585,10 @@ uint32_t Media::List(uint64_t id, uint64_t cursor, SeListResult* receiver) {
     entry.creationTime = current->creationTime;
     entry.modificationTime = current->modificationTime;
     uint8_t more = 0;
-    if (!receiver->AddEntry(&entry, current->name, &more)) return 0;
+    if (!receiver->AddEntry(&entry, current->name, &more)) return kErrorSuccess;
     rblink_t* next = rb_next(c->node->children, &current->siblingLink);
     c->current = next != nullptr ? NodeOfSibling(next) : nullptr;
-    if (!more) return 0;
+    if (!more) return kErrorSuccess;
   }
 }
 
@@ -610,7 +598,7 @@ uint32_t Media::EndList(uint64_t id, uint64_t cursor) {
   if (link == nullptr) return kErrorInvalidParameter;
   rb_erase(&listCursors_, link);
   MediaFree(CursorOf(link));
-  return 0;
+  return kErrorSuccess;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -624,7 +612,7 @@ uint32_t Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t le
   uint64_t start = node->firstBlockOffset;
   uint64_t end = start + node->size;
   uint64_t from = start + offset;
-  if (offset >= node->size || from >= end) return 0;
+  if (offset >= node->size || from >= end) return kErrorSuccess;
   uint64_t to = from + length < end ? from + length : end;
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint64_t p = from;
@@ -635,7 +623,7 @@ uint32_t Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t le
       uint32_t piece = static_cast<uint32_t>((extentEnd < to ? extentEnd : to) - p);
       if (e->block != 0 || node->volume == nullptr) {
         uint32_t error = reader->Read(uint64_t{e->block} * blockSize + (p - u), out, piece);
-        if (error != 0) return error;
+        if (error != kErrorSuccess) return error;
       } else {
         std::memset(out, 0, piece);
       }
@@ -646,7 +634,7 @@ uint32_t Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t le
     u = extentEnd;
   }
   // Extents that end before the size (damaged volume data) end the data there.
-  return p < to ? uint32_t{kErrorHandleEof} : 0u;
+  return p < to ? uint32_t{kErrorHandleEof} : uint32_t{kErrorSuccess};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -654,12 +642,12 @@ uint32_t Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t le
 
 uint32_t Media::GetImageSize(uint64_t* bytes) {
   *bytes = imageBytes;
-  return 0;
+  return kErrorSuccess;
 }
 
 uint32_t Media::CloseImageFiles() {
   reader->CloseFiles();
-  return 0;
+  return kErrorSuccess;
 }
 
 uint32_t Media::QueryVolumeInfo(uint64_t id, uint64_t* creationTime, char16_t** label) {
@@ -671,7 +659,7 @@ uint32_t Media::QueryVolumeInfo(uint64_t id, uint64_t* creationTime, char16_t** 
     node = FindOpenNode(id);
     if (node == nullptr) return kErrorInvalidParameter;
   }
-  if (node->volume == nullptr) return 0;
+  if (node->volume == nullptr) return kErrorSuccess;
   return node->volume->GetVolumeInfo(creationTime, label);
 }
 

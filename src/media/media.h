@@ -11,11 +11,13 @@
 // (media/volume.h) fill the tree through the public fields and the operations marked "for the
 // volumes" below.
 //
-// Errors are Windows error numbers (base/error.h), 0 for success. One thread at a time.
+// Errors are Windows error numbers (base/error.h), kErrorSuccess (0) for success. One thread at a
+// time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "base/files.h"
 #include "base/rbtree.h"
@@ -27,6 +29,13 @@ namespace IsoFs {
 
 class Volume;
 class Media;
+
+struct MediaFreeDeleter {
+  void operator()(void* block) const { MediaFree(block); }
+};
+// A block of MediaAlloc, released with MediaFree.
+template <class T>
+using MediaBlock = std::unique_ptr<T, MediaFreeDeleter>;
 
 // ---------------------------------------------------------------------------------------------
 // Records exchanged with callers
@@ -184,8 +193,8 @@ struct ListCursor {
 };
 
 // A deferred piece of a volume's work for one node, run in ascending image order by
-// RunQueuedWork through the node's volume (Volume::ExpandWork, which deletes it). Volumes derive
-// their items from it and create them with new (std::nothrow).
+// RunQueuedWork through the node's volume (Volume::ExpandWork, which owns it from then on).
+// Volumes derive their items from it and create them with new (std::nothrow).
 class ExpandWorkState : public MediaHeapObject {
  public:
   virtual ~ExpandWorkState() = default;
@@ -194,6 +203,8 @@ class ExpandWorkState : public MediaHeapObject {
   MediaNode* node = nullptr;  // the node the work is for
   uint64_t offset = 0;        // image byte offset; set by QueueWork
 };
+// One work item, owned by whoever holds it; the queue owns the items queued in it.
+using WorkPtr = std::unique_ptr<ExpandWorkState>;
 
 // A byte stream over one node's data, with which the volumes read directories. Set up by
 // OpenStream (or OpenMemoryStream), read by ReadStream.
@@ -243,12 +254,12 @@ class Media final : public SeVolume, public MediaHeapObject {
   // failure *media is null and the error is returned: the registry's or reader's error, the
   // descriptor scan's error, 14 when memory runs out, or the UDF parser's error when no volume
   // became the main root. `passwordIn` / `passwordOut` may be kInvalidFile.
-  static uint32_t OpenMedia(Media** media, const char16_t* path, FileHandle passwordIn,
-                            FileHandle passwordOut);
+  [[nodiscard]] static uint32_t OpenMedia(Media** media, const char16_t* path,
+                                          FileHandle passwordIn, FileHandle passwordOut);
   // As OpenMedia on a reader that has been probed but not opened; the media takes ownership of
   // `reader` in every case (it is destroyed on failure).
-  static uint32_t OpenMediaOnReader(Media** media, IsoReader* reader, FileHandle passwordIn,
-                                    FileHandle passwordOut);
+  [[nodiscard]] static uint32_t OpenMediaOnReader(Media** media, IsoReader* reader,
+                                                  FileHandle passwordIn, FileHandle passwordOut);
 
   // SeVolume
   void Release() override;
@@ -272,15 +283,16 @@ class Media final : public SeVolume, public MediaHeapObject {
   // node in no tree). When a child of that name exists, the node carries the first `fullLength`
   // bytes instead (if longer), and goes right after the first child of the chosen name. Only
   // name, volume, key and type are set; everything else is 0. 14 with *node null on failure.
-  uint32_t AddChild(MediaNode** node, Volume* volume, MediaNode* parent, const char* name,
-                    size_t shortLength, size_t fullLength, uint64_t key, uint8_t type);
+  [[nodiscard]] uint32_t AddChild(MediaNode** node, Volume* volume, MediaNode* parent,
+                                  const char* name, size_t shortLength, size_t fullLength,
+                                  uint64_t key, uint8_t type);
   // Appends an extent of ceil(length / blockSize) blocks at `block` to the node's chain and adds
   // `length` to its size. 14 on failure.
-  uint32_t AppendExtent(MediaNode* node, uint32_t block, uint64_t length);
+  [[nodiscard]] uint32_t AppendExtent(MediaNode* node, uint32_t block, uint64_t length);
   // Queues `item` at image byte `offset`; it goes in front of queued items of equal offset.
-  void QueueWork(ExpandWorkState* item, uint64_t offset);
+  void QueueWork(WorkPtr item, uint64_t offset);
   // Runs the queue in ascending offset order until it is empty, including items queued
-  // meanwhile. When its scratch buffer cannot be had, the items are deleted unrun.
+  // meanwhile. When its scratch buffer cannot be had, the items are dropped unrun.
   void RunQueuedWork();
   // A stream over the node's data, reading blocks into `buffer` (one block).
   void OpenStream(DirectoryStream* stream, MediaNode* node, uint8_t* buffer);
@@ -290,18 +302,18 @@ class Media final : public SeVolume, public MediaHeapObject {
   // Delivers `length` bytes to `dest` (null: passes over them). *position (optional) receives
   // the image byte offset of the first byte delivered. 38 when the data ends first; a reader
   // error as it comes.
-  uint32_t ReadStream(DirectoryStream* stream, void* dest, uint32_t length, uint64_t* position);
+  [[nodiscard]] uint32_t ReadStream(DirectoryStream* stream, void* dest, uint32_t length,
+                                    uint64_t* position);
   // Passes over bytes up to the next multiple of `alignment` (a power of two) of the offset in
   // the node's data.
-  uint32_t SkipToBoundary(DirectoryStream* stream, uint32_t alignment);
+  [[nodiscard]] uint32_t SkipToBoundary(DirectoryStream* stream, uint32_t alignment);
   // Zero-filled node memory, freed only with the media; null on failure.
   void* AllocateNodeMemory(size_t size);
-  // Keeps `volume` alive until the media is destroyed, for a volume that made nodes but no
-  // volume root (a UDF open that failed after its metadata files were added).
-  void KeepVolume(Volume* volume);
+  // Takes `volume` over until the media is destroyed, once nodes name it; returns it.
+  Volume* AdoptVolume(std::unique_ptr<Volume> volume);
 
   // ---- Read by the volumes (mainRoot also set by them) -------------------------------------
-  IsoReader* reader = nullptr;
+  IsoReader* reader = nullptr;  // the image reader, owned through readerOwner_
   uint32_t blockSize = 2048;
   uint32_t blockCount = 0;
   uint64_t imageBytes = 0;
@@ -311,7 +323,8 @@ class Media final : public SeVolume, public MediaHeapObject {
  private:
   Media() = default;
   ~Media();
-  uint32_t Open(IsoReader* reader, FileHandle passwordIn, FileHandle passwordOut);
+  [[nodiscard]] uint32_t Open(std::unique_ptr<IsoReader> imageReader, FileHandle passwordIn,
+                              FileHandle passwordOut);
   void ExpandNode(MediaNode* node);
   MediaNode* FindOpenNode(uint64_t id);
   void FillInfo(MediaNode* node, NodeInfo* info);
@@ -324,7 +337,8 @@ class Media final : public SeVolume, public MediaHeapObject {
   rblink_t* workQueue_ = nullptr;
   rblink_t* openNodes_ = nullptr;
   rblink_t* listCursors_ = nullptr;
-  Volume* keptVolumes_ = nullptr;
+  std::unique_ptr<IsoReader> readerOwner_;
+  Volume* volumes_ = nullptr;  // every adopted volume, newest first, linked by ownedNext
 };
 
 }  // namespace IsoFs

@@ -20,7 +20,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "base/byte_reader.h"
+#include "media/udf_format.h"
 #include "media/volume.h"
 
 namespace IsoFs {
@@ -34,14 +37,6 @@ constexpr size_t kUdfLabelUnits = 49;
 constexpr uint32_t kUdfMaxRequeues = 1024;
 // Volume descriptor pointers followed at most, for the same reason.
 constexpr uint32_t kUdfMaxSequencePointers = 64;
-
-// Allocation descriptor forms: the low three bits of an information control block's flags.
-enum : int32_t {
-  kUdfShortAd = 0,
-  kUdfLongAd = 1,
-  kUdfExtendedAd = 2,
-  kUdfEmbedded = 3,
-};
 
 // One information control block extent to read for a node.
 class UdfExpandWorkState final : public ExpandWorkState {
@@ -61,7 +56,7 @@ class UdfVolume final : public Volume {
   UdfVolume(const UdfVolume&) = delete;
   UdfVolume& operator=(const UdfVolume&) = delete;
 
-  void ExpandWork(ExpandWorkState* item, uint8_t* scratch, uint32_t scratchSize) override;
+  void ExpandWork(WorkPtr item, uint8_t* scratch, uint32_t scratchSize) override;
   uint32_t ReadDirectory(MediaNode* node, uint8_t* runWork) override;
   uint32_t GetVolumeInfo(uint64_t* creationTime, char16_t** label) override;
 
@@ -77,14 +72,20 @@ class UdfVolume final : public Volume {
   char16_t* label = nullptr;  // MediaAlloc; null until the file set is read
 
  private:
-  bool ReadFileEntry(UdfExpandWorkState* item, const uint8_t* entry, uint32_t entryBlock,
-                     bool requeue, bool* itemTaken);
+  // Reads the node's file entry; true when the item must be queued again. Takes the item over
+  // (leaving *item null) when it goes on with the node's extended attribute file.
+  bool ReadFileEntry(std::unique_ptr<UdfExpandWorkState>* item, const uint8_t* entry,
+                     uint32_t entryBlock, bool requeue);
   bool ReadExtendedAttributeFile(UdfExpandWorkState* item, const uint8_t* entry);
   bool ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_t* block,
                                  uint32_t blockNumber, uint32_t start, uint32_t length);
   void ReadExtendedAttributes(MediaNode* node, const uint8_t* block, uint32_t start,
                               uint32_t length);
-  void Requeue(UdfExpandWorkState* item);
+  // Queues the item again at its block, unless it has been queued too often already.
+  void Requeue(std::unique_ptr<UdfExpandWorkState> item);
+  // Adds the child that file identifier `fid` names and queues the reading of its entry.
+  void AddEntryChild(MediaNode* node, ByteReader fid, uint64_t position, const char* name,
+                     size_t length, uint32_t* error);
 };
 
 // True when the 16-byte descriptor tag at `tag` has a non-zero identifier and a checksum that

@@ -10,13 +10,14 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "media/volume.h"
 #include "image/media_heap.h"
+#include "media/volume.h"
 #include "support/image_reader_fake.h"
 
 namespace {
@@ -72,15 +73,11 @@ class FakeVolume final : public IsoFs::Volume {
  public:
   FakeVolume(Media* media, VolumeScript* script) : media_(media), script_(script) {}
 
-  void ExpandWork(ExpandWorkState* item, uint8_t*, uint32_t scratchSize) override {
+  void ExpandWork(IsoFs::WorkPtr item, uint8_t*, uint32_t scratchSize) override {
     EXPECT_EQ(scratchSize, 4u * media_->blockSize);
     script_->workRun.emplace_back(item->offset, item->node->name);
     auto follow = script_->followUps.find(item->offset);
-    if (follow != script_->followUps.end()) {
-      media_->QueueWork(item, follow->second);
-      return;
-    }
-    delete item;
+    if (follow != script_->followUps.end()) media_->QueueWork(std::move(item), follow->second);
   }
 
   uint32_t ReadDirectory(MediaNode* node, uint8_t* runWork) override {
@@ -93,10 +90,10 @@ class FakeVolume final : public IsoFs::Volume {
       if (error != 0) return error;
       Build(child, c);
       for (uint64_t offset : c.work) {
-        FakeWork* item = new (std::nothrow) FakeWork;
+        std::unique_ptr<FakeWork> item(new (std::nothrow) FakeWork);
         if (item == nullptr) continue;
         item->node = child;
-        media_->QueueWork(item, offset);
+        media_->QueueWork(std::move(item), offset);
         *runWork = 1;
       }
     }
@@ -189,11 +186,11 @@ class MediaTest : public ::testing::Test {
 
   // Adds the scripted volume's root (key 1000) to the hidden folder and makes it the main root.
   void AttachVolume() {
-    FakeVolume* volume = new (std::nothrow) FakeVolume(media_, &volume_);
+    std::unique_ptr<FakeVolume> volume(new (std::nothrow) FakeVolume(media_, &volume_));
     ASSERT_NE(volume, nullptr);
     MediaNode* root = nullptr;
-    ASSERT_EQ(media_->AddChild(&root, volume, media_->mediaFolder, "fake", 4, 4, 1000,
-                               IsoFs::kNodeDirectory),
+    ASSERT_EQ(media_->AddChild(&root, media_->AdoptVolume(std::move(volume)), media_->mediaFolder,
+                               "fake", 4, 4, 1000, IsoFs::kNodeDirectory),
               0u);
     root->isVolumeRoot = 1;
     media_->mainRoot = root;
@@ -389,12 +386,11 @@ TEST_F(MediaTest, DeferredWorkRunsInImageOrderWithEqualOffsetsNewestFirst) {
 TEST_F(MediaTest, QueuedWorkIsDroppedWhenItsScratchBufferCannotBeHad) {
   OpenBlank();
   AttachVolume();
-  FakeWork* items[3];
   for (int i = 0; i < 3; ++i) {
-    items[i] = new (std::nothrow) FakeWork;
-    ASSERT_NE(items[i], nullptr);
-    items[i]->node = media_->mainRoot;
-    media_->QueueWork(items[i], 100 * i);
+    std::unique_ptr<FakeWork> item(new (std::nothrow) FakeWork);
+    ASSERT_NE(item, nullptr);
+    item->node = media_->mainRoot;
+    media_->QueueWork(std::move(item), 100 * i);
   }
   SetMediaAllocFailure(0);
   media_->RunQueuedWork();
@@ -404,10 +400,10 @@ TEST_F(MediaTest, QueuedWorkIsDroppedWhenItsScratchBufferCannotBeHad) {
   media_->RunQueuedWork();
   EXPECT_TRUE(volume_.workRun.empty());
   // An item still queued when the media goes is deleted unrun (the leak checker watches).
-  FakeWork* late = new (std::nothrow) FakeWork;
+  std::unique_ptr<FakeWork> late(new (std::nothrow) FakeWork);
   ASSERT_NE(late, nullptr);
   late->node = media_->mainRoot;
-  media_->QueueWork(late, 5);
+  media_->QueueWork(std::move(late), 5);
 }
 
 // ---- Paths, ids, listings -----------------------------------------------------------------------

@@ -6,22 +6,33 @@
 #include <map>
 #include <utility>
 
+#include "base/byte_reader.h"
+#include "media/iso9660_format.h"
+
 namespace isofix {
+
+using namespace IsoFs;
 
 // ---- Primitives -------------------------------------------------------------------------------
 
+void PutBoth16(ByteWriter& w, uint64_t offset, uint16_t v) {
+  w.Le16(offset, v);
+  w.Be16(offset + 2, v);
+}
+
+void PutBoth32(ByteWriter& w, uint64_t offset, uint32_t v) {
+  w.Le32(offset, v);
+  w.Be32(offset + 4, v);
+}
+
 void PutBoth16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
+  ByteWriter w(p, 4);
+  PutBoth16(w, 0, v);
 }
 
 void PutBoth32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-    p[7 - i] = static_cast<uint8_t>(v >> (8 * i));
-  }
+  ByteWriter w(p, 8);
+  PutBoth32(w, 0, v);
 }
 
 Date7 MakeDate7(int year, int month, int day, int hour, int minute, int second, int8_t offset) {
@@ -41,8 +52,9 @@ Date17 MakeDate17(int year, int month, int day, int hour, int minute, int second
 
 Date17 Date17Text(const char* sixteen, int8_t offset) {
   Date17 d = {};
-  std::memcpy(d.data(), sixteen, 16);
-  d[16] = static_cast<uint8_t>(offset);
+  ByteWriter w(d.data(), d.size());
+  w.Bytes(kDate17Year, sixteen, kDate17Offset);
+  w.U8(kDate17Offset, static_cast<uint8_t>(offset));
   return d;
 }
 
@@ -76,20 +88,21 @@ Bytes Text(const std::string& bytes) {
 // ---- Single structures ------------------------------------------------------------------------
 
 Bytes EncodeRecord(const Record& r) {
-  const size_t natural = 33 + r.id.size() + (r.id.size() % 2 == 0 ? 1 : 0);
+  const size_t natural = kDrIdentifier + r.id.size() + (r.id.size() % 2 == 0 ? 1 : 0);
   const size_t lengthByte = r.lengthByte >= 0 ? static_cast<size_t>(r.lengthByte) : natural;
-  Bytes b(std::max(lengthByte, 33 + r.id.size()), 0);
-  b[0] = static_cast<uint8_t>(lengthByte);
-  b[1] = r.earLength;
-  PutBoth32(&b[2], r.extent);
-  PutBoth32(&b[10], r.dataLength);
-  std::memcpy(&b[18], r.recorded.data(), 7);
-  b[25] = r.flags;
-  b[26] = r.unitSize;
-  b[27] = r.gapSize;
-  PutBoth16(&b[28], 1);  // volume sequence number
-  b[32] = static_cast<uint8_t>(r.id.size());
-  if (!r.id.empty()) std::memcpy(&b[33], r.id.data(), r.id.size());
+  Bytes b(std::max(lengthByte, kDrIdentifier + r.id.size()), 0);
+  ByteWriter w(b.data(), b.size());
+  w.U8(kDrLength, static_cast<uint8_t>(lengthByte));
+  w.U8(kDrEarLength, r.earLength);
+  PutBoth32(w, kDrLocationLe, r.extent);
+  PutBoth32(w, kDrDataLengthLe, r.dataLength);
+  w.Bytes(kDrRecordingDate, r.recorded.data(), kDate7Bytes);
+  w.U8(kDrFlags, r.flags);
+  w.U8(kDrFileUnitSize, r.unitSize);
+  w.U8(kDrInterleaveGap, r.gapSize);
+  PutBoth16(w, kDrVolumeSequence, 1);
+  w.U8(kDrIdentifierLength, static_cast<uint8_t>(r.id.size()));
+  w.Bytes(kDrIdentifier, r.id.data(), r.id.size());
   return b;
 }
 
@@ -111,42 +124,43 @@ Bytes DirectoryData(const std::vector<Record>& records) {
 }
 
 Bytes EncodeVolumeDescriptor(const VolumeDescriptor& d) {
-  Bytes b(kBlock, 0);
-  b[0] = d.type;
-  std::memcpy(&b[1], "CD001", 5);
-  b[6] = d.version;
-  std::memset(&b[8], ' ', 32);  // system identifier
-  std::memset(&b[40], d.idFill, 32);
-  std::copy_n(d.volumeId.begin(), std::min<size_t>(32, d.volumeId.size()), &b[40]);
-  PutBoth32(&b[80], d.spaceBlocks);
-  std::copy_n(d.escapes.begin(), std::min<size_t>(32, d.escapes.size()), &b[88]);
-  PutBoth16(&b[120], 1);       // volume set size
-  PutBoth16(&b[124], 1);       // volume sequence number
-  PutBoth16(&b[128], kBlock);  // logical block size
+  Bytes b = OtherDescriptor(d.type, "CD001", d.version);
+  ByteWriter w(b.data(), b.size());
+  w.Fill(kVdSystemId, ' ', kVdSystemIdBytes);
+  w.Fill(kVdVolumeId, d.idFill, kVdVolumeIdBytes);
+  w.Bytes(kVdVolumeId, d.volumeId.data(), std::min<size_t>(kVdVolumeIdBytes, d.volumeId.size()));
+  PutBoth32(w, kVdSpaceSizeLe, d.spaceBlocks);
+  w.Bytes(kVdEscapeSequences, d.escapes.data(),
+          std::min<size_t>(kVdEscapeSequencesBytes, d.escapes.size()));
+  PutBoth16(w, kVdSetSizeLe, 1);
+  PutBoth16(w, kVdSequenceNumberLe, 1);
+  PutBoth16(w, kVdBlockSizeLe, kBlock);
   Record root = d.root;
-  root.id = {0};
-  root.flags |= 2;
+  root.id = {kDrIdSelf};
+  root.flags |= kDrFlagDirectory;
   const Bytes r = EncodeRecord(root);
-  std::memcpy(&b[156], r.data(), std::min<size_t>(34, r.size()));
-  std::memcpy(&b[813], d.created.data(), 17);
-  std::memcpy(&b[830], d.modified.data(), 17);
-  b[881] = 1;  // file structure version
+  w.Bytes(kVdRootRecord, r.data(), std::min<size_t>(kDrMinLength, r.size()));
+  w.Bytes(kVdCreationDate, d.created.data(), kDate17Bytes);
+  w.Bytes(kVdModificationDate, d.modified.data(), kDate17Bytes);
+  w.U8(kVdFileStructureVersion, 1);
   return b;
 }
 
 Bytes OtherDescriptor(uint8_t type, const char* standard, uint8_t version) {
-  Bytes b(kBlock, 0);
-  b[0] = type;
-  std::memcpy(&b[1], standard, 5);
-  b[6] = version;
+  Bytes b(kIsoDescriptorBytes, 0);
+  ByteWriter w(b.data(), b.size());
+  w.U8(kVdType, type);
+  w.Bytes(kVdStandardId, standard, kVdStandardIdBytes);
+  w.U8(kVdVersion, version);
   return b;
 }
 
 Bytes ExtendedAttributes(uint32_t blocks, const Date17& created, const Date17& modified) {
   Bytes b(size_t{blocks} * kBlock, 0);
-  std::memcpy(&b[10], created.data(), 17);
-  std::memcpy(&b[27], modified.data(), 17);
-  b[180] = 1;  // record version
+  ByteWriter w(b.data(), b.size());
+  w.Bytes(kEarCreationDate, created.data(), kDate17Bytes);
+  w.Bytes(kEarModificationDate, modified.data(), kDate17Bytes);
+  w.U8(kEarRecordVersion, 1);
   return b;
 }
 
@@ -226,8 +240,8 @@ class VolumeWriter {
     for (int self = 0; self < 2; ++self) {
       const Entry& which = self == 0 ? dir : parent;
       Record r;
-      r.id = {static_cast<uint8_t>(self)};
-      r.flags = 2;
+      r.id = {static_cast<uint8_t>(self == 0 ? kDrIdSelf : kDrIdParent)};
+      r.flags = kDrFlagDirectory;
       r.recorded = which.recorded;
       auto it = placed_.find(&which);
       if (it != placed_.end() && !it->second.extents.empty()) {
@@ -242,8 +256,8 @@ class VolumeWriter {
       for (size_t i = 0; i < pieces; ++i) {
         Record r;
         r.id = Identifier(child);
-        r.flags = child.directory ? 2 : 0;
-        if (i + 1 < pieces) r.flags |= 0x80;
+        r.flags = child.directory ? kDrFlagDirectory : 0;
+        if (i + 1 < pieces) r.flags |= kDrFlagMultiExtent;
         r.recorded = child.recorded;
         r.unitSize = child.unitSize;
         r.gapSize = child.gapSize;
@@ -336,7 +350,8 @@ Bytes LabelBytes(const VolumeSpec& v) {
 
 std::vector<uint32_t> WriteSession(Image* image, uint32_t start,
                                    const std::vector<VolumeSpec>& volumes) {
-  const uint32_t terminator = start + 16 + static_cast<uint32_t>(volumes.size());
+  const uint32_t terminator =
+      start + kIsoFirstDescriptorBlock + static_cast<uint32_t>(volumes.size());
   uint32_t next = std::max(image->EndBlock(), terminator + 1);
   std::vector<uint32_t> blocks;
   for (size_t i = 0; i < volumes.size(); ++i) {
@@ -354,13 +369,14 @@ std::vector<uint32_t> WriteSession(Image* image, uint32_t start,
     d.root.recorded = v.root.recorded;
     d.created = v.created;
     d.modified = v.modified;
-    const uint32_t block = start + 16 + static_cast<uint32_t>(i);
+    const uint32_t block = start + kIsoFirstDescriptorBlock + static_cast<uint32_t>(i);
     blocks.push_back(block);
     image->Put(block, EncodeVolumeDescriptor(d));
   }
-  image->Put(terminator, OtherDescriptor(255, "CD001", 1));
+  image->Put(terminator, OtherDescriptor(kVdTypeTerminator, "CD001", 1));
   // Volume space sizes once the session's end is known.
-  for (uint32_t block : blocks) PutBoth32(&image->bytes[size_t{block} * kBlock + 80], next);
+  ByteWriter w(image->bytes.data(), image->bytes.size());
+  for (uint32_t block : blocks) PutBoth32(w, uint64_t{block} * kBlock + kVdSpaceSizeLe, next);
   if (image->EndBlock() < next) image->Put(next - 1, Bytes(kBlock, 0));
   return blocks;
 }

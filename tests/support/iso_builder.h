@@ -9,8 +9,9 @@
 // "." and ".." records, files with their data, identifiers encoded for the volume (bytes as given
 // for a primary volume, UCS-2 big-endian for Joliet).
 //
-// Every offset is written from the ISO 9660 tables by hand, as numbers. To rebuild an image, call
-// the builder again: nothing is stored, every test makes its images when it runs.
+// Every field is written through a ByteWriter at the offsets named in media/iso9660_format.h, the
+// names the volume reads. To rebuild an image, call the builder again: nothing is stored, every
+// test makes its images when it runs.
 #pragma once
 
 #include <array>
@@ -18,6 +19,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+class ByteWriter;
 
 namespace isofix {
 
@@ -32,6 +35,8 @@ constexpr uint32_t kBlock = 2048;
 // Both-byte-order fields: little-endian half first, then big-endian.
 void PutBoth16(uint8_t* p, uint16_t value);
 void PutBoth32(uint8_t* p, uint32_t value);
+void PutBoth16(ByteWriter& w, uint64_t offset, uint16_t value);
+void PutBoth32(ByteWriter& w, uint64_t offset, uint32_t value);
 
 // The 7-byte form: years since 1900, month, day, hour, minute, second, offset from UTC in
 // 15-minute units.

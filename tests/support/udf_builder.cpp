@@ -6,27 +6,20 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/byte_reader.h"
+#include "media/iso9660_format.h"
+#include "media/udf_format.h"
+
 namespace udffix {
 
 namespace {
 
-// Tag identifiers.
-constexpr uint16_t kPrimary = 1;
-constexpr uint16_t kAnchorTag = 2;
-constexpr uint16_t kPointer = 3;
-constexpr uint16_t kPartition = 5;
-constexpr uint16_t kLogicalVolume = 6;
-constexpr uint16_t kTerminating = 8;
-constexpr uint16_t kFileSet = 256;
-constexpr uint16_t kFileIdentifier = 257;
-constexpr uint16_t kAllocationExtent = 258;
-constexpr uint16_t kIndirectEntry = 259;
-constexpr uint16_t kFileEntry = 261;
-constexpr uint16_t kAttributeHeader = 262;
-constexpr uint16_t kExtendedFileEntry = 266;
+using namespace IsoFs;
 
-constexpr uint32_t kFileEntryFixed = 176;
-constexpr uint32_t kExtendedFileEntryFixed = 216;
+constexpr uint32_t kFileEntryFixed = kFileEntryLayout.extendedAttributes;
+constexpr uint32_t kExtendedFileEntryFixed = kExtendedFileEntryLayout.extendedAttributes;
+// Bytes after the tag that the CRC of a volume descriptor covers.
+constexpr uint32_t kVdsBody = kVdsDescriptorBytes - kTagBytes;
 
 void Check(bool condition, const char* what) {
   if (!condition) throw std::logic_error(what);
@@ -46,10 +39,16 @@ std::vector<uint32_t> CodePoints(const std::string& utf8) {
   return out;
 }
 
-void PutEntity(uint8_t* p, const char* id, uint16_t suffix16 = 0) {
-  std::memset(p, 0, 32);
-  std::memcpy(p + 1, id, std::strlen(id));
-  Put16(p + 24, suffix16);
+void PutEntity(ByteWriter& w, uint64_t at, const char* id, uint16_t suffix16 = 0) {
+  w.Fill(at, 0, kEntityBytes);
+  w.Bytes(at + kEntityIdentifier, id, std::strlen(id));
+  w.Le16(at + kEntitySuffix, suffix16);
+}
+
+// The one character set UDF names.
+void PutCharset(ByteWriter& w, uint64_t at) {
+  w.U8(at + kCharsetType, 0);
+  w.Bytes(at + kCharsetInformation, kOstaCompressedUnicode, sizeof kOstaCompressedUnicode - 1);
 }
 
 // A growing run of blocks addressed by logical block numbers from 0.
@@ -116,50 +115,9 @@ class Builder {
     out.metadataStart = system + metadataLb;
     std::memcpy(out.At(system), physical_.bytes.data(), physical_.bytes.size());
 
-    // Recognition sequence, after an ISO 9660 primary volume and its terminator if asked for.
-    uint32_t vrs = 16;
-    if (v_.isoPrimary) {
-      WriteIsoPrimary(out, 16, 23);
-      WriteStandard(out.At(17), 255, "CD001");
-      vrs = 18;
-    }
-    WriteStandard(out.At(vrs), 0, "BEA01");
-    WriteStandard(out.At(vrs + 1), 0, v_.revision < 0x0200 ? "NSR02" : "NSR03");
-    WriteStandard(out.At(vrs + 2), 0, "TEA01");
-
-    // Main descriptor sequence.
-    const uint32_t seq = 24;
-    out.sequenceStart = seq;
-    uint32_t seqBlocks = 4;
-    WritePrimary(out.At(seq), seq);
-    uint32_t next = seq + 1;
-    if (v_.throughPointer) {
-      seqBlocks = 2;
-      uint8_t* d = out.At(seq + 1);
-      Put32(d + 16, 2);
-      Put32(d + 20, 3 * kBlock);
-      Put32(d + 24, 28);
-      Seal(d, kPointer, seq + 1, 512 - 16, Version());
-      next = 28;
-    }
-    WritePartition(out.At(next), next, system, partitionBlocks);
-    out.logicalVolumeBlock = next + 1;
-    WriteLogicalVolume(out.At(next + 1), next + 1, fileSetLb);
-    Seal(out.At(next + 2), kTerminating, next + 2, 512 - 16, Version());
-
-    uint32_t anchor = 0;
-    if (v_.anchor == Anchor::kAt256) anchor = 256;
-    if (v_.anchor == Anchor::kLast) anchor = total - 1;
-    if (v_.anchor == Anchor::kLastMinus256) anchor = total - 257;
-    if (v_.anchor != Anchor::kNone) {
-      uint8_t* d = out.At(anchor);
-      Put32(d + 16, seqBlocks * kBlock);
-      Put32(d + 20, seq);
-      Put32(d + 24, seqBlocks * kBlock);
-      Put32(d + 28, seq);
-      Seal(d, kAnchorTag, anchor, 512 - 16, Version());
-    }
-    out.anchorBlock = anchor;
+    WriteRecognition(out);
+    const uint32_t seqBlocks = WriteSequence(out, system, partitionBlocks, fileSetLb);
+    WriteAnchor(out, total, seqBlocks);
     out.fileSetBlock = Physical(out, IcbSpaceId(), fileSetLb);
 
     for (const auto& e : entries_)
@@ -172,6 +130,63 @@ class Builder {
   }
 
  private:
+  // The recognition sequence, after an ISO 9660 primary volume and its terminator if asked for.
+  void WriteRecognition(Layout& out) {
+    uint32_t vrs = 16;
+    if (v_.isoPrimary) {
+      WriteIsoPrimary(out, 16, 23);
+      WriteStandard(out.At(17), 255, "CD001");
+      vrs = 18;
+    }
+    WriteStandard(out.At(vrs), 0, "BEA01");
+    WriteStandard(out.At(vrs + 1), 0, v_.revision < 0x0200 ? "NSR02" : "NSR03");
+    WriteStandard(out.At(vrs + 2), 0, "TEA01");
+  }
+
+  // The main descriptor sequence at block 24; returns the blocks the anchor names.
+  uint32_t WriteSequence(Layout& out, uint32_t system, uint32_t partitionBlocks,
+                         uint32_t fileSetLb) {
+    const uint32_t seq = 24;
+    out.sequenceStart = seq;
+    uint32_t seqBlocks = 4;
+    WritePrimary(out.At(seq), seq);
+    uint32_t next = seq + 1;
+    if (v_.throughPointer) {
+      seqBlocks = 2;
+      next = 28;
+      uint8_t* d = out.At(seq + 1);
+      ByteWriter w(d, kBlock);
+      w.Le32(kPointerSequenceNumber, 2);
+      w.Le32(kPointerNextSequence + kExtentAdLength, 3 * kBlock);
+      w.Le32(kPointerNextSequence + kExtentAdLocation, next);
+      Seal(d, kTagPointer, seq + 1, kVdsBody, Version());
+    }
+    WritePartition(out.At(next), next, system, partitionBlocks);
+    out.logicalVolumeBlock = next + 1;
+    WriteLogicalVolume(out.At(next + 1), next + 1, fileSetLb);
+    Seal(out.At(next + 2), kTagTerminating, next + 2, kVdsBody, Version());
+    return seqBlocks;
+  }
+
+  // The anchor where the volume asks for it, naming the sequence at block 24.
+  void WriteAnchor(Layout& out, uint32_t total, uint32_t seqBlocks) {
+    const uint32_t seq = out.sequenceStart;
+    uint32_t anchor = 0;
+    if (v_.anchor == Anchor::kAt256) anchor = 256;
+    if (v_.anchor == Anchor::kLast) anchor = total - 1;
+    if (v_.anchor == Anchor::kLastMinus256) anchor = total - 257;
+    if (v_.anchor != Anchor::kNone) {
+      uint8_t* d = out.At(anchor);
+      ByteWriter w(d, kBlock);
+      for (uint32_t extent : {kAnchorMainSequence, kAnchorReserveSequence}) {
+        w.Le32(extent + kExtentAdLength, seqBlocks * kBlock);
+        w.Le32(extent + kExtentAdLocation, seq);
+      }
+      Seal(d, kTagAnchor, anchor, kVdsBody, Version());
+    }
+    out.anchorBlock = anchor;
+  }
+
   uint16_t Version() const { return v_.revision < 0x0200 ? 2 : 3; }
   Space& IcbSpace() { return metadata_ ? metaSpace_ : physical_; }
   int IcbSpaceId() const { return metadata_ ? 1 : 0; }
@@ -181,159 +196,159 @@ class Builder {
   }
 
   static void WriteStandard(uint8_t* d, uint8_t type, const char* id) {
-    d[0] = type;
-    std::memcpy(d + 1, id, 5);
-    d[6] = 1;
+    ByteWriter w(d, kIsoDescriptorBytes);
+    w.U8(kVdType, type);
+    w.Bytes(kVdStandardId, id, kVdStandardIdBytes);
+    w.U8(kVdVersion, 1);
   }
 
   // A primary volume with an empty root directory at `rootBlock`.
   void WriteIsoPrimary(Layout& out, uint32_t block, uint32_t rootBlock) {
     uint8_t* d = out.At(block);
-    WriteStandard(d, 1, "CD001");
-    std::memset(d + 40, ' ', 32);
-    std::memcpy(d + 40, "ISOLABEL", 8);
-    uint8_t* r = d + 156;
-    auto record = [&](uint8_t* p, uint8_t id) {
-      p[0] = 34;
-      Put32(p + 2, rootBlock);
-      for (int i = 0; i < 4; ++i) p[6 + i] = static_cast<uint8_t>(rootBlock >> (24 - 8 * i));
-      Put32(p + 10, kBlock);
-      p[14] = 0;
-      p[15] = 0;
-      p[16] = static_cast<uint8_t>(kBlock >> 8);
-      p[17] = 0;
-      p[18] = 121;  // 2021
-      p[19] = 1;
-      p[20] = 1;
-      p[25] = 2;
-      p[28] = 1;
-      p[32] = 1;
-      p[33] = id;
+    WriteStandard(d, kVdTypePrimary, "CD001");
+    ByteWriter w(d, kIsoDescriptorBytes);
+    w.Fill(kVdVolumeId, ' ', kVdVolumeIdBytes);
+    w.Bytes(kVdVolumeId, "ISOLABEL", 8);
+    auto record = [&](ByteWriter& r, uint64_t at, uint8_t id) {
+      r.U8(at + kDrLength, kDrMinLength);
+      r.Le32(at + kDrLocationLe, rootBlock);
+      r.Be32(at + kDrLocationBe, rootBlock);
+      r.Le32(at + kDrDataLengthLe, kBlock);
+      r.Be32(at + kDrDataLengthBe, kBlock);
+      r.U8(at + kDrRecordingDate + kDate7Year, 121);  // 2021
+      r.U8(at + kDrRecordingDate + kDate7Month, 1);
+      r.U8(at + kDrRecordingDate + kDate7Day, 1);
+      r.U8(at + kDrFlags, kDrFlagDirectory);
+      r.U8(at + kDrVolumeSequence, 1);
+      r.U8(at + kDrIdentifierLength, 1);
+      r.U8(at + kDrIdentifier, id);
     };
-    record(r, 0);
-    uint8_t* dir = out.At(rootBlock);
-    record(dir, 0);
-    record(dir + 34, 1);
+    record(w, kVdRootRecord, kDrIdSelf);
+    ByteWriter dir(out.At(rootBlock), kBlock);
+    record(dir, 0, kDrIdSelf);
+    record(dir, kDrMinLength, kDrIdParent);
   }
 
   void WritePrimary(uint8_t* d, uint32_t location) {
-    Put32(d + 16, 1);
-    PutDstring(d + 24, 32, v_.volumeId);
-    Put16(d + 56, 1);
-    Put16(d + 58, 1);
-    Put16(d + 60, 2);
-    Put16(d + 62, 2);
-    Put32(d + 64, 1);
-    Put32(d + 68, 1);
-    PutDstring(d + 72, 128, "VOLUMESET");
-    PutTimestamp(d + 376, v_.recorded);
-    PutEntity(d + 388, "*korvo test");
-    Seal(d, kPrimary, location, 512 - 16, Version());
+    ByteWriter w(d, kBlock);
+    w.Le32(kVdsSequenceNumber, 1);
+    PutDstring(w, kPvdVolumeId, kPvdVolumeIdBytes, v_.volumeId);
+    w.Le16(kPvdVolumeSequenceNumber, 1);
+    w.Le16(kPvdMaxVolumeSequenceNumber, 1);
+    w.Le16(kPvdInterchangeLevel, 2);
+    w.Le16(kPvdMaxInterchangeLevel, 2);
+    w.Le32(kPvdCharsetList, 1);
+    w.Le32(kPvdMaxCharsetList, 1);
+    PutDstring(w, kPvdVolumeSetId, kPvdVolumeSetIdBytes, "VOLUMESET");
+    PutTimestamp(w, kPvdRecordingTime, v_.recorded);
+    PutEntity(w, kPvdImplementationId, "*korvo test");
+    Seal(d, kTagPrimary, location, kVdsBody, Version());
   }
 
   void WritePartition(uint8_t* d, uint32_t location, uint32_t start, uint32_t blocks) {
-    Put32(d + 16, 2);
-    Put16(d + 20, 1);
-    Put16(d + 22, 0);  // partition number
-    PutEntity(d + 24, v_.revision < 0x0200 ? "+NSR02" : "+NSR03");
-    Put32(d + 184, 1);  // read-only
-    Put32(d + 188, start);
-    Put32(d + 192, blocks);
-    PutEntity(d + 196, "*korvo test");
-    Seal(d, kPartition, location, 356 - 16, Version());
+    ByteWriter w(d, kBlock);
+    w.Le32(kVdsSequenceNumber, 2);
+    w.Le16(kPdFlags, 1);
+    w.Le16(kPdPartitionNumber, 0);
+    PutEntity(w, kPdContents, v_.revision < 0x0200 ? "+NSR02" : "+NSR03");
+    w.Le32(kPdAccessType, 1);  // read-only
+    w.Le32(kPdStart, start);
+    w.Le32(kPdLength, blocks);
+    PutEntity(w, kPdImplementationId, "*korvo test");
+    Seal(d, kTagPartition, location, kPdBytes - kTagBytes, Version());
   }
 
   void WriteLogicalVolume(uint8_t* d, uint32_t location, uint32_t fileSetLb) {
-    Put32(d + 16, 3);
-    d[20] = 0;
-    std::memcpy(d + 21, "OSTA Compressed Unicode", 23);
-    PutDstring(d + 84, 128, v_.logicalVolumeId);
-    Put32(d + 212, v_.logicalBlockSize);
-    PutEntity(d + 216, "*OSTA UDF Compliant", v_.revision);
-    Put32(d + 248, kBlock);
-    Put32(d + 252, fileSetLb);
-    Put16(d + 256, static_cast<uint16_t>(icbRef_));
-    uint8_t* maps = d + 440;
-    uint32_t length = 6;
+    ByteWriter w(d, kBlock);
+    w.Le32(kVdsSequenceNumber, 3);
+    PutCharset(w, kLvdCharset);
+    PutDstring(w, kLvdVolumeId, kLvdVolumeIdBytes, v_.logicalVolumeId);
+    w.Le32(kLvdBlockSize, v_.logicalBlockSize);
+    PutEntity(w, kLvdDomainId, "*OSTA UDF Compliant", v_.revision);
+    PutAd16(w, kLvdFileSetLocation, {kBlock, fileSetLb, static_cast<uint16_t>(icbRef_)});
+    const uint64_t first = kLvdMapTable;
+    uint32_t length = kMap1MinBytes;
     uint32_t count = 1;
-    maps[0] = 1;
-    maps[1] = 6;
-    Put16(maps + 2, 1);
-    Put16(maps + 4, 0);
-    uint8_t* second = maps + 6;
+    w.U8(first + kMapType, kMapTypePhysical);
+    w.U8(first + kMapLength, kMap1MinBytes);
+    w.Le16(first + kMap1VolumeSequenceNumber, 1);
+    w.Le16(first + kMap1PartitionNumber, 0);
+    const uint64_t second = first + kMap1MinBytes;
     if (v_.maps != Maps::kPhysical) {
-      second[0] = 2;
-      second[1] = 64;
-      const char* id = v_.maps == Maps::kVirtual    ? "*UDF Virtual Partition"
-                       : v_.maps == Maps::kMetadata ? "*UDF Metadata Partition"
+      w.U8(second + kMapType, kMapTypeIdentified);
+      w.U8(second + kMapLength, kMap2MinBytes);
+      const char* id = v_.maps == Maps::kVirtual    ? kMapVirtualPartition
+                       : v_.maps == Maps::kMetadata ? kMapMetadataPartition
                                                     : "*UDF Sparable Partition";
-      PutEntity(second + 4, id, 0x0250);
-      Put16(second + 36, 1);
-      Put16(second + 38, 0);
+      PutEntity(w, second + kMap2Entity, id, 0x0250);
+      w.Le16(second + kMap2VolumeSequenceNumber, 1);
+      w.Le16(second + kMap2PartitionNumber, 0);
       if (v_.maps == Maps::kMetadata) {
-        Put32(second + 40, 0);           // metadata file
-        Put32(second + 44, 1);           // mirror file
-        Put32(second + 48, 0xFFFFFFFF);  // no bitmap file
-        Put32(second + 52, 32);
-        Put16(second + 56, 1);
+        w.Le32(second + kMap2MetadataLocation, 0);
+        w.Le32(second + kMap2MirrorLocation, 1);
+        w.Le32(second + kMap2BitmapLocation, 0xFFFFFFFF);  // no bitmap file
+        w.Le32(second + kMap2AllocationUnit, 32);
+        w.Le16(second + kMap2AlignmentUnit, 1);
       } else if (v_.maps == Maps::kPhysicalThenSparable) {
-        Put16(second + 40, 32);  // packet length
-        second[42] = 1;          // one sparing table
-        Put32(second + 44, 1);
-        Put32(second + 48, 0);
+        w.Le16(second + kMap2PacketLength, 32);
+        w.U8(second + kMap2SparingTables, 1);
+        w.Le32(second + kMap2SparingTableSize, 1);
+        w.Le32(second + kMap2SparingLocations, 0);
       }
-      length += 64;
+      length += kMap2MinBytes;
       count = 2;
     }
-    Put32(d + 264, length);
-    Put32(d + 268, count);
-    PutEntity(d + 272, "*korvo test");
-    Seal(d, kLogicalVolume, location, 440 + length - 16, Version());
+    w.Le32(kLvdMapTableLength, length);
+    w.Le32(kLvdMapCount, count);
+    PutEntity(w, kLvdImplementationId, "*korvo test");
+    Seal(d, kTagLogicalVolume, location, kLvdMapTable + length - kTagBytes, Version());
   }
 
   void WriteFileSet(uint32_t lb, const Ad16& root) {
     uint8_t* d = IcbSpace().At(lb);
-    PutTimestamp(d + 16, v_.recorded);
-    Put16(d + 28, 3);
-    Put16(d + 30, 3);
-    Put32(d + 32, 1);
-    Put32(d + 36, 1);
-    d[48] = 0;
-    std::memcpy(d + 49, "OSTA Compressed Unicode", 23);
-    PutDstring(d + 112, 128, v_.fileSetLogicalVolumeId);
-    d[240] = 0;
-    std::memcpy(d + 241, "OSTA Compressed Unicode", 23);
-    PutDstring(d + 304, 32, v_.fileSetId);
-    PutAd16(d + 400, root);
-    PutEntity(d + 416, "*OSTA UDF Compliant", v_.revision);
-    Seal(d, kFileSet, lb, 512 - 16, Version());
+    ByteWriter w(d, kBlock);
+    PutTimestamp(w, kFsdRecordingTime, v_.recorded);
+    w.Le16(kFsdInterchangeLevel, 3);
+    w.Le16(kFsdMaxInterchangeLevel, 3);
+    w.Le32(kFsdCharsetList, 1);
+    w.Le32(kFsdMaxCharsetList, 1);
+    PutCharset(w, kFsdVolumeIdCharset);
+    PutDstring(w, kFsdVolumeId, kFsdVolumeIdBytes, v_.fileSetLogicalVolumeId);
+    PutCharset(w, kFsdFileSetCharset);
+    PutDstring(w, kFsdFileSetId, kFsdFileSetIdBytes, v_.fileSetId);
+    PutAd16(w, kFsdRootIcb, root);
+    PutEntity(w, kFsdDomainId, "*OSTA UDF Compliant", v_.revision);
+    Seal(d, kTagFileSet, lb, kVdsBody, Version());
   }
 
-  static void PutAd16(uint8_t* p, const Ad16& ad) {
-    Put32(p, ad.length);
-    Put32(p + 4, ad.lb);
-    Put16(p + 8, ad.ref);
+  static void PutAd16(ByteWriter& w, uint64_t at, const Ad16& ad) {
+    w.Le32(at + kLongAdLength, ad.length);
+    w.Le32(at + kLongAdBlock, ad.lb);
+    w.Le16(at + kLongAdPartition, ad.ref);
   }
 
-  static void PutIcbTag(uint8_t* d, int fileType, uint16_t flags) {
-    Put16(d + 16 + 4, 4);  // strategy 4
-    Put16(d + 16 + 8, 1);  // one entry
-    d[16 + 11] = static_cast<uint8_t>(fileType);
-    Put16(d + 16 + 18, flags);
+  static void PutIcbTag(ByteWriter& w, int fileType, uint16_t flags) {
+    w.Le16(kIcbStrategy, 4);
+    w.Le16(kIcbMaxEntries, 1);
+    w.U8(kIcbFileType, static_cast<uint8_t>(fileType));
+    w.Le16(kIcbFlags, flags);
   }
 
   // The metadata file (k 0) or its mirror (k 1): an entry at physical lb k whose one short
   // descriptor covers the metadata partition.
   void WriteMetadataFile(uint32_t k, int fileType, uint32_t start, uint32_t blocks) {
     uint8_t* d = physical_.At(k);
+    ByteWriter w(d, kBlock);
     const bool extended = v_.extendedEntries;
-    const uint32_t h = extended ? kExtendedFileEntryFixed : kFileEntryFixed;
-    PutIcbTag(d, fileType, 0);
-    Put64(d + 56, uint64_t{blocks} * kBlock);
-    Put32(d + (extended ? 212 : 172), 8);
-    Put32(d + h, blocks * kBlock);
-    Put32(d + h + 4, start);
-    Seal(d, extended ? kExtendedFileEntry : kFileEntry, k, h + 8 - 16, Version());
+    const EntryLayout& layout = extended ? kExtendedFileEntryLayout : kFileEntryLayout;
+    const uint32_t h = layout.extendedAttributes;
+    PutIcbTag(w, fileType, kUdfShortAd);
+    w.Le64(kEntryInformationLength, uint64_t{blocks} * kBlock);
+    w.Le32(layout.allocationDescriptorsLength, kShortAdBytes);
+    w.Le32(h + kShortAdLength, blocks * kBlock);
+    w.Le32(h + kShortAdPosition, start);
+    Seal(d, extended ? kTagExtendedFileEntry : kTagFileEntry, k, h + kShortAdBytes - kTagBytes,
+         Version());
   }
 
   // Allocates room for the node's control block chain; returns the ICB the parent names and the
@@ -355,17 +370,19 @@ class Builder {
     const uint32_t stale = s.Alloc(2);
     *entryLb = s.Alloc(1);
     uint8_t* d = s.At(stale);
-    PutIcbTag(d, 5, 0);
-    Seal(d, kFileEntry, stale, kFileEntryFixed - 16, Version());
+    ByteWriter w(d, kBlock);
+    PutIcbTag(w, kFileTypeFile, 0);
+    Seal(d, kTagFileEntry, stale, kFileEntryFixed - kTagBytes, Version());
     WriteIndirect(stale + 1, *entryLb);
     return {2 * kBlock, stale, ref};
   }
 
   void WriteIndirect(uint32_t lb, uint32_t target) {
     uint8_t* d = IcbSpace().At(lb);
-    PutIcbTag(d, 3, 0);
-    PutAd16(d + 36, {kBlock, target, static_cast<uint16_t>(icbRef_)});
-    Seal(d, kIndirectEntry, lb, 52 - 16, Version());
+    ByteWriter w(d, kBlock);
+    PutIcbTag(w, kFileTypeIndirect, 0);
+    PutAd16(w, kIndirectIcb, {kBlock, target, static_cast<uint16_t>(icbRef_)});
+    Seal(d, kTagIndirectEntry, lb, kIndirectBytes - kTagBytes, Version());
   }
 
   // Writes a node and everything below it; returns the ICB that names it.
@@ -382,14 +399,14 @@ class Builder {
         childIcbs.push_back(WriteNode(c, &icb, childPath));
       }
       content.clear();
-      AppendFid(&content, 0x0A, Bytes{}, parent != nullptr ? *parent : icb);
+      AppendFid(&content, kFidDirectory | kFidParent, Bytes{}, parent != nullptr ? *parent : icb);
       for (size_t i = 0; i < n.children.size(); ++i) {
         const Node& c = n.children[i];
         const std::string childPath = path.empty() ? c.name : path + "/" + c.name;
         fidOffsets.emplace_back(childPath, static_cast<uint32_t>(content.size()));
         const Bytes id = !c.identifier.empty() ? c.identifier : Identifier(c.name);
         const uint8_t characteristics =
-            static_cast<uint8_t>((c.directory ? 0x02 : 0) | c.characteristics);
+            static_cast<uint8_t>((c.directory ? kFidDirectory : 0) | c.characteristics);
         AppendFid(&content, characteristics, c.name.empty() && c.identifier.empty() ? Bytes{} : id,
                   childIcbs[i]);
       }
@@ -400,24 +417,27 @@ class Builder {
 
   static void AppendFid(Bytes* content, uint8_t characteristics, const Bytes& id, const Ad16& icb) {
     const size_t start = content->size();
-    const size_t length = (38 + id.size() + 3) & ~size_t{3};
+    const size_t length = (kFidFixedBytes + id.size() + 3) & ~size_t{3};
     content->resize(start + length, 0);
-    uint8_t* d = content->data() + start;
-    Put16(d + 16, 1);
-    d[18] = characteristics;
-    d[19] = static_cast<uint8_t>(id.size());
-    PutAd16(d + 20, icb);
-    Put16(d + 36, 0);
-    if (!id.empty()) std::memcpy(d + 38, id.data(), id.size());
+    ByteWriter w(content->data() + start, length);
+    w.Le16(kFidVersion, 1);
+    w.U8(kFidCharacteristics, characteristics);
+    w.U8(kFidIdentifierLength, static_cast<uint8_t>(id.size()));
+    PutAd16(w, kFidIcb, icb);
+    w.Le16(kFidImplementationUseLength, 0);
+    w.Bytes(kFidImplementationUse, id.data(), id.size());
     // Sealed once the directory's location is known.
   }
 
   // Seals the file identifier descriptors of a directory's content.
   void SealFids(uint8_t* content, uint32_t size, uint32_t lb) {
-    for (uint32_t at = 0; at + 38 <= size;) {
+    for (uint32_t at = 0; at + kFidFixedBytes <= size;) {
       uint8_t* d = content + at;
-      const uint32_t length = (38 + Get16(d + 36) + d[19] + 3) & ~3u;
-      Seal(d, kFileIdentifier, lb + at / kBlock, length - 16, Version());
+      ByteReader fid(d, kFidFixedBytes);
+      const uint32_t length = (kFidFixedBytes + fid.Le16(kFidImplementationUseLength) +
+                               fid.U8(kFidIdentifierLength) + 3) &
+                              ~3u;
+      Seal(d, kTagFileIdentifier, lb + at / kBlock, length - kTagBytes, Version());
       at += length;
     }
   }
@@ -425,8 +445,11 @@ class Builder {
   void WriteEntry(const Node& n, uint32_t entryLb, Bytes content,
                   const std::vector<std::pair<std::string, uint32_t>>& fidOffsets) {
     const bool extended = n.extended < 0 ? v_.extendedEntries : n.extended == 1;
-    const uint32_t h = extended ? kExtendedFileEntryFixed : kFileEntryFixed;
-    const int fileType = n.fileType >= 0 ? n.fileType : n.directory ? 4 : 5;
+    const EntryLayout& layout = extended ? kExtendedFileEntryLayout : kFileEntryLayout;
+    const uint32_t h = layout.extendedAttributes;
+    const int fileType = n.fileType >= 0 ? n.fileType
+                         : n.directory   ? kFileTypeDirectory
+                                         : kFileTypeFile;
     Space& icbSpace = IcbSpace();
     const uint16_t ref = static_cast<uint16_t>(icbRef_);
 
@@ -438,24 +461,25 @@ class Builder {
       const uint32_t lb = icbSpace.Alloc(1);
       const Bytes space = AttributeSpace(n, lb);
       uint8_t* d = icbSpace.At(lb);
+      ByteWriter w(d, kBlock);
       if (n.times == TimesAt::kBlock) {
-        std::memcpy(d, space.data(), space.size());
+        w.Bytes(0, space.data(), space.size());
       } else {
-        PutIcbTag(d, 248, 3);
-        Put64(d + 56, space.size());
-        Put32(d + 172, static_cast<uint32_t>(space.size()));
-        std::memcpy(d + kFileEntryFixed, space.data(), space.size());
-        Seal(d, kFileEntry, lb, kFileEntryFixed + static_cast<uint32_t>(space.size()) - 16,
-             Version());
+        PutIcbTag(w, kFileTypeExtendedAttributes, kUdfEmbedded);
+        w.Le64(kEntryInformationLength, space.size());
+        w.Le32(kFileEntryLayout.allocationDescriptorsLength, static_cast<uint32_t>(space.size()));
+        w.Bytes(kFileEntryFixed, space.data(), space.size());
+        Seal(d, kTagFileEntry, lb,
+             kFileEntryFixed + static_cast<uint32_t>(space.size()) - kTagBytes, Version());
       }
       eaIcb = {kBlock, lb, ref};
     }
 
     // Allocation descriptors.
-    const uint16_t form = n.ad == Ad::kShort      ? 0
-                          : n.ad == Ad::kLong     ? 1
-                          : n.ad == Ad::kExtended ? 2
-                                                  : 3;
+    const uint16_t form = n.ad == Ad::kShort      ? kUdfShortAd
+                          : n.ad == Ad::kLong     ? kUdfLongAd
+                          : n.ad == Ad::kExtended ? kUdfExtendedAd
+                                                  : kUdfEmbedded;
     Bytes adArea;
     std::vector<Ad16> ads;
     uint32_t recordedBlocks = 0;
@@ -498,7 +522,7 @@ class Builder {
         } else {
           std::memset(dst, 0xEE, uint64_t{blocks} * kBlock);
         }
-        ads.push_back({p.bytes | (uint32_t{p.type} << 30), lb, dataRef});
+        ads.push_back({p.bytes | (uint32_t{p.type} << kExtentTypeShift), lb, dataRef});
         at += p.bytes;
       }
       Check(at == content.size(), "pieces do not cover the content");
@@ -520,7 +544,9 @@ class Builder {
       for (size_t k = 0; k < ranges.size(); ++k) {
         Bytes area = EncodeAds(n.ad, ads, ranges[k].first, ranges[k].second);
         if (k + 1 < ranges.size()) {
-          const Bytes link = EncodeAds(n.ad, {{kBlock | (3u << 30), extentLb[k + 1], ref}}, 0, 1);
+          const Bytes link = EncodeAds(
+              n.ad, {{kBlock | (kExtentNextDescriptors << kExtentTypeShift), extentLb[k + 1], ref}},
+              0, 1);
           area.insert(area.end(), link.begin(), link.end());
         }
         if (k == 0) {
@@ -528,68 +554,62 @@ class Builder {
           continue;
         }
         uint8_t* d = icbSpace.At(extentLb[k]);
-        Check(24 + area.size() <= kBlock, "allocation extent overflows");
-        Put32(d + 16, extentLb[k - 1]);
-        Put32(d + 20, static_cast<uint32_t>(area.size()));
-        std::memcpy(d + 24, area.data(), area.size());
-        Seal(d, kAllocationExtent, extentLb[k], 8 + static_cast<uint32_t>(area.size()), Version());
+        ByteWriter w(d, kBlock);
+        Check(kAedHeaderBytes + area.size() <= kBlock, "allocation extent overflows");
+        w.Le32(kAedPreviousLocation, extentLb[k - 1]);
+        w.Le32(kAedDescriptorsLength, static_cast<uint32_t>(area.size()));
+        w.Bytes(kAedHeaderBytes, area.data(), area.size());
+        Seal(d, kTagAllocationExtent, extentLb[k],
+             kAedHeaderBytes - kTagBytes + static_cast<uint32_t>(area.size()), Version());
       }
       Check(h + ea.size() + adArea.size() <= kBlock, "descriptors do not fit the entry");
     }
 
     uint8_t* d = icbSpace.At(entryLb);
-    PutIcbTag(d, fileType, static_cast<uint16_t>(form | n.icbFlags));
-    Put32(d + 36, 0xFFFFFFFF);  // uid
-    Put32(d + 40, 0xFFFFFFFF);  // gid
-    Put32(d + 44, 0x14A5);      // r-x for everybody
-    Put16(d + 48, 1);
-    Put64(d + 56, content.size());
-    if (extended) {
-      Put64(d + 64, content.size());
-      Put64(d + 72, recordedBlocks);
-      PutTimestamp(d + 80, n.modified);
-      PutTimestamp(d + 92, n.modified);
-      PutTimestamp(d + 104, n.created);
-      PutTimestamp(d + 116, n.modified);
-      PutAd16(d + 136, eaIcb);
-      PutEntity(d + 168, "*korvo test");
-      Put64(d + 200, ++uniqueId_);
-      Put32(d + 208, static_cast<uint32_t>(ea.size()));
-      Put32(d + 212, static_cast<uint32_t>(adArea.size()));
-    } else {
-      Put64(d + 64, recordedBlocks);
-      PutTimestamp(d + 72, n.modified);
-      PutTimestamp(d + 84, n.modified);
-      PutTimestamp(d + 96, n.modified);
-      PutAd16(d + 112, eaIcb);
-      PutEntity(d + 128, "*korvo test");
-      Put64(d + 160, ++uniqueId_);
-      Put32(d + 168, static_cast<uint32_t>(ea.size()));
-      Put32(d + 172, static_cast<uint32_t>(adArea.size()));
-    }
+    ByteWriter w(d, kBlock);
+    PutIcbTag(w, fileType, static_cast<uint16_t>(form | n.icbFlags));
+    w.Le32(kEntryUid, 0xFFFFFFFF);
+    w.Le32(kEntryGid, 0xFFFFFFFF);
+    w.Le32(kEntryPermissions, 0x14A5);  // r-x for everybody
+    w.Le16(kEntryLinkCount, 1);
+    w.Le64(kEntryInformationLength, content.size());
+    if (extended) w.Le64(layout.objectSize, content.size());
+    w.Le64(layout.blocksRecorded, recordedBlocks);
+    PutTimestamp(w, layout.accessTime, n.modified);
+    PutTimestamp(w, layout.modificationTime, n.modified);
+    if (extended) PutTimestamp(w, layout.creationTime, n.created);
+    PutTimestamp(w, layout.attributeTime, n.modified);
+    PutAd16(w, layout.extendedAttributeIcb, eaIcb);
+    PutEntity(w, layout.implementationId, "*korvo test");
+    w.Le64(layout.uniqueId, ++uniqueId_);
+    w.Le32(layout.extendedAttributesLength, static_cast<uint32_t>(ea.size()));
+    w.Le32(layout.allocationDescriptorsLength, static_cast<uint32_t>(adArea.size()));
     if (!ea.empty()) {
-      std::memcpy(d + h, ea.data(), ea.size());
-      Seal(d + h, kAttributeHeader, entryLb, 8, Version());
+      w.Bytes(h, ea.data(), ea.size());
+      Seal(d + h, kTagExtendedAttributeHeader, entryLb, kEahBytes - kTagBytes, Version());
     }
-    if (!adArea.empty()) std::memcpy(d + h + ea.size(), adArea.data(), adArea.size());
-    Seal(d, extended ? kExtendedFileEntry : kFileEntry, entryLb,
-         h + static_cast<uint32_t>(ea.size() + adArea.size()) - 16, Version());
+    w.Bytes(h + ea.size(), adArea.data(), adArea.size());
+    Seal(d, extended ? kTagExtendedFileEntry : kTagFileEntry, entryLb,
+         h + static_cast<uint32_t>(ea.size() + adArea.size()) - kTagBytes, Version());
   }
 
   // An attribute space: a header descriptor, then one File Times attribute with the creation
   // time.
   Bytes AttributeSpace(const Node& n, uint32_t location) {
-    Bytes space(24 + 32, 0);
-    Put32(space.data() + 16, 24 + 32);  // implementation attributes start after the others
-    Put32(space.data() + 20, 24 + 32);
-    uint8_t* a = space.data() + 24;
-    Put32(a, 5);
-    a[4] = 1;
-    Put32(a + 8, 32);
-    Put32(a + 12, 12);
-    Put32(a + 16, n.timesExistence);
-    PutTimestamp(a + 20, n.timesCreated);
-    Seal(space.data(), kAttributeHeader, location, 8, Version());
+    constexpr uint32_t kSpace = kEahBytes + kFileTimesMinBytes;
+    Bytes space(kSpace, 0);
+    ByteWriter w(space.data(), space.size());
+    // Implementation and application attributes would start after the others.
+    w.Le32(kEahImplementationLocation, kSpace);
+    w.Le32(kEahApplicationLocation, kSpace);
+    const uint64_t a = kEahBytes;
+    w.Le32(a + kEaType, kEaTypeFileTimes);
+    w.U8(a + kEaSubtype, kEaSubtypeFileTimes);
+    w.Le32(a + kEaLength, kFileTimesMinBytes);
+    w.Le32(a + kFileTimesDataLength, kStampBytes);
+    w.Le32(a + kFileTimesExistence, n.timesExistence);
+    PutTimestamp(w, a + kFileTimesFirst, n.timesCreated);
+    Seal(space.data(), kTagExtendedAttributeHeader, location, kEahBytes - kTagBytes, Version());
     return space;
   }
 
@@ -598,20 +618,22 @@ class Builder {
     for (size_t i = from; i < to; ++i) {
       const Ad16& a = ads[i];
       const size_t at = out.size();
+      const size_t bytes = form == Ad::kShort  ? kShortAdBytes
+                           : form == Ad::kLong ? kLongAdBytes
+                                               : kExtAdBytes;
+      out.resize(at + bytes, 0);
+      ByteWriter w(out.data() + at, bytes);
       if (form == Ad::kShort) {
-        out.resize(at + 8, 0);
-        Put32(out.data() + at, a.length);
-        Put32(out.data() + at + 4, a.lb);
+        w.Le32(kShortAdLength, a.length);
+        w.Le32(kShortAdPosition, a.lb);
       } else if (form == Ad::kLong) {
-        out.resize(at + 16, 0);
-        PutAd16(out.data() + at, a);
+        PutAd16(w, 0, a);
       } else {
-        out.resize(at + 20, 0);
-        Put32(out.data() + at, a.length);
-        Put32(out.data() + at + 4, a.length & 0x3FFFFFFF);
-        Put32(out.data() + at + 8, a.length & 0x3FFFFFFF);
-        Put32(out.data() + at + 12, a.lb);
-        Put16(out.data() + at + 16, a.ref);
+        w.Le32(kExtAdLength, a.length);
+        w.Le32(kExtAdRecordedLength, a.length & kExtentLengthMask);
+        w.Le32(kExtAdInformationLength, a.length & kExtentLengthMask);
+        w.Le32(kExtAdBlock, a.lb);
+        w.Le16(kExtAdPartition, a.ref);
       }
     }
     return out;
@@ -630,24 +652,23 @@ class Builder {
 }  // namespace
 
 void Put16(uint8_t* p, uint16_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
+  ByteWriter(p, 2).Le16(0, value);
 }
 
 void Put32(uint8_t* p, uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+  ByteWriter(p, 4).Le32(0, value);
 }
 
 void Put64(uint8_t* p, uint64_t value) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+  ByteWriter(p, 8).Le64(0, value);
 }
 
 uint16_t Get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+  return ByteReader(p, 2).Le16(0);
 }
 
 uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+  return ByteReader(p, 4).Le32(0);
 }
 
 uint16_t Crc16(const uint8_t* data, size_t length) {
@@ -664,21 +685,24 @@ uint16_t Crc16(const uint8_t* data, size_t length) {
 
 void Seal(uint8_t* descriptor, uint16_t id, uint32_t location, uint32_t bodyLength,
           uint16_t version) {
-  Put16(descriptor, id);
-  Put16(descriptor + 2, version);
-  Put16(descriptor + 6, 1);
-  Put16(descriptor + 10, static_cast<uint16_t>(bodyLength));
-  Put32(descriptor + 12, location);
+  ByteWriter tag(descriptor, kTagBytes);
+  tag.Le16(kTagIdentifier, id);
+  tag.Le16(kTagVersion, version);
+  tag.Le16(kTagSerial, 1);
+  tag.Le16(kTagCrcLength, static_cast<uint16_t>(bodyLength));
+  tag.Le32(kTagLocation, location);
   Reseal(descriptor);
 }
 
 void Reseal(uint8_t* descriptor) {
-  Put16(descriptor + 8, Crc16(descriptor + 16, Get16(descriptor + 10)));
+  ByteWriter tag(descriptor, kTagBytes);
+  const uint16_t bodyLength = tag.Reader().Le16(kTagCrcLength);
+  tag.Le16(kTagCrc, Crc16(descriptor + kTagBytes, bodyLength));
   unsigned sum = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (i != 4) sum += descriptor[i];
+  for (uint32_t i = 0; i < kTagBytes; ++i) {
+    if (i != kTagChecksum) sum += tag.Reader().U8(i);
   }
-  descriptor[4] = static_cast<uint8_t>(sum);
+  tag.U8(kTagChecksum, static_cast<uint8_t>(sum));
 }
 
 Timestamp Time(int year, int month, int day, int hour, int minute, int second, int offsetMinutes,
@@ -695,17 +719,22 @@ Timestamp Time(int year, int month, int day, int hour, int minute, int second, i
   return t;
 }
 
+void PutTimestamp(ByteWriter& w, uint64_t at, const Timestamp& t) {
+  w.Le16(at + kStampTypeAndZone, t.typeAndZone);
+  w.Le16(at + kStampYear, t.year);
+  w.U8(at + kStampMonth, t.month);
+  w.U8(at + kStampDay, t.day);
+  w.U8(at + kStampHour, t.hour);
+  w.U8(at + kStampMinute, t.minute);
+  w.U8(at + kStampSecond, t.second);
+  w.U8(at + kStampCentiseconds, t.centiseconds);
+  w.U8(at + kStampHundredsOfMicroseconds, t.hundredsOfMicroseconds);
+  w.U8(at + kStampMicroseconds, t.microseconds);
+}
+
 void PutTimestamp(uint8_t* p, const Timestamp& t) {
-  Put16(p, t.typeAndZone);
-  Put16(p + 2, t.year);
-  p[4] = t.month;
-  p[5] = t.day;
-  p[6] = t.hour;
-  p[7] = t.minute;
-  p[8] = t.second;
-  p[9] = t.centiseconds;
-  p[10] = t.hundredsOfMicroseconds;
-  p[11] = t.microseconds;
+  ByteWriter w(p, kStampBytes);
+  PutTimestamp(w, 0, t);
 }
 
 Bytes Identifier(const std::string& utf8, bool force16) {
@@ -713,7 +742,7 @@ Bytes Identifier(const std::string& utf8, bool force16) {
   bool narrow = !force16;
   for (uint32_t cp : cps) narrow = narrow && cp < 0x100;
   Bytes out;
-  out.push_back(narrow ? 8 : 16);
+  out.push_back(narrow ? kCompression8 : kCompression16);
   for (uint32_t cp : cps) {
     if (narrow) {
       out.push_back(static_cast<uint8_t>(cp));
@@ -733,13 +762,18 @@ Bytes Identifier(const std::string& utf8, bool force16) {
   return out;
 }
 
-void PutDstring(uint8_t* field, size_t fieldLength, const std::string& utf8) {
-  std::memset(field, 0, fieldLength);
+void PutDstring(ByteWriter& w, uint64_t at, size_t fieldLength, const std::string& utf8) {
+  w.Fill(at, 0, fieldLength);
   if (utf8.empty()) return;
   const Bytes id = Identifier(utf8);
   Check(id.size() < fieldLength, "dstring too long for its field");
-  std::memcpy(field, id.data(), id.size());
-  field[fieldLength - 1] = static_cast<uint8_t>(id.size());
+  w.Bytes(at, id.data(), id.size());
+  w.U8(at + fieldLength - 1, static_cast<uint8_t>(id.size()));
+}
+
+void PutDstring(uint8_t* field, size_t fieldLength, const std::string& utf8) {
+  ByteWriter w(field, fieldLength);
+  PutDstring(w, 0, fieldLength, utf8);
 }
 
 Node File(const std::string& name, const std::string& content) {

@@ -7,7 +7,8 @@
 // attribute block), symbolic links and other file types.
 //
 // Every descriptor carries a correct tag checksum and CRC (CRC-ITU-T over the descriptor's body).
-// Offsets are written from the ECMA-167 and UDF tables by hand, as numbers. A test that wants a
+// Every field is written through a ByteWriter at the offsets named in media/udf_format.h, the
+// names the volume reads. A test that wants a
 // hostile image builds a sound one and edits it (Layout says where things are), then reseals the
 // edited descriptor with Reseal.
 //
@@ -21,6 +22,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+class ByteWriter;
 
 namespace udffix {
 
@@ -57,6 +60,7 @@ struct Timestamp {
 Timestamp Time(int year, int month, int day, int hour, int minute, int second,
                int offsetMinutes = 0, int centiseconds = 0);
 void PutTimestamp(uint8_t* p, const Timestamp& t);
+void PutTimestamp(ByteWriter& w, uint64_t at, const Timestamp& t);
 
 // A file identifier as stored: compression 8 (one byte per character) when every character is
 // below U+0100, else 16 (UTF-16 big-endian); `force16` always takes 16.
@@ -64,6 +68,7 @@ Bytes Identifier(const std::string& utf8, bool force16 = false);
 // A dstring field of `fieldLength` bytes holding `utf8` encoded as Identifier does (empty: all
 // zero, used length 0).
 void PutDstring(uint8_t* field, size_t fieldLength, const std::string& utf8);
+void PutDstring(ByteWriter& w, uint64_t at, size_t fieldLength, const std::string& utf8);
 
 // ---- Trees ------------------------------------------------------------------------------------
 

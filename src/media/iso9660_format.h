@@ -1,0 +1,106 @@
+// The on-disc records of an ISO 9660 (and Joliet) volume, as TslVolume reads them and the test
+// image builder writes them.
+//
+// Both-byte-order fields hold the same number little-endian and then big-endian; the reader takes
+// the big-endian half, which is what the offsets named "...Be" point at. Offsets are from the
+// start of the record.
+#pragma once
+
+#include <cstdint>
+
+namespace IsoFs {
+
+// ---- Volume descriptors (2048 bytes) ----------------------------------------------------------
+constexpr uint32_t kIsoDescriptorBytes = 2048;
+// Descriptors start at this block of a session and are looked for up to (not including) the last.
+constexpr uint32_t kIsoFirstDescriptorBlock = 16;
+constexpr uint32_t kIsoEndDescriptorBlock = 66;
+enum : uint32_t {
+  kVdType = 0,                    // 1: 0 boot/extended area, 1 primary, 2 supplementary, 255 end
+  kVdStandardId = 1,              // 5: "CD001", or a UDF extended area identifier
+  kVdVersion = 6,                 // 1
+  kVdSystemId = 8,                // 32
+  kVdVolumeId = 40,               // 32: d-characters, or 16 UCS-2 big-endian units
+  kVdSpaceSizeLe = 80,            // 8: both-byte-order blocks of the volume
+  kVdEscapeSequences = 88,        // 32: the character set of a supplementary descriptor
+  kVdSetSizeLe = 120,             // 4: both-byte-order
+  kVdSequenceNumberLe = 124,      // 4: both-byte-order
+  kVdBlockSizeLe = 128,           // 4: both-byte-order logical block size
+  kVdRootRecord = 156,            // 34: the root's directory record
+  kVdCreationDate = 813,          // 17: 17-byte date
+  kVdModificationDate = 830,      // 17: 17-byte date
+  kVdFileStructureVersion = 881,  // 1
+};
+constexpr uint32_t kVdSystemIdBytes = 32;
+constexpr uint32_t kVdStandardIdBytes = 5;
+constexpr uint32_t kVdVolumeIdBytes = 32;
+constexpr uint32_t kVdEscapeSequencesBytes = 32;
+
+// Descriptor types.
+enum : uint8_t {
+  kVdTypeBootOrExtended = 0,
+  kVdTypePrimary = 1,
+  kVdTypeSupplementary = 2,
+  kVdTypePartition = 3,
+  kVdTypeTerminator = 255,
+};
+
+// ---- Directory records ------------------------------------------------------------------------
+enum : uint32_t {
+  kDrLength = 0,             // 1: bytes of the record; 0 leaves the rest of the block unused
+  kDrEarLength = 1,          // 1: blocks of the extended attribute record before the data
+  kDrLocationLe = 2,         // 8: both-byte-order block of the extent
+  kDrLocationBe = 6,         //    its big-endian half
+  kDrDataLengthLe = 10,      // 8: both-byte-order bytes of the data
+  kDrDataLengthBe = 14,      //    its big-endian half
+  kDrRecordingDate = 18,     // 7: 7-byte date
+  kDrFlags = 25,             // 1: kDrFlagDirectory, ...
+  kDrFileUnitSize = 26,      // 1: non-zero for an interleaved file
+  kDrInterleaveGap = 27,     // 1: non-zero for an interleaved file
+  kDrVolumeSequence = 28,    // 4: both-byte-order
+  kDrIdentifierLength = 32,  // 1
+  kDrIdentifier = 33,        // the identifier, then padding and system use
+};
+// Records shorter than this cannot hold an identifier.
+constexpr uint32_t kDrMinLength = 34;
+constexpr uint8_t kDrFlagDirectory = 0x02;
+constexpr uint8_t kDrFlagMultiExtent = 0x80;  // further extents of the file follow
+// Identifiers of one byte that name the directory itself (0) and its parent (1).
+constexpr uint8_t kDrIdSelf = 0;
+constexpr uint8_t kDrIdParent = 1;
+
+// ---- Extended attribute records ---------------------------------------------------------------
+enum : uint32_t {
+  kEarCreationDate = 10,      // 17: 17-byte date
+  kEarModificationDate = 27,  // 17: 17-byte date
+  kEarRecordVersion = 180,    // 1
+};
+// Bytes of the record that the times come from.
+constexpr uint32_t kEarTimesBytes = 250;
+
+// ---- Dates ------------------------------------------------------------------------------------
+// The 17-byte form: ASCII digits and a signed offset from UTC in 15-minute units.
+enum : uint32_t {
+  kDate17Year = 0,         // 4 digits
+  kDate17Month = 4,        // 2 digits
+  kDate17Day = 6,          // 2 digits
+  kDate17Hour = 8,         // 2 digits
+  kDate17Minute = 10,      // 2 digits
+  kDate17Second = 12,      // 2 digits
+  kDate17Hundredths = 14,  // 2 digits
+  kDate17Offset = 16,      // 1: signed
+};
+constexpr uint32_t kDate17Bytes = 17;
+// The 7-byte form: binary fields and the same offset.
+enum : uint32_t {
+  kDate7Year = 0,  // 1: years since 1900
+  kDate7Month = 1,
+  kDate7Day = 2,
+  kDate7Hour = 3,
+  kDate7Minute = 4,
+  kDate7Second = 5,
+  kDate7Offset = 6,  // 1: signed
+};
+constexpr uint32_t kDate7Bytes = 7;
+
+}  // namespace IsoFs

@@ -1,6 +1,6 @@
 // The ISO 9660 volume: the descriptor scan with its numbering and sessions, name encodings and
 // labels, directory records (version suffixes, continuation extents, malformed records),
-// extended attribute records, both date forms, and the real images in ../shared/fixtures.
+// extended attribute records, both date forms, and the real images in tests/fixtures.
 #include "media/iso9660_volume.h"
 
 #include <gtest/gtest.h>
@@ -868,7 +868,7 @@ void Walk(Disc* disc, const std::string& path, std::vector<std::string>* out) {
 }
 
 struct FixtureCase {
-  const char* file;                // under ../shared/fixtures
+  const char* file;                // under tests/fixtures
   std::vector<uint64_t> sessions;  // blocks at which the reader reports sessions
   std::u16string label;
   std::vector<std::string> roots;  // the hidden folder without image.iso

@@ -1,7 +1,7 @@
 // The UDF volume: anchors, descriptor sequences, partition maps (physical, virtual, metadata),
 // the file set, directories, the control block walk (indirect entries, allocation extent
 // descriptors, embedded data, extended attributes), labels and timestamps. Images come from the
-// in-memory builder (tests/support/udf_builder.h) and from the real images in ../shared/fixtures.
+// in-memory builder (tests/support/udf_builder.h) and from the real images in tests/fixtures.
 #include "media/udf_volume.h"
 
 #include <gtest/gtest.h>

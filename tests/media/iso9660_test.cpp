@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/files.h"
-#include "media/media.h"
 #include "image/media_heap.h"
+#include "media/media.h"
 #include "support/ciso_fixture.h"
 #include "support/image_reader_fake.h"
 #include "support/iso_builder.h"

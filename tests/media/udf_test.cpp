@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/text_codec.h"
-#include "media/media.h"
 #include "image/media_heap.h"
+#include "media/media.h"
 #include "support/image_reader_fake.h"
 #include "support/test_env.h"
 #include "support/udf_builder.h"

@@ -34,16 +34,33 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::filesystem::path Folder() {
-  static std::filesystem::path dir = [] {
+// One scratch folder for the process, removed with its files when the process exits.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
     std::error_code ec;
     auto base = std::filesystem::temp_directory_path(ec);
     for (unsigned i = 0;; ++i) {
       auto d = base / ("korvo-fuzz-ciso-" + std::to_string(std::rand()) + "-" + std::to_string(i));
-      if (std::filesystem::create_directory(d, ec)) return d;
+      if (std::filesystem::create_directory(d, ec)) {
+        path_ = d;
+        return;
+      }
     }
-  }();
-  return dir;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::filesystem::path Folder() {
+  static ScratchFolder folder;
+  return folder.path();
 }
 
 void WriteFile(const std::filesystem::path& p, const uint8_t* data, size_t size) {

@@ -64,11 +64,14 @@ std::string Quote(const std::string& s) {
 }
 
 // The options every case writes: the three named ones, an option of our own, a name given in
-// mixed case that replaces the flag set before it, and a script.
+// mixed case that replaces the flag set before it, a filler that grows the tree by more than a
+// page (so that .reloc must move) and a script.
 const char kScript[] =
     "greeting = \"Gr\xc3\xbc\xc3\x9f"
     "e\"";
-const LauncherPackOption kExtra[] = {{"extra", "Hello w\xc3\xb6rld"}, {"Use_Stderr", "true"}};
+const std::string kFiller(5000, 'f');
+const LauncherPackOption kExtra[] = {
+    {"extra", "Hello w\xc3\xb6rld"}, {"Use_Stderr", "true"}, {"FILLER", kFiller.c_str()}};
 
 LauncherPackOptions TestOptions() {
   LauncherPackOptions o;
@@ -76,7 +79,7 @@ LauncherPackOptions TestOptions() {
   o.useStderr = true;
   o.verifyMedia = true;
   o.extra = kExtra;
-  o.extraCount = 2;
+  o.extraCount = 3;
   o.usertext = reinterpret_cast<const uint8_t*>(kScript);
   o.usertextLength = sizeof kScript - 1;
   return o;
@@ -162,12 +165,37 @@ TEST_P(LauncherPack, PefileReadsTheTreeAndHeaders) {
                      "res LZMAFILE/USERTEXT/1033 size=" +
                      std::to_string(ScriptResourceSize()) + " script=" + script + "\n" +
                      "res OPTION/EXTRA/1033 size=24 text=Hello w\xc3\xb6rld nul\n" +
+                     "res OPTION/FILLER/1033 size=10002 text=" + kFiller + " nul\n" +
                      (Res() ? "res OPTION/KEEP_ME/0 size=10 text=kept nul\n" : "") +
                      "res OPTION/RUN_EXE/1033 size=36 text=setup\\z\xc3\xbclinst.exe nul\n"
                      "res OPTION/USE_STDERR/1033 size=10 text=true nul\n"
                      "res OPTION/VERIFY_MEDIA/1033 size=4 text=1 nul\n" +
                      (Res() ? "res 16/1/1033\nres 24/1/0\n" : "") + "tree-order ok\nwarnings 0\n";
   EXPECT_EQ(Pefile(dir_ + "/patched.exe"), want);
+}
+
+// Sections of the stub keep their place, except .reloc behind a grown .rsrc; a new .rsrc comes
+// last.
+TEST_P(LauncherPack, OnlyRelocationsMove) {
+  PeLayout before, after;
+  ASSERT_EQ(ParsePeLayout(ByteReader(stub_.data(), stub_.size()), &before, nullptr), PeParse::kOk);
+  ASSERT_EQ(ParsePeLayout(ByteReader(packed_.data(), packed_.size()), &after, nullptr),
+            PeParse::kOk);
+  ASSERT_EQ(after.sectionCount, before.sectionCount + (Res() ? 0 : 1));
+  ByteReader b(stub_.data(), stub_.size()), a(packed_.data(), packed_.size());
+  const uint32_t kept = before.sectionCount - (Res() ? 2 : 0);
+  for (uint32_t i = 0; i < kept; ++i) {
+    EXPECT_EQ(a.Le32(after.Section(i) + kSecVirtualAddress),
+              b.Le32(before.Section(i) + kSecVirtualAddress));
+    EXPECT_EQ(a.Le32(after.Section(i) + kSecRawPointer),
+              b.Le32(before.Section(i) + kSecRawPointer));
+  }
+  const uint32_t last = before.sectionCount - 1;
+  if (Res()) {
+    EXPECT_GT(a.Le32(after.Section(last) + kSecVirtualAddress),
+              b.Le32(before.Section(last) + kSecVirtualAddress));
+  }
+  EXPECT_TRUE(a.Equals(after.Section(after.sectionCount - (Res() ? 2 : 1)) + kSecName, ".rsrc", 6));
 }
 
 TEST_P(LauncherPack, WritingTheSameOptionsAgainChangesNothing) {
@@ -199,7 +227,8 @@ TEST_P(LauncherPack, LlvmReadobjSeesTheSameTree) {
   EXPECT_EQ(
       listing,
       std::string("LZMAFILE/USERTEXT/(ID 1033)\n"
-                  "OPTION/EXTRA/(ID 1033)\n") +
+                  "OPTION/EXTRA/(ID 1033)\n"
+                  "OPTION/FILLER/(ID 1033)\n") +
           (Res() ? "OPTION/KEEP_ME/(ID 0)\n" : "") +
           "OPTION/RUN_EXE/(ID 1033)\n"
           "OPTION/USE_STDERR/(ID 1033)\n"

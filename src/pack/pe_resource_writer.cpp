@@ -237,7 +237,7 @@ uint32_t LayOutPeResourceTree(const PeResourceTree& tree, PeResourceLeaf** order
   const uint64_t nameStrings = dataEntries + kResDataEntrySize * uint64_t{n};
   uint64_t end = AlignUp(nameStrings + nameBytes, kResDataAlignment);
   for (uint32_t i = 0; i < n; ++i) end = AlignUp(end, kResDataAlignment) + order[i]->size;
-  if (end > kMaxTreeSize - rva) return 0;
+  if (end > kMaxTreeSize || uint64_t{rva} + end > 0xFFFFFFFFu) return 0;
   if (writer == nullptr) return static_cast<uint32_t>(end);
 
   // The tables, breadth first: the root, every type's directory, every name's directory.
@@ -374,6 +374,7 @@ uint32_t WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpd
       return Refuse(PeResourceProblem::kNotExecutable, problem);
     }
     if (sec[i].rawSize != 0) {
+      if (sec[i].raw < pe.headersEnd) return Refuse(PeResourceProblem::kNotExecutable, problem);
       for (uint32_t j = 0; j < i; ++j) {
         if (sec[j].rawSize != 0 && sec[i].raw < uint64_t{sec[j].raw} + sec[j].rawSize) {
           return Refuse(PeResourceProblem::kNotExecutable, problem);
@@ -474,7 +475,8 @@ uint32_t WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpd
   if (inPlace != n) {
     rsrc = sec[inPlace];
   } else {
-    rsrc.va = static_cast<uint32_t>(AlignUp(sec[n - 1].VirtualEnd(), sectionAlign));
+    if (changed > 0xFFFFFFFFu) return Refuse(PeResourceProblem::kTooLarge, problem);
+    rsrc.va = static_cast<uint32_t>(changed);
     rsrc.raw = static_cast<uint32_t>(AlignUp(pe.sectionsEnd, fileAlign));
     std::memcpy(rsrc.name, ".rsrc\0\0", kSecNameSize);
   }
@@ -489,7 +491,9 @@ uint32_t WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpd
   rsrc.rawSize = static_cast<uint32_t>(AlignUp(treeSize, fileAlign));
   Section reloc = hasReloc ? sec[n - 1] : Section{};
   if (hasReloc) {
-    reloc.va = static_cast<uint32_t>(AlignUp(rsrc.VirtualEnd(), sectionAlign));
+    const uint64_t relocVa = AlignUp(rsrc.VirtualEnd(), sectionAlign);
+    if (relocVa > 0xFFFFFFFFu) return Refuse(PeResourceProblem::kTooLarge, problem);
+    reloc.va = static_cast<uint32_t>(relocVa);
     reloc.raw = rsrc.raw + rsrc.rawSize;
   }
   const Section& last = hasReloc ? reloc : rsrc;

@@ -115,6 +115,8 @@ struct Stub {
 void PrintTo(const Stub& s, std::ostream* os) {
   *os << s.shape << "_" << s.arch;
 }
+constexpr uint32_t kDebugDirectory = 6;
+
 const Stub kStubs[] = {{"x64", "plain"}, {"x64", "res"}, {"x86", "plain"}, {"x86", "res"}};
 
 class LauncherPack : public testing::TestWithParam<Stub> {
@@ -347,6 +349,22 @@ TEST_F(Refusal, LayoutsTheWriterMustNotTouch) {
     ASSERT_EQ(ParsePeLayout(ByteReader(noRoom.data(), noRoom.size()), &pe, nullptr), PeParse::kOk);
     noRoom[pe.headersEnd + kPeSectionHeaderSize - 1] = 1;  // the padding after the table is used
   }
+  // A data directory (the debug directory) and a relocation that point into what would move.
+  Bytes directoryInto = res_, relocationInto = res_;
+  {
+    PeLayout pe;
+    ByteReader r(res_.data(), res_.size());
+    ASSERT_EQ(ParsePeLayout(r, &pe, nullptr), PeParse::kOk);
+    const uint64_t reloc = pe.Section(pe.sectionCount - 1);
+    const uint64_t rsrc = pe.Section(pe.sectionCount - 2);
+    ByteWriter(directoryInto.data(), directoryInto.size())
+        .Le32(pe.Directory(kDebugDirectory), r.Le32(reloc + kSecVirtualAddress));
+    const uint64_t firstBlock =
+        r.Le32(reloc + kSecRawPointer) +
+        (r.Le32(pe.Directory(kPeDirBaseReloc)) - r.Le32(reloc + kSecVirtualAddress));
+    ByteWriter(relocationInto.data(), relocationInto.size())
+        .Le32(firstBlock + kRelocBlockPage, r.Le32(rsrc + kSecVirtualAddress));
+  }
   const struct {
     const char* what;
     Bytes stub;
@@ -358,6 +376,8 @@ TEST_F(Refusal, LayoutsTheWriterMustNotTouch) {
        PeResourceProblem::kSectionAfterResources},
       {"no room for the new section header", noRoom, PeResourceProblem::kNoRoomForSection},
       {"not an executable", Bytes{'M', 'Z', 0, 0}, PeResourceProblem::kNotExecutable},
+      {"a data directory inside .reloc", directoryInto, PeResourceProblem::kReferencesIntoMoved},
+      {"relocations that patch .rsrc", relocationInto, PeResourceProblem::kReferencesIntoMoved},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

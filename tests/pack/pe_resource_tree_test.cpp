@@ -97,7 +97,7 @@ TEST(PeResourceTree, LaysOutInLoaderOrderAndReadsBack) {
   const Bytes out = f.Lay();
   ByteReader tree(out.data(), out.size());
 
-  // Named entries first in code-unit order ("B" < "a"... upper case sorts first), then ids.
+  // Named entries first in UTF-16 code-unit order (so "B" before "a"), then ids ascending.
   EXPECT_EQ(Keys(tree, 0), (std::vector<std::string>{"LZMAFILE", "OPTION", "3", "16", "24"}));
   const uint32_t option = Target(tree, 0, 1);
   EXPECT_EQ(Keys(tree, option), (std::vector<std::string>{"A", "AB", "B", "b"}));

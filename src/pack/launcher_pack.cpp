@@ -1,0 +1,121 @@
+#include "pack/launcher_pack.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/byte_reader.h"
+#include "base/error.h"
+#include "base/pool.h"
+#include "base/text_codec.h"
+#include "lzma/LzmaEnc.h"
+
+namespace {
+
+constexpr size_t kUserTextPropsSize = LZMA_PROPS_SIZE;  // lc/lp/pb byte, dictionary size
+constexpr size_t kUserTextSizeField = kUserTextPropsSize;
+constexpr size_t kUserTextHeaderSize = kUserTextPropsSize + 8;
+constexpr size_t kMaxUserText = size_t{1} << 30;
+constexpr uint32_t kMinDictionary = 1u << 12;
+
+void* SzAlloc(void*, size_t size) {
+  return size == 0 ? nullptr : std::malloc(size);
+}
+void SzFree(void*, void* address) {
+  std::free(address);
+}
+ISzAlloc g_szAlloc = {SzAlloc, SzFree};
+
+}  // namespace
+
+uint32_t CompressLauncherUserText(const uint8_t* script, size_t length, malloc_i* out,
+                                  uint8_t** packed, size_t* packedLength) {
+  *packed = nullptr;
+  *packedLength = 0;
+  if (length > kMaxUserText) return kErrorInvalidParameter;
+  // LZMA grows incompressible input by a little over 1 %; leave room for that and the end.
+  const size_t capacity = kUserTextHeaderSize + length + length / 32 + 4096;
+  auto* buffer = static_cast<uint8_t*>(out->alloc(static_cast<uint32_t>(capacity)));
+  if (buffer == nullptr) return kErrorOutOfMemory;
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  props.level = 9;
+  // A dictionary no larger than the script: the decoder allocates what the header asks for.
+  uint32_t dictionary = kMinDictionary;
+  while (dictionary < length && dictionary < (1u << 26)) dictionary <<= 1;
+  props.dictSize = dictionary;
+  props.writeEndMark = 0;
+  SizeT streamLength = capacity - kUserTextHeaderSize;
+  SizeT propsLength = kUserTextPropsSize;
+  static const uint8_t kEmpty = 0;
+  const SRes res =
+      LzmaEncode(buffer + kUserTextHeaderSize, &streamLength, length != 0 ? script : &kEmpty,
+                 length, &props, buffer, &propsLength, 0, nullptr, &g_szAlloc, &g_szAlloc);
+  if (res == SZ_ERROR_MEM) return kErrorOutOfMemory;
+  if (res != SZ_OK || propsLength != kUserTextPropsSize) return kErrorGenFailure;
+  ByteWriter w(buffer, capacity);
+  w.Le64(kUserTextSizeField, length);
+  *packed = buffer;
+  *packedLength = kUserTextHeaderSize + streamLength;
+  return 0;
+}
+
+uint32_t EncodeLauncherOptionText(const char* text, malloc_i* out, uint8_t** data, uint32_t* size) {
+  *data = nullptr;
+  *size = 0;
+  const size_t length = std::strlen(text);
+  if (length > kMaxUserText) return kErrorInvalidParameter;
+  zr_mp_c scratch;
+  const size_t units = utf8_to_utf16(nullptr, 0, text, length);
+  auto* wide = static_cast<char16_t*>(scratch.alloc(static_cast<uint32_t>(units * 2 + 2)));
+  const uint32_t bytes = static_cast<uint32_t>(units * 2 + 2);
+  auto* buffer = static_cast<uint8_t*>(out->alloc(bytes));
+  if (wide == nullptr || buffer == nullptr) return kErrorOutOfMemory;
+  utf8_to_utf16(wide, units + 1, text, length);  // the capacity counts the terminator
+  ByteWriter w(buffer, bytes);
+  for (size_t i = 0; i < units; ++i) w.Le16(2 * i, wide[i]);
+  w.Le16(2 * units, 0);
+  *data = buffer;
+  *size = bytes;
+  return 0;
+}
+
+uint32_t PackLauncherStub(const uint8_t* stub, size_t length, const LauncherPackOptions& options,
+                          malloc_i* out, uint8_t** exe, size_t* exeLength,
+                          PeResourceProblem* problem) {
+  *exe = nullptr;
+  *exeLength = 0;
+  if (problem != nullptr) *problem = PeResourceProblem::kNone;
+  zr_mp_c scratch;
+  const size_t most = options.extraCount + 5;
+  auto* updates = static_cast<PeResourceUpdate*>(
+      scratch.alloc(static_cast<uint32_t>(sizeof(PeResourceUpdate) * most)));
+  if (updates == nullptr) return kErrorOutOfMemory;
+  size_t count = 0;
+  auto addText = [&](const char* name, const char* text) -> uint32_t {
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    if (uint32_t e = EncodeLauncherOptionText(text, &scratch, &data, &size)) return e;
+    updates[count++] = PeResourceUpdate{"OPTION", name, data, size};
+    return 0;
+  };
+  uint32_t e = 0;
+  if (options.useStderr && e == 0) e = addText("USE_STDERR", "1");
+  if (options.requireAdministrator && e == 0) e = addText("REQUIRE_ADMINISTRATOR", "1");
+  if (options.runExe != nullptr && e == 0) e = addText("RUN_EXE", options.runExe);
+  if (options.verifyMedia && e == 0) e = addText("VERIFY_MEDIA", "1");
+  for (size_t i = 0; i < options.extraCount && e == 0; ++i) {
+    e = addText(options.extra[i].name, options.extra[i].text);
+  }
+  if (e != 0) return e;
+  if (options.usertext != nullptr) {
+    uint8_t* packed = nullptr;
+    size_t packedLength = 0;
+    if (uint32_t c = CompressLauncherUserText(options.usertext, options.usertextLength, &scratch,
+                                              &packed, &packedLength)) {
+      return c;
+    }
+    updates[count++] =
+        PeResourceUpdate{"LZMAFILE", "USERTEXT", packed, static_cast<uint32_t>(packedLength)};
+  }
+  return WritePeResources(stub, length, updates, count, out, exe, exeLength, problem);
+}

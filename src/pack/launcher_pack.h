@@ -1,0 +1,51 @@
+// Launcher packing: turns the launcher stub into the executable that hosts a container, by setting
+// the option resources the launcher reads at start-up and its optional user-text script.
+//
+// Each option is a resource of type OPTION named after the option, holding its text as UTF-16LE
+// followed by a NUL. The script is a resource of type LZMAFILE named USERTEXT: the LZMA properties
+// (5 bytes), the script's length (64-bit little-endian) and the compressed stream.
+//
+// Errors are Windows error numbers (base/error.h), 0 for success. Nothing throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pack/pe_resource_writer.h"
+
+struct malloc_i;
+
+// An option given by name, as `--option NAME=TEXT` gives it. Both UTF-8; NAME printable ASCII.
+struct LauncherPackOption {
+  const char* name;
+  const char* text;
+};
+
+struct LauncherPackOptions {
+  const char* runExe = nullptr;  // UTF-8 path inside the image; null keeps the stub's own
+  // A flag that is set is written as "1"; one that is not keeps the stub's own value.
+  bool useStderr = false;
+  bool verifyMedia = false;
+  bool requireAdministrator = false;
+  // Set after the named ones, in this order, so that they win over them.
+  const LauncherPackOption* extra = nullptr;
+  size_t extraCount = 0;
+  // The user-text script (UTF-8); not set when null.
+  const uint8_t* usertext = nullptr;
+  size_t usertextLength = 0;
+};
+
+// The stub with the options set, in a buffer taken from `out`: the host executable to give the
+// container writer (PrepareCisoExecutableHost). Refusals as WritePeResources (11 or 87, with
+// *problem); 14 when an allocation fails.
+uint32_t PackLauncherStub(const uint8_t* stub, size_t length, const LauncherPackOptions& options,
+                          malloc_i* out, uint8_t** exe, size_t* exeLength,
+                          PeResourceProblem* problem);
+
+// The script in the LZMAFILE layout, taken from `out`. 14 when an allocation fails, 87 when the
+// script is larger than 1 GiB.
+uint32_t CompressLauncherUserText(const uint8_t* script, size_t length, malloc_i* out,
+                                  uint8_t** packed, size_t* packedLength);
+
+// An option's text as the resource holds it: UTF-16LE with a NUL, taken from `out`.
+uint32_t EncodeLauncherOptionText(const char* text, malloc_i* out, uint8_t** data, uint32_t* size);

@@ -20,7 +20,6 @@
 #include "base/error.h"
 #include "base/pool.h"
 #include "image/pe_format.h"
-#include "pack/pe_resource_format.h"
 #include "support/test_env.h"
 
 namespace {

@@ -13,7 +13,6 @@
 #include "image/pe_format.h"
 #include "lzma/LzmaDec.h"
 #include "pack/launcher_pack.h"
-#include "pack/pe_resource_format.h"
 #include "pack/pe_resource_writer.h"
 
 namespace {

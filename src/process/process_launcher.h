@@ -126,6 +126,14 @@ uint32_t CreateProcessLauncher(ProcessLauncher** launcher);
 // same arguments back (tabs excepted). Null when memory runs out; "" for an empty array.
 char16_t* BuildCommandLine(malloc_i* alloc, const char16_t* const* args);
 
+// ---- Test seam ----------------------------------------------------------------------------
+
+// Called before each attempt to create the child with a handle list (attempt 1, then 2 for the
+// retry with 64-bit entries); a non-zero result is taken as that attempt's error without calling
+// the system. Null (the default) calls the system every time. Windows only; a test that sets it
+// restores it.
+extern uint32_t (*g_process_create_hook)(uint32_t attempt);
+
 // ---- Between the portable part and the platform part (not for callers) -----------------------
 
 namespace process_launcher_detail {

@@ -125,10 +125,14 @@ TEST(ProcessLauncherEnvironment, GrowsPastItsFirstArray) {
 TEST(ProcessLauncherEnvironment, FirstVariableStartsFromOurEnvironment) {
   Launcher l;
   l->ProcSetVariable(u"KORVO_PROCESS_TEST_VAR", u"1");
+  // Every variable of ours is there (names that differ only in case become one entry).
   size_t ours = 0;
-  for (const char16_t* const* e = EnvironmentBlock(); *e != nullptr; ++e) ++ours;
+  for (const char16_t* const* e = EnvironmentBlock(); *e != nullptr; ++e, ++ours) {
+    std::u16string name(*e, *e + 1);
+    for (const char16_t* c = *e + 1; *c != 0 && *c != u'='; ++c) name += *c;
+    EXPECT_NE(FindEnvironmentValue(l->envItems, name.c_str()), nullptr) << U8(*e);
+  }
   ASSERT_GT(ours, 0u);
-  EXPECT_GE(l->envCount, ours);  // names differing only in case collapse into one
   EXPECT_NE(FindEnvironmentValue(l->envItems, u"PATH"), nullptr);
   EXPECT_EQ(std::u16string(FindEnvironmentValue(l->envItems, u"KORVO_PROCESS_TEST_VAR")), u"1");
 }

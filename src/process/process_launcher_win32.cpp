@@ -211,6 +211,7 @@ uint32_t detail::Start(ProcessLauncher* self, const char16_t* const* args) {
 
   if (self->firstError == 0 && info.hProcess != nullptr) {
     CloseHandle(info.hThread);
+    CloseProcess(self);  // a second start lets go of the first child
     self->process = reinterpret_cast<intptr_t>(info.hProcess);
     self->processId = info.dwProcessId;
   }

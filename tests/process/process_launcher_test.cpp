@@ -309,6 +309,16 @@ TEST_F(ProcessLauncherRun, BareNameIsFoundInTheOwnFolder) {
   EXPECT_EQ(l->ProcWaitExitCode(), 5u);
 }
 
+TEST_F(ProcessLauncherRun, SecondStartRunsAnotherChild) {
+  Launcher l;
+  const char16_t* first[] = {child_.c_str(), u"exit", u"3", nullptr};
+  const char16_t* second[] = {child_.c_str(), u"exit", u"4", nullptr};
+  ASSERT_EQ(l->ProcStart(first), 0u);
+  EXPECT_EQ(l->ProcWaitExitCode(), 3u);
+  ASSERT_EQ(l->ProcStart(second), 0u);
+  EXPECT_EQ(l->ProcWaitExitCode(), 4u);
+}
+
 TEST_F(ProcessLauncherRun, WaitStopsAtTheTimeoutAndAtThePin) {
   Launcher l;
   const char16_t* argv[] = {child_.c_str(), u"sleep", u"60000", nullptr};

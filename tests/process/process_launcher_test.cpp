@@ -372,6 +372,15 @@ TEST_F(ProcessLauncherRun, ReferencesKeepTheObject) {
   p->ProcRelease();  // frees; the sanitizers catch a use after this
 }
 
+TEST_F(ProcessLauncherRun, CredentialsHaveNoStandInOnPosix) {
+  if (testenv::IsWindows()) GTEST_SKIP() << "starting as another user needs a real account";
+  Launcher l;
+  l->ProcSetCredentials(u"alice", u"pw");
+  const char16_t* argv[] = {child_.c_str(), u"exit", u"0", nullptr};
+  EXPECT_EQ(l->ProcStart(argv), kErrorNotSupported);
+  EXPECT_EQ(l->ProcGetId(), 0u);
+}
+
 uint32_t RefuseFirstList(uint32_t attempt) {
   return attempt == 1 ? static_cast<uint32_t>(kErrorInvalidParameter) : 0u;
 }

@@ -98,7 +98,7 @@ void SetEntry(ProcessLauncher* self, const char16_t* name, const char16_t* value
 
 void SetStandardHandle(ProcessLauncher* self, FileHandle handle, uint32_t which, FileHandle* slot) {
   FileHandle copy = kInvalidFile;
-  if (self->firstError == 0 && handle != 0 && handle != kInvalidFile) {
+  if (self->firstError == 0 && !detail::IsNoHandle(handle, which)) {
     uint32_t error = DuplicateFileHandle(handle, &copy);
     if (error != 0) {
       copy = kInvalidFile;

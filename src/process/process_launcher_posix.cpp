@@ -215,3 +215,7 @@ void detail::CloseProcess(ProcessLauncher* self) {
 bool detail::IsOwnStandardHandle(FileHandle handle, uint32_t which) {
   return handle == static_cast<FileHandle>(which);
 }
+
+bool detail::IsNoHandle(FileHandle handle, uint32_t which) {
+  return handle == kInvalidFile || (handle == 0 && which != kStandardInput);
+}

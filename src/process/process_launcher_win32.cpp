@@ -271,3 +271,7 @@ bool detail::IsOwnStandardHandle(FileHandle handle, uint32_t which) {
   static const DWORD kIds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   return which < 3 && GetStdHandle(kIds[which]) == H(handle);
 }
+
+bool detail::IsNoHandle(FileHandle handle, uint32_t) {
+  return handle == 0 || handle == kInvalidFile;
+}

@@ -381,6 +381,29 @@ TEST_F(ProcessLauncherRun, CredentialsHaveNoStandInOnPosix) {
   EXPECT_EQ(l->ProcGetId(), 0u);
 }
 
+TEST_F(ProcessLauncherRun, OwnStandardHandlesAreTakenAsTheyAreGiven) {
+  Launcher l;
+  FileHandle handles[3];
+  for (uint32_t which = 0; which < 3; ++which) {
+    ASSERT_EQ(GetStandardHandle(which, &handles[which]), 0u);
+  }
+  l->ProcSetStdIn(handles[kStandardInput]);
+  l->ProcSetStdOut(handles[kStandardOutput]);
+  l->ProcSetStdErr(handles[kStandardError]);
+  EXPECT_EQ(l->firstError, 0u);
+  // Each one given is kept as a private copy, never as our own handle.
+  for (FileHandle copy : {l->stdIn, l->stdOut, l->stdErr}) {
+    for (FileHandle own : handles) {
+      if (copy != kInvalidFile) {
+        EXPECT_NE(copy, own);
+      }
+    }
+  }
+  const char16_t* argv[] = {child_.c_str(), u"exit", u"6", nullptr};
+  ASSERT_EQ(l->ProcStart(argv), 0u);
+  EXPECT_EQ(l->ProcWaitExitCode(), 6u);
+}
+
 uint32_t RefuseFirstList(uint32_t attempt) {
   return attempt == 1 ? static_cast<uint32_t>(kErrorInvalidParameter) : 0u;
 }

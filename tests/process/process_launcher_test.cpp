@@ -319,6 +319,16 @@ TEST_F(ProcessLauncherRun, SecondStartRunsAnotherChild) {
   EXPECT_EQ(l->ProcWaitExitCode(), 4u);
 }
 
+TEST_F(ProcessLauncherRun, ChildWithoutHandlesToPassStarts) {
+  // Nothing to inherit: the child is created without inheritance (and here without a window).
+  Launcher l;
+  l->ProcHideWindow();
+  const char16_t* argv[] = {child_.c_str(), u"exit", u"8", nullptr};
+  ASSERT_EQ(l->ProcStart(argv), 0u);
+  EXPECT_NE(l->ProcGetId(), 0u);
+  EXPECT_EQ(l->ProcWaitExitCode(), 8u);
+}
+
 TEST_F(ProcessLauncherRun, WaitStopsAtTheTimeoutAndAtThePin) {
   Launcher l;
   const char16_t* argv[] = {child_.c_str(), u"sleep", u"60000", nullptr};

@@ -1,0 +1,277 @@
+// The system side of the process launcher on Windows: CreateProcessW with an explicit list of
+// inherited handles where the system has one, CreateProcessWithLogonW for another user.
+#include "base/win32_support.h"
+
+#include <cstring>
+
+#include "base/error.h"
+#include "process/process_launcher.h"
+
+namespace detail = process_launcher_detail;
+
+uint32_t (*g_process_create_hook)(uint32_t attempt) = nullptr;
+
+namespace {
+
+using InitializeListFn = BOOL(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T);
+using UpdateListFn = BOOL(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T,
+                                   PVOID, PSIZE_T);
+using DeleteListFn = VOID(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST);
+
+// Looked up once; older systems have none of them. Two threads that race look them up twice.
+struct AttributeListFns {
+  bool looked_up;
+  InitializeListFn initialize;
+  UpdateListFn update;
+  DeleteListFn remove;
+};
+AttributeListFns g_list_fns;
+
+void LookUpListFns() {
+  if (g_list_fns.looked_up) return;
+  HMODULE kernel = GetModuleHandleW(L"kernel32");
+  if (kernel != nullptr) {
+    g_list_fns.initialize = reinterpret_cast<InitializeListFn>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "InitializeProcThreadAttributeList")));
+    g_list_fns.update = reinterpret_cast<UpdateListFn>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "UpdateProcThreadAttribute")));
+    g_list_fns.remove = reinterpret_cast<DeleteListFn>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "DeleteProcThreadAttributeList")));
+  }
+  g_list_fns.looked_up = true;
+}
+
+constexpr DWORD_PTR kAttributeHandleList = 0x20002;
+
+HANDLE H(FileHandle h) {
+  return reinterpret_cast<HANDLE>(h);
+}
+
+bool IsSet(FileHandle h) {
+  return h != 0 && h != kInvalidFile;
+}
+
+// The handles to list for inheritance: each one once (a duplicate may share a value when a
+// caller passed the same handle twice), none that is null or invalid.
+size_t DistinctHandles(ProcessLauncher* self, HANDLE* out) {
+  FileHandle all[] = {self->stdIn, self->stdOut, self->stdErr};
+  size_t n = 0;
+  for (FileHandle h : all) {
+    if (!IsSet(h)) continue;
+    bool seen = false;
+    for (size_t i = 0; i < n; ++i) seen = seen || out[i] == H(h);
+    if (!seen) out[n++] = H(h);
+  }
+  return n;
+}
+
+// Makes the three handles inheritable copies, with the null device for a missing one.
+void PrepareInheritedHandles(ProcessLauncher* self) {
+  FileHandle* slots[] = {&self->stdIn, &self->stdOut, &self->stdErr};
+  for (FileHandle* slot : slots) {
+    if (IsSet(*slot)) continue;
+    uint32_t error = OpenNullDevice(slot);
+    if (error != 0) {
+      self->firstError = error;
+      *slot = kInvalidFile;
+      return;
+    }
+  }
+  HANDLE me = GetCurrentProcess();
+  for (FileHandle* slot : slots) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(me, H(*slot), me, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      self->firstError = GetLastError();
+      CloseHandle(H(*slot));
+      *slot = kInvalidFile;
+      return;
+    }
+    CloseHandle(H(*slot));
+    *slot = reinterpret_cast<FileHandle>(copy);
+  }
+}
+
+// One attempt of CreateProcessW; 0 or the system's error.
+uint32_t CreateChild(uint32_t attempt, wchar_t* command_line, DWORD flags, void* environment,
+                     const char16_t* directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
+  if (attempt != 0 && g_process_create_hook != nullptr) {
+    uint32_t error = g_process_create_hook(attempt);
+    if (error != 0) return error;
+  }
+  if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, TRUE, flags, environment,
+                      W(directory), startup, info)) {
+    return GetLastError();
+  }
+  return 0;
+}
+
+// Builds the attribute list with the handle list in `list_memory`; 0 or the system's error.
+uint32_t FillHandleList(LPPROC_THREAD_ATTRIBUTE_LIST list, SIZE_T size, void* handles,
+                        SIZE_T handles_size) {
+  if (!g_list_fns.initialize(list, 1, 0, &size)) return GetLastError();
+  if (!g_list_fns.update(list, 0, kAttributeHandleList, handles, handles_size, nullptr, nullptr)) {
+    uint32_t error = GetLastError();
+    g_list_fns.remove(list);
+    return error;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t detail::Start(ProcessLauncher* self, const char16_t* const* args) {
+  LookUpListFns();
+  zr_mp_c scratch;
+  StartPlan plan;
+  PlanStart(self, &scratch, args, &plan);
+  DWORD flags = plan.environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0;
+  if (self->noWindow) flags |= CREATE_NO_WINDOW;
+  STARTUPINFOEXW startup;
+  std::memset(&startup, 0, sizeof(startup));
+  startup.StartupInfo.cb = sizeof(STARTUPINFOW);
+  PROCESS_INFORMATION info;
+  std::memset(&info, 0, sizeof(info));
+  wchar_t* command_line = W(plan.commandLine);
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+
+  if (self->user != nullptr) {
+    if (self->firstError == 0 &&
+        !CreateProcessWithLogonW(W(self->user), W(self->domain), W(self->password),
+                                 LOGON_WITH_PROFILE, nullptr, command_line, flags, plan.environment,
+                                 W(self->currentDirectory), &startup.StartupInfo, &info)) {
+      self->firstError = GetLastError();
+    }
+  } else if (plan.inheritHandles) {
+    if (self->firstError == 0) PrepareInheritedHandles(self);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = H(self->stdIn);
+    startup.StartupInfo.hStdOutput = H(self->stdOut);
+    startup.StartupInfo.hStdError = H(self->stdErr);
+    if (g_list_fns.initialize != nullptr && g_list_fns.update != nullptr &&
+        g_list_fns.remove != nullptr) {
+      flags |= EXTENDED_STARTUPINFO_PRESENT;
+      startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+      SIZE_T size = 0;
+      HANDLE handles[3];
+      size_t count = DistinctHandles(self, handles);
+      if (self->firstError == 0) {
+        g_list_fns.initialize(nullptr, 1, 0, &size);
+        list =
+            static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(scratch.alloc(static_cast<uint32_t>(size)));
+        if (list == nullptr) self->firstError = kErrorOutOfMemory;
+      }
+      if (self->firstError == 0) {
+        uint32_t error = FillHandleList(list, size, handles, count * sizeof(HANDLE));
+        if (error != 0) {
+          self->firstError = error;
+          list = nullptr;
+        }
+      }
+      startup.lpAttributeList = list;
+      if (self->firstError == 0) {
+        uint32_t error = CreateChild(1, command_line, flags, plan.environment,
+                                     self->currentDirectory, &startup.StartupInfo, &info);
+        if (error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_INVALID_PARAMETER) {
+          // Some systems want the entries as 64-bit values.
+          std::memset(&info, 0, sizeof(info));
+          g_list_fns.remove(list);
+          uint64_t wide[3] = {};
+          for (size_t i = 0; i < count; ++i) {
+            wide[i] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handles[i]) & 0xFFFFFFFFu);
+          }
+          error = FillHandleList(list, size, wide, count * sizeof(uint64_t));
+          if (error != 0) {
+            list = nullptr;
+          } else {
+            error = CreateChild(2, command_line, flags, plan.environment, self->currentDirectory,
+                                &startup.StartupInfo, &info);
+          }
+        }
+        if (error != 0) self->firstError = error;
+      }
+    } else if (self->firstError == 0) {
+      // No handle list: keep at least our own standard handles from leaking into the child.
+      DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+      for (DWORD id : ids) {
+        HANDLE own = GetStdHandle(id);
+        if (own != nullptr && own != INVALID_HANDLE_VALUE) {
+          SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
+        }
+      }
+      uint32_t error = CreateChild(0, command_line, flags, plan.environment, self->currentDirectory,
+                                   &startup.StartupInfo, &info);
+      if (error != 0) self->firstError = error;
+    }
+  } else if (self->firstError == 0) {
+    if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, FALSE, flags, plan.environment,
+                        W(self->currentDirectory), &startup.StartupInfo, &info)) {
+      self->firstError = GetLastError();
+    }
+  }
+
+  if (self->firstError == 0 && info.hProcess != nullptr) {
+    CloseHandle(info.hThread);
+    CloseProcess(self);  // a second start lets go of the first child
+    self->process = reinterpret_cast<intptr_t>(info.hProcess);
+    self->processId = info.dwProcessId;
+  }
+  if (list != nullptr) g_list_fns.remove(list);
+  DropStandardHandles(self);
+  return self->firstError;
+}
+
+bool detail::Wait(ProcessLauncher* self, pin_i* pin, uint32_t timeout_ms) {
+  HANDLE process = H(self->process);
+  const bool unlimited = timeout_ms >= kZrsyncInfinite;
+  bool ended = false;
+  if (pin == nullptr && unlimited) {
+    ended = WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0;
+  } else {
+    const uint64_t start = zr_tick_ms();
+    zrsync_event_t* event = pin != nullptr ? zrsync_event_acquire() : nullptr;
+    if (event != nullptr) zrsync_event_bind(event, pin);
+    HANDLE handles[2] = {process, event != nullptr ? zrsync_event_handle(event) : nullptr};
+    DWORD count = event != nullptr ? 2 : 1;
+    for (;;) {
+      if ((ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0)) break;
+      if (pin != nullptr && pin->is_set()) break;
+      DWORD slice = INFINITE;
+      if (!unlimited) {
+        uint64_t spent = zr_tick_ms() - start;
+        if (spent >= timeout_ms) break;
+        slice = static_cast<DWORD>(timeout_ms - spent);
+      }
+      // A pin that could not be bound to an event is looked at every 50 ms.
+      if (pin != nullptr && event == nullptr && slice > 50) slice = 50;
+      WaitForMultipleObjects(count, handles, FALSE, slice);
+    }
+    if (event != nullptr) {
+      zrsync_event_unbind(event, pin);
+      zrsync_event_release(event);
+    }
+  }
+  if (ended) {
+    DWORD code = 0;
+    if (GetExitCodeProcess(process, &code)) self->exitCode = code;
+    self->reaped = 1;
+  }
+  return ended;
+}
+
+void detail::Terminate(ProcessLauncher* self) {
+  if (TerminateProcess(H(self->process), 0xFFFFFFFFu)) self->terminated = 1;
+}
+
+void detail::CloseProcess(ProcessLauncher* self) {
+  if (self->process != 0 && self->process != kInvalidFile) CloseHandle(H(self->process));
+  self->process = 0;
+}
+
+bool detail::IsOwnStandardHandle(FileHandle handle, uint32_t which) {
+  static const DWORD kIds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  return which < 3 && GetStdHandle(kIds[which]) == H(handle);
+}
+
+bool detail::IsNoHandle(FileHandle handle, uint32_t) {
+  return handle == 0 || handle == kInvalidFile;
+}

@@ -7,8 +7,8 @@ uint64_t zr_time_now() {
 uint64_t zr_tick_ms() {
   return zrsync_os::TickMs();
 }
-void zr_sleep_ms(int32_t ms) {
-  zrsync_os::Sleep(ms, true);
+void zr_sleep_ms(int32_t ms, bool alertable) {
+  zrsync_os::Sleep(ms, alertable);
 }
 
 uint64_t zrsync_tick_extend(zrsync_tick_ext_t* state, uint32_t (*read)()) {

@@ -8,9 +8,9 @@
 uint64_t zr_time_now();
 // Milliseconds since boot, monotonic.
 uint64_t zr_tick_ms();
-// Sleeps `ms` milliseconds, forever when negative. Alertable on Windows: it may end early after
-// queued asynchronous calls ran.
-void zr_sleep_ms(int32_t ms);
+// Sleeps `ms` milliseconds, forever when negative. When alertable (on Windows) it may end early
+// after queued asynchronous calls ran.
+void zr_sleep_ms(int32_t ms, bool alertable = true);
 
 // Extends a 32-bit millisecond counter to 64 bits, for systems whose only counter wraps every
 // 49.7 days: correct as long as it is read at least once every 24.8 days. `state` starts zeroed;

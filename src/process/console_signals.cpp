@@ -18,7 +18,7 @@ struct SignalState {
 SignalState g_state;
 
 void BlockForever() {
-  zrsync_os::Sleep(-1, false);
+  zr_sleep_ms(-1, false);
 }
 
 bool IsHandledEvent(uint32_t event) {
@@ -88,7 +88,7 @@ void TeardownConsoleSignals() {
   zrsync_lock(&g_state.lock);
   while (g_state.handlersRunning != 0) {
     zrsync_unlock(&g_state.lock);
-    zrsync_os::Sleep(50, false);
+    zr_sleep_ms(50, false);
     zrsync_lock(&g_state.lock);
   }
   zrsync_unlock(&g_state.lock);

@@ -7,12 +7,13 @@
 include(ExternalProject)
 
 set(KORVO_STUB_ROOT "${PROJECT_SOURCE_DIR}/build/stubs" CACHE PATH "Where the launcher stubs are built")
+option(KORVO_EMBED_STUBS "Build the launcher stubs and carry them in the korvo tool" OFF)
 
 function(korvo_add_launcher_stubs target)
   set(gen ${CMAKE_BINARY_DIR}/generated)
   file(MAKE_DIRECTORY ${gen})
   set(have_stubs OFF)
-  if(NOT KORVO_FUZZ)
+  if(KORVO_EMBED_STUBS AND NOT KORVO_FUZZ)
     find_program(KORVO_MINGW64_CXX x86_64-w64-mingw32-g++-posix)
     find_program(KORVO_MINGW32_CXX i686-w64-mingw32-g++-posix)
     if(KORVO_MINGW64_CXX AND KORVO_MINGW32_CXX)

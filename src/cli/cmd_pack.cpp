@@ -1,5 +1,6 @@
 // korvo pack: packs a disc image into a compact image container, optionally split into parts and
-// hosted in a Windows executable or behind a cabinet stub.
+// hosted in a Windows executable or behind a cabinet stub, or into a launcher: the tool's launcher
+// program with its options set, carrying the container.
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/owned.h"
 #include "base/path.h"
 #include "base/pool.h"
 #include "base/text_codec.h"
@@ -16,9 +18,11 @@
 #include "cli/cli_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/launcher_stubs.h"
 #include "cli/progress.h"
 #include "cli/read_file.h"
 #include "pack/ciso_writer.h"
+#include "pack/launcher_pack.h"
 #include "pack/pack_platform.h"
 
 namespace cli {
@@ -53,7 +57,25 @@ const Option kOptions[] = {
     {"threads", 0, "N", "compression workers, 1-256 (default: one per processor)", false, nullptr},
     {"deterministic", 0, nullptr, "derives identifiers from the content, not the random source",
      false, nullptr},
+    {"launcher", 0, "x86|x64", "makes OUT a launcher program for Windows x86 or x64", false,
+     nullptr},
+    {"stub", 0, "FILE", "the launcher program to start from instead of the one the tool carries",
+     false, nullptr},
+    {"run-exe", 0, "PATH", "the program in the image the launcher runs (default autorun.exe)",
+     false, nullptr},
+    {"use-stderr", 0, nullptr, "the launcher writes a line to standard error when it fails", false,
+     nullptr},
+    {"verify-media", 0, nullptr, "the launcher checks every block before it extracts", false,
+     nullptr},
+    {"require-administrator", 0, nullptr, "the launcher runs only for an administrator", false,
+     nullptr},
+    {"usertext", 0, "SCRIPT", "the launcher takes its texts from this user-text script", false,
+     nullptr},
+    {"option", 0, "NAME=TEXT", "sets the launcher option resource NAME to TEXT", true, nullptr},
 };
+
+// The longest stub or user-text script the tool reads.
+constexpr uint64_t kMaxStubBytes = 64u << 20;
 
 // A number in decimal or (with 0x) hexadecimal.
 [[nodiscard]] bool ParseNumber(const std::string& text, uint64_t* value) {
@@ -144,11 +166,20 @@ std::string Percent(uint64_t part, uint64_t whole) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
+// What the command line asks of a launcher.
+struct LauncherRequest {
+  std::string arch, stub, runExe, usertext;
+  bool useStderr = false, verifyMedia = false, requireAdministrator = false;
+  std::vector<std::pair<std::string, std::string>> options;  // --option NAME=TEXT, in order
+  bool Wanted() const { return !arch.empty() || !stub.empty(); }
+};
+
 // What the command line asks to pack, and how.
 struct PackRequest {
   CisoWriterOptions o;
   std::string image, out, host;
   bool cabinet = false;
+  LauncherRequest launcher;
   std::vector<PatchArg> patchArgs;
   std::vector<ExtensionArg> extensionArgs;
 };
@@ -252,6 +283,52 @@ template <class T>
   return kExitOk;
 }
 
+// A path inside the extraction folder: relative, without a drive and without "." or "..".
+bool IsInsidePath(const std::string& path) {
+  if (path.empty() || path[0] == '\\' || path[0] == '/' || path.find(':') != std::string::npos) {
+    return false;
+  }
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t end = path.find_first_of("\\/", from);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(from, end - from);
+    if (part.empty() || part == "." || part == "..") return false;
+    from = end + 1;
+  }
+  return true;
+}
+
+// The launcher options. Without --launcher or --stub none of them may be given.
+[[nodiscard]] int ReadLauncherArgs(const Arguments& args, LauncherRequest* l) {
+  args.Get("launcher", &l->arch);
+  args.Get("stub", &l->stub);
+  args.Get("usertext", &l->usertext);
+  const bool hasRunExe = args.Get("run-exe", &l->runExe);
+  l->useStderr = args.Has("use-stderr");
+  l->verifyMedia = args.Has("verify-media");
+  l->requireAdministrator = args.Has("require-administrator");
+  for (const std::string& v : args.Values("option")) {
+    const size_t eq = v.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      return UsageError("--option takes NAME=TEXT", kCommand);
+    }
+    l->options.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+  }
+  if (!l->arch.empty() && l->arch != "x86" && l->arch != "x64")
+    return BadValue(l->arch, "launcher");
+  const bool any = hasRunExe || l->useStderr || l->verifyMedia || l->requireAdministrator ||
+                   !l->usertext.empty() || !l->options.empty();
+  if (any && !l->Wanted()) {
+    return UsageError("the launcher options need --launcher x86|x64 (or --stub FILE)", kCommand);
+  }
+  if (hasRunExe && !IsInsidePath(l->runExe)) {
+    return UsageError("--run-exe must be a relative path inside the image, without '..' or a drive",
+                      kCommand);
+  }
+  return kExitOk;
+}
+
 [[nodiscard]] int ReadRequest(const Arguments& args, PackRequest* r) {
   const std::vector<std::string>& operands = args.operands();
   if (operands.size() > 1) return UsageError("unexpected argument '" + operands[1] + "'", kCommand);
@@ -261,12 +338,66 @@ template <class T>
   r->cabinet = args.Has("cab-stub");
   int code = ReadCoding(args, &r->o);
   if (code == kExitOk) code = ReadRecordArgs(args, r);
+  if (code == kExitOk) code = ReadLauncherArgs(args, &r->launcher);
   if (code != kExitOk) return code;
   if (r->image.empty()) return UsageError("no image given", kCommand);
   if (r->out.empty()) return UsageError("no output given (-o OUT)", kCommand);
-  if (!r->host.empty() && r->cabinet) {
-    return UsageError("--host and --cab-stub exclude each other", kCommand);
+  if (int(!r->host.empty()) + int(r->cabinet) + int(r->launcher.Wanted()) > 1) {
+    return UsageError("--host, --cab-stub and --launcher exclude each other", kCommand);
   }
+  return kExitOk;
+}
+
+// The launcher program with the requested options set, into *exe: the container's host.
+[[nodiscard]] int MakeLauncher(const LauncherRequest& l, std::string* exe) {
+  std::string stub;
+  if (!l.stub.empty()) {
+    const uint32_t err = ReadWholeFile(l.stub, kMaxStubBytes, &stub);
+    if (err != kErrorSuccess) return Fail("cannot read the launcher stub '" + l.stub + "'", err);
+  } else {
+    const LauncherStub& carried = l.arch == "x86" ? kLauncherStub_x86 : kLauncherStub_x64;
+    if (carried.size == 0) {
+      return Fail("this korvo carries no " + l.arch + " launcher; give one with --stub FILE",
+                  kErrorFileNotFound);
+    }
+    stub.assign(reinterpret_cast<const char*>(carried.data), carried.size);
+  }
+  std::string script;
+  if (!l.usertext.empty()) {
+    const uint32_t err = ReadWholeFile(l.usertext, kMaxStubBytes, &script);
+    if (err != kErrorSuccess) {
+      return Fail("cannot read the user-text script '" + l.usertext + "'", err);
+    }
+  }
+  std::vector<LauncherPackOption> extra;
+  for (const auto& [name, text] : l.options) extra.push_back({name.c_str(), text.c_str()});
+  LauncherPackOptions o;
+  o.runExe = l.runExe.empty() ? nullptr : l.runExe.c_str();
+  o.useStderr = l.useStderr;
+  o.verifyMedia = l.verifyMedia;
+  o.requireAdministrator = l.requireAdministrator;
+  o.extra = extra.data();
+  o.extraCount = extra.size();
+  if (!l.usertext.empty()) {
+    o.usertext = reinterpret_cast<const uint8_t*>(script.data());
+    o.usertextLength = script.size();
+  }
+  zr_heap_ma_c heap;
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  PeResourceProblem problem = PeResourceProblem::kNone;
+  const uint32_t err = PackLauncherStub(reinterpret_cast<const uint8_t*>(stub.data()), stub.size(),
+                                        o, &heap, &bytes, &length, &problem);
+  const HeapPtr<uint8_t> owned(bytes);
+  if (err != kErrorSuccess) {
+    const std::string which = l.stub.empty() ? "the " + l.arch + " launcher" : "'" + l.stub + "'";
+    if (problem != PeResourceProblem::kNone) {
+      return Fail("cannot set the options of " + which + ": " + PeResourceProblemText(problem),
+                  err);
+    }
+    return Fail("cannot set the options of " + which, err);
+  }
+  exe->assign(reinterpret_cast<const char*>(bytes), length);
   return kExitOk;
 }
 
@@ -403,6 +534,14 @@ int RunPack(const Arguments& args) {
   std::unique_ptr<CisoImageSource> source;
   code = OpenImage(r, image16, records.patches, &source);
   if (code != kExitOk) return code;
+  std::string launcher;
+  if (r.launcher.Wanted()) {
+    code = MakeLauncher(r.launcher, &launcher);
+    if (code != kExitOk) return code;
+    r.o.host = CisoPackHost::kExecutable;
+    r.o.hostBytes = reinterpret_cast<const uint8_t*>(launcher.data());
+    r.o.hostLength = launcher.size();
+  }
 
   PackProgress bar;
   r.o.progress = &bar;
@@ -422,9 +561,12 @@ const Command kPackCommand = {
     "pack IMAGE -o OUT [--block-size N] [--method store|deflate|lzma] [--level 0-9]\n"
     "        [--hash none|crc32|sha256] [--split SIZE] [--host EXE | --cab-stub]\n"
     "        [--patch OFFSET:FILE]... [--extension TYPE:FILE]... [--locator]\n"
-    "        [--lzma-props LC:LP:PB] [--lzma-end-marker] [--threads N] [--deterministic]",
+    "        [--lzma-props LC:LP:PB] [--lzma-end-marker] [--threads N] [--deterministic]\n"
+    "        [--launcher x86|x64 [--run-exe PATH] [--use-stderr] [--verify-media]\n"
+    "         [--require-administrator] [--usertext SCRIPT] [--option NAME=TEXT]... [--stub FILE]]",
     "packs a disc image into a compact container (4M LZMA blocks, SHA-256 by default), in\n"
-    "      part files OUT, OUT.001, ... of at most SIZE bytes, after an executable or a stub",
+    "      part files OUT, OUT.001, ... of at most SIZE bytes, after an executable or a stub;\n"
+    "      with --launcher, OUT is a Windows program that extracts the image and runs PATH",
     {kOptions, std::size(kOptions)},
     RunPack};
 

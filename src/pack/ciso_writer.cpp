@@ -387,6 +387,7 @@ class WriteJob {
   [[nodiscard]] uint32_t BuildRecords();
   [[nodiscard]] uint32_t BuildExtensions();
   [[nodiscard]] uint32_t PrepareHost();
+  [[nodiscard]] uint32_t CutHost(const uint8_t* exe, size_t length);
   [[nodiscard]] uint32_t CheckOutputPath();
   [[nodiscard]] uint32_t MakeTables();
   [[nodiscard]] uint32_t StartCoders();
@@ -464,7 +465,9 @@ uint32_t WriteJob::Check() {
   if (o.level > 9 || o.hashType > kCisoHashSha256 || o.lzmaLc > 8 || o.lzmaLp > 4 || o.lzmaPb > 4) {
     return kErrorInvalidParameter;
   }
-  if (o.host == CisoPackHost::kExecutable && o.hostPath == nullptr) return kErrorInvalidParameter;
+  if (o.host == CisoPackHost::kExecutable && o.hostPath == nullptr && o.hostBytes == nullptr) {
+    return kErrorInvalidParameter;
+  }
   if (outPath_ == nullptr || *outPath_ == 0) return kErrorInvalidParameter;
 
   imageSize_ = source_->Size();
@@ -553,6 +556,7 @@ uint32_t WriteJob::PrepareHost() {
     return kErrorSuccess;
   }
   if (o_.host != CisoPackHost::kExecutable) return kErrorSuccess;
+  if (o_.hostBytes != nullptr) return CutHost(o_.hostBytes, o_.hostLength);
 
   FileHandle f = kInvalidFile;
   uint32_t err = OpenFileByPath(o_.hostPath, kOpenProbe, &f);
@@ -571,9 +575,13 @@ uint32_t WriteJob::PrepareHost() {
   if (err == kErrorSuccess && got != length) err = kErrorHandleEof;
   CloseFileHandle(f);
   if (err != kErrorSuccess) return err;
+  return CutHost(exe, static_cast<size_t>(length));
+}
+
+// The host's bytes up to the end of its sections, ready to take the container.
+uint32_t WriteJob::CutHost(const uint8_t* exe, size_t length) {
   uint8_t* prefix = nullptr;
-  err =
-      PrepareCisoExecutableHost(exe, static_cast<size_t>(length), &pool_, &prefix, &prefixLength_);
+  const uint32_t err = PrepareCisoExecutableHost(exe, length, &pool_, &prefix, &prefixLength_);
   prefix_ = prefix;
   return err;
 }
@@ -844,7 +852,7 @@ uint32_t WriteJob::CheckOutputPath() {
   if (out == nullptr) return kErrorInvalidParameter;
   const char16_t* image = source_->Path();
   if (image != nullptr && PackSamePath(out, image)) return kErrorInvalidParameter;
-  if (o_.host == CisoPackHost::kExecutable) {
+  if (o_.host == CisoPackHost::kExecutable && o_.hostBytes == nullptr) {
     const char16_t* host = FullPath(&scratch, nullptr, o_.hostPath);
     if (host == nullptr || PackSamePath(out, host)) return kErrorInvalidParameter;
   }

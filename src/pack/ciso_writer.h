@@ -80,6 +80,9 @@ struct CisoWriterOptions {
   uint64_t splitSize = 0;
   CisoPackHost host = CisoPackHost::kNone;
   const char16_t* hostPath = nullptr;  // the executable, for CisoPackHost::kExecutable
+  // Or the executable's bytes in memory (hostPath is then ignored): a launcher made for this pack.
+  const uint8_t* hostBytes = nullptr;
+  size_t hostLength = 0;
   const CisoPackPatch* patches = nullptr;
   size_t patchCount = 0;
   const CisoPackExtension* extensions = nullptr;

@@ -119,3 +119,55 @@ uint32_t PackLauncherStub(const uint8_t* stub, size_t length, const LauncherPack
   }
   return WritePeResources(stub, length, updates, count, out, exe, exeLength, problem);
 }
+
+namespace {
+
+// True when the key is the name `ascii` (upper case), as the loader compares it.
+bool KeyIs(const PeResourceKey& key, const char* ascii) {
+  if (key.name == nullptr || key.length != std::strlen(ascii)) return false;
+  for (uint16_t i = 0; i < key.length; ++i) {
+    if (key.name[i] != static_cast<unsigned char>(ascii[i])) return false;
+  }
+  return true;
+}
+
+std::string KeyText(const PeResourceKey& key) {
+  if (key.name == nullptr) return "#" + std::to_string(key.id);
+  std::string out(size_t{key.length} * 3 + 1, '\0');
+  out.resize(utf16_to_utf8(&out[0], out.size(), key.name, key.length));
+  return out;
+}
+
+// An option's UTF-16LE text up to its first NUL, as UTF-8.
+std::string OptionText(const uint8_t* data, uint32_t size) {
+  ByteReader bytes(data, size);
+  std::u16string units;
+  for (uint32_t at = 0; at + 1 < size; at += 2) {
+    const char16_t unit = bytes.Le16(at);
+    if (unit == 0) break;
+    units.push_back(unit);
+  }
+  std::string out(units.size() * 3 + 1, '\0');
+  out.resize(utf16_to_utf8(&out[0], out.size(), units.data(), units.size()));
+  return out;
+}
+
+}  // namespace
+
+uint32_t ReadLauncherSettings(const uint8_t* exe, size_t length, LauncherSettings* settings) {
+  *settings = LauncherSettings{};
+  zr_mp_c pool;
+  PeResourceTree tree;
+  if (uint32_t e = ReadExecutableResources(exe, length, &pool, &tree)) return e;
+  for (const PeResourceLeaf* leaf = tree.first; leaf != nullptr; leaf = leaf->next) {
+    if (KeyIs(leaf->key[0], "OPTION")) {
+      settings->options.push_back({KeyText(leaf->key[1]), OptionText(leaf->data, leaf->size)});
+    } else if (KeyIs(leaf->key[0], "LZMAFILE") && KeyIs(leaf->key[1], "USERTEXT")) {
+      settings->hasUsertext = true;
+      ByteReader header(leaf->data, leaf->size);
+      settings->usertextLength = header.Le64(kUserTextSizeField);
+    }
+  }
+  if (pool.failure_count() != 0) return kErrorOutOfMemory;
+  return kErrorSuccess;
+}

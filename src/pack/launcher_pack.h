@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "pack/pe_resource_writer.h"
 
@@ -49,3 +51,19 @@ uint32_t CompressLauncherUserText(const uint8_t* script, size_t length, malloc_i
 
 // An option's text as the resource holds it: UTF-16LE with a NUL, taken from `out`.
 uint32_t EncodeLauncherOptionText(const char* text, malloc_i* out, uint8_t** data, uint32_t* size);
+
+// What a packed launcher carries: its options (every OPTION resource, in the order of the tree,
+// as UTF-8 without the NUL) and whether it has a user-text script, and how long it is.
+struct LauncherSetting {
+  std::string name;
+  std::string text;
+};
+struct LauncherSettings {
+  std::vector<LauncherSetting> options;
+  bool hasUsertext = false;
+  uint64_t usertextLength = 0;  // the script's length as its header gives it
+};
+
+// Reads the settings of the launcher whose headers and sections are `exe`. 11 when it is no
+// executable or its resources are malformed, 14.
+uint32_t ReadLauncherSettings(const uint8_t* exe, size_t length, LauncherSettings* settings);

@@ -538,3 +538,25 @@ uint32_t WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpd
   *resultLength = static_cast<size_t>(outLength);
   return 0;
 }
+
+uint32_t ReadExecutableResources(const uint8_t* exe, size_t length, zr_mp_c* pool,
+                                 PeResourceTree* tree) {
+  *tree = PeResourceTree{};
+  ByteReader file(exe, length);
+  PeLayout pe;
+  if (ParsePeLayout(file, &pe, nullptr) != PeParse::kOk) return kErrorBadFormat;
+  const uint32_t resourceRva = file.Le32(pe.Directory(kPeDirResource));
+  if (resourceRva == 0) return kErrorSuccess;
+  for (uint32_t i = 0; i < pe.sectionCount; ++i) {
+    const uint64_t h = pe.Section(i);
+    const uint32_t va = file.Le32(h + kSecVirtualAddress);
+    const uint32_t virtualSize = file.Le32(h + kSecVirtualSize);
+    const uint32_t rawSize = file.Le32(h + kSecRawSize);
+    const uint32_t mapped = virtualSize != 0 ? std::min(virtualSize, rawSize) : rawSize;
+    if (resourceRva < va || resourceRva - va >= mapped) continue;
+    ByteReader view = file.Sub(file.Le32(h + kSecRawPointer), mapped);
+    if (!view.ok()) return kErrorBadFormat;
+    return ReadPeResourceTree(view, va, resourceRva - va, pool, tree, nullptr);
+  }
+  return kErrorBadFormat;
+}

@@ -92,3 +92,9 @@ uint32_t ReadPeResourceTree(ByteReader view, uint32_t viewRva, uint32_t root, zr
 // put in loader order first (`order`, `count` pointers from the caller).
 uint32_t LayOutPeResourceTree(const PeResourceTree& tree, PeResourceLeaf** order, uint32_t rva,
                               ByteWriter* writer);
+
+// Reads the resource tree of the executable whose headers and sections are `exe` (what follows
+// the sections, such as a container or a signature, need not be given). An executable without
+// resources gives an empty tree. 11 when `exe` is no executable or its tree is malformed, 14.
+uint32_t ReadExecutableResources(const uint8_t* exe, size_t length, zr_mp_c* pool,
+                                 PeResourceTree* tree);

@@ -13,8 +13,10 @@
 #include "cli/cli_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/read_file.h"
 #include "image/ciso_reader.h"
 #include "image/iso_reader.h"
+#include "pack/launcher_pack.h"
 
 namespace cli {
 
@@ -64,6 +66,41 @@ const char* HostName(CisoHostKind k) {
   }
 }
 
+// The largest executable part whose resources are read.
+constexpr uint64_t kMaxHostBytes = 256u << 20;
+
+// The launcher settings of an executable host: its option resources and its user-text script.
+bool ReadHostSettings(const std::string& file, const CisoInfo& info, LauncherSettings* settings) {
+  if (info.host.kind != kCisoHostExecutable || info.host.start > kMaxHostBytes) return false;
+  std::string exe;
+  if (ReadFilePrefix(file, info.host.start, &exe) != kErrorSuccess) return false;
+  return ReadLauncherSettings(reinterpret_cast<const uint8_t*>(exe.data()), exe.size(), settings) ==
+         kErrorSuccess;
+}
+
+std::string TextSettings(const LauncherSettings& settings) {
+  std::string t = "options       ";
+  if (settings.options.empty()) t += "none";
+  for (size_t i = 0; i < settings.options.size(); ++i) {
+    if (i != 0) t += "\n              ";
+    t += settings.options[i].name + " = " + Quoted(settings.options[i].text);
+  }
+  t += "\nuser texts    ";
+  t += settings.hasUsertext ? "a script of " + N(settings.usertextLength) + " bytes" : "built in";
+  return t + "\n";
+}
+
+std::string JsonSettings(const LauncherSettings& settings) {
+  std::string j = ", \"options\": {";
+  for (size_t i = 0; i < settings.options.size(); ++i) {
+    if (i != 0) j += ", ";
+    j += JsonString(settings.options[i].name) + ": " + JsonString(settings.options[i].text);
+  }
+  j += "}, \"usertext\": ";
+  j += settings.hasUsertext ? "{\"length\": " + N(settings.usertextLength) + "}" : "null";
+  return j;
+}
+
 std::string TextReport(const std::string& file, CisoReader* r, uint32_t openError) {
   CisoInfo info{};
   r->GetInfo(&info);
@@ -75,7 +112,10 @@ std::string TextReport(const std::string& file, CisoReader* r, uint32_t openErro
     if (info.isSigned) t += " (signed)";
     if (info.host.secondary != 0) t += ", secondary region at " + N(info.host.secondary);
   }
-  t += "\nparts         " + N(info.partCount - info.missingParts) + " found, " +
+  t += "\n";
+  LauncherSettings settings;
+  if (ReadHostSettings(file, info, &settings)) t += TextSettings(settings);
+  t += "parts         " + N(info.partCount - info.missingParts) + " found, " +
        N(info.missingParts) + " missing\n";
   for (uint32_t i = 0; i < info.partCount; ++i) {
     CisoPartInfo p{};
@@ -117,7 +157,10 @@ std::string JsonReport(const std::string& file, CisoReader* r, uint32_t openErro
   j += ", \"host\": {\"kind\": \"" + std::string(HostName(info.host.kind)) +
        "\", \"start\": " + N(info.host.start) + ", \"end\": " + N(info.host.end) +
        ", \"secondary\": " + N(info.host.secondary) +
-       ", \"signed\": " + (info.isSigned ? "true" : "false") + "}";
+       ", \"signed\": " + (info.isSigned ? "true" : "false");
+  LauncherSettings settings;
+  if (ReadHostSettings(file, info, &settings)) j += JsonSettings(settings);
+  j += "}";
   j += ", \"parts\": [";
   for (uint32_t i = 0; i < info.partCount; ++i) {
     CisoPartInfo p{};

@@ -10,4 +10,7 @@ namespace cli {
 // length it had when opened, otherwise the file layer's error.
 [[nodiscard]] uint32_t ReadWholeFile(const std::string& path, uint64_t limit, std::string* data);
 
+// The file's first `length` bytes (fewer when it is shorter) into *data.
+[[nodiscard]] uint32_t ReadFilePrefix(const std::string& path, uint64_t length, std::string* data);
+
 }  // namespace cli

@@ -27,6 +27,14 @@ if [ -f "$prog" ]; then
   peoff=$(od -An -t u4 -j 60 -N 4 "$prog" 2>/dev/null | tr -d ' ')
   [ -n "$peoff" ] && machine=$(od -An -t x2 -j $((peoff + 4)) -N 2 "$prog" 2>/dev/null | tr -d ' ')
 fi
+# x64 programs run under wine64 itself: through `wine` they would pass via start.exe, which hides
+# their exit status. Debian keeps wine64 off PATH.
 runner=wine
-if [ "$machine" = "8664" ] && command -v wine64 >/dev/null 2>&1; then runner=wine64; fi
+if [ "$machine" = "8664" ]; then
+  if command -v wine64 >/dev/null 2>&1; then
+    runner=wine64
+  elif [ -x /usr/lib/wine/wine64 ]; then
+    runner=/usr/lib/wine/wine64
+  fi
+fi
 exec "$runner" "$prog" "$@"

@@ -300,3 +300,12 @@ bool files_detail::ReserveListingName(char16_t** path, size_t* capacity, size_t 
   *capacity = grown_capacity;
   return true;
 }
+
+uint32_t files_detail::HandOutEntry(const char16_t* path, size_t dir_length,
+                                    const file_info_t* record, const char16_t** full_path,
+                                    size_t* name_pos, const file_info_t** info) {
+  if (full_path != nullptr) *full_path = path;
+  if (name_pos != nullptr) *name_pos = dir_length;
+  if (info != nullptr) *info = record;
+  return kErrorSuccess;
+}

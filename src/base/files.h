@@ -245,4 +245,18 @@ namespace files_detail {
 // the directory part. False without memory; the buffer is then as it was.
 [[nodiscard]] bool ReserveListingName(char16_t** path, size_t* capacity, size_t dir_length,
                                       size_t name_units);
+// The record a listing gives for an entry whose own record is `own`: for a link (unless
+// kEnumLinkItself) none under kEnumSkipLinkInfo, else its target's from `query_target` (a
+// callable giving the target's record or null), or its own when the target cannot be queried.
+template <typename QueryTarget>
+const file_info_t* ListingRecord(uint32_t flags, const file_info_t* own, QueryTarget query_target) {
+  if (!own->is_link || (flags & kEnumLinkItself) != 0) return own;
+  if (flags & kEnumSkipLinkInfo) return nullptr;
+  const file_info_t* target = query_target();
+  return target != nullptr ? target : own;
+}
+// Hands a listed entry (its full path in `path`, its name from `dir_length`) to the caller of
+// NextDirectoryEntry through its optional outputs; returns 0.
+uint32_t HandOutEntry(const char16_t* path, size_t dir_length, const file_info_t* record,
+                      const char16_t** full_path, size_t* name_pos, const file_info_t** info);
 }  // namespace files_detail

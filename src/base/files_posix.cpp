@@ -388,16 +388,14 @@ uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* n
 
   const int dfd = dirfd(e->dir);
   struct stat st;
-  const file_info_t* result = &e->info;
+  const file_info_t* result;
   if (fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     InfoFromStat(st, &e->info);
-    if (e->info.is_link && (e->flags & kEnumLinkItself) == 0) {
-      if (e->flags & kEnumSkipLinkInfo) {
-        result = nullptr;
-      } else if (fstatat(dfd, de->d_name, &st, 0) == 0) {
-        InfoFromStat(st, &e->info);
-      }
-    }
+    result = files_detail::ListingRecord(e->flags, &e->info, [&]() -> const file_info_t* {
+      if (fstatat(dfd, de->d_name, &st, 0) != 0) return nullptr;
+      InfoFromStat(st, &e->info);
+      return &e->info;
+    });
   } else {
     // The entry went away since it was listed: describe it from the listing alone.
     e->info = file_info_t{};
@@ -406,15 +404,12 @@ uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* n
     e->info.attributes = e->info.is_link        ? kFileAttributeReparsePoint
                          : e->info.is_directory ? kFileAttributeDirectory
                                                 : kFileAttributeNormal;
-    if (e->info.is_link) {
-      e->info.reparse_tag = kReparseTagSymlink;
-      if ((e->flags & (kEnumSkipLinkInfo | kEnumLinkItself)) == kEnumSkipLinkInfo) result = nullptr;
-    }
+    if (e->info.is_link) e->info.reparse_tag = kReparseTagSymlink;
+    // The entry is gone, so a link's target cannot be queried.
+    result = files_detail::ListingRecord(e->flags, &e->info,
+                                         []() -> const file_info_t* { return nullptr; });
   }
-  if (full_path != nullptr) *full_path = e->path;
-  if (name_pos != nullptr) *name_pos = e->dir_length;
-  if (info != nullptr) *info = result;
-  return kErrorSuccess;
+  return files_detail::HandOutEntry(e->path, e->dir_length, result, full_path, name_pos, info);
 }
 
 const file_info_t* DirectoryEnumInfo(const dir_enum_t* e) {

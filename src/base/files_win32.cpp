@@ -520,18 +520,11 @@ uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* n
   file_info_t& rec = e->info;
   EntryInfo(entry, *layout, &rec);
 
-  const file_info_t* result = &rec;
-  if (rec.is_link && (e->flags & kEnumLinkItself) == 0) {
-    if (e->flags & kEnumSkipLinkInfo) {
-      result = nullptr;
-    } else if (QueryFileInfo(e->path, true, &e->target) == kErrorSuccess) {
-      result = &e->target;
-    }
-  }
-  if (full_path != nullptr) *full_path = e->path;
-  if (name_pos != nullptr) *name_pos = e->dir_length;
-  if (info != nullptr) *info = result;
-  return kErrorSuccess;
+  const file_info_t* result =
+      files_detail::ListingRecord(e->flags, &rec, [&]() -> const file_info_t* {
+        return QueryFileInfo(e->path, true, &e->target) == kErrorSuccess ? &e->target : nullptr;
+      });
+  return files_detail::HandOutEntry(e->path, e->dir_length, result, full_path, name_pos, info);
 }
 
 const file_info_t* DirectoryEnumInfo(const dir_enum_t* e) {

@@ -34,20 +34,31 @@ void PutUnits(Unit* buf, size_t capacity, size_t* pos, const Unit* units, size_t
   *pos = p + count;
 }
 
-// The common shape of every bulk conversion: `step` decodes one character of the source and
-// encodes it into the output, returning false at the end of the source. The terminator goes after
-// the last character that ended below the capacity, so a cut never leaves half a character.
-template <class Unit, class Step>
-size_t Convert(Unit* buf, size_t capacity, Step step) {
+// The common shape of every bulk conversion: `next` decodes one character of the source
+// (false at its end) and `put` encodes it into the output. The terminator goes after the last
+// character that ended below the capacity, so a cut never leaves half a character.
+template <class Unit, class Next, class Put>
+size_t Convert(Unit* buf, size_t capacity, Next next, Put put) {
   if (buf == nullptr) capacity = 0;
   size_t in = 0;
   size_t out = 0;
   size_t last_fit = 0;
-  while (step(&in, buf, capacity, &out)) {
+  uint32_t cp;
+  while (next(&in, &cp)) {
+    put(buf, capacity, &out, cp);
     if (out < capacity) last_fit = out;
   }
   if (capacity != 0) buf[last_fit] = 0;
   return out;
+}
+
+// The `next` of Convert for a Unicode form, whose decoder gives 0 at the end.
+template <class Unit>
+auto Decoder(const Unit* text, size_t length, uint32_t (*decode)(const Unit*, size_t, size_t*)) {
+  return [=](size_t* in, uint32_t* cp) {
+    *cp = decode(text, length, in);
+    return *cp != 0;
+  };
 }
 
 // Takes (size + 1) units from the allocator, refusing sizes the allocator's 32-bit request cannot
@@ -225,21 +236,11 @@ void utf16_put(char16_t* buf, size_t capacity, size_t* pos, uint32_t cp) {
 }
 
 size_t utf8_to_utf16(char16_t* buf, size_t capacity, const char* text, size_t length) {
-  return Convert(buf, capacity, [&](size_t* in, char16_t* b, size_t cap, size_t* out) {
-    uint32_t cp = utf8_next(text, length, in);
-    if (cp == 0) return false;
-    utf16_put(b, cap, out, cp);
-    return true;
-  });
+  return Convert(buf, capacity, Decoder(text, length, utf8_next), utf16_put);
 }
 
 size_t utf16_to_utf8(char* buf, size_t capacity, const char16_t* text, size_t length) {
-  return Convert(buf, capacity, [&](size_t* in, char* b, size_t cap, size_t* out) {
-    uint32_t cp = utf16_next(text, length, in);
-    if (cp == 0) return false;
-    utf8_put(b, cap, out, cp);
-    return true;
-  });
+  return Convert(buf, capacity, Decoder(text, length, utf16_next), utf8_put);
 }
 
 char16_t* utf8_to_utf16_alloc(malloc_i* alloc, const char* text, size_t length) {
@@ -249,30 +250,23 @@ char16_t* utf8_to_utf16_alloc(malloc_i* alloc, const char* text, size_t length) 
 
 size_t ansi_to_utf16(char16_t* buf, size_t capacity, const char* text, size_t length) {
   if (ansi_code_page_is_utf8()) return utf8_to_utf16(buf, capacity, text, length);
-  return Convert(buf, capacity, [&](size_t* in, char16_t* b, size_t cap, size_t* out) {
-    uint32_t unit;
-    if (!NextAnsiUnit(text, length, in, &unit)) return false;
-    utf16_put(b, cap, out, unit);
-    return true;
-  });
+  return Convert(
+      buf, capacity,
+      [&](size_t* in, uint32_t* unit) { return NextAnsiUnit(text, length, in, unit); }, utf16_put);
 }
 
 size_t ansi_to_utf8(char* buf, size_t capacity, const char* text, size_t length) {
   bool utf8 = ansi_code_page_is_utf8();
-  return Convert(buf, capacity, [&](size_t* in, char* b, size_t cap, size_t* out) {
-    uint32_t cp;
-    if (utf8) {
-      cp = utf8_next(text, length, in);
-      if (cp == 0) return false;
-      // The text claims to be in the code page, so a broken sequence is an unconvertible
-      // character, not a broken UTF-8 text to be passed on.
-      if (cp == kInvalidCodePoint) cp = 0xFFFF;
-    } else if (!NextAnsiUnit(text, length, in, &cp)) {
-      return false;
-    }
-    utf8_put(b, cap, out, cp);
+  auto next = [&](size_t* in, uint32_t* cp) {
+    if (!utf8) return NextAnsiUnit(text, length, in, cp);
+    *cp = utf8_next(text, length, in);
+    if (*cp == 0) return false;
+    // The text claims to be in the code page, so a broken sequence is an unconvertible
+    // character, not a broken UTF-8 text to be passed on.
+    if (*cp == kInvalidCodePoint) *cp = 0xFFFF;
     return true;
-  });
+  };
+  return Convert(buf, capacity, next, utf8_put);
 }
 
 char16_t* ansi_to_utf16_alloc(malloc_i* alloc, const char* text, size_t length) {
@@ -282,9 +276,7 @@ char16_t* ansi_to_utf16_alloc(malloc_i* alloc, const char* text, size_t length) 
 
 size_t utf16_to_ansi(char* buf, size_t capacity, const char16_t* text, size_t length) {
   bool utf8 = ansi_code_page_is_utf8();
-  return Convert(buf, capacity, [&](size_t* in, char* b, size_t cap, size_t* out) {
-    uint32_t cp = utf16_next(text, length, in);
-    if (cp == 0) return false;
+  auto put = [utf8](char* b, size_t cap, size_t* out, uint32_t cp) {
     char bytes[6];
     size_t n = 0;
     if (cp < 0x80) {
@@ -303,8 +295,8 @@ size_t utf16_to_ansi(char* buf, size_t capacity, const char16_t* text, size_t le
       n = 1;
     }
     PutAnsiBytes(b, cap, out, bytes, n);
-    return true;
-  });
+  };
+  return Convert(buf, capacity, Decoder(text, length, utf16_next), put);
 }
 
 uint32_t unicode_fold(uint32_t cp) {

@@ -457,6 +457,12 @@ MediaNode* Media::FindOpenNode(uint64_t id) {
   return link != nullptr ? NodeOfId(link) : nullptr;
 }
 
+uint32_t Media::NodeOfCall(uint64_t id, MediaNode** node) {
+  *node = id == 0 ? mainRoot : FindOpenNode(id);
+  if (*node != nullptr) return kErrorSuccess;
+  return id == 0 ? kErrorFileNotFound : kErrorInvalidParameter;
+}
+
 void Media::FillInfo(MediaNode* node, NodeInfo* info) {
   std::memset(info, 0, sizeof *info);
   info->id = node->id;
@@ -524,13 +530,8 @@ uint32_t Media::OpenPath(const PathComponent* components, size_t count, uint64_t
 
 uint32_t Media::GetInfo(uint64_t id, NodeInfo* info) {
   MediaNode* node = nullptr;
-  if (id == 0) {
-    node = mainRoot;
-    if (node == nullptr) return kErrorFileNotFound;
-  } else {
-    node = FindOpenNode(id);
-    if (node == nullptr) return kErrorInvalidParameter;
-  }
+  const uint32_t error = NodeOfCall(id, &node);
+  if (error != kErrorSuccess) return error;
   ++node->openCount;
   FillInfo(node, info);
   return kErrorSuccess;
@@ -652,13 +653,8 @@ uint32_t Media::CloseImageFiles() {
 
 uint32_t Media::QueryVolumeInfo(uint64_t id, uint64_t* creationTime, char16_t** label) {
   MediaNode* node = nullptr;
-  if (id == 0) {
-    node = mainRoot;
-    if (node == nullptr) return kErrorFileNotFound;
-  } else {
-    node = FindOpenNode(id);
-    if (node == nullptr) return kErrorInvalidParameter;
-  }
+  const uint32_t error = NodeOfCall(id, &node);
+  if (error != kErrorSuccess) return error;
   if (node->volume == nullptr) return kErrorSuccess;
   return node->volume->GetVolumeInfo(creationTime, label);
 }

@@ -327,6 +327,9 @@ class Media final : public SeVolume, public MediaHeapObject {
                               FileHandle passwordOut);
   void ExpandNode(MediaNode* node);
   MediaNode* FindOpenNode(uint64_t id);
+  // The node an interface call names by `id` (0: the main root): 2 without a main root, 87 for
+  // an id that is not open.
+  [[nodiscard]] uint32_t NodeOfCall(uint64_t id, MediaNode** node);
   void FillInfo(MediaNode* node, NodeInfo* info);
   void DropCursors(uint64_t id);
 

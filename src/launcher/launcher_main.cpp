@@ -41,8 +41,8 @@ const char16_t* const kUtVerifyTitle = UserTextDefault(u"verify_title", "Verifyi
 bool g_use_stderr = false;
 
 launcher_seams_t g_launcher_seams = {ModulePath, launcher_os::FindOwnResource,
-                                     launcher_os::ShowMessageBox,
-                                     launcher_os::UserIsAdministrator, CreateProcessLauncher};
+                                     launcher_os::ShowMessageBox, launcher_os::UserIsAdministrator,
+                                     CreateProcessLauncher};
 
 void ResetLauncherSeams() {
   g_launcher_seams = {ModulePath, launcher_os::FindOwnResource, launcher_os::ShowMessageBox,
@@ -136,11 +136,9 @@ void Run::StartFailed(uint32_t error) {
 
 uint32_t Run::Steps() {
   // 1. The child's argument array: argc + 1 entries.
-  const size_t slots = static_cast<size_t>(argc > 0 ? argc : 1) + 1;
-  if (slots < (uint32_t{1} << 28)) {
-    childArgs = static_cast<const char16_t**>(
-        pool.alloc(static_cast<uint32_t>(slots * sizeof(const char16_t*))));
-  }
+  const uint64_t bytes = (static_cast<uint64_t>(argc > 0 ? argc : 1) + 1) * sizeof(const char16_t*);
+  childArgs = static_cast<const char16_t**>(
+      pool.alloc(bytes < kAllocFailSize ? static_cast<uint32_t>(bytes) : kAllocFailSize));
 
   // 2. The own path; without it the media cannot be opened.
   const char16_t* modulePath = g_launcher_seams.module_path();
@@ -148,8 +146,9 @@ uint32_t Run::Steps() {
 
   // 3. The folder: the program's name without extension and the time, in the temporary folder.
   const char16_t* baseName = BaseNameOfPath(&pool, modulePath);
-  const char16_t* name = wtext_format_alloc(&pool, u"%s-%I64i", baseName != nullptr ? baseName : u"_",
-                                            static_cast<int64_t>(zr_time_now()));
+  const char16_t* name =
+      wtext_format_alloc(&pool, u"%s-%I64i", baseName != nullptr ? baseName : u"_",
+                         static_cast<int64_t>(zr_time_now()));
   // Without its own name the folder would be the temporary folder itself.
   if (name != nullptr) folder = JoinPath(&pool, KnownFolderPath(kKnownFolderTemp), name);
 
@@ -159,7 +158,9 @@ uint32_t Run::Steps() {
   // 6. Texts of the package override the built-in ones.
   LoadUserText();
 
-  // 7. Options.
+  // 7. Options. A run starts from the defaults, even when an earlier one in this process set
+  // the flag.
+  g_use_stderr = false;
   ReadOptionFlag(u"use_stderr", &g_use_stderr);
   ReadOptionFlag(u"require_administrator", &requireAdministrator);
   runExe = ReadOptionText(&pool, u"run_exe");
@@ -173,8 +174,8 @@ uint32_t Run::Steps() {
   }
 
   // The child must run from inside the folder, and as the package names it: a lost option text
-  // or argument array must not start some other program.
-  if (childArgs == nullptr || runExe == nullptr) {
+  // must not start some other program.
+  if (runExe == nullptr) {
     StartFailed(kErrorOutOfMemory);
     return kLauncherFailureExitCode;
   }
@@ -184,9 +185,9 @@ uint32_t Run::Steps() {
   }
 
   // 9. The media.
-  const uint32_t opened =
-      ownPath != nullptr ? IsoFs::Media::OpenMedia(&media, ownPath, kInvalidFile, kInvalidFile)
-                         : kErrorFileNotFound;
+  const uint32_t opened = ownPath != nullptr
+                              ? IsoFs::Media::OpenMedia(&media, ownPath, kInvalidFile, kInvalidFile)
+                              : kErrorFileNotFound;
   if (opened != 0) {
     CorruptMedia(opened);
     return kLauncherFailureExitCode;
@@ -214,7 +215,7 @@ uint32_t Run::Steps() {
 
   // 12. The child.
   const char16_t* program = JoinPath(&pool, folder, runExe);
-  if (program == nullptr) {
+  if (childArgs == nullptr || program == nullptr) {
     StartFailed(kErrorOutOfMemory);
     return kLauncherFailureExitCode;
   }
@@ -279,7 +280,10 @@ char16_t* ReadOptionText(malloc_i* pool, const char16_t* name) {
     std::memcpy(&unit, data + length * 2, 2);
     if (unit == 0) break;
   }
-  auto* text = static_cast<char16_t*>(pool->alloc(static_cast<uint32_t>((length + 1) * 2)));
+  // A resource of 4 GiB less one unit would wrap the 32-bit request: refuse it visibly instead.
+  const uint64_t bytes = (static_cast<uint64_t>(length) + 1) * 2;
+  auto* text = static_cast<char16_t*>(
+      pool->alloc(bytes < kAllocFailSize ? static_cast<uint32_t>(bytes) : kAllocFailSize));
   if (text == nullptr) return nullptr;
   if (length != 0) std::memcpy(text, data, length * 2);
   text[length] = 0;

@@ -110,7 +110,7 @@ out=$(printf 'alpha\nbeta gamma\n' | "$runner" "$wrapper" e2e.exe --stdin 2>/dev
 expect "stdin pipe reaches the child" "$(printf 'stdin: alpha\nstdin: beta gamma')" \
   "$(printf '%s\n' "$out" | grep '^stdin: ')"
 
-# ---- run_exe in a sub-folder; no options -----------------------------------------------------
+# ---- run_exe in a sub-folder (the stub also requires an administrator); no options ---------
 run sub.exe --exit 5
 expect "sub-folder child ran" "5" "$(exit_code)"
 if self_path | grep -qE '\\sub-[0-9]{15,}\\bin\\hello-setup\.exe$'; then pass "sub-folder path"; else

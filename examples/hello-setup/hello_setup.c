@@ -6,6 +6,8 @@
  *   - the first line of data/settings.ini found next to itself (or one folder up), as
  *     "settings: LINE", or "settings: (none)";
  *   - with --stdin, every line of standard input as "stdin: LINE";
+ *   - with --sleep MS, waits that long before it ends (with --ctrl-c-exit N, a Ctrl+C meanwhile
+ *     prints "ctrl-c" and ends it with the code N);
  *   - with --exit N, exits with the 32-bit code N (decimal), otherwise with 0.
  */
 #include <stdio.h>
@@ -37,9 +39,20 @@ static int PrintSettings(const wchar_t* folder) {
   return 1;
 }
 
+static unsigned long g_ctrl_c_exit = 0;
+
+static BOOL WINAPI OnCtrlC(DWORD event) {
+  if (event != CTRL_C_EVENT) return FALSE;
+  printf("ctrl-c\n");
+  fflush(stdout);
+  ExitProcess((UINT)g_ctrl_c_exit);
+  return TRUE;
+}
+
 int wmain(int argc, wchar_t** argv) {
   unsigned long code = 0;
-  int i, readStdin = 0;
+  unsigned long sleepMs = 0;
+  int i, readStdin = 0, catchCtrlC = 0;
   wchar_t folder[MAX_PATH];
   wchar_t* slash;
 
@@ -53,6 +66,11 @@ int wmain(int argc, wchar_t** argv) {
     printf("]\n");
     if (wcscmp(argv[i], L"--exit") == 0 && i + 1 < argc) code = wcstoul(argv[i + 1], NULL, 10);
     if (wcscmp(argv[i], L"--stdin") == 0) readStdin = 1;
+    if (wcscmp(argv[i], L"--sleep") == 0 && i + 1 < argc) sleepMs = wcstoul(argv[i + 1], NULL, 10);
+    if (wcscmp(argv[i], L"--ctrl-c-exit") == 0 && i + 1 < argc) {
+      g_ctrl_c_exit = wcstoul(argv[i + 1], NULL, 10);
+      catchCtrlC = 1;
+    }
   }
 
   slash = wcsrchr(folder, L'\\');
@@ -71,5 +89,11 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   fflush(stdout);
+  if (catchCtrlC) SetConsoleCtrlHandler(OnCtrlC, TRUE);
+  if (sleepMs != 0) {
+    printf("sleeping\n");
+    fflush(stdout);
+    Sleep(sleepMs);
+  }
   return (int)code;
 }

@@ -4,6 +4,11 @@
 #include <stdio.h>
 #include <windows.h>
 
+/* A Ctrl+C meant for the launcher must not end the wrapper that reports on it. */
+static BOOL WINAPI KeepRunning(DWORD event) {
+  return event == CTRL_C_EVENT;
+}
+
 int main(void) {
   const wchar_t* line = GetCommandLineW();
   STARTUPINFOW startup;
@@ -22,6 +27,7 @@ int main(void) {
   }
   while (*line == L' ' || *line == L'\t') ++line;
 
+  SetConsoleCtrlHandler(KeepRunning, TRUE);
   handles[0] = GetStdHandle(STD_INPUT_HANDLE);
   handles[1] = GetStdHandle(STD_OUTPUT_HANDLE);
   handles[2] = GetStdHandle(STD_ERROR_HANDLE);

@@ -123,6 +123,28 @@ if self_path | grep -qE '\\plain-[0-9]{15,}\\autorun\.exe$'; then pass "no optio
   fail "no options: autorun path" "$(self_path)"; fi
 expect "no options: no diagnostics" "" "$err"
 
+# ---- Ctrl+C while the child runs: the launcher stays, passes the child's code on, cleans up ---
+# The wrapper, the launcher and the child share one new process group, which gets the SIGINT.
+setsid "$runner" "$wrapper" e2e.exe --sleep 30000 --ctrl-c-exit 42 </dev/null >ctrlc.out \
+  2>ctrlc.err &
+group=$!
+for _ in $(seq 300); do
+  grep -q '^sleeping' ctrlc.out 2>/dev/null && break
+  sleep 0.1
+done
+kill -INT -- -"$group" 2>/dev/null
+wait "$group"
+out=$(tr -d '\r' <ctrlc.out)
+expect "Ctrl+C: the launcher passes the child's code on" "42" "$(exit_code)"
+expect_line "Ctrl+C: the child saw it" "ctrl-c" "$out"
+self=$(self_path)
+folder_unix=$(WINEDEBUG=-all winepath -u "${self%\\*}" 2>/dev/null)
+if [ -n "$self" ] && [ -n "$folder_unix" ] && [ ! -e "$folder_unix" ]; then
+  pass "Ctrl+C: folder deleted after the child ended"
+else
+  fail "Ctrl+C: folder deleted after the child ended" "$self" "$folder_unix"
+fi
+
 # ---- A damaged block: verification fails, two lines, 99, the message box ---------------------
 cp e2e.exe damaged.exe
 stub_size=$(stat -c %s stub-e2e.exe)

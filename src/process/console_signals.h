@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+struct zrsync_lock_t;
+
 // Console control event numbers (as Windows numbers them).
 enum : uint32_t {
   kCtrlCEvent = 0,
@@ -50,6 +52,8 @@ bool HasSignalWindow();
 // ---- Between the portable part and the platform part (not for callers) -----------------------
 
 namespace console_signals_detail {
+// The one lock of the shared state (the window fields of the platform part included).
+zrsync_lock_t* Lock();
 // Installs or removes the system's handler (SetConsoleCtrlHandler; POSIX: the signal actions).
 void InstallHandler();
 void RemoveHandler();
@@ -57,9 +61,8 @@ void RemoveHandler();
 void CreateSignalWindowIfNoConsole();
 // Closes the hidden window and waits for its thread as the teardown needs.
 void CloseSignalWindow();
-// Asks the hidden window to close (InterruptCallback's part, under the lock).
-void PostCloseToWindow();
-// Forgets the window thread so the teardown does not wait for it (under the lock).
-void ForgetWindowThread();
+// InterruptCallback's part, under the lock: forget the window thread, ask the window to close.
+void OnInterrupt();
+// Whether the hidden window exists (takes the lock).
 bool WindowExists();
 }  // namespace console_signals_detail

@@ -42,8 +42,9 @@ void TeardownConsoleSignals();
 
 // ---- Test seams -------------------------------------------------------------------------------
 
-// What the handler does where it must block for good (a console close). Starts as a sleep
-// without limit; a test replaces it to take the close path without blocking, and restores it.
+// What the handler (a console close) and the hidden window (the end of the session) do where they
+// must block for good. Starts as a sleep without limit; a test replaces it to take those paths
+// without blocking.
 extern void (*g_console_block_forever)();
 
 // Whether a hidden signal window exists now (only when the process has no console input).

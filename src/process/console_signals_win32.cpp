@@ -59,6 +59,9 @@ DWORD WINAPI WindowThread(void* ready) {
   RegisterClassW(&window_class);
   HWND window = CreateWindowExW(0, L"SignalWindow", L"SignalWindow", kWindowStyle, 100, 100, 200,
                                 200, nullptr, nullptr, nullptr, nullptr);
+  // A window whose creation failed after WM_CREATE must not stay recorded: nothing would ever
+  // close it, and the teardown would wait for it.
+  if (window == nullptr) SetWindow(nullptr);
   SetEvent(static_cast<HANDLE>(ready));  // the set-up closes the event from here on
   if (window != nullptr) {
     ShowWindow(window, SW_HIDE);

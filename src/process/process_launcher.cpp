@@ -60,14 +60,17 @@ bool ReserveEntry(ProcessLauncher* self) {
   return true;
 }
 
-void SetEntry(ProcessLauncher* self, const char16_t* name, const char16_t* value) {
+// `keep_empty`: an entry without value is stored rather than taken as a removal (for copying
+// our own environment, which may hold such variables).
+void SetEntry(ProcessLauncher* self, const char16_t* name, const char16_t* value,
+              bool keep_empty = false) {
   if (wtext_is_empty(name)) return;
   if (!ReserveEntry(self)) return NoteError(self, kErrorOutOfMemory);
   const char16_t* sep = wtext_find(name + 1, kUntilNul, u'=') != nullptr ? u"" : u"=";
   char16_t* text = wtext_format_alloc(&self->pool, u"%s%s%s", name, sep, wtext_or_empty(value));
   if (text == nullptr) return NoteError(self, kErrorOutOfMemory);
   size_t name_len = NameLength(text);
-  bool has_value = text[name_len] != 0;
+  bool has_value = text[name_len] != 0 || keep_empty;
   char16_t** items = self->envItems;
   uint32_t i = 0;
   for (; i < self->envCount; ++i) {
@@ -95,7 +98,7 @@ void SetEntry(ProcessLauncher* self, const char16_t* name, const char16_t* value
 
 void SetStandardHandle(ProcessLauncher* self, FileHandle handle, uint32_t which, FileHandle* slot) {
   FileHandle copy = kInvalidFile;
-  if (self->firstError == 0 && handle != 0 && handle != kInvalidFile) {
+  if (self->firstError == 0 && !detail::IsNoHandle(handle, which)) {
     uint32_t error = DuplicateFileHandle(handle, &copy);
     if (error != 0) {
       copy = kInvalidFile;
@@ -147,7 +150,7 @@ void OpSetVariable(ProcessLauncher* self, const char16_t* name, const char16_t* 
     if (!ReserveEntry(self)) return NoteError(self, kErrorOutOfMemory);
     self->envItems[0] = nullptr;
     for (const char16_t* const* e = EnvironmentBlock(); e != nullptr && *e != nullptr; ++e) {
-      SetEntry(self, *e, nullptr);
+      SetEntry(self, *e, nullptr, true);
     }
   }
   SetEntry(self, name, value);

@@ -20,6 +20,8 @@
 //   - the exit code is the child's exit status (0 to 255); a child ended by a signal reports
 //     128 + the signal number, as shells show it, except after `ProcTerminate`, which reports
 //     0xFFFFFFFF as on Windows;
+//   - `ProcSetStdIn` (0) passes our own standard input (descriptor 0, as GetStandardHandle gives
+//     it) rather than none; kInvalidFile is none;
 //   - starting with credentials is not supported and fails with 50; `ProcHideWindow` has no
 //     effect.
 #pragma once
@@ -158,6 +160,9 @@ bool Wait(ProcessLauncher* self, pin_i* pin, uint32_t timeout_ms);
 void Terminate(ProcessLauncher* self);
 // Closes the process handle (and reaps a child that has ended, on POSIX).
 void CloseProcess(ProcessLauncher* self);
+// Whether `handle` stands for no handle as standard handle `which`: null or kInvalidFile; on
+// POSIX only kInvalidFile for standard input, since 0 is the descriptor of our own input there.
+bool IsNoHandle(FileHandle handle, uint32_t which);
 // Whether `handle` is the launcher's own standard handle `which` (kStandardInput, ...).
 bool IsOwnStandardHandle(FileHandle handle, uint32_t which);
 }  // namespace process_launcher_detail

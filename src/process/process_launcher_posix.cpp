@@ -125,6 +125,7 @@ uint32_t Spawn(ProcessLauncher* self, zr_mp_c* scratch, const detail::StartPlan&
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return ErrorFromErrno(rc);
+  detail::CloseProcess(self);  // a second start lets go of the first child
   self->process = pid;
   self->processId = static_cast<uint32_t>(pid);
   self->reaped = 0;
@@ -213,4 +214,8 @@ void detail::CloseProcess(ProcessLauncher* self) {
 
 bool detail::IsOwnStandardHandle(FileHandle handle, uint32_t which) {
   return handle == static_cast<FileHandle>(which);
+}
+
+bool detail::IsNoHandle(FileHandle handle, uint32_t which) {
+  return handle == kInvalidFile || (handle == 0 && which != kStandardInput);
 }

@@ -211,6 +211,7 @@ uint32_t detail::Start(ProcessLauncher* self, const char16_t* const* args) {
 
   if (self->firstError == 0 && info.hProcess != nullptr) {
     CloseHandle(info.hThread);
+    CloseProcess(self);  // a second start lets go of the first child
     self->process = reinterpret_cast<intptr_t>(info.hProcess);
     self->processId = info.dwProcessId;
   }
@@ -269,4 +270,8 @@ void detail::CloseProcess(ProcessLauncher* self) {
 bool detail::IsOwnStandardHandle(FileHandle handle, uint32_t which) {
   static const DWORD kIds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   return which < 3 && GetStdHandle(kIds[which]) == H(handle);
+}
+
+bool detail::IsNoHandle(FileHandle handle, uint32_t) {
+  return handle == 0 || handle == kInvalidFile;
 }

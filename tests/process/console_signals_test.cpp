@@ -24,6 +24,16 @@
 namespace {
 
 int g_blocks = 0;
+
+#ifndef _WIN32
+// SIGINT's reaction before any set-up (static initialisation runs before the tests).
+struct sigaction OriginalSigint() {
+  struct sigaction action = {};
+  sigaction(SIGINT, nullptr, &action);
+  return action;
+}
+const struct sigaction g_original_sigint = OriginalSigint();
+#endif
 void CountBlock() {
   ++g_blocks;
 }
@@ -99,6 +109,12 @@ TEST(ConsoleSignals, TeardownRunsOnceAndLeavesTheHandlerHarmless) {
   TeardownConsoleSignals();
   TeardownConsoleSignals();
   EXPECT_FALSE(HasSignalWindow());
+#ifndef _WIN32
+  // The reactions the set-up found are back: a second set-up did not take ours for them.
+  struct sigaction current = {};
+  sigaction(SIGINT, nullptr, &current);
+  EXPECT_EQ(current.sa_handler, g_original_sigint.sa_handler);
+#endif
   // A late event neither counts nor blocks the teardown; it is still reported as handled.
   EXPECT_TRUE(ConsoleCtrlHandler(kCtrlCEvent));
 }

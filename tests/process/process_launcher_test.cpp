@@ -125,10 +125,14 @@ TEST(ProcessLauncherEnvironment, GrowsPastItsFirstArray) {
 TEST(ProcessLauncherEnvironment, FirstVariableStartsFromOurEnvironment) {
   Launcher l;
   l->ProcSetVariable(u"KORVO_PROCESS_TEST_VAR", u"1");
+  // Every variable of ours is there (names that differ only in case become one entry).
   size_t ours = 0;
-  for (const char16_t* const* e = EnvironmentBlock(); *e != nullptr; ++e) ++ours;
+  for (const char16_t* const* e = EnvironmentBlock(); *e != nullptr; ++e, ++ours) {
+    std::u16string name(*e, *e + 1);
+    for (const char16_t* c = *e + 1; *c != 0 && *c != u'='; ++c) name += *c;
+    EXPECT_NE(FindEnvironmentValue(l->envItems, name.c_str()), nullptr) << U8(*e);
+  }
   ASSERT_GT(ours, 0u);
-  EXPECT_GE(l->envCount, ours);  // names differing only in case collapse into one
   EXPECT_NE(FindEnvironmentValue(l->envItems, u"PATH"), nullptr);
   EXPECT_EQ(std::u16string(FindEnvironmentValue(l->envItems, u"KORVO_PROCESS_TEST_VAR")), u"1");
 }
@@ -305,6 +309,26 @@ TEST_F(ProcessLauncherRun, BareNameIsFoundInTheOwnFolder) {
   EXPECT_EQ(l->ProcWaitExitCode(), 5u);
 }
 
+TEST_F(ProcessLauncherRun, SecondStartRunsAnotherChild) {
+  Launcher l;
+  const char16_t* first[] = {child_.c_str(), u"exit", u"3", nullptr};
+  const char16_t* second[] = {child_.c_str(), u"exit", u"4", nullptr};
+  ASSERT_EQ(l->ProcStart(first), 0u);
+  EXPECT_EQ(l->ProcWaitExitCode(), 3u);
+  ASSERT_EQ(l->ProcStart(second), 0u);
+  EXPECT_EQ(l->ProcWaitExitCode(), 4u);
+}
+
+TEST_F(ProcessLauncherRun, ChildWithoutHandlesToPassStarts) {
+  // Nothing to inherit: the child is created without inheritance (and here without a window).
+  Launcher l;
+  l->ProcHideWindow();
+  const char16_t* argv[] = {child_.c_str(), u"exit", u"8", nullptr};
+  ASSERT_EQ(l->ProcStart(argv), 0u);
+  EXPECT_NE(l->ProcGetId(), 0u);
+  EXPECT_EQ(l->ProcWaitExitCode(), 8u);
+}
+
 TEST_F(ProcessLauncherRun, WaitStopsAtTheTimeoutAndAtThePin) {
   Launcher l;
   const char16_t* argv[] = {child_.c_str(), u"sleep", u"60000", nullptr};
@@ -356,6 +380,38 @@ TEST_F(ProcessLauncherRun, ReferencesKeepTheObject) {
   EXPECT_FALSE(p->stopSignal.is_set());
   EXPECT_EQ(p->refCount.load(), 1);
   p->ProcRelease();  // frees; the sanitizers catch a use after this
+}
+
+TEST_F(ProcessLauncherRun, CredentialsHaveNoStandInOnPosix) {
+  if (testenv::IsWindows()) GTEST_SKIP() << "starting as another user needs a real account";
+  Launcher l;
+  l->ProcSetCredentials(u"alice", u"pw");
+  const char16_t* argv[] = {child_.c_str(), u"exit", u"0", nullptr};
+  EXPECT_EQ(l->ProcStart(argv), kErrorNotSupported);
+  EXPECT_EQ(l->ProcGetId(), 0u);
+}
+
+TEST_F(ProcessLauncherRun, OwnStandardHandlesAreTakenAsTheyAreGiven) {
+  Launcher l;
+  FileHandle handles[3];
+  for (uint32_t which = 0; which < 3; ++which) {
+    ASSERT_EQ(GetStandardHandle(which, &handles[which]), 0u);
+  }
+  l->ProcSetStdIn(handles[kStandardInput]);
+  l->ProcSetStdOut(handles[kStandardOutput]);
+  l->ProcSetStdErr(handles[kStandardError]);
+  EXPECT_EQ(l->firstError, 0u);
+  // Each one given is kept as a private copy, never as our own handle.
+  for (FileHandle copy : {l->stdIn, l->stdOut, l->stdErr}) {
+    for (FileHandle own : handles) {
+      if (copy != kInvalidFile) {
+        EXPECT_NE(copy, own);
+      }
+    }
+  }
+  const char16_t* argv[] = {child_.c_str(), u"exit", u"6", nullptr};
+  ASSERT_EQ(l->ProcStart(argv), 0u);
+  EXPECT_EQ(l->ProcWaitExitCode(), 6u);
 }
 
 uint32_t RefuseFirstList(uint32_t attempt) {

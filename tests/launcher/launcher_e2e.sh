@@ -3,12 +3,13 @@
 # xorriso, packed with `korvo pack --host` into launcher stubs with different options, and run
 # through a wrapper that prints the whole exit code.
 #
-# launcher_e2e.sh KORVO PLAIN_STUB E2E_STUB SUB_STUB HELLO WRAPPER SAMPLE_DISC WINEPREFIX
+# launcher_e2e.sh KORVO PLAIN_STUB E2E_STUB SUB_STUB TEXT_STUB HELLO WRAPPER SAMPLE_DISC WINEPREFIX
 #   PLAIN_STUB  the launcher without options (runs autorun.exe)
 #   E2E_STUB    run_exe hello-setup.exe, use_stderr, verify_media
-#   SUB_STUB    run_exe bin\hello-setup.exe, use_stderr
+#   SUB_STUB    run_exe bin\hello-setup.exe, use_stderr, require_administrator
+#   TEXT_STUB   run_exe hello-setup.exe, verify_media, a user-text script (usertext.scf)
 set -u
-korvo=$1 plain=$2 e2e=$3 sub=$4 hello=$5 wrapper=$6 disc=$7 prefix=$8
+korvo=$1 plain=$2 e2e=$3 sub=$4 text=$5 hello=$6 wrapper=$7 disc=$8 prefix=$9
 
 mkdir -p "$prefix"
 export WINEPREFIX=$(cd "$prefix" && pwd)
@@ -59,7 +60,8 @@ settings_line="settings: $(head -n 1 "$disc/data/settings.ini" | tr -d '\r')"
 cp "$plain" stub-plain.exe
 cp "$e2e" stub-e2e.exe
 cp "$sub" stub-sub.exe
-for kind in plain e2e sub; do
+cp "$text" stub-text.exe
+for kind in plain e2e sub text; do
   if ! "$runner" "$korvo" pack disc.iso -o "$kind.exe" --host "stub-$kind.exe" --hash crc32 \
       >pack.log 2>&1 </dev/null; then
     echo "korvo pack failed for $kind:"
@@ -185,6 +187,20 @@ if printf '%s' "$call" | grep -qF -- "$text_head" &&
   pass "message box text names the program ($damaged_win)"
 else
   fail "message box text" "$call"
+fi
+
+# The package's own texts replace the built-in ones, nested references included.
+cp text.exe damaged-text.exe
+offset=$(($(stat -c %s stub-text.exe) + 96 + 4))
+byte=$(od -An -t u1 -j "$offset" -N 1 damaged-text.exe | tr -d ' ')
+printf "$(printf '\\%03o' $(((byte + 1) % 256)))" |
+  dd of=damaged-text.exe bs=1 seek="$offset" conv=notrunc status=none
+WINEDEBUG=-all,+relay "$runner" damaged-text.exe </dev/null >/dev/null 2>relay.txt
+call=$(grep -a 'Call user32.MessageBoxW(' relay.txt | head -n 1)
+if printf '%s' "$call" | grep -qF -- 'L"Kaputt: Verifying Media",00000030)'; then
+  pass "user-text script sets the caption"
+else
+  fail "user-text script sets the caption" "$call"
 fi
 
 echo "$failures failure(s)"

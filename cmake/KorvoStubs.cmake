@@ -7,7 +7,7 @@
 include(ExternalProject)
 
 set(KORVO_STUB_ROOT "${PROJECT_SOURCE_DIR}/build/stubs" CACHE PATH "Where the launcher stubs are built")
-option(KORVO_EMBED_STUBS "Build the launcher stubs and carry them in the korvo tool" OFF)
+option(KORVO_EMBED_STUBS "Build the launcher stubs and carry them in the korvo tool" ON)
 
 function(korvo_add_launcher_stubs target)
   set(gen ${CMAKE_BINARY_DIR}/generated)

@@ -1,0 +1,370 @@
+#include "launcher/launcher_main.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/known_folders.h"
+#include "base/path.h"
+#include "base/pool.h"
+#include "base/process_info.h"
+#include "image/ciso_codecs.h"
+#include "launcher/extract.h"
+#include "launcher/launcher_platform.h"
+#include "process/console_signals.h"
+#include "process/process_launcher.h"
+#include "usertext/usertext.h"
+
+const char16_t* const kUtErrorAdministratorRequired = UserTextDefault(
+    u"error_administrator_required", "This program must be run by an administrator.\n");
+const char16_t* const kUtErrorCorruptOrIncompleteMedia =
+    UserTextDefault(u"error_corrupt_or_incomplete_media",
+                    "The file \"%1\" is incomplete, corrupt, or missing additional part files.\n");
+const char16_t* const kUtErrorCorruptTitle =
+    UserTextDefault(u"error_corrupt_title", "Media Corrupt or Incomplete");
+const char16_t* const kUtErrorEmbeddedCommandFailed = UserTextDefault(
+    u"error_embedded_command_failed", "ERROR: %2 Unable to execute command \"%1\".");
+const char16_t* const kUtErrorExtractingMedia =
+    UserTextDefault(u"error_extracting_media",
+                    "Unable to extract contents of \"%1\" to \"%2\".\nCheck permissions and "
+                    "available free space.\n");
+const char16_t* const kUtErrorExtractingTitle =
+    UserTextDefault(u"error_extracting_title", "Extraction Failed");
+const char16_t* const kUtVerifyElapsedTime =
+    UserTextDefault(u"verify_elapsed_time", "Elapsed time:");
+const char16_t* const kUtVerifySkipButton = UserTextDefault(u"verify_skip_button", "Skip");
+const char16_t* const kUtVerifyTitle = UserTextDefault(u"verify_title", "Verifying Media");
+
+bool g_use_stderr = false;
+
+launcher_seams_t g_launcher_seams = {ModulePath, launcher_os::FindOwnResource,
+                                     launcher_os::ShowMessageBox, launcher_os::UserIsAdministrator,
+                                     CreateProcessLauncher};
+
+void ResetLauncherSeams() {
+  g_launcher_seams = {ModulePath, launcher_os::FindOwnResource, launcher_os::ShowMessageBox,
+                      launcher_os::UserIsAdministrator, CreateProcessLauncher};
+}
+
+namespace {
+
+constexpr char16_t kOptionType[] = u"option";
+constexpr char16_t kLzmaFileType[] = u"lzmafile";
+constexpr char16_t kDefaultRunExe[] = u"autorun.exe";
+// Asks the progress window to close (WM_USER + 100).
+constexpr uint32_t kCloseProgressMessage = 1124;
+constexpr size_t kLzmaHeaderSize = 13;
+
+struct LzmaRelease {
+  void operator()(LzmaBlockDecompressor* decoder) const { decoder->Release(); }
+};
+
+void ShowMessage(const char16_t* caption, const char16_t* text) {
+  g_launcher_seams.message_box(caption != nullptr ? caption : u"", text != nullptr ? text : u"");
+}
+
+bool IsSeparator(char16_t c) {
+  return c == u'\\' || c == u'/';
+}
+
+// Win32 drops trailing dots and spaces from a name, so ".. " would climb out just as ".." does.
+bool ClimbsOut(const char16_t* component, size_t length) {
+  size_t dots = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (component[i] == u'.') {
+      ++dots;
+    } else if (component[i] != u' ') {
+      return false;
+    }
+  }
+  return dots >= 2;
+}
+
+// The state of one run, held by LauncherMain and released by its clean-up.
+struct Run {
+  int argc = 0;
+  const char16_t* const* argv = nullptr;
+  UtPool pool;
+  const char16_t** childArgs = nullptr;
+  const char16_t* ownPath = nullptr;
+  const char16_t* folder = nullptr;
+  bool requireAdministrator = false;
+  bool verifyMedia = false;
+  const char16_t* runExe = nullptr;
+  IsoFs::Media* media = nullptr;
+  SeVerifyDialog verifyProgress;
+  ProcessLauncher* launcher = nullptr;
+  uint32_t result = kLauncherFailureExitCode;
+
+  uint32_t Steps();
+  void CleanUp();
+  // Entry 0 is the program in the folder, then the launcher's own arguments 1 onwards, then null.
+  void FillChildArgs(const char16_t* program);
+  void CorruptMedia(uint32_t error);
+  void StartFailed(uint32_t error);
+};
+
+void Run::FillChildArgs(const char16_t* program) {
+  childArgs[0] = program;
+  for (int i = 1; i < argc; ++i) childArgs[i] = argv[i];
+  childArgs[argc > 0 ? argc : 1] = nullptr;
+}
+
+void Run::CorruptMedia(uint32_t error) {
+  ReportDiagnostic(u"error %i mounting media, assuming corrupt/incomplete\n", error);
+  ShowMessage(UserTextGet(&pool, kUtErrorCorruptTitle),
+              UserTextGet1(&pool, kUtErrorCorruptOrIncompleteMedia, ownPath));
+}
+
+void Run::StartFailed(uint32_t error) {
+  const char16_t* program = JoinPath(&pool, folder, runExe);
+  ReportDiagnostic(u"error %i running \"%s\"\n", error, program);
+  // Without the argument array the command line is the program alone.
+  const char16_t* alone[2] = {program, nullptr};
+  const char16_t* const* args = alone;
+  if (childArgs != nullptr) {
+    FillChildArgs(program);
+    args = childArgs;
+  }
+  const char16_t* commandLine = BuildCommandLine(&pool, args);
+  const char16_t* code = wtext_format_alloc(&pool, u"%i", error);
+  ShowMessage(program, UserTextGet2(&pool, kUtErrorEmbeddedCommandFailed, commandLine, code));
+}
+
+uint32_t Run::Steps() {
+  // 1. The child's argument array: argc + 1 entries.
+  const uint64_t bytes = (static_cast<uint64_t>(argc > 0 ? argc : 1) + 1) * sizeof(const char16_t*);
+  childArgs = static_cast<const char16_t**>(
+      pool.alloc(bytes < kAllocFailSize ? static_cast<uint32_t>(bytes) : kAllocFailSize));
+
+  // 2. The own path; without it the media cannot be opened.
+  const char16_t* modulePath = g_launcher_seams.module_path();
+  ownPath = IsExecutablePath(modulePath) ? modulePath : nullptr;
+
+  // 3. The folder: the program's name without extension and the time, in the temporary folder.
+  const char16_t* baseName = BaseNameOfPath(&pool, modulePath);
+  const char16_t* name =
+      wtext_format_alloc(&pool, u"%s-%I64i", baseName != nullptr ? baseName : u"_",
+                         static_cast<int64_t>(zr_time_now()));
+  // Without its own name the folder would be the temporary folder itself.
+  if (name != nullptr) folder = JoinPath(&pool, KnownFolderPath(kKnownFolderTemp), name);
+
+  // 4. and 5. The progress receiver exists already; console events must not end the launcher.
+  SetupConsoleSignals();
+
+  // 6. Texts of the package override the built-in ones.
+  LoadUserText();
+
+  // 7. Options. A run starts from the defaults, even when an earlier one in this process set
+  // the flag.
+  g_use_stderr = false;
+  ReadOptionFlag(u"use_stderr", &g_use_stderr);
+  ReadOptionFlag(u"require_administrator", &requireAdministrator);
+  runExe = ReadOptionText(&pool, u"run_exe");
+  if (runExe != nullptr && runExe[0] == 0) runExe = kDefaultRunExe;
+  ReadOptionFlag(u"verify_media", &verifyMedia);
+
+  // 8. Administrator.
+  if (requireAdministrator && !g_launcher_seams.user_is_admin()) {
+    ShowMessage(argc > 0 ? argv[0] : nullptr, UserTextGet(&pool, kUtErrorAdministratorRequired));
+    return kLauncherFailureExitCode;
+  }
+
+  // The child must run from inside the folder, and as the package names it: a lost option text
+  // must not start some other program.
+  if (runExe == nullptr) {
+    StartFailed(kErrorOutOfMemory);
+    return kLauncherFailureExitCode;
+  }
+  if (!IsRunExeInsideFolder(runExe)) {
+    StartFailed(kErrorInvalidName);
+    return kLauncherFailureExitCode;
+  }
+
+  // 9. The media.
+  const uint32_t opened = ownPath != nullptr
+                              ? IsoFs::Media::OpenMedia(&media, ownPath, kInvalidFile, kInvalidFile)
+                              : kErrorFileNotFound;
+  if (opened != 0) {
+    CorruptMedia(opened);
+    return kLauncherFailureExitCode;
+  }
+
+  // 10. Verification.
+  if (verifyMedia) {
+    const uint32_t verified = media->Verify(&verifyProgress);
+    verifyProgress.Finished();
+    if (verified != 0) {
+      ReportDiagnostic(u"error %i while verifying media\n", verified);
+      CorruptMedia(verified);
+      return kLauncherFailureExitCode;
+    }
+  }
+
+  // 11. Extraction.
+  const uint32_t extracted = folder != nullptr ? ExtractMedia(folder, media) : kErrorOutOfMemory;
+  if (extracted != 0) {
+    ReportDiagnostic(u"error %i extracting media\n", extracted);
+    ShowMessage(UserTextGet(&pool, kUtErrorExtractingTitle),
+                UserTextGet2(&pool, kUtErrorExtractingMedia, ownPath, folder));
+    return kLauncherFailureExitCode;
+  }
+
+  // 12. The child.
+  const char16_t* program = JoinPath(&pool, folder, runExe);
+  if (childArgs == nullptr || program == nullptr) {
+    StartFailed(kErrorOutOfMemory);
+    return kLauncherFailureExitCode;
+  }
+  FillChildArgs(program);
+  uint32_t started = g_launcher_seams.create_process_launcher(&launcher);
+  if (started == 0 && launcher == nullptr) started = kErrorOutOfMemory;
+  if (started == 0) {
+    FileHandle handles[3] = {kInvalidFile, kInvalidFile, kInvalidFile};
+    GetStandardHandle(kStandardInput, &handles[0]);
+    GetStandardHandle(kStandardOutput, &handles[1]);
+    GetStandardHandle(kStandardError, &handles[2]);
+    launcher->ProcSetStdIn(handles[0]);
+    launcher->ProcSetStdOut(handles[1]);
+    launcher->ProcSetStdErr(handles[2]);
+    started = launcher->ProcStart(childArgs);
+  }
+  if (started != 0) {
+    StartFailed(started);
+    return kLauncherFailureExitCode;
+  }
+  return launcher->ProcWaitExitCode();
+}
+
+void Run::CleanUp() {
+  // A failed allocation may have left the folder's path incomplete: never delete by it then.
+  if (pool.failure_count() == 0 && folder != nullptr) DeleteTree(folder);
+  if (launcher != nullptr) launcher->ProcRelease();
+  if (media != nullptr) media->Release();
+  zr_threads_shutdown();
+}
+
+}  // namespace
+
+uint32_t LauncherMain(int argc, const char16_t* const* argv) {
+  launcher_os::RestrictDllSearch();
+  Run run;
+  run.argc = argc;
+  run.argv = argv;
+  run.result = run.Steps();
+  run.CleanUp();
+  return run.result;
+}
+
+const void* ReadResourceBytes(const char16_t* type, const char16_t* name, uint32_t* size) {
+  *size = 0;
+  if (type == nullptr || name == nullptr) return nullptr;
+  uint32_t bytes = 0;
+  const void* data = g_launcher_seams.find_resource(type, name, &bytes);
+  if (data == nullptr || bytes == 0) return nullptr;
+  *size = bytes;
+  return data;
+}
+
+char16_t* ReadOptionText(malloc_i* pool, const char16_t* name) {
+  uint32_t size = 0;
+  const auto* data = static_cast<const unsigned char*>(ReadResourceBytes(kOptionType, name, &size));
+  const size_t units = size / 2;
+  size_t length = 0;
+  // Resource data need not be aligned for char16_t: read it unit by unit.
+  for (; length < units; ++length) {
+    char16_t unit;
+    std::memcpy(&unit, data + length * 2, 2);
+    if (unit == 0) break;
+  }
+  // A resource of 4 GiB less one unit would wrap the 32-bit request: refuse it visibly instead.
+  const uint64_t bytes = (static_cast<uint64_t>(length) + 1) * 2;
+  auto* text = static_cast<char16_t*>(
+      pool->alloc(bytes < kAllocFailSize ? static_cast<uint32_t>(bytes) : kAllocFailSize));
+  if (text == nullptr) return nullptr;
+  if (length != 0) std::memcpy(text, data, length * 2);
+  text[length] = 0;
+  return text;
+}
+
+void ReadOptionFlag(const char16_t* name, bool* flag) {
+  zr_mp_c scratch;
+  const char16_t* text = ReadOptionText(&scratch, name);
+  if (text != nullptr && text[0] != 0) *flag = wtext_to_number(text, ~size_t{0}) != 0;
+}
+
+void* ReadLzmaResource(malloc_i* allocator, const char16_t* name, size_t* length) {
+  *length = 0;
+  uint32_t size = 0;
+  const auto* data = static_cast<const uint8_t*>(ReadResourceBytes(kLzmaFileType, name, &size));
+  if (data == nullptr || size < kLzmaHeaderSize + 1) return nullptr;
+  LzmaBlockDecompressor* created = nullptr;
+  uint64_t expected = 0;
+  if (CreateLzmaBlockDecompressor(data, &created, &expected) != kLzmaOk || created == nullptr)
+    return nullptr;
+  std::unique_ptr<LzmaBlockDecompressor, LzmaRelease> decoder(created);
+  if (expected == 0 || expected >= 0x7FFFFFFF) return nullptr;
+  auto* out = static_cast<uint8_t*>(allocator->alloc(static_cast<uint32_t>(expected + 4)));
+  if (out == nullptr) return nullptr;
+  size_t produced = 0;
+  if (decoder->Decode(data + kLzmaHeaderSize, size - kLzmaHeaderSize, out, expected, &produced) !=
+          kLzmaOk ||
+      produced != expected)
+    return nullptr;
+  std::memset(out + expected, 0, 4);
+  *length = expected;
+  return out;
+}
+
+void LoadUserText() {
+  zr_mp_c scratch;
+  size_t length = 0;
+  const void* data = ReadLzmaResource(&scratch, u"usertext", &length);
+  // The script's own output and errors are counted, not shown.
+  if (data != nullptr) UserTextAddData(nullptr, UserLanguageCode(), data, length);
+}
+
+void ReportDiagnostic(const char16_t* format, ...) {
+  if (!g_use_stderr) return;
+  zr_mp_c scratch;
+  va_list args;
+  va_start(args, format);
+  const char16_t* line = wtext_vformat_alloc(&scratch, format, args);
+  va_end(args);
+  if (line != nullptr) UserTextWriteError(line);
+}
+
+bool IsRunExeInsideFolder(const char16_t* run_exe) {
+  if (run_exe == nullptr || run_exe[0] == 0) return false;
+  size_t rootLength = 0;
+  bool rooted = false;
+  if (ParsePath(run_exe, &rootLength, &rooted, nullptr, nullptr) != 0) return false;
+  if (rootLength != 0 || rooted) return false;
+  size_t start = 0;
+  for (size_t i = 0;; ++i) {
+    const char16_t c = run_exe[i];
+    // A drive, or a stream of a file on NTFS.
+    if (c == u':') return false;
+    if (c == 0 || IsSeparator(c)) {
+      if (ClimbsOut(run_exe + start, i - start)) return false;
+      if (c == 0) return true;
+      start = i + 1;
+    }
+  }
+}
+
+bool SeVerifyDialog::Progress(uint64_t done, uint64_t total) {
+  zrsync_lock(&lock_);
+  done_ = done;
+  total_ = total;
+  const bool stop = stop_;
+  zrsync_unlock(&lock_);
+  return stop;
+}
+
+void SeVerifyDialog::Finished() {
+  if (window_ != nullptr) launcher_os::PostWindowMessage(window_, kCloseProgressMessage);
+}

@@ -1,0 +1,134 @@
+// The launcher's main flow: names a fresh extraction folder under the user's temporary folder,
+// reads the options from its own resources, optionally insists on an administrator, opens the
+// image appended to its own file, optionally verifies it, extracts it, runs the configured
+// program from the folder with its own arguments and standard handles, waits for it, deletes the
+// folder and returns the child's exit code.
+//
+// Every failure of its own ends the run with exit code 99, after a message box and, when the
+// option "use_stderr" is on, one diagnostic line on standard error:
+//
+//   outcome                      diagnostic line(s)                     caption / text key
+//   user is no administrator     none                                   argv[0] /
+//                                                                       error_administrator_required
+//   media cannot be opened       error %i mounting media, ...           error_corrupt_title /
+//                                                                       error_corrupt_or_incomplete_media
+//   verification fails           error %i while verifying media, then   as above
+//                                the line above
+//   extraction fails             error %i extracting media              error_extracting_title /
+//                                                                       error_extracting_media
+//   child cannot be started      error %i running "%s"                  child's path /
+//                                                                       error_embedded_command_failed
+//
+// The child's own exit code, 99 included, is passed on unchanged.
+//
+// Options are resources of type "option" (UTF-16 text): "run_exe" (default "autorun.exe"),
+// "use_stderr", "verify_media" and "require_administrator" (flags, default off). The optional
+// resource "usertext" of type "lzmafile" carries an LZMA-compressed user-text script.
+//
+// The child only ever runs from inside the extraction folder: a "run_exe" that holds a ".."
+// component (or any component of dots only beyond one), a root, a drive or a ':' is refused with
+// 123 before the media is opened, as a start that failed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/sync.h"
+#include "media/media.h"
+
+struct malloc_i;
+struct ProcessLauncher;
+
+// The built-in default texts, registered with the user-text table during static initialisation.
+extern const char16_t* const kUtErrorAdministratorRequired;
+extern const char16_t* const kUtErrorCorruptOrIncompleteMedia;
+extern const char16_t* const kUtErrorCorruptTitle;
+extern const char16_t* const kUtErrorEmbeddedCommandFailed;
+extern const char16_t* const kUtErrorExtractingMedia;
+extern const char16_t* const kUtErrorExtractingTitle;
+extern const char16_t* const kUtVerifyElapsedTime;
+extern const char16_t* const kUtVerifySkipButton;
+extern const char16_t* const kUtVerifyTitle;
+
+// The launcher's exit code for every failure of its own.
+constexpr uint32_t kLauncherFailureExitCode = 99;
+
+// Runs the whole flow. `argv` holds `argc` wide arguments (argv[0] the program as started) and a
+// null after them. Returns the process exit code.
+uint32_t LauncherMain(int argc, const char16_t* const* argv);
+
+// The data of resource (type, name) of the own module; null with *size 0 when type or name is
+// null, the resource is missing or it is empty.
+const void* ReadResourceBytes(const char16_t* type, const char16_t* name, uint32_t* size);
+
+// The text of option `name` copied into `pool`: the first size / 2 UTF-16 units, ending early at
+// a NUL. A missing option is the empty text; null only when the pool fails.
+char16_t* ReadOptionText(malloc_i* pool, const char16_t* name);
+
+// Sets *flag to whether option `name` reads as a non-zero number or a yes word (base/format.h,
+// wtext_to_number); a missing or empty option leaves *flag as it is.
+void ReadOptionFlag(const char16_t* name, bool* flag);
+
+// Resource `name` of type "lzmafile" decoded: 5 bytes of LZMA properties, the uncompressed size
+// (64-bit little-endian), then the stream. The result comes from `allocator`, followed by four
+// zero bytes that *length does not count; null with *length 0 on any failure (missing, shorter
+// than 14 bytes, a size of 0 or from 0x7FFFFFFF on, an undecodable or short stream).
+void* ReadLzmaResource(malloc_i* allocator, const char16_t* name, size_t* length);
+
+// Runs the "usertext" script resource, when there is one, in the user's language. Its texts then
+// override the built-in ones; a missing or broken resource changes nothing.
+void LoadUserText();
+
+// The process-wide "use_stderr" flag, written once by the main flow before other threads read it.
+extern bool g_use_stderr;
+
+// Formats with the wide formatting engine (base/format.h) and, when g_use_stderr is on, writes
+// the result to standard error line by line (UserTextWriteError); otherwise does nothing.
+void ReportDiagnostic(const char16_t* format, ...);
+
+// Whether `run_exe` names a file inside the extraction folder: not empty, no root, no drive, no
+// ':' and no component made of two or more dots.
+bool IsRunExeInsideFolder(const char16_t* run_exe);
+
+// The receiver of the verification's progress. It keeps the last position reported and always
+// answers "go on": nothing in the launcher sets its stop flag, and it never shows a window.
+class SeVerifyDialog final : public IsoFs::SeVerifyProgress {
+ public:
+  SeVerifyDialog() = default;
+  SeVerifyDialog(const SeVerifyDialog&) = delete;
+  SeVerifyDialog& operator=(const SeVerifyDialog&) = delete;
+
+  bool Progress(uint64_t done, uint64_t total) override;
+  // Asks the window, if one exists, to close (message WM_USER + 100).
+  void Finished() override;
+
+  uint64_t done() const { return done_; }
+  uint64_t total() const { return total_; }
+
+ private:
+  zrsync_lock_t lock_;
+  uint64_t done_ = 0;
+  uint64_t total_ = 0;
+  bool stop_ = false;
+  void* window_ = nullptr;
+};
+
+// ---- Test seams -------------------------------------------------------------------------------
+
+// The operations through which the flow meets the system where a test must choose the answer.
+// `g_launcher_seams` starts with the real ones; a test that replaces one restores it
+// (ResetLauncherSeams).
+struct launcher_seams_t {
+  // The executable's path as the system gives it (ModulePath, base/process_info.h).
+  const char16_t* (*module_path)();
+  // The resource lookup (launcher_os::FindOwnResource).
+  const void* (*find_resource)(const char16_t* type, const char16_t* name, uint32_t* size);
+  // The message box (launcher_os::ShowMessageBox).
+  void (*message_box)(const char16_t* caption, const char16_t* text);
+  // The administrator test (launcher_os::UserIsAdministrator).
+  bool (*user_is_admin)();
+  // The process launcher's creation (CreateProcessLauncher, process/process_launcher.h).
+  uint32_t (*create_process_launcher)(ProcessLauncher** launcher);
+};
+extern launcher_seams_t g_launcher_seams;
+void ResetLauncherSeams();

@@ -1,0 +1,11 @@
+// korvo-launcher: the Windows console program that carries a disc image and runs a program from it.
+#include "launcher/launcher_main.h"
+
+// Arguments reach the child exactly as typed: the C run-time must not expand wildcards in them.
+extern "C" {
+int _dowildcard = 0;
+}
+
+int wmain(int argc, wchar_t** argv) {
+  return static_cast<int>(LauncherMain(argc, reinterpret_cast<const char16_t* const*>(argv)));
+}

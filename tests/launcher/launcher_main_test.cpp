@@ -1,0 +1,641 @@
+// The launcher's main flow against its outcome table: resources, the administrator answer, the
+// own path and the child come from the seams, the media is a real image file made in memory, the
+// extraction writes into the real temporary folder.
+#include "launcher/launcher_main.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/known_folders.h"
+#include "base/pool.h"
+#include "base/text_codec.h"
+#include "process/process_launcher.h"
+#include "support/ciso_fixture.h"
+#include "support/iso_builder.h"
+#include "support/test_env.h"
+#include "usertext/usertext.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::u16string Wide(const std::string& s) {
+  std::u16string out(utf8_to_utf16(nullptr, 0, s.data(), s.size()), u'\0');
+  utf8_to_utf16(&out[0], out.size() + 1, s.data(), s.size());
+  return out;
+}
+
+std::string Narrow(const std::u16string& s) {
+  std::string out(utf16_to_utf8(nullptr, 0, s.data(), s.size()), '\0');
+  utf16_to_utf8(&out[0], out.size() + 1, s.data(), s.size());
+  return out;
+}
+
+// A path of this system as a native path.
+fs::path NativeOf(const std::u16string& path) {
+  std::string s = Narrow(path);
+  if (!testenv::IsWindows()) {
+    for (char& c : s) {
+      if (c == '\\') c = '/';
+    }
+  }
+  return fs::u8path(s);
+}
+
+bool SameAscii(const char16_t* a, const std::u16string& b) {
+  size_t i = 0;
+  for (; a[i] != 0 && i < b.size(); ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
+    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
+    if (x != y) return false;
+  }
+  return a[i] == 0 && i == b.size();
+}
+
+// ---- What the seams answer and what they saw --------------------------------------------------
+
+struct Resource {
+  std::u16string type, name;
+  std::vector<uint8_t> data;
+};
+
+struct Message {
+  std::u16string caption, text;
+};
+
+struct ChildRecord {
+  bool created = false;
+  std::vector<std::u16string> args;
+  bool programThere = false;
+  std::string settings;  // data/settings.ini beside the program's folder root, as the child saw it
+  int handlesSet = 0;
+  int released = 0;
+};
+
+std::vector<Resource> g_resources;
+std::vector<Message> g_messages;
+std::u16string g_module;
+bool g_admin = true;
+uint32_t g_start_error = 0;
+uint32_t g_exit_code = 0;
+ChildRecord g_child;
+
+const void* FindResource(const char16_t* type, const char16_t* name, uint32_t* size) {
+  for (const Resource& r : g_resources) {
+    if (SameAscii(type, r.type) && SameAscii(name, r.name)) {
+      *size = static_cast<uint32_t>(r.data.size());
+      return r.data.data();
+    }
+  }
+  *size = 0;
+  return nullptr;
+}
+
+void RecordMessage(const char16_t* caption, const char16_t* text) {
+  g_messages.push_back({caption, text});
+}
+
+const char16_t* ModulePathSeam() {
+  return g_module.c_str();
+}
+
+bool AdminSeam() {
+  return g_admin;
+}
+
+// The child: a launcher whose start looks at the extracted tree through args[0] and whose exit
+// code the test chooses.
+void FakeRelease(ProcessLauncher*) {
+  ++g_child.released;
+}
+void FakeSetHandle(ProcessLauncher*, FileHandle) {
+  ++g_child.handlesSet;
+}
+uint32_t FakeStart(ProcessLauncher*, const char16_t* const* args) {
+  for (size_t i = 0; args[i] != nullptr; ++i) g_child.args.push_back(args[i]);
+  const fs::path program = NativeOf(args[0]);
+  g_child.programThere = fs::is_regular_file(program);
+  // The program sits in the folder or one level below it; the folder holds data/settings.ini.
+  for (fs::path dir = program.parent_path(); !dir.empty() && dir != dir.parent_path();
+       dir = dir.parent_path()) {
+    if (fs::exists(dir / "data" / "settings.ini")) {
+      g_child.settings = testenv::ReadAll(dir / "data" / "settings.ini");
+      break;
+    }
+  }
+  return g_start_error;
+}
+uint32_t FakeWaitExitCode(ProcessLauncher*) {
+  return g_exit_code;
+}
+
+const ProcessLauncherOps kFakeOps = {
+    nullptr,   FakeRelease,   nullptr,       nullptr,       nullptr,
+    nullptr,   FakeSetHandle, FakeSetHandle, FakeSetHandle, nullptr,
+    FakeStart, nullptr,       nullptr,       nullptr,       FakeWaitExitCode,
+};
+ProcessLauncher g_fake_launcher{};
+
+uint32_t CreateFake(ProcessLauncher** launcher) {
+  g_child.created = true;
+  g_fake_launcher.ops = &kFakeOps;
+  *launcher = &g_fake_launcher;
+  return 0;
+}
+
+uint32_t CreateNone(ProcessLauncher** launcher) {
+  *launcher = nullptr;
+  return 14;
+}
+
+// The diagnostic lines, as the standard-error sink would write them.
+class CaptureSink final : public UtOut {
+ public:
+  void write(const char16_t* text, bool newline) override {
+    lines += Narrow(text);
+    if (newline) lines += "\n";
+  }
+  std::string lines;
+};
+
+// ---- Images -----------------------------------------------------------------------------------
+
+isofix::Entry Tree() {
+  using isofix::Dir;
+  using isofix::File;
+  return Dir(
+      "", {File("autorun.exe", "autorun program"), Dir("bin", {File("setup.exe", "setup program")}),
+           Dir("data", {File("settings.ini", "[setup]\nlanguage=en\n")})});
+}
+
+isofix::Bytes IsoImage() {
+  return isofix::BuildImage({isofix::PrimaryVolume(Tree()), isofix::JolietVolume(Tree())});
+}
+
+// The same image in a container with CRC-32 block hashes, its last block damaged after hashing.
+isofix::Bytes DamagedContainer() {
+  cisofix::Container c;
+  c.image = IsoImage();
+  c.blockSize = 2048;
+  c.method = 1;
+  c.hashType = 1;
+  cisofix::Build(c);
+  cisofix::Container damaged = c;
+  damaged.damagedBlocks = {c.blockCount - 1};
+  damaged.parts.clear();
+  cisofix::Build(damaged);
+  return damaged.parts[0];
+}
+
+std::vector<uint8_t> Utf16Resource(const std::u16string& text, bool terminated = true) {
+  std::vector<uint8_t> bytes;
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  if (terminated) bytes.insert(bytes.end(), {0, 0});
+  return bytes;
+}
+
+void SetOption(const std::u16string& name, const std::u16string& text, bool terminated = true) {
+  g_resources.push_back({u"OPTION", name, Utf16Resource(text, terminated)});
+}
+
+// An LZMA resource: properties, dictionary size, uncompressed size, stream.
+std::vector<uint8_t> LzmaResource(const std::string& text, uint64_t declared) {
+  const cisofix::Bytes raw(text.begin(), text.end());
+  const cisofix::Bytes stream = cisofix::LzmaRaw(raw, cisofix::kDefaultLzmaProps, 1u << 16, false);
+  std::vector<uint8_t> out(13);
+  out[0] = cisofix::kDefaultLzmaProps;
+  cisofix::PutLe(&out[1], 1u << 16, 4);
+  cisofix::PutLe(&out[5], declared, 8);
+  out.insert(out.end(), stream.begin(), stream.end());
+  return out;
+}
+
+// ---- The fixture ------------------------------------------------------------------------------
+
+class LauncherMainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testenv::NewTempDir("launcher");
+    g_resources.clear();
+    g_messages.clear();
+    g_child = ChildRecord{};
+    g_admin = true;
+    g_start_error = 0;
+    g_exit_code = 0;
+    g_use_stderr = false;
+    g_launcher_seams.module_path = ModulePathSeam;
+    g_launcher_seams.find_resource = FindResource;
+    g_launcher_seams.message_box = RecordMessage;
+    g_launcher_seams.user_is_admin = AdminSeam;
+    g_launcher_seams.create_process_launcher = CreateFake;
+    saved_sink_ = g_ut_error_sink;
+    g_ut_error_sink = &sink_;
+    UseMedia("setup.exe", IsoImage());
+  }
+
+  void TearDown() override {
+    g_ut_error_sink = saved_sink_;
+    ResetLauncherSeams();
+    g_use_stderr = false;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The own executable: `name` in the test's folder, holding `bytes`.
+  void UseMedia(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string path = (fs::u8path(dir_) / name).u8string();
+    cisofix::WriteFile(path, bytes);
+    g_module = Wide(path);
+  }
+
+  uint32_t Launch(std::vector<std::u16string> args = {}) {
+    args.insert(args.begin(), u"launcher");
+    std::vector<const char16_t*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    return LauncherMain(static_cast<int>(args.size()), argv.data());
+  }
+
+  // The folder the child ran from, checked to be gone again.
+  std::u16string ChildFolder(const std::u16string& runExe) {
+    EXPECT_FALSE(g_child.args.empty());
+    if (g_child.args.empty()) return u"";
+    const std::u16string& program = g_child.args[0];
+    EXPECT_GT(program.size(), runExe.size() + 1);
+    EXPECT_EQ(program.substr(program.size() - runExe.size()), runExe);
+    return program.substr(0, program.size() - runExe.size() - 1);
+  }
+
+  std::string dir_;
+  CaptureSink sink_;
+  UtOut* saved_sink_ = nullptr;
+};
+
+std::string TempPrefix() {
+  std::u16string temp = KnownFolderPath(kKnownFolderTemp);
+  if (!temp.empty() && temp.back() != u'\\') temp += u'\\';
+  return Narrow(temp);
+}
+
+bool AllDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// ---- The child ran ----------------------------------------------------------------------------
+
+TEST_F(LauncherMainTest, NoOptionsRunsAutorunFromAFreshFolderAndDeletesIt) {
+  g_use_stderr = true;  // a leftover must not count: the flag is read from the resources
+  EXPECT_EQ(Launch({u"one", u"two words", u"", u"q\"uote", u"trail\\"}), 0u);
+  ASSERT_TRUE(g_child.created);
+  EXPECT_TRUE(g_child.programThere);
+  EXPECT_EQ(g_child.settings, "[setup]\nlanguage=en\n");
+  EXPECT_EQ(g_child.handlesSet, 3);
+  EXPECT_EQ(g_child.released, 1);
+  const std::u16string folder = ChildFolder(u"autorun.exe");
+  const std::vector<std::u16string> expected = {
+      folder + u"\\autorun.exe", u"one", u"two words", u"", u"q\"uote", u"trail\\"};
+  EXPECT_EQ(g_child.args, expected);
+  EXPECT_FALSE(fs::exists(NativeOf(folder)));
+  EXPECT_TRUE(g_messages.empty());
+  EXPECT_EQ(sink_.lines, "");
+  EXPECT_FALSE(g_use_stderr);
+}
+
+TEST_F(LauncherMainTest, ChildWithoutArgumentsGetsOnlyItsPath) {
+  EXPECT_EQ(Launch(), 0u);
+  ASSERT_EQ(g_child.args.size(), 1u);
+}
+
+TEST_F(LauncherMainTest, FolderIsNamedAfterTheProgramAndTheTime) {
+  struct Case {
+    const char* file;
+    const char* base;
+  };
+  for (const Case& c : {Case{"my.app.exe", "my.app-"}, Case{"installer", "installer-"}}) {
+    SCOPED_TRACE(c.file);
+    UseMedia(c.file, IsoImage());
+    g_child = ChildRecord{};
+    EXPECT_EQ(Launch(), 0u);
+    const std::string folder = Narrow(ChildFolder(u"autorun.exe"));
+    const std::string prefix = TempPrefix() + c.base;
+    ASSERT_EQ(folder.substr(0, prefix.size()), prefix);
+    EXPECT_TRUE(AllDigits(folder.substr(prefix.size()))) << folder;
+  }
+}
+
+TEST_F(LauncherMainTest, RunExeInASubFolder) {
+  SetOption(u"RUN_EXE", u"bin\\setup.exe");
+  EXPECT_EQ(Launch(), 0u);
+  EXPECT_TRUE(g_child.programThere);
+  EXPECT_EQ(g_child.settings, "[setup]\nlanguage=en\n");
+  ChildFolder(u"bin\\setup.exe");
+}
+
+TEST_F(LauncherMainTest, ChildExitCodesPassThroughUnchanged) {
+  g_use_stderr = false;
+  SetOption(u"use_stderr", u"1");
+  for (uint32_t code : {0u, 1u, 99u, 3000000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(code);
+    g_exit_code = code;
+    EXPECT_EQ(Launch(), code);
+  }
+  EXPECT_TRUE(g_messages.empty());
+  EXPECT_EQ(sink_.lines, "");
+}
+
+// ---- Options ----------------------------------------------------------------------------------
+
+TEST_F(LauncherMainTest, FlagTexts) {
+  struct Case {
+    std::u16string text;
+    bool terminated;
+    bool on;
+  };
+  const Case cases[] = {
+      {u"TRUE", true, true},   {u"1", true, true},  {u"0x10", true, true},   {u" yes ", true, true},
+      {u"on", false, true},    {u"0", true, false}, {u"false", true, false}, {u"off", true, false},
+      {u"maybe", true, false}, {u"", true, false},  {u"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.text));
+    g_resources.clear();
+    SetOption(u"use_stderr", c.text, c.terminated);
+    bool flag = false;
+    ReadOptionFlag(u"use_stderr", &flag);
+    EXPECT_EQ(flag, c.on);
+    // The media cannot be opened: the flag decides whether a line is written.
+    UseMedia("setup.exe", {1, 2, 3});
+    sink_.lines.clear();
+    EXPECT_EQ(Launch(), 99u);
+    EXPECT_EQ(!sink_.lines.empty(), c.on);
+  }
+}
+
+TEST_F(LauncherMainTest, EmptyOrMissingFlagKeepsTheDefault) {
+  bool flag = true;
+  ReadOptionFlag(u"verify_media", &flag);
+  EXPECT_TRUE(flag);
+  SetOption(u"verify_media", u"");
+  ReadOptionFlag(u"verify_media", &flag);
+  EXPECT_TRUE(flag);
+}
+
+TEST_F(LauncherMainTest, OptionTextEndsAtNulOrAtTheResourceEnd) {
+  UtPool pool;
+  EXPECT_EQ(std::u16string(ReadOptionText(&pool, u"run_exe")), u"");
+  SetOption(u"run_exe", std::u16string(u"a.exe\0junk", 10));
+  EXPECT_EQ(std::u16string(ReadOptionText(&pool, u"Run_Exe")), u"a.exe");
+  g_resources.clear();
+  SetOption(u"run_exe", u"b.exe", false);
+  g_resources.back().data.push_back('x');  // an odd byte is no unit
+  EXPECT_EQ(std::u16string(ReadOptionText(&pool, u"run_exe")), u"b.exe");
+  uint32_t size = 7;
+  EXPECT_EQ(ReadResourceBytes(nullptr, u"run_exe", &size), nullptr);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST_F(LauncherMainTest, RunExeMustStayInsideTheFolder) {
+  struct Case {
+    const char16_t* path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {u"autorun.exe", true},
+      {u"bin\\setup.exe", true},
+      {u"bin/setup.exe", true},
+      {u".\\setup.exe", true},
+      {u"a..b\\c.exe", true},
+      {u"..\\evil.exe", false},
+      {u"bin\\..\\..\\x", false},
+      {u"bin/../x.exe", false},
+      {u"...\\x.exe", false},
+      {u".. \\x.exe", false},
+      {u"\\x.exe", false},
+      {u"/x.exe", false},
+      {u"C:\\x.exe", false},
+      {u"C:x.exe", false},
+      {u"\\\\srv\\share\\x", false},
+      {u"a.exe:stream", false},
+      {u"", false},
+      {u"bin\\..", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.path));
+    EXPECT_EQ(IsRunExeInsideFolder(c.path), c.inside);
+  }
+}
+
+TEST_F(LauncherMainTest, RunExeOutsideTheFolderIsRefusedBeforeExtraction) {
+  SetOption(u"use_stderr", u"true");
+  SetOption(u"run_exe", u"..\\..\\Windows\\evil.exe");
+  EXPECT_EQ(Launch({u"arg"}), 99u);
+  EXPECT_FALSE(g_child.created);
+  ASSERT_EQ(g_messages.size(), 1u);
+  const std::string caption = Narrow(g_messages[0].caption);
+  EXPECT_EQ(caption.substr(0, TempPrefix().size()), TempPrefix());
+  EXPECT_EQ(Narrow(g_messages[0].text),
+            "ERROR: 123 Unable to execute command \"\"" + caption + "\" arg\".");
+  EXPECT_EQ(sink_.lines, "error 123 running \"" + caption + "\"\n");
+  // Nothing was extracted: the folder was never made.
+  EXPECT_FALSE(fs::exists(NativeOf(Wide(caption.substr(0, caption.find("\\..\\"))))));
+}
+
+// ---- Failures of the launcher's own -----------------------------------------------------------
+
+TEST_F(LauncherMainTest, AdministratorRefused) {
+  SetOption(u"require_administrator", u"yes");
+  SetOption(u"use_stderr", u"yes");
+  g_admin = false;
+  EXPECT_EQ(Launch(), 99u);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0].caption, u"launcher");
+  EXPECT_EQ(g_messages[0].text, u"This program must be run by an administrator.\n");
+  EXPECT_EQ(sink_.lines, "");
+  EXPECT_FALSE(g_child.created);
+}
+
+TEST_F(LauncherMainTest, AdministratorAcceptedOrNotAsked) {
+  SetOption(u"require_administrator", u"yes");
+  EXPECT_EQ(Launch(), 0u);
+  EXPECT_TRUE(g_child.created);
+  g_resources.clear();
+  g_admin = false;
+  g_child = ChildRecord{};
+  EXPECT_EQ(Launch(), 0u);
+  EXPECT_TRUE(g_child.created);
+}
+
+TEST_F(LauncherMainTest, MediaThatCannotBeOpened) {
+  SetOption(u"use_stderr", u"TRUE");
+  UseMedia("setup.exe", std::vector<uint8_t>(5000, 0x5A));
+  EXPECT_EQ(Launch(), 99u);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0].caption, u"Media Corrupt or Incomplete");
+  EXPECT_EQ(g_messages[0].text, u"The file \"" + g_module +
+                                    u"\" is incomplete, corrupt, or missing additional part "
+                                    u"files.\n");
+  const std::string line = sink_.lines;
+  EXPECT_EQ(line.substr(0, 6), "error ");
+  EXPECT_EQ(line.substr(line.find(' ', 6)), " mounting media, assuming corrupt/incomplete\n");
+  EXPECT_FALSE(g_child.created);
+}
+
+TEST_F(LauncherMainTest, VerificationFailureWritesTwoLinesWithOneCode) {
+  SetOption(u"use_stderr", u"1");
+  SetOption(u"verify_media", u"1");
+  UseMedia("setup.exe", DamagedContainer());
+  EXPECT_EQ(Launch(), 99u);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0].caption, u"Media Corrupt or Incomplete");
+  const std::string lines = sink_.lines;
+  const size_t space = lines.find(' ', 6);
+  ASSERT_NE(space, std::string::npos);
+  const std::string code = lines.substr(6, space - 6);
+  EXPECT_TRUE(AllDigits(code)) << lines;
+  EXPECT_NE(code, "0");
+  EXPECT_EQ(lines, "error " + code + " while verifying media\nerror " + code +
+                       " mounting media, assuming corrupt/incomplete\n");
+  EXPECT_FALSE(g_child.created);
+}
+
+TEST_F(LauncherMainTest, UnverifiedDamageFailsTheExtractionAndLeavesNoFolder) {
+  SetOption(u"use_stderr", u"1");
+  UseMedia("damaged.exe", DamagedContainer());
+  EXPECT_EQ(Launch(), 99u);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0].caption, u"Extraction Failed");
+  const std::string text = Narrow(g_messages[0].text);
+  const std::string head = "Unable to extract contents of \"" + Narrow(g_module) + "\" to \"";
+  ASSERT_EQ(text.substr(0, head.size()), head);
+  const size_t end = text.find('"', head.size());
+  const std::string folder = text.substr(head.size(), end - head.size());
+  EXPECT_EQ(text.substr(end), "\".\nCheck permissions and available free space.\n");
+  EXPECT_EQ(folder.substr(0, TempPrefix().size() + 8), TempPrefix() + "damaged-");
+  EXPECT_FALSE(fs::exists(NativeOf(Wide(folder))));
+  EXPECT_EQ(sink_.lines.substr(sink_.lines.find(' ', 6)), " extracting media\n");
+  EXPECT_FALSE(g_child.created);
+}
+
+TEST_F(LauncherMainTest, ChildThatCannotBeStarted) {
+  SetOption(u"use_stderr", u"on");
+  SetOption(u"run_exe", u"missing.exe");
+  g_launcher_seams.create_process_launcher = CreateProcessLauncher;
+  EXPECT_EQ(Launch({u"a b"}), 99u);
+  ASSERT_EQ(g_messages.size(), 1u);
+  const std::string program = Narrow(g_messages[0].caption);
+  EXPECT_EQ(program.substr(0, TempPrefix().size()), TempPrefix());
+  EXPECT_EQ(program.substr(program.size() - 12), "\\missing.exe");
+  EXPECT_EQ(Narrow(g_messages[0].text),
+            "ERROR: 2 Unable to execute command \"\"" + program + "\" \"a b\"\".");
+  EXPECT_EQ(sink_.lines, "error 2 running \"" + program + "\"\n");
+  EXPECT_FALSE(fs::exists(NativeOf(Wide(program)).parent_path()));
+}
+
+TEST_F(LauncherMainTest, LauncherObjectThatCannotBeMade) {
+  SetOption(u"use_stderr", u"on");
+  g_launcher_seams.create_process_launcher = CreateNone;
+  EXPECT_EQ(Launch(), 99u);
+  ASSERT_EQ(g_messages.size(), 1u);
+  const std::string program = Narrow(g_messages[0].caption);
+  EXPECT_EQ(Narrow(g_messages[0].text),
+            "ERROR: 14 Unable to execute command \"\"" + program + "\"\".");
+  EXPECT_EQ(sink_.lines, "error 14 running \"" + program + "\"\n");
+  EXPECT_FALSE(fs::exists(NativeOf(Wide(program)).parent_path()));
+}
+
+TEST_F(LauncherMainTest, FailedPoolAllocationLeavesTheFolder) {
+  // An argument array too large for any pool: the run goes on, fails at the start with 14, and
+  // the folder stays because the pool counted a failure.
+  const char16_t* argv[] = {u"launcher", nullptr};
+  EXPECT_EQ(LauncherMain(INT_MAX, argv), 99u);
+  ASSERT_EQ(g_messages.size(), 1u);
+  const std::string program = Narrow(g_messages[0].caption);
+  EXPECT_EQ(Narrow(g_messages[0].text),
+            "ERROR: 14 Unable to execute command \"\"" + program + "\"\".");
+  const fs::path folder = NativeOf(Wide(program)).parent_path();
+  EXPECT_TRUE(fs::is_regular_file(NativeOf(Wide(program))));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  EXPECT_FALSE(g_child.created);
+}
+
+// ---- The user-text script and the progress receiver -------------------------------------------
+
+TEST_F(LauncherMainTest, LzmaResource) {
+  const std::string script = "text launcher_test_key {Hallo Welt}\n";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> data;
+    bool ok;
+  };
+  std::vector<uint8_t> damaged = LzmaResource(script, script.size());
+  damaged.resize(damaged.size() - 3);
+  std::vector<uint8_t> headerOnly = LzmaResource(script, 1);
+  headerOnly.resize(13);
+  const Case cases[] = {
+      {"whole", LzmaResource(script, script.size()), true},
+      {"size 0", LzmaResource(script, 0), false},
+      {"size 2^31", LzmaResource(script, uint64_t{1} << 31), false},
+      {"size 0x7FFFFFFF", LzmaResource(script, 0x7FFFFFFF), false},
+      {"longer than the stream", LzmaResource(script, script.size() + 1), false},
+      {"stream cut", damaged, false},
+      {"header only", headerOnly, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_resources = {{u"LZMAFILE", u"USERTEXT", c.data}};
+    UtPool pool;
+    size_t length = 99;
+    const auto* data = static_cast<const char*>(ReadLzmaResource(&pool, u"usertext", &length));
+    if (c.ok) {
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(std::string(data, length), script);
+      EXPECT_EQ(std::memcmp(data + length, "\0\0\0\0", 4), 0);
+    } else {
+      EXPECT_EQ(data, nullptr);
+      EXPECT_EQ(length, 0u);
+    }
+  }
+}
+
+TEST_F(LauncherMainTest, UserTextScriptOverridesTheBuiltInTexts) {
+  const std::string script = "text error_corrupt_title {Kaputt}\n";
+  g_resources = {{u"lzmafile", u"usertext", LzmaResource(script, script.size())}};
+  UseMedia("setup.exe", {0});
+  EXPECT_EQ(Launch(), 99u);
+  UserTextSet(kUtErrorCorruptTitle, u"Media Corrupt or Incomplete");
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0].caption, u"Kaputt");
+}
+
+TEST_F(LauncherMainTest, BuiltInTextsAreRegistered) {
+  UtPool pool;
+  EXPECT_EQ(std::u16string(UserTextGet(&pool, kUtVerifyTitle)), u"Verifying Media");
+  EXPECT_EQ(std::u16string(UserTextGet(&pool, kUtVerifySkipButton)), u"Skip");
+  EXPECT_EQ(std::u16string(UserTextGet(&pool, kUtVerifyElapsedTime)), u"Elapsed time:");
+  EXPECT_EQ(std::u16string(UserTextGet2(&pool, kUtErrorEmbeddedCommandFailed, u"x y", u"5")),
+            u"ERROR: 5 Unable to execute command \"x y\".");
+}
+
+TEST_F(LauncherMainTest, VerifyProgressAlwaysGoesOn) {
+  SeVerifyDialog dialog;
+  EXPECT_FALSE(dialog.Progress(262144, 1048576));
+  EXPECT_EQ(dialog.done(), 262144u);
+  EXPECT_EQ(dialog.total(), 1048576u);
+  dialog.Finished();
+}
+
+}  // namespace

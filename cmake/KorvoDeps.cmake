@@ -28,6 +28,10 @@ add_library(korvo_lzmasdk STATIC
 target_compile_definitions(korvo_lzmasdk PUBLIC _7ZIP_ST)
 target_include_directories(korvo_lzmasdk INTERFACE ${CMAKE_BINARY_DIR}/lzmasdk)
 target_compile_options(korvo_lzmasdk PRIVATE -w)
+if(KORVO_STUBS_ONLY)
+  # The launcher programs are built for size, but for the decoder speed counts more.
+  target_compile_options(korvo_lzmasdk PRIVATE -O2)
+endif()
 
 if(KORVO_BUILD_TESTS)
   if(CMAKE_CROSSCOMPILING)

@@ -36,7 +36,7 @@ function(korvo_add_launcher_stubs target)
         SOURCE_DIR ${PROJECT_SOURCE_DIR}
         BINARY_DIR ${dir}
         CMAKE_GENERATOR Ninja
-        CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DCMAKE_BUILD_TYPE=Release
+        CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DCMAKE_BUILD_TYPE=MinSizeRel
                    -DKORVO_BUILD_TESTS=OFF -DKORVO_STUBS_ONLY=ON
         BUILD_COMMAND ${CMAKE_COMMAND} --build ${dir} --target korvo-launcher hello-setup
         INSTALL_COMMAND ""

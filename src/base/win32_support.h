@@ -22,6 +22,19 @@ inline const char16_t* U(const wchar_t* s) {
   return reinterpret_cast<const char16_t*>(s);
 }
 
+// Loads a library of the system folder by its full path, so that a file of that name beside the
+// program or in the current folder is never taken instead. Null when it cannot be loaded.
+inline HMODULE LoadSystemLibrary(const wchar_t* name) {
+  wchar_t path[MAX_PATH + 32];
+  const UINT length = GetSystemDirectoryW(path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return nullptr;
+  UINT at = length;
+  path[at++] = L'\\';
+  for (; *name != 0 && at < MAX_PATH + 31; ++name) path[at++] = *name;
+  path[at] = 0;
+  return LoadLibraryW(path);
+}
+
 // A kernel32/ntdll handle that closes itself.
 class ScopedHandle {
  public:

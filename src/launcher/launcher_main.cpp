@@ -56,7 +56,6 @@ constexpr char16_t kLzmaFileType[] = u"lzmafile";
 constexpr char16_t kDefaultRunExe[] = u"autorun.exe";
 // Asks the progress window to close (WM_USER + 100).
 constexpr uint32_t kCloseProgressMessage = 1124;
-constexpr size_t kLzmaHeaderSize = 13;
 
 struct LzmaRelease {
   void operator()(LzmaBlockDecompressor* decoder) const { decoder->Release(); }
@@ -221,18 +220,20 @@ uint32_t Run::Steps() {
   }
   FillChildArgs(program);
   uint32_t started = g_launcher_seams.create_process_launcher(&launcher);
-  if (started == 0 && launcher == nullptr) started = kErrorOutOfMemory;
-  if (started == 0) {
+  if (started == kErrorSuccess && launcher == nullptr) started = kErrorOutOfMemory;
+  if (started == kErrorSuccess) {
     FileHandle handles[3] = {kInvalidFile, kInvalidFile, kInvalidFile};
-    GetStandardHandle(kStandardInput, &handles[0]);
-    GetStandardHandle(kStandardOutput, &handles[1]);
-    GetStandardHandle(kStandardError, &handles[2]);
+    // A standard handle that cannot be had stays invalid: the child then gets the null device.
+    const uint32_t kinds[3] = {kStandardInput, kStandardOutput, kStandardError};
+    for (int i = 0; i < 3; ++i) {
+      if (GetStandardHandle(kinds[i], &handles[i]) != kErrorSuccess) handles[i] = kInvalidFile;
+    }
     launcher->ProcSetStdIn(handles[0]);
     launcher->ProcSetStdOut(handles[1]);
     launcher->ProcSetStdErr(handles[2]);
     started = launcher->ProcStart(childArgs);
   }
-  if (started != 0) {
+  if (started != kErrorSuccess) {
     StartFailed(started);
     return kLauncherFailureExitCode;
   }
@@ -241,7 +242,8 @@ uint32_t Run::Steps() {
 
 void Run::CleanUp() {
   // A failed allocation may have left the folder's path incomplete: never delete by it then.
-  if (pool.failure_count() == 0 && folder != nullptr) DeleteTree(folder);
+  // What cannot be deleted stays; the exit code is the run's all the same.
+  if (pool.failure_count() == 0 && folder != nullptr) (void)DeleteTree(folder);
   if (launcher != nullptr) launcher->ProcRelease();
   if (media != nullptr) media->Release();
   zr_threads_shutdown();

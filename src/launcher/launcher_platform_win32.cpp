@@ -36,13 +36,8 @@ void ShowMessageBox(const char16_t* caption, const char16_t* text) {
 }
 
 bool UserIsAdministrator() {
-  // By full path: the shell library must come from the system folder, never from beside us.
-  wchar_t path[MAX_PATH + 16];
-  const UINT length = GetSystemDirectoryW(path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return false;
-  static const wchar_t kName[] = L"\\shell32.dll";
-  for (size_t i = 0; i < sizeof(kName) / sizeof(kName[0]); ++i) path[length + i] = kName[i];
-  HMODULE shell = LoadLibraryW(path);
+  // The shell library must come from the system folder, never from beside us.
+  HMODULE shell = LoadSystemLibrary(L"shell32.dll");
   if (shell == nullptr) return false;
   using IsUserAnAdminFn = BOOL(WINAPI*)();
   auto isAdmin = ProcAddress<IsUserAnAdminFn>(shell, MAKEINTRESOURCEA(kShellIsUserAnAdminOrdinal));

@@ -38,7 +38,7 @@ function(korvo_add_launcher_stubs target)
         CMAKE_GENERATOR Ninja
         CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DCMAKE_BUILD_TYPE=MinSizeRel
                    -DKORVO_BUILD_TESTS=OFF -DKORVO_STUBS_ONLY=ON
-        BUILD_COMMAND ${CMAKE_COMMAND} --build ${dir} --target korvo-launcher hello-setup
+        BUILD_COMMAND ${CMAKE_COMMAND} --build ${dir} --target korvo-launcher hello-setup exit-code-wrapper
         INSTALL_COMMAND ""
         BUILD_ALWAYS ON
         BUILD_BYPRODUCTS ${exe})

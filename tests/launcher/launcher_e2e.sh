@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # End-to-end runs of packed launchers under wine: a disc with hello-setup on it is made with
-# xorriso, packed with `korvo pack --host` into launcher stubs with different options, and run
+# xorriso, packed with `korvo pack --launcher ARCH` and different options into launchers, and run
 # through a wrapper that prints the whole exit code.
 #
-# launcher_e2e.sh KORVO PLAIN_STUB E2E_STUB SUB_STUB TEXT_STUB HELLO WRAPPER SAMPLE_DISC WINEPREFIX
-#   PLAIN_STUB  the launcher without options (runs autorun.exe)
-#   E2E_STUB    run_exe hello-setup.exe, use_stderr, verify_media
-#   SUB_STUB    run_exe bin\hello-setup.exe, use_stderr, require_administrator
-#   TEXT_STUB   run_exe hello-setup.exe, verify_media, a user-text script (usertext.scf)
+# launcher_e2e.sh KORVO ARCH HELLO WRAPPER SAMPLE_DISC USERTEXT_SCRIPT WINEPREFIX
+#   KORVO     the korvo tool: a Windows korvo.exe runs under wine, a native one as it is
+#   ARCH      x86 or x64: the launcher the tool packs
+#   HELLO     hello-setup.exe, the program on the disc
+#   WRAPPER   the exit-code wrapper (Windows)
 set -u
-korvo=$1 plain=$2 e2e=$3 sub=$4 text=$5 hello=$6 wrapper=$7 disc=$8 prefix=$9
+korvo=$1 arch=$2 hello=$3 wrapper=$4 disc=$5 script=$6 prefix=$7
 
 mkdir -p "$prefix"
 export WINEPREFIX=$(cd "$prefix" && pwd)
@@ -18,14 +18,19 @@ export WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d'
 export DISPLAY=
 
 # x64 programs run best with wine64 itself (through `wine` they pass via start.exe).
-peoff=$(od -An -t u4 -j 60 -N 4 "$plain" | tr -d ' ')
-machine=$(od -An -t x2 -j $((peoff + 4)) -N 2 "$plain" | tr -d ' ')
 runner=wine
-if [ "$machine" = "8664" ] && [ -x /usr/lib/wine/wine64 ]; then runner=/usr/lib/wine/wine64; fi
+if [ "$arch" = "x64" ] && [ -x /usr/lib/wine/wine64 ]; then runner=/usr/lib/wine/wine64; fi
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wine wineboot --init >/dev/null 2>&1
   wineserver -w
 fi
+# The tool: a Windows build runs under wine (as the machine it was built for), a native one as is.
+tool() {
+  case "$korvo" in
+    *.exe) "$runner" "$korvo" "$@" </dev/null ;;
+    *) "$korvo" "$@" </dev/null ;;
+  esac
+}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvo-launcher-e2e.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -56,19 +61,27 @@ cp "$hello" tree/autorun.exe
 cp "$hello" tree/bin/hello-setup.exe
 xorriso -as mkisofs -quiet -J -R -o disc.iso tree >/dev/null 2>&1 || { echo "xorriso failed"; exit 1; }
 settings_line="settings: $(head -n 1 "$disc/data/settings.ini" | tr -d '\r')"
+cp "$script" texts.scf
 
-cp "$plain" stub-plain.exe
-cp "$e2e" stub-e2e.exe
-cp "$sub" stub-sub.exe
-cp "$text" stub-text.exe
-for kind in plain e2e sub text; do
-  if ! "$runner" "$korvo" pack disc.iso -o "$kind.exe" --host "stub-$kind.exe" --hash crc32 \
-      >pack.log 2>&1 </dev/null; then
-    echo "korvo pack failed for $kind:"
+# pack NAME OPTIONS...: NAME.exe from the disc, or the test ends.
+pack() {
+  local name=$1
+  shift
+  if ! tool pack disc.iso -o "$name.exe" --launcher "$arch" --hash crc32 "$@" >pack.log 2>&1; then
+    echo "korvo pack failed for $name:"
     cat pack.log
     exit 1
   fi
-done
+}
+pack plain
+pack e2e --run-exe hello-setup.exe --use-stderr --verify-media
+pack sub --run-exe 'bin\hello-setup.exe' --use-stderr --require-administrator
+pack text --run-exe hello-setup.exe --verify-media --usertext texts.scf
+pack missing --run-exe nothing.exe --use-stderr
+# Split into parts beside the program: the first part holds the launcher and the start.
+pack split --run-exe hello-setup.exe --use-stderr --split 600K --method store
+# Where the container starts in a package: the end of the launcher's sections.
+host_end() { tool info "$1" | sed -n 's/^host .* region from \([0-9]*\) .*/\1/p'; }
 
 run() {  # run PROGRAM ARGS...: stdout of wrapper+launcher+child in $out, stderr in $err
   out=$("$runner" "$wrapper" "$@" 2>err.txt </dev/null | tr -d '\r')
@@ -149,7 +162,7 @@ fi
 
 # ---- A damaged block: verification fails, two lines, 99, the message box ---------------------
 cp e2e.exe damaged.exe
-stub_size=$(stat -c %s stub-e2e.exe)
+stub_size=$(host_end e2e.exe)
 # The first stored block (the image's zero-filled system area) starts right after the 96-byte part
 # header: the volume descriptors further on still open, the verification finds the damage.
 offset=$((stub_size + 96 + 4))
@@ -191,7 +204,7 @@ fi
 
 # The package's own texts replace the built-in ones, nested references included.
 cp text.exe damaged-text.exe
-offset=$(($(stat -c %s stub-text.exe) + 96 + 4))
+offset=$(($(host_end text.exe) + 96 + 4))
 byte=$(od -An -t u1 -j "$offset" -N 1 damaged-text.exe | tr -d ' ')
 printf "$(printf '\\%03o' $(((byte + 1) % 256)))" |
   dd of=damaged-text.exe bs=1 seek="$offset" conv=notrunc status=none
@@ -201,6 +214,42 @@ if printf '%s' "$call" | grep -qF -- 'L"Kaputt: Verifying Media",00000030)'; the
   pass "user-text script sets the caption"
 else
   fail "user-text script sets the caption" "$call"
+fi
+
+# ---- A missing program, a missing part: 99 with the line that says so ------------------------
+run missing.exe
+expect "missing program: exit code 99" "99" "$(exit_code)"
+if printf '%s\n' "$err" | grep -qE '^error 2 running ".*\\missing-[0-9]{15,}\\nothing\.exe"$'; then
+  pass "missing program: its diagnostic line"
+else
+  fail "missing program: its diagnostic line" "$err"
+fi
+run split.exe --exit 4
+expect "split package runs" "4" "$(exit_code)"
+parts=$(ls split.exe.* 2>/dev/null | wc -l)
+if [ "$parts" -ge 2 ]; then pass "split package has $parts more parts"; else
+  fail "split package has parts" "$(ls)"; fi
+rm -f split.exe.001
+run split.exe
+expect "missing part: exit code 99" "99" "$(exit_code)"
+# The media opens without the part; the extraction meets the data that lies in it.
+expect "missing part: its diagnostic line" "error 2 extracting media" "$err"
+
+# ---- A signed launcher still runs and still opens -----------------------------------------------
+if command -v osslsigncode >/dev/null 2>&1 && command -v openssl >/dev/null 2>&1; then
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 \
+    -subj '/CN=Korvo test signer' >/dev/null 2>&1
+  if osslsigncode sign -certs cert.pem -key key.pem -in e2e.exe -out signed.exe >sign.log 2>&1; then
+    run signed.exe "signed run" --exit 6
+    expect "signed launcher runs" "6" "$(exit_code)"
+    expect_line "signed launcher passes its arguments" "arg 1: [signed run]" "$out"
+    if tool info signed.exe | grep -q '(signed)'; then pass "signed launcher opens as signed"; else
+      fail "signed launcher opens as signed" "$(tool info signed.exe 2>&1)"; fi
+  else
+    fail "osslsigncode signs the launcher" "$(cat sign.log)"
+  fi
+else
+  echo "skip signing: osslsigncode or openssl missing"
 fi
 
 echo "$failures failure(s)"

@@ -1,5 +1,6 @@
 #include "pack/launcher_pack.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -168,6 +169,8 @@ uint32_t ReadLauncherSettings(const uint8_t* exe, size_t length, LauncherSetting
       settings->usertextLength = header.Le64(kUserTextSizeField);
     }
   }
+  std::sort(settings->options.begin(), settings->options.end(),
+            [](const LauncherSetting& a, const LauncherSetting& b) { return a.name < b.name; });
   if (pool.failure_count() != 0) return kErrorOutOfMemory;
   return kErrorSuccess;
 }

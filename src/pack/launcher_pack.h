@@ -52,8 +52,8 @@ uint32_t CompressLauncherUserText(const uint8_t* script, size_t length, malloc_i
 // An option's text as the resource holds it: UTF-16LE with a NUL, taken from `out`.
 uint32_t EncodeLauncherOptionText(const char* text, malloc_i* out, uint8_t** data, uint32_t* size);
 
-// What a packed launcher carries: its options (every OPTION resource, in the order of the tree,
-// as UTF-8 without the NUL) and whether it has a user-text script, and how long it is.
+// What a packed launcher carries: its options (every OPTION resource by name, its text as UTF-8
+// without the NUL) and whether it has a user-text script, and how long it is.
 struct LauncherSetting {
   std::string name;
   std::string text;

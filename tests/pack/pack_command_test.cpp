@@ -162,3 +162,61 @@ TEST_F(PackCommand, FailuresExitWith1) {
 }
 
 }  // namespace
+
+namespace {
+
+// The launcher options: usage errors before anything is read, and what a packed launcher shows.
+TEST_F(PackCommand, LauncherOptions) {
+  const std::string out = Path("setup.exe");
+  const std::vector<std::vector<std::string>> usage = {
+      {"pack", imagePath_, "-o", out, "--run-exe", "setup.exe"},
+      {"pack", imagePath_, "-o", out, "--use-stderr"},
+      {"pack", imagePath_, "-o", out, "--launcher", "arm64"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--host", imagePath_},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--cab-stub"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--run-exe", "..\\setup.exe"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--run-exe", "C:setup.exe"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--run-exe", "\\setup.exe"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--run-exe", "bin/../../x.exe"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--option", "=value"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--option", "NOVALUE"},
+  };
+  for (const auto& row : usage) {
+    EXPECT_EQ(Korvo(row), 2) << row[row.size() - 2] << " " << row.back();
+  }
+  EXPECT_FALSE(packtest::Exists(out));
+
+  // A stub that is no executable, and one that cannot be read.
+  const std::string text = Path("text.exe");
+  packtest::Spit(text, Bytes(3000, 't'));
+  EXPECT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", text}), 1);
+  EXPECT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", Path("none.exe")}), 1);
+  EXPECT_FALSE(packtest::Exists(out));
+}
+
+TEST_F(PackCommand, LauncherCarriesItsSettings) {
+  const std::string stub = Path("stub.exe");
+  packtest::Spit(stub, packtest::MakeExecutable(false, 0x700, false));
+  const std::string script = Path("texts.scf");
+  packtest::Spit(script, Bytes{'s', 'e', 't', ' ', 'x', ' ', '1', '\n'});
+  const std::string out = Path("setup.exe");
+  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", stub, "--run-exe", "bin\\setup.exe",
+                   "--verify-media", "--option", "GREETING=h\xC3\xA9llo", "--usertext", script,
+                   "--block-size", "64K"}),
+            0);
+  EXPECT_TRUE(ReadBack(out) == image_);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Korvo({"info", "--json", out}), 0);
+  const std::string json = testing::internal::GetCapturedStdout();
+  EXPECT_NE(
+      json.find("\"options\": {\"GREETING\": \"h\xC3\xA9llo\", \"RUN_EXE\": "
+                "\"bin\\\\setup.exe\", \"VERIFY_MEDIA\": \"1\"}, \"usertext\": {\"length\": 8}"),
+      std::string::npos)
+      << json;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Korvo({"info", out}), 0);
+  const std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_NE(text.find("user texts    a script of 8 bytes"), std::string::npos) << text;
+}
+
+}  // namespace

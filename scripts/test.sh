@@ -55,7 +55,9 @@ run_preset() {
   before=$(list_wine_temp "$p")
   TMPDIR=$scratch run_ctest --test-dir "build/$p" --output-on-failure -j "$ctest_jobs" || rc=1
   local left
-  left=$( (cd "$scratch" && ls -A); comm -13 <(echo "$before") <(list_wine_temp "$p") )
+  # wine keeps its server's socket folder (wine-XXXXXX) in the temporary folder: that is wine's,
+  # and goes with the scratch folder.
+  left=$( (cd "$scratch" && ls -A | grep -v '^wine-'); comm -13 <(echo "$before") <(list_wine_temp "$p") )
   if [ -n "$left" ]; then
     echo "=== $p: the tests left files in the temporary folder:"
     echo "$left" | head -20

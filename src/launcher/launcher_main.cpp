@@ -99,6 +99,16 @@ struct Run {
   uint32_t result = kLauncherFailureExitCode;
 
   uint32_t Steps();
+  void AllocateChildArgs();
+  void NameFolder(const char16_t* modulePath);
+  void ReadOptions();
+  bool CheckAdministrator();
+  bool CheckRunExe();
+  bool OpenMedia();
+  bool VerifyMedia();
+  bool Extract();
+  uint32_t StartChild();
+  uint32_t RunChild();
   void CleanUp();
   // Entry 0 is the program in the folder, then the launcher's own arguments 1 onwards, then null.
   void FillChildArgs(const char16_t* program);
@@ -133,92 +143,97 @@ void Run::StartFailed(uint32_t error) {
   ShowMessage(program, UserTextGet2(&pool, kUtErrorEmbeddedCommandFailed, commandLine, code));
 }
 
-uint32_t Run::Steps() {
-  // 1. The child's argument array: argc + 1 entries.
+// 1. The child's argument array: argc + 1 entries.
+void Run::AllocateChildArgs() {
   const uint64_t bytes = (static_cast<uint64_t>(argc > 0 ? argc : 1) + 1) * sizeof(const char16_t*);
   childArgs = static_cast<const char16_t**>(
       pool.alloc(bytes < kAllocFailSize ? static_cast<uint32_t>(bytes) : kAllocFailSize));
+}
 
-  // 2. The own path; without it the media cannot be opened.
-  const char16_t* modulePath = g_launcher_seams.module_path();
-  ownPath = IsExecutablePath(modulePath) ? modulePath : nullptr;
-
-  // 3. The folder: the program's name without extension and the time, in the temporary folder.
+// 3. The folder: the program's name without extension and the time, in the temporary folder.
+void Run::NameFolder(const char16_t* modulePath) {
   const char16_t* baseName = BaseNameOfPath(&pool, modulePath);
   const char16_t* name =
       wtext_format_alloc(&pool, u"%s-%I64i", baseName != nullptr ? baseName : u"_",
                          static_cast<int64_t>(zr_time_now()));
   // Without its own name the folder would be the temporary folder itself.
   if (name != nullptr) folder = JoinPath(&pool, KnownFolderPath(kKnownFolderTemp), name);
+}
 
-  // 4. and 5. The progress receiver exists already; console events must not end the launcher.
-  SetupConsoleSignals();
-
-  // 6. Texts of the package override the built-in ones.
-  LoadUserText();
-
-  // 7. Options. A run starts from the defaults, even when an earlier one in this process set
-  // the flag.
+// 7. Options. A run starts from the defaults, even when an earlier one in this process set the
+// flag.
+void Run::ReadOptions() {
   g_use_stderr = false;
   ReadOptionFlag(u"use_stderr", &g_use_stderr);
   ReadOptionFlag(u"require_administrator", &requireAdministrator);
   runExe = ReadOptionText(&pool, u"run_exe");
   if (runExe != nullptr && runExe[0] == 0) runExe = kDefaultRunExe;
   ReadOptionFlag(u"verify_media", &verifyMedia);
+}
 
-  // 8. Administrator.
+// 8. Administrator: false, with the message shown, when the package needs one and we are not.
+bool Run::CheckAdministrator() {
   if (requireAdministrator && !g_launcher_seams.user_is_admin()) {
     ShowMessage(argc > 0 ? argv[0] : nullptr, UserTextGet(&pool, kUtErrorAdministratorRequired));
-    return kLauncherFailureExitCode;
+    return false;
   }
+  return true;
+}
 
-  // The child must run from inside the folder, and as the package names it: a lost option text
-  // must not start some other program.
+// The child must run from inside the folder, and as the package names it: a lost option text
+// must not start some other program.
+bool Run::CheckRunExe() {
   if (runExe == nullptr) {
     StartFailed(kErrorOutOfMemory);
-    return kLauncherFailureExitCode;
+    return false;
   }
   if (!IsRunExeInsideFolder(runExe)) {
     StartFailed(kErrorInvalidName);
-    return kLauncherFailureExitCode;
+    return false;
   }
+  return true;
+}
 
-  // 9. The media.
+// 9. The media, from the own path.
+bool Run::OpenMedia() {
   const uint32_t opened = ownPath != nullptr
                               ? IsoFs::Media::OpenMedia(&media, ownPath, kInvalidFile, kInvalidFile)
                               : kErrorFileNotFound;
   if (opened != 0) {
     CorruptMedia(opened);
-    return kLauncherFailureExitCode;
+    return false;
   }
+  return true;
+}
 
-  // 10. Verification.
+// 10. Verification, when the package asks for it.
+bool Run::VerifyMedia() {
   if (verifyMedia) {
     const uint32_t verified = media->Verify(&verifyProgress);
     verifyProgress.Finished();
     if (verified != 0) {
       ReportDiagnostic(u"error %i while verifying media\n", verified);
       CorruptMedia(verified);
-      return kLauncherFailureExitCode;
+      return false;
     }
   }
+  return true;
+}
 
-  // 11. Extraction.
+// 11. Extraction into the folder.
+bool Run::Extract() {
   const uint32_t extracted = folder != nullptr ? ExtractMedia(folder, media) : kErrorOutOfMemory;
   if (extracted != 0) {
     ReportDiagnostic(u"error %i extracting media\n", extracted);
     ShowMessage(UserTextGet(&pool, kUtErrorExtractingTitle),
                 UserTextGet2(&pool, kUtErrorExtractingMedia, ownPath, folder));
-    return kLauncherFailureExitCode;
+    return false;
   }
+  return true;
+}
 
-  // 12. The child.
-  const char16_t* program = JoinPath(&pool, folder, runExe);
-  if (childArgs == nullptr || program == nullptr) {
-    StartFailed(kErrorOutOfMemory);
-    return kLauncherFailureExitCode;
-  }
-  FillChildArgs(program);
+// Starts the child with our standard handles; 0 or the error.
+uint32_t Run::StartChild() {
   uint32_t started = g_launcher_seams.create_process_launcher(&launcher);
   if (started == kErrorSuccess && launcher == nullptr) started = kErrorOutOfMemory;
   if (started == kErrorSuccess) {
@@ -233,11 +248,40 @@ uint32_t Run::Steps() {
     launcher->ProcSetStdErr(handles[2]);
     started = launcher->ProcStart(childArgs);
   }
+  return started;
+}
+
+// 12. The child; its exit code is the run's.
+uint32_t Run::RunChild() {
+  const char16_t* program = JoinPath(&pool, folder, runExe);
+  if (childArgs == nullptr || program == nullptr) {
+    StartFailed(kErrorOutOfMemory);
+    return kLauncherFailureExitCode;
+  }
+  FillChildArgs(program);
+  const uint32_t started = StartChild();
   if (started != kErrorSuccess) {
     StartFailed(started);
     return kLauncherFailureExitCode;
   }
   return launcher->ProcWaitExitCode();
+}
+
+uint32_t Run::Steps() {
+  AllocateChildArgs();
+  // 2. The own path; without it the media cannot be opened.
+  const char16_t* modulePath = g_launcher_seams.module_path();
+  ownPath = IsExecutablePath(modulePath) ? modulePath : nullptr;
+  NameFolder(modulePath);
+  // 4. and 5. The progress receiver exists already; console events must not end the launcher.
+  SetupConsoleSignals();
+  // 6. Texts of the package override the built-in ones.
+  LoadUserText();
+  ReadOptions();
+  if (!CheckAdministrator() || !CheckRunExe() || !OpenMedia() || !VerifyMedia() || !Extract()) {
+    return kLauncherFailureExitCode;
+  }
+  return RunChild();
 }
 
 void Run::CleanUp() {

@@ -335,16 +335,49 @@ bool RelocationsReach(ByteReader relocs, uint32_t rva) {
   return false;
 }
 
-}  // namespace
-
-uint32_t WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpdate* updates,
-                          size_t updateCount, malloc_i* out, uint8_t** result, size_t* resultLength,
-                          PeResourceProblem* problem) {
-  *result = nullptr;
-  *resultLength = 0;
-  if (problem != nullptr) *problem = PeResourceProblem::kNone;
-  ByteReader file(exe, length);
+// One rewrite of an executable's resources: what its steps learn and pass on.
+struct ResourceEdit {
+  const uint8_t* exe;
+  size_t length;
+  PeResourceProblem* problem;
+  ByteReader file;
   PeLayout pe;
+  zr_mp_c pool;
+  Section* sec = nullptr;
+  uint32_t n = 0;
+  uint32_t firstRaw = 0xFFFFFFFFu;
+  ByteReader optional;
+  uint32_t sizeOfHeaders = 0;
+  uint32_t resourceRva = 0;
+  uint32_t relocRva = 0;
+  uint32_t relocSize = 0;
+  PeResourceTree tree;
+  uint32_t inPlace = 0;  // index of the .rsrc section rewritten in place, n when appending
+  bool hasReloc = false;
+  uint64_t changed = 0;
+  Section rsrc{};
+  Section reloc{};
+  PeResourceLeaf** order = nullptr;
+  uint32_t treeSize = 0;
+  uint32_t oldRsrcRaw = 0;
+  uint64_t outLength = 0;
+  uint64_t imageEnd = 0;
+
+  ResourceEdit(const uint8_t* bytes, size_t size, PeResourceProblem* why)
+      : exe(bytes), length(size), problem(why), file(bytes, size) {}
+
+  uint32_t ReadSections();
+  uint32_t ReadTree();
+  uint32_t CheckWhatFollows();
+  uint32_t CheckReferences();
+  uint32_t MergeUpdates(const PeResourceUpdate* updates, size_t updateCount);
+  uint32_t LayOut();
+  void WriteSections(ByteWriter* w, uint8_t* bytes);
+  void FixHeaders(ByteWriter* w);
+};
+
+// Checks that the file is an unsigned executable that ends with its sections, and reads them.
+uint32_t ResourceEdit::ReadSections() {
   if (ParsePeLayout(file, &pe, nullptr) != PeParse::kOk || length > 0xFFFFFFFFu) {
     return Refuse(PeResourceProblem::kNotExecutable, problem);
   }
@@ -355,11 +388,9 @@ uint32_t WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpd
   if (pe.sectionsEnd > length) return Refuse(PeResourceProblem::kNotExecutable, problem);
   if (pe.sectionsEnd < length) return Refuse(PeResourceProblem::kDataAfterSections, problem);
 
-  zr_mp_c pool;
-  const uint32_t n = pe.sectionCount;
-  auto* sec = static_cast<Section*>(pool.alloc(static_cast<uint32_t>(sizeof(Section) * n)));
+  n = pe.sectionCount;
+  sec = static_cast<Section*>(pool.alloc(static_cast<uint32_t>(sizeof(Section) * n)));
   if (sec == nullptr) return kErrorOutOfMemory;
-  uint32_t firstRaw = 0xFFFFFFFFu;
   for (uint32_t i = 0; i < n; ++i) {
     const uint64_t h = pe.Section(i);
     sec[i] = Section{file.Le32(h + kSecVirtualAddress),
@@ -382,15 +413,17 @@ uint32_t WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpd
       firstRaw = std::min(firstRaw, sec[i].raw);
     }
   }
-  ByteReader optional = file.Sub(pe.optional, pe.optionalSize);
-  const uint32_t sizeOfHeaders = optional.Le32(kOptSizeOfHeaders);
-  const uint32_t resourceRva = file.Le32(pe.Directory(kPeDirResource));
-  const uint32_t relocRva = file.Le32(pe.Directory(kPeDirBaseReloc));
-  const uint32_t relocSize = file.Le32(pe.Directory(kPeDirBaseReloc) + 4);
+  optional = file.Sub(pe.optional, pe.optionalSize);
+  sizeOfHeaders = optional.Le32(kOptSizeOfHeaders);
+  resourceRva = file.Le32(pe.Directory(kPeDirResource));
+  relocRva = file.Le32(pe.Directory(kPeDirBaseReloc));
+  relocSize = file.Le32(pe.Directory(kPeDirBaseReloc) + 4);
+  return 0;
+}
 
-  // The section that holds the tree; rewritten in place when the tree starts it.
-  PeResourceTree tree;
-  uint32_t inPlace = n;  // index of the .rsrc section rewritten in place, n when appending
+// Reads the existing tree, if any; its section is rewritten in place when the tree starts it.
+uint32_t ResourceEdit::ReadTree() {
+  inPlace = n;
   if (resourceRva != 0) {
     uint32_t s = 0;
     while (s < n && !(resourceRva >= sec[s].va && resourceRva < sec[s].VirtualEnd())) ++s;
@@ -404,7 +437,12 @@ uint32_t WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpd
     }
     if (resourceRva == sec[s].va) inPlace = s;
   }
-  const bool hasReloc = inPlace + 1 < n;
+  hasReloc = inPlace + 1 < n;
+  return 0;
+}
+
+// Checks that only .reloc follows a section rewritten in place, or that a new header fits.
+uint32_t ResourceEdit::CheckWhatFollows() {
   if (inPlace != n) {
     // Only .reloc may follow, holding the relocation directory.
     const Section& r = sec[inPlace];
@@ -421,11 +459,13 @@ uint32_t WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpd
     for (uint64_t at = pe.headersEnd; unused && at < end; ++at) unused = file.U8(at) == 0;
     if (!unused) return Refuse(PeResourceProblem::kNoRoomForSection, problem);
   }
+  return 0;
+}
 
-  // Nothing but the resource and relocation directories may point at or beyond the place where
-  // the new tree goes: that memory changes, and in place whatever follows it moves.
-  const uint64_t changed =
-      inPlace != n ? sec[inPlace].va : AlignUp(sec[n - 1].VirtualEnd(), pe.sectionAlignment);
+// Nothing but the resource and relocation directories may point at or beyond the place where
+// the new tree goes: that memory changes, and in place whatever follows it moves.
+uint32_t ResourceEdit::CheckReferences() {
+  changed = inPlace != n ? sec[inPlace].va : AlignUp(sec[n - 1].VirtualEnd(), pe.sectionAlignment);
   for (uint32_t d = 0; d < std::min(pe.dirCount, kPeMinDirectories); ++d) {
     if (d == kPeDirResource || d == kPeDirCertificate || d == kPeDirBaseReloc) continue;
     if (file.Le32(pe.Directory(d)) >= changed) {
@@ -442,8 +482,11 @@ uint32_t WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpd
       return Refuse(PeResourceProblem::kReferencesIntoMoved, problem);
     }
   }
+  return 0;
+}
 
-  // The edits: every language of each named resource gives way to the new data.
+// The edits: every language of each named resource gives way to the new data.
+uint32_t ResourceEdit::MergeUpdates(const PeResourceUpdate* updates, size_t updateCount) {
   for (size_t u = 0; u < updateCount; ++u) {
     PeResourceLeaf* leaf = static_cast<PeResourceLeaf*>(pool.alloc(sizeof(PeResourceLeaf)));
     if (leaf == nullptr) return kErrorOutOfMemory;
@@ -467,10 +510,12 @@ uint32_t WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpd
     tree.first = leaf;
     tree.count++;
   }
+  return 0;
+}
 
-  // Where the new section goes.
+// Where the new section and a moved .reloc go, and how large the result is.
+uint32_t ResourceEdit::LayOut() {
   const uint64_t fileAlign = pe.fileAlignment, sectionAlign = pe.sectionAlignment;
-  Section rsrc{};
   if (inPlace != n) {
     rsrc = sec[inPlace];
   } else {
@@ -479,16 +524,16 @@ uint32_t WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpd
     rsrc.raw = static_cast<uint32_t>(AlignUp(pe.sectionsEnd, fileAlign));
     std::memcpy(rsrc.name, ".rsrc\0\0", kSecNameSize);
   }
-  auto** order = static_cast<PeResourceLeaf**>(
+  order = static_cast<PeResourceLeaf**>(
       pool.alloc(static_cast<uint32_t>(sizeof(PeResourceLeaf*) * (tree.count + 1))));
   if (order == nullptr) return kErrorOutOfMemory;
-  const uint32_t treeSize = LayOutPeResourceTree(tree, order, rsrc.va, nullptr);
+  treeSize = LayOutPeResourceTree(tree, order, rsrc.va, nullptr);
   // Zero when a key repeats (only a hostile tree has that) or the tree does not fit.
   if (treeSize == 0) return Refuse(PeResourceProblem::kBadResourceTree, problem);
-  const uint32_t oldRsrcRaw = inPlace != n ? rsrc.rawSize : 0;
+  oldRsrcRaw = inPlace != n ? rsrc.rawSize : 0;
   rsrc.virtualSize = treeSize;
   rsrc.rawSize = static_cast<uint32_t>(AlignUp(treeSize, fileAlign));
-  Section reloc = hasReloc ? sec[n - 1] : Section{};
+  reloc = hasReloc ? sec[n - 1] : Section{};
   if (hasReloc) {
     const uint64_t relocVa = AlignUp(rsrc.VirtualEnd(), sectionAlign);
     if (relocVa > 0xFFFFFFFFu) return Refuse(PeResourceProblem::kTooLarge, problem);
@@ -496,46 +541,74 @@ uint32_t WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpd
     reloc.raw = rsrc.raw + rsrc.rawSize;
   }
   const Section& last = hasReloc ? reloc : rsrc;
-  const uint64_t outLength = uint64_t{last.raw} + last.rawSize;
-  const uint64_t imageEnd = AlignUp(last.VirtualEnd(), sectionAlign);
+  outLength = uint64_t{last.raw} + last.rawSize;
+  imageEnd = AlignUp(last.VirtualEnd(), sectionAlign);
   if (outLength > 0x7FFFFFFFu || imageEnd > 0xFFFFFFFFu) {
     return Refuse(PeResourceProblem::kTooLarge, problem);
   }
+  return 0;
+}
 
-  auto* bytes = static_cast<uint8_t*>(out->alloc(static_cast<uint32_t>(outLength)));
-  if (bytes == nullptr) return kErrorOutOfMemory;
-  ByteWriter w(bytes, outLength);
+// Copies what stays, writes the new tree and moves .reloc behind it.
+void ResourceEdit::WriteSections(ByteWriter* w, uint8_t* bytes) {
   const uint64_t kept = inPlace != n ? rsrc.raw : length;
-  w.Bytes(0, exe, kept);
+  w->Bytes(0, exe, kept);
   ByteWriter section(bytes + rsrc.raw, rsrc.rawSize);
   LayOutPeResourceTree(tree, order, rsrc.va, &section);
-  if (hasReloc) w.Bytes(reloc.raw, exe + sec[n - 1].raw, reloc.rawSize);
+  if (hasReloc) w->Bytes(reloc.raw, exe + sec[n - 1].raw, reloc.rawSize);
+}
 
-  // The headers.
+// The section headers, directories, sizes and checksum of the result.
+void ResourceEdit::FixHeaders(ByteWriter* w) {
   const uint32_t index = inPlace != n ? inPlace : n;
   const uint64_t h = pe.Section(index);
-  w.Bytes(h + kSecName, rsrc.name, kSecNameSize);
-  w.Le32(h + kSecVirtualSize, rsrc.virtualSize);
-  w.Le32(h + kSecVirtualAddress, rsrc.va);
-  w.Le32(h + kSecRawSize, rsrc.rawSize);
-  w.Le32(h + kSecRawPointer, rsrc.raw);
-  w.Le32(h + kSecCharacteristics, kSecResourceCharacteristics);
+  w->Bytes(h + kSecName, rsrc.name, kSecNameSize);
+  w->Le32(h + kSecVirtualSize, rsrc.virtualSize);
+  w->Le32(h + kSecVirtualAddress, rsrc.va);
+  w->Le32(h + kSecRawSize, rsrc.rawSize);
+  w->Le32(h + kSecRawPointer, rsrc.raw);
+  w->Le32(h + kSecCharacteristics, kSecResourceCharacteristics);
   if (hasReloc) {
-    w.Le32(pe.Section(n - 1) + kSecVirtualAddress, reloc.va);
-    w.Le32(pe.Section(n - 1) + kSecRawPointer, reloc.raw);
-    if (relocRva != 0) w.Le32(pe.Directory(kPeDirBaseReloc), relocRva - sec[n - 1].va + reloc.va);
+    w->Le32(pe.Section(n - 1) + kSecVirtualAddress, reloc.va);
+    w->Le32(pe.Section(n - 1) + kSecRawPointer, reloc.raw);
+    if (relocRva != 0) {
+      w->Le32(pe.Directory(kPeDirBaseReloc), relocRva - sec[n - 1].va + reloc.va);
+    }
   }
-  if (inPlace == n) w.Le16(pe.pe + kPeSectionCount, static_cast<uint16_t>(n + 1));
-  w.Le32(pe.Directory(kPeDirResource), rsrc.va);
-  w.Le32(pe.Directory(kPeDirResource) + 4, treeSize);
-  w.Le32(pe.optional + kOptSizeOfImage, static_cast<uint32_t>(imageEnd));
+  if (inPlace == n) w->Le16(pe.pe + kPeSectionCount, static_cast<uint16_t>(n + 1));
+  w->Le32(pe.Directory(kPeDirResource), rsrc.va);
+  w->Le32(pe.Directory(kPeDirResource) + 4, treeSize);
+  w->Le32(pe.optional + kOptSizeOfImage, static_cast<uint32_t>(imageEnd));
   const uint32_t initialized = optional.Le32(kOptSizeOfInitializedData);
-  w.Le32(pe.optional + kOptSizeOfInitializedData, initialized - oldRsrcRaw + rsrc.rawSize);
-  w.Le32(pe.optional + kOptChecksum, 0);
-  w.Le32(pe.optional + kOptChecksum, PeChecksum(w.Reader(), pe.optional + kOptChecksum));
+  w->Le32(pe.optional + kOptSizeOfInitializedData, initialized - oldRsrcRaw + rsrc.rawSize);
+  w->Le32(pe.optional + kOptChecksum, 0);
+  w->Le32(pe.optional + kOptChecksum, PeChecksum(w->Reader(), pe.optional + kOptChecksum));
+}
+
+}  // namespace
+
+uint32_t WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpdate* updates,
+                          size_t updateCount, malloc_i* out, uint8_t** result, size_t* resultLength,
+                          PeResourceProblem* problem) {
+  *result = nullptr;
+  *resultLength = 0;
+  if (problem != nullptr) *problem = PeResourceProblem::kNone;
+  ResourceEdit edit(exe, length, problem);
+  if (uint32_t e = edit.ReadSections()) return e;
+  if (uint32_t e = edit.ReadTree()) return e;
+  if (uint32_t e = edit.CheckWhatFollows()) return e;
+  if (uint32_t e = edit.CheckReferences()) return e;
+  if (uint32_t e = edit.MergeUpdates(updates, updateCount)) return e;
+  if (uint32_t e = edit.LayOut()) return e;
+
+  auto* bytes = static_cast<uint8_t*>(out->alloc(static_cast<uint32_t>(edit.outLength)));
+  if (bytes == nullptr) return kErrorOutOfMemory;
+  ByteWriter w(bytes, edit.outLength);
+  edit.WriteSections(&w, bytes);
+  edit.FixHeaders(&w);
   if (uint32_t e = w.Status(kErrorBadFormat)) return e;
   *result = bytes;
-  *resultLength = static_cast<size_t>(outLength);
+  *resultLength = static_cast<size_t>(edit.outLength);
   return 0;
 }
 

@@ -117,6 +117,119 @@ uint32_t FillHandleList(LPPROC_THREAD_ATTRIBUTE_LIST list, SIZE_T size, void* ha
   return 0;
 }
 
+// One start's system state, shared by its steps.
+struct Launch {
+  ProcessLauncher* self;
+  zr_mp_c* scratch;
+  wchar_t* command_line;
+  DWORD flags;
+  void* environment;
+  STARTUPINFOEXW startup;
+  PROCESS_INFORMATION info;
+  LPPROC_THREAD_ATTRIBUTE_LIST list;
+};
+
+// Starts the child as another user; the system gives it no handles of ours.
+void StartAsUser(Launch* l) {
+  ProcessLauncher* self = l->self;
+  if (self->firstError == 0 &&
+      !CreateProcessWithLogonW(W(self->user), W(self->domain), W(self->password),
+                               LOGON_WITH_PROFILE, nullptr, l->command_line, l->flags,
+                               l->environment, W(self->currentDirectory), &l->startup.StartupInfo,
+                               &l->info)) {
+    self->firstError = GetLastError();
+  }
+}
+
+// Some systems want the list's entries as 64-bit values: rebuilds the list so and tries again.
+uint32_t RetryWithWideHandles(Launch* l, SIZE_T size, const HANDLE* handles, size_t count) {
+  std::memset(&l->info, 0, sizeof(l->info));
+  g_list_fns.remove(l->list);
+  uint64_t wide[3] = {};
+  for (size_t i = 0; i < count; ++i) {
+    wide[i] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handles[i]) & 0xFFFFFFFFu);
+  }
+  uint32_t error = FillHandleList(l->list, size, wide, count * sizeof(uint64_t));
+  if (error != 0) {
+    l->list = nullptr;
+    return error;
+  }
+  return CreateChild(2, l->command_line, l->flags, l->environment, l->self->currentDirectory,
+                     &l->startup.StartupInfo, &l->info);
+}
+
+// Starts the child inheriting only the listed standard handles.
+void StartWithHandleList(Launch* l) {
+  ProcessLauncher* self = l->self;
+  l->flags |= EXTENDED_STARTUPINFO_PRESENT;
+  l->startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+  SIZE_T size = 0;
+  HANDLE handles[3];
+  size_t count = DistinctHandles(self, handles);
+  if (self->firstError == 0) {
+    g_list_fns.initialize(nullptr, 1, 0, &size);
+    l->list =
+        static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(l->scratch->alloc(static_cast<uint32_t>(size)));
+    if (l->list == nullptr) self->firstError = kErrorOutOfMemory;
+  }
+  if (self->firstError == 0) {
+    uint32_t error = FillHandleList(l->list, size, handles, count * sizeof(HANDLE));
+    if (error != 0) {
+      self->firstError = error;
+      l->list = nullptr;
+    }
+  }
+  l->startup.lpAttributeList = l->list;
+  if (self->firstError == 0) {
+    uint32_t error = CreateChild(1, l->command_line, l->flags, l->environment,
+                                 self->currentDirectory, &l->startup.StartupInfo, &l->info);
+    if (error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_INVALID_PARAMETER) {
+      error = RetryWithWideHandles(l, size, handles, count);
+    }
+    if (error != 0) self->firstError = error;
+  }
+}
+
+// No handle list: keep at least our own standard handles from leaking into the child.
+void StartWithoutHandleList(Launch* l) {
+  if (l->self->firstError != 0) return;
+  DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (DWORD id : ids) {
+    HANDLE own = GetStdHandle(id);
+    if (own != nullptr && own != INVALID_HANDLE_VALUE) {
+      SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
+    }
+  }
+  uint32_t error = CreateChild(0, l->command_line, l->flags, l->environment,
+                               l->self->currentDirectory, &l->startup.StartupInfo, &l->info);
+  if (error != 0) l->self->firstError = error;
+}
+
+// Starts the child with the three standard handles made inheritable.
+void StartInheriting(Launch* l) {
+  ProcessLauncher* self = l->self;
+  if (self->firstError == 0) PrepareInheritedHandles(self);
+  l->startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  l->startup.StartupInfo.hStdInput = H(self->stdIn);
+  l->startup.StartupInfo.hStdOutput = H(self->stdOut);
+  l->startup.StartupInfo.hStdError = H(self->stdErr);
+  if (g_list_fns.initialize != nullptr && g_list_fns.update != nullptr &&
+      g_list_fns.remove != nullptr) {
+    StartWithHandleList(l);
+  } else {
+    StartWithoutHandleList(l);
+  }
+}
+
+// Starts the child inheriting nothing of ours.
+void StartAlone(Launch* l) {
+  if (l->self->firstError == 0 &&
+      !CreateProcessW(nullptr, l->command_line, nullptr, nullptr, FALSE, l->flags, l->environment,
+                      W(l->self->currentDirectory), &l->startup.StartupInfo, &l->info)) {
+    l->self->firstError = GetLastError();
+  }
+}
+
 }  // namespace
 
 uint32_t detail::Start(ProcessLauncher* self, const char16_t* const* args) {
@@ -124,98 +237,31 @@ uint32_t detail::Start(ProcessLauncher* self, const char16_t* const* args) {
   zr_mp_c scratch;
   StartPlan plan;
   PlanStart(self, &scratch, args, &plan);
-  DWORD flags = plan.environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0;
-  if (self->noWindow) flags |= CREATE_NO_WINDOW;
-  STARTUPINFOEXW startup;
-  std::memset(&startup, 0, sizeof(startup));
-  startup.StartupInfo.cb = sizeof(STARTUPINFOW);
-  PROCESS_INFORMATION info;
-  std::memset(&info, 0, sizeof(info));
-  wchar_t* command_line = W(plan.commandLine);
-  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  Launch l;
+  std::memset(&l, 0, sizeof(l));
+  l.self = self;
+  l.scratch = &scratch;
+  l.command_line = W(plan.commandLine);
+  l.flags = plan.environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0;
+  if (self->noWindow) l.flags |= CREATE_NO_WINDOW;
+  l.environment = plan.environment;
+  l.startup.StartupInfo.cb = sizeof(STARTUPINFOW);
 
   if (self->user != nullptr) {
-    if (self->firstError == 0 &&
-        !CreateProcessWithLogonW(W(self->user), W(self->domain), W(self->password),
-                                 LOGON_WITH_PROFILE, nullptr, command_line, flags, plan.environment,
-                                 W(self->currentDirectory), &startup.StartupInfo, &info)) {
-      self->firstError = GetLastError();
-    }
+    StartAsUser(&l);
   } else if (plan.inheritHandles) {
-    if (self->firstError == 0) PrepareInheritedHandles(self);
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = H(self->stdIn);
-    startup.StartupInfo.hStdOutput = H(self->stdOut);
-    startup.StartupInfo.hStdError = H(self->stdErr);
-    if (g_list_fns.initialize != nullptr && g_list_fns.update != nullptr &&
-        g_list_fns.remove != nullptr) {
-      flags |= EXTENDED_STARTUPINFO_PRESENT;
-      startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
-      SIZE_T size = 0;
-      HANDLE handles[3];
-      size_t count = DistinctHandles(self, handles);
-      if (self->firstError == 0) {
-        g_list_fns.initialize(nullptr, 1, 0, &size);
-        list =
-            static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(scratch.alloc(static_cast<uint32_t>(size)));
-        if (list == nullptr) self->firstError = kErrorOutOfMemory;
-      }
-      if (self->firstError == 0) {
-        uint32_t error = FillHandleList(list, size, handles, count * sizeof(HANDLE));
-        if (error != 0) {
-          self->firstError = error;
-          list = nullptr;
-        }
-      }
-      startup.lpAttributeList = list;
-      if (self->firstError == 0) {
-        uint32_t error = CreateChild(1, command_line, flags, plan.environment,
-                                     self->currentDirectory, &startup.StartupInfo, &info);
-        if (error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_INVALID_PARAMETER) {
-          // Some systems want the entries as 64-bit values.
-          std::memset(&info, 0, sizeof(info));
-          g_list_fns.remove(list);
-          uint64_t wide[3] = {};
-          for (size_t i = 0; i < count; ++i) {
-            wide[i] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handles[i]) & 0xFFFFFFFFu);
-          }
-          error = FillHandleList(list, size, wide, count * sizeof(uint64_t));
-          if (error != 0) {
-            list = nullptr;
-          } else {
-            error = CreateChild(2, command_line, flags, plan.environment, self->currentDirectory,
-                                &startup.StartupInfo, &info);
-          }
-        }
-        if (error != 0) self->firstError = error;
-      }
-    } else if (self->firstError == 0) {
-      // No handle list: keep at least our own standard handles from leaking into the child.
-      DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-      for (DWORD id : ids) {
-        HANDLE own = GetStdHandle(id);
-        if (own != nullptr && own != INVALID_HANDLE_VALUE) {
-          SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
-        }
-      }
-      uint32_t error = CreateChild(0, command_line, flags, plan.environment, self->currentDirectory,
-                                   &startup.StartupInfo, &info);
-      if (error != 0) self->firstError = error;
-    }
-  } else if (self->firstError == 0) {
-    if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, FALSE, flags, plan.environment,
-                        W(self->currentDirectory), &startup.StartupInfo, &info)) {
-      self->firstError = GetLastError();
-    }
+    StartInheriting(&l);
+  } else {
+    StartAlone(&l);
   }
 
-  if (self->firstError == 0 && info.hProcess != nullptr) {
-    CloseHandle(info.hThread);
+  if (self->firstError == 0 && l.info.hProcess != nullptr) {
+    CloseHandle(l.info.hThread);
     CloseProcess(self);  // a second start lets go of the first child
-    self->process = reinterpret_cast<intptr_t>(info.hProcess);
-    self->processId = info.dwProcessId;
+    self->process = reinterpret_cast<intptr_t>(l.info.hProcess);
+    self->processId = l.info.dwProcessId;
   }
-  if (list != nullptr) g_list_fns.remove(list);
+  if (l.list != nullptr) g_list_fns.remove(l.list);
   DropStandardHandles(self);
   return self->firstError;
 }

@@ -21,6 +21,7 @@
 #include "cli/launcher_stubs.h"
 #include "cli/progress.h"
 #include "cli/read_file.h"
+#include "launcher/launcher_main.h"
 #include "pack/ciso_writer.h"
 #include "pack/launcher_pack.h"
 #include "pack/pack_platform.h"
@@ -283,22 +284,6 @@ template <class T>
   return kExitOk;
 }
 
-// A path inside the extraction folder: relative, without a drive and without "." or "..".
-bool IsInsidePath(const std::string& path) {
-  if (path.empty() || path[0] == '\\' || path[0] == '/' || path.find(':') != std::string::npos) {
-    return false;
-  }
-  size_t from = 0;
-  while (from <= path.size()) {
-    size_t end = path.find_first_of("\\/", from);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(from, end - from);
-    if (part.empty() || part == "." || part == "..") return false;
-    from = end + 1;
-  }
-  return true;
-}
-
 // The launcher options. Without --launcher or --stub none of them may be given.
 [[nodiscard]] int ReadLauncherArgs(const Arguments& args, LauncherRequest* l) {
   args.Get("launcher", &l->arch);
@@ -322,7 +307,7 @@ bool IsInsidePath(const std::string& path) {
   if (any && !l->Wanted()) {
     return UsageError("the launcher options need --launcher x86|x64 (or --stub FILE)", kCommand);
   }
-  if (hasRunExe && !IsInsidePath(l->runExe)) {
+  if (hasRunExe && !IsRunExeInsideFolder(Wide(l->runExe).c_str())) {
     return UsageError("--run-exe must be a relative path inside the image, without '..' or a drive",
                       kCommand);
   }

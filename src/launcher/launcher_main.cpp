@@ -143,14 +143,14 @@ void Run::StartFailed(uint32_t error) {
   ShowMessage(program, UserTextGet2(&pool, kUtErrorEmbeddedCommandFailed, commandLine, code));
 }
 
-// 1. The child's argument array: argc + 1 entries.
+// The child's argument array: argc + 1 entries.
 void Run::AllocateChildArgs() {
   const uint64_t bytes = (static_cast<uint64_t>(argc > 0 ? argc : 1) + 1) * sizeof(const char16_t*);
   childArgs = static_cast<const char16_t**>(
       pool.alloc(bytes < kAllocFailSize ? static_cast<uint32_t>(bytes) : kAllocFailSize));
 }
 
-// 3. The folder: the program's name without extension and the time, in the temporary folder.
+// The folder: the program's name without extension and the time, in the temporary folder.
 void Run::NameFolder(const char16_t* modulePath) {
   const char16_t* baseName = BaseNameOfPath(&pool, modulePath);
   const char16_t* name =
@@ -160,7 +160,7 @@ void Run::NameFolder(const char16_t* modulePath) {
   if (name != nullptr) folder = JoinPath(&pool, KnownFolderPath(kKnownFolderTemp), name);
 }
 
-// 7. Options. A run starts from the defaults, even when an earlier one in this process set the
+// Options. A run starts from the defaults, even when an earlier one in this process set the
 // flag.
 void Run::ReadOptions() {
   g_use_stderr = false;
@@ -171,7 +171,7 @@ void Run::ReadOptions() {
   ReadOptionFlag(u"verify_media", &verifyMedia);
 }
 
-// 8. Administrator: false, with the message shown, when the package needs one and we are not.
+// Administrator: false, with the message shown, when the package needs one and we are not.
 bool Run::CheckAdministrator() {
   if (requireAdministrator && !g_launcher_seams.user_is_admin()) {
     ShowMessage(argc > 0 ? argv[0] : nullptr, UserTextGet(&pool, kUtErrorAdministratorRequired));
@@ -194,24 +194,24 @@ bool Run::CheckRunExe() {
   return true;
 }
 
-// 9. The media, from the own path.
+// The media, from the own path.
 bool Run::OpenMedia() {
   const uint32_t opened = ownPath != nullptr
                               ? IsoFs::Media::OpenMedia(&media, ownPath, kInvalidFile, kInvalidFile)
                               : kErrorFileNotFound;
-  if (opened != 0) {
+  if (opened != kErrorSuccess) {
     CorruptMedia(opened);
     return false;
   }
   return true;
 }
 
-// 10. Verification, when the package asks for it.
+// Verification, when the package asks for it.
 bool Run::VerifyMedia() {
   if (verifyMedia) {
     const uint32_t verified = media->Verify(&verifyProgress);
     verifyProgress.Finished();
-    if (verified != 0) {
+    if (verified != kErrorSuccess) {
       ReportDiagnostic(u"error %i while verifying media\n", verified);
       CorruptMedia(verified);
       return false;
@@ -220,10 +220,10 @@ bool Run::VerifyMedia() {
   return true;
 }
 
-// 11. Extraction into the folder.
+// Extraction into the folder.
 bool Run::Extract() {
   const uint32_t extracted = folder != nullptr ? ExtractMedia(folder, media) : kErrorOutOfMemory;
-  if (extracted != 0) {
+  if (extracted != kErrorSuccess) {
     ReportDiagnostic(u"error %i extracting media\n", extracted);
     ShowMessage(UserTextGet(&pool, kUtErrorExtractingTitle),
                 UserTextGet2(&pool, kUtErrorExtractingMedia, ownPath, folder));
@@ -251,7 +251,7 @@ uint32_t Run::StartChild() {
   return started;
 }
 
-// 12. The child; its exit code is the run's.
+// The child; its exit code is the run's.
 uint32_t Run::RunChild() {
   const char16_t* program = JoinPath(&pool, folder, runExe);
   if (childArgs == nullptr || program == nullptr) {
@@ -269,13 +269,13 @@ uint32_t Run::RunChild() {
 
 uint32_t Run::Steps() {
   AllocateChildArgs();
-  // 2. The own path; without it the media cannot be opened.
+  // The own path; without it the media cannot be opened.
   const char16_t* modulePath = g_launcher_seams.module_path();
   ownPath = IsExecutablePath(modulePath) ? modulePath : nullptr;
   NameFolder(modulePath);
-  // 4. and 5. The progress receiver exists already; console events must not end the launcher.
+  // The progress receiver exists already; console events must not end the launcher.
   SetupConsoleSignals();
-  // 6. Texts of the package override the built-in ones.
+  // Texts of the package override the built-in ones.
   LoadUserText();
   ReadOptions();
   if (!CheckAdministrator() || !CheckRunExe() || !OpenMedia() || !VerifyMedia() || !Extract()) {
@@ -387,7 +387,7 @@ bool IsRunExeInsideFolder(const char16_t* run_exe) {
   if (run_exe == nullptr || run_exe[0] == 0) return false;
   size_t rootLength = 0;
   bool rooted = false;
-  if (ParsePath(run_exe, &rootLength, &rooted, nullptr, nullptr) != 0) return false;
+  if (ParsePath(run_exe, &rootLength, &rooted, nullptr, nullptr) != kErrorSuccess) return false;
   if (rootLength != 0 || rooted) return false;
   size_t start = 0;
   for (size_t i = 0;; ++i) {

@@ -6,12 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/byte_reader.h"
 #include "base/pool.h"
+#include "image/ciso_codecs.h"
 #include "launcher/launcher_main.h"
 
 namespace {
 
 constexpr size_t kMaxInput = 1 << 16;
+// The resource may declare a script of up to 2 GiB, which the launcher then allocates; the fuzzer
+// decodes only what fits its memory limit.
+constexpr uint64_t kMaxDeclared = 64u << 20;
 
 const uint8_t* g_data = nullptr;
 uint32_t g_size = 0;
@@ -43,6 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadOptionFlag(u"use_stderr", &flag);
   IsRunExeInsideFolder(text);
 
+  ByteReader header(data, size);
+  if (header.Le64(kLzmaHeaderSize - 8) > kMaxDeclared) {
+    ResetLauncherSeams();
+    return 0;
+  }
   size_t length = 0;
   const auto* script = static_cast<const uint8_t*>(ReadLzmaResource(&pool, u"usertext", &length));
   if (script == nullptr) {

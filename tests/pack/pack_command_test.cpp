@@ -202,7 +202,7 @@ TEST_F(PackCommand, LauncherCarriesItsSettings) {
   const std::string out = Path("setup.exe");
   ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", stub, "--run-exe", "bin\\setup.exe",
                    "--verify-media", "--option", "GREETING=h\xC3\xA9llo", "--usertext", script,
-                   "--block-size", "64K"}),
+                   "--block-size", "64K", "--force"}),
             0);
   EXPECT_TRUE(ReadBack(out) == image_);
   testing::internal::CaptureStdout();

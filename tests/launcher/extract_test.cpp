@@ -418,6 +418,88 @@ TEST_F(ExtractTest, AFileThatCannotBeCreatedEndsTheExtraction) {
   EXPECT_FALSE(fs::exists(base_ / "o" / "b.txt"));
 }
 
+// The plan lists every problem with its path, in the order of the walk, and nothing is written.
+TEST_F(ExtractTest, ThePlanListsEveryProblemBeforeWriting) {
+  Node* root = media_.root.get();
+  root->Add(FileNode("ok.txt", "fine"));
+  Node* a = root->Add(Dir("a"));
+  a->place = 100;
+  a->Add(FileNode("far.bin", "x"))->outside = true;
+  Node* again = root->Add(Dir("again"));
+  again->place = 100;  // the same data as "a": a second link to it
+  again->Add(FileNode("never.txt", "x"));
+  Node* names = root->Add(Dir("names"));
+  names->Add(FileNode("Same", "1"));
+  names->Add(FileNode("bad:name", "2"));
+  names->Add(FileNode("SAME", "3"));
+
+  EXPECT_EQ(Run(base_ / "o"), Extract::kErrorOutsideImage);
+  EXPECT_EQ(observer_.problems, (std::vector<std::pair<std::string, uint32_t>>{
+                                    {"a/far.bin", Extract::kErrorOutsideImage},
+                                    {"again", Extract::kErrorReachedTwice},
+                                    {"names/bad:name", kErrorInvalidName},
+                                    {"names/SAME", kErrorAlreadyExists}}));
+  EXPECT_EQ(observer_.written, 0u);
+  EXPECT_FALSE(fs::exists(base_ / "o"));
+}
+
+TEST_F(ExtractTest, ATotalBeyondTheFreeSpaceIsRefusedBeforeWriting) {
+  media_.root->Add(FileNode("small.txt", "x"));
+  media_.root->Add(FileNode("huge.bin", ""))->claimedSize = uint64_t{1} << 62;
+  EXPECT_EQ(Run(base_ / "o"), kErrorDiskFull);
+  EXPECT_EQ(observer_.failedPath, "");
+  EXPECT_EQ(observer_.total, (uint64_t{1} << 62) + 1);
+  EXPECT_FALSE(fs::exists(base_ / "o"));
+}
+
+TEST_F(ExtractTest, FoldersGetTheirTimesAfterTheirContents) {
+  Node* docs = media_.root->Add(Dir("docs"));
+  docs->modificationTime = kTime2;
+  docs->Add(FileNode("a.txt", "a"));
+  docs->Add(Dir("empty"))->modificationTime = kTime1;
+  ASSERT_EQ(Run(base_ / "o"), 0u);
+  EXPECT_EQ(WriteTime(base_ / "o" / "docs"), kTime2);
+  EXPECT_EQ(WriteTime(base_ / "o" / "docs" / "empty"), kTime1);
+}
+
+TEST_F(ExtractTest, NeverWritesThroughALinkInTheFolder) {
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  { std::ofstream(outside / "a.txt") << "keep"; }
+  media_.root->Add(Dir("sub"))->Add(FileNode("a.txt", "new"));
+  media_.root->Add(FileNode("a.txt", "new"));
+  const std::u16string folder = Wide((base_ / "o").u8string());
+  struct LinkCase {
+    const char* name;
+    bool directory;
+    const char* failedAt;
+  };
+  for (const LinkCase& c : {LinkCase{"sub", true, "sub"}, LinkCase{"a.txt", false, "a.txt"}}) {
+    for (uint32_t flags : {0u, uint32_t{Extract::kExtractReplaceFiles}}) {
+      SCOPED_TRACE(std::string(c.name) + (flags != 0 ? " replacing" : ""));
+      fs::remove_all(base_ / "o");
+      fs::create_directories(base_ / "o");
+      if (c.directory) {
+        fs::create_directory_symlink(outside, base_ / "o" / c.name);
+      } else {
+        fs::create_symlink(outside / "a.txt", base_ / "o" / c.name);
+      }
+      Observer observer;
+      EXPECT_EQ(ExtractMedia(folder.c_str(), &media_, &observer, flags), kErrorFileExists);
+      EXPECT_EQ(observer.failedPath, c.failedAt);
+      EXPECT_EQ(Tree(outside), (std::vector<std::string>{"f a.txt 4"}));
+    }
+  }
+  // A plain file is replaced only when asked.
+  fs::remove_all(base_ / "o");
+  fs::create_directories(base_ / "o");
+  { std::ofstream(base_ / "o" / "a.txt") << "old"; }
+  EXPECT_EQ(Run(base_ / "o"), kErrorFileExists);
+  EXPECT_EQ(ReadAll(base_ / "o" / "a.txt"), "old");
+  EXPECT_EQ(ExtractMedia(folder.c_str(), &media_, nullptr, Extract::kExtractReplaceFiles), 0u);
+  EXPECT_EQ(ReadAll(base_ / "o" / "a.txt"), "new");
+}
+
 // Counts the read-backs: reads of exactly 4096 bytes.
 std::atomic<int> g_readBacks{0};
 uint32_t (*g_realRead)(FileHandle, void*, uint32_t, uint32_t*) = nullptr;

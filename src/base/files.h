@@ -59,11 +59,11 @@ enum : uint32_t {
   kOpenCreateNew = 0x1000,
 
   // The sets in use.
-  kOpenProbe = 3,        // read; others may read, write and delete (probing, part search)
-  kOpenImage = 35,       // read; others may read and delete but not write (image reads)
-  kOpenExtract = 396,    // write data and attributes, create or truncate
+  kOpenProbe = 3,          // read; others may read, write and delete (probing, part search)
+  kOpenImage = 35,         // read; others may read and delete but not write (image reads)
+  kOpenExtract = 396,      // write data and attributes, create or truncate
   kOpenExtractNew = 4108,  // write data and attributes, a new file only (extracted files)
-  kOpenReadBack = 2051,  // read with execute access, existing file only
+  kOpenReadBack = 2051,    // read with execute access, existing file only
 };
 
 // ---- File attributes and reparse tags ---------------------------------------------------------

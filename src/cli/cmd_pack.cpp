@@ -512,7 +512,7 @@ const uint8_t* Bytes(const std::string& payload) {
       if (opened == kErrorSuccess) media->Close(info.id, kCloseCompletely);
       if (opened != kErrorSuccess || info.entry.type != IsoFs::kNodeFile) {
         (void)Fail("the program to run, '" + program + "', is not a file in the image",
-             opened != kErrorSuccess ? opened : uint32_t{kErrorFileNotFound});
+                   opened != kErrorSuccess ? opened : uint32_t{kErrorFileNotFound});
         ++problems;
       }
     }

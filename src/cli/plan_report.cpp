@@ -6,19 +6,15 @@ namespace cli {
 
 std::string ProblemText(const Extract::PlanProblem& problem) {
   switch (problem.kind) {
-    case Extract::kProblemUnsafeName:
-      return "its name cannot be used as a file name";
+    case Extract::kProblemUnsafeName: return "its name cannot be used as a file name";
     case Extract::kProblemSameName:
       return "its name differs from another name in its folder only in case";
     case Extract::kProblemTooDeep:
-      return "it lies more than " + std::to_string(Extract::kMaxDepth) +
-             " folders below the top";
+      return "it lies more than " + std::to_string(Extract::kMaxDepth) + " folders below the top";
     case Extract::kProblemReachedTwice:
       return "this folder was reached before (a loop, or a folder linked twice)";
-    case Extract::kProblemOutsideImage:
-      return "its data lies outside the image";
-    case Extract::kProblemMedia:
-      break;
+    case Extract::kProblemOutsideImage: return "its data lies outside the image";
+    case Extract::kProblemMedia: break;
   }
   return "it cannot be read";
 }

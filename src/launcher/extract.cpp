@@ -14,9 +14,9 @@ namespace Extract {
 
 namespace {
 
+using IsoFs::DataPlace;
 using IsoFs::NodeEntry;
 using IsoFs::NodeInfo;
-using IsoFs::DataPlace;
 using IsoFs::PathComponent;
 
 constexpr uint64_t kCloseCompletely = ~uint64_t{0};
@@ -118,7 +118,7 @@ struct PlanWalk {
   ExtractionPlan* plan;
   PathComponent components[kMaxDepth + 1];
   uint64_t counter;
-  uint64_t* seen;  // data starts of the directories reached so far
+  uint64_t* seen;  // data starts of the directories reached so far, ascending
   size_t seenCount;
   size_t seenCapacity;
   bool outOfMemory;
@@ -126,18 +126,12 @@ struct PlanWalk {
 
 uint32_t ErrorOfKind(ProblemKind kind, uint32_t mediaError) {
   switch (kind) {
-    case kProblemUnsafeName:
-      return kErrorInvalidName;
-    case kProblemSameName:
-      return kErrorAlreadyExists;
-    case kProblemTooDeep:
-      return kErrorFilenameExcedRange;
-    case kProblemReachedTwice:
-      return kErrorReachedTwice;
-    case kProblemOutsideImage:
-      return kErrorOutsideImage;
-    case kProblemMedia:
-      break;
+    case kProblemUnsafeName: return kErrorInvalidName;
+    case kProblemSameName: return kErrorAlreadyExists;
+    case kProblemTooDeep: return kErrorFilenameExcedRange;
+    case kProblemReachedTwice: return kErrorReachedTwice;
+    case kProblemOutsideImage: return kErrorOutsideImage;
+    case kProblemMedia: break;
   }
   return mediaError;
 }
@@ -163,9 +157,17 @@ void AddProblem(PlanWalk* walk, size_t count, ProblemKind kind, uint32_t mediaEr
 // Remembers a directory's data start; false when it was reached before.
 bool FirstVisit(PlanWalk* walk, uint64_t start) {
   if (start == 0) return true;  // no data, so nothing below it either
-  for (size_t i = 0; i < walk->seenCount; ++i) {
-    if (walk->seen[i] == start) return false;
+  // Kept sorted: a binary search finds the place.
+  size_t low = 0, high = walk->seenCount;
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (walk->seen[mid] < start) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
   }
+  if (low < walk->seenCount && walk->seen[low] == start) return false;
   if (walk->seenCount == walk->seenCapacity) {
     const size_t grown = walk->seenCapacity == 0 ? 64 : walk->seenCapacity * 2;
     void* bigger = realloc(walk->seen, grown * sizeof(uint64_t));
@@ -176,7 +178,9 @@ bool FirstVisit(PlanWalk* walk, uint64_t start) {
     walk->seen = static_cast<uint64_t*>(bigger);
     walk->seenCapacity = grown;
   }
-  walk->seen[walk->seenCount++] = start;
+  memmove(walk->seen + low + 1, walk->seen + low, (walk->seenCount - low) * sizeof(uint64_t));
+  walk->seen[low] = start;
+  ++walk->seenCount;
   return true;
 }
 
@@ -217,7 +221,8 @@ bool NameIsSafe(const PlanEntry& entry, size_t depth) {
   const char16_t* wide = utf8_to_utf16_alloc(&scratch, entry.name, entry.length);
   if (wide == nullptr) return false;
   if (!IsSafeEntryName(wide, wtext_len(wide))) return false;
-  return depth != 0 || text_cmp_ascii_i_n(entry.name, entry.length, kMediaFolderName, kUntilNul) != 0;
+  return depth != 0 ||
+         text_cmp_ascii_i_n(entry.name, entry.length, kMediaFolderName, kUntilNul) != 0;
 }
 
 // Where the open node `id` keeps its data; a media that cannot tell counts as sound.
@@ -238,7 +243,8 @@ void PlanDirectory(PlanWalk* walk, uint64_t id, size_t depth) {
     const size_t before = listing.count;
     error = walk->media->List(id, cursor, &listing);
     // A listing that neither ends nor moves would never end.
-    if (error == kErrorSuccess && !listing.ended && listing.count == before) error = kErrorGenFailure;
+    if (error == kErrorSuccess && !listing.ended && listing.count == before)
+      error = kErrorGenFailure;
   }
   walk->media->EndList(id, cursor);
   if (listing.outOfMemory) {

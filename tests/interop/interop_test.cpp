@@ -379,7 +379,9 @@ TEST(UnsafeNames, RefusedWith123AndNothingWrittenOutside) {
       EXPECT_EQ(code, 1);
       EXPECT_EQ(err, std::string("korvo: 'sub/") + name +
                          "': its name cannot be used as a file name (error 123)\n"
-                         "korvo: '" + image + "' cannot be extracted: 1 problem, nothing written"
+                         "korvo: '" +
+                         image +
+                         "' cannot be extracted: 1 problem, nothing written"
                          " (error 123)\n");
       // Refused by the plan: nothing is written at all.
       std::vector<std::string> paths;

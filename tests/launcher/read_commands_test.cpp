@@ -266,11 +266,9 @@ TEST_F(ReadCommands, ExtractRefusesHostileImagesBeforeWriting) {
     const fs::path out = scratch / "x" / "out";
     const ToolRun r = Korvo({"extract", (scratch / "bad.iso").u8string(), "-o", out.u8string()});
     EXPECT_EQ(r.code, cli::kExitFailure);
-    const std::string line =
-        "korvo: '" + c.path + "': " ;
+    const std::string line = "korvo: '" + c.path + "': ";
     EXPECT_EQ(r.err.substr(0, line.size()), line) << r.err;
-    EXPECT_NE(r.err.find("(error " + std::to_string(c.error) + ")\n"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("(error " + std::to_string(c.error) + ")\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
     EXPECT_EQ(Tree(scratch),
               (std::vector<std::string>{"f bad.iso " + std::to_string(c.image.size())}));
@@ -278,8 +276,9 @@ TEST_F(ReadCommands, ExtractRefusesHostileImagesBeforeWriting) {
 }
 
 TEST_F(ReadCommands, ExtractListsEveryProblem) {
-  const std::string image = Image(Dir(
-      "", {Dir("a", {File("CON", "x"), File("x.txt", "1"), File("X.TXT", "2")}), File("aux", "y")}));
+  const std::string image =
+      Image(Dir("", {Dir("a", {File("CON", "x"), File("x.txt", "1"), File("X.TXT", "2")}),
+                     File("aux", "y")}));
   Spit(dir_ / "many.iso", image);
   const ToolRun r = Korvo({"extract", Path("many.iso"), "-o", Path("out")});
   EXPECT_EQ(r.code, cli::kExitFailure);

@@ -244,7 +244,9 @@ TEST_F(PackCommand, LauncherRefusesAnImageItCouldNotExtract) {
   };
   const Refused refused[] = {
       {"not a disc image", image_, {}, "as a container or disc image"},
-      {"no such program", hostile::SoundImage(), {"--run-exe", "setup.exe"},
+      {"no such program",
+       hostile::SoundImage(),
+       {"--run-exe", "setup.exe"},
        "'setup.exe', is not a file"},
       {"a folder to run", hostile::SoundImage(), {"--run-exe", "docs"}, "'docs', is not a file"},
   };

@@ -55,8 +55,8 @@ Bytes HandMadeIso(const std::vector<std::pair<uint32_t, std::vector<Record>>>& d
 }
 
 Bytes JolietImage(const isofix::Entry& root) {
-  return isofix::BuildImage({isofix::PrimaryVolume(isofix::Dir("", {})),
-                             isofix::JolietVolume(root)});
+  return isofix::BuildImage(
+      {isofix::PrimaryVolume(isofix::Dir("", {})), isofix::JolietVolume(root)});
 }
 
 // UDF: "a/b" names the root's own file entry.
@@ -78,11 +78,12 @@ std::vector<Case> Cases() {
   cases.push_back({"ISO directory loop",
                    HandMadeIso({{20, {DirRecord(isofix::Text("LOOP"), 20)}}}, 24), kReachedTwice,
                    "LOOP"});
-  cases.push_back({"ISO directory linked twice",
-                   HandMadeIso({{20, {DirRecord(isofix::Text("A"), 21), DirRecord(isofix::Text("B"), 21)}},
-                                {21, {FileRecord("F.TXT;1", 22, 5)}}},
-                               24),
-                   kReachedTwice, "B"});
+  cases.push_back(
+      {"ISO directory linked twice",
+       HandMadeIso({{20, {DirRecord(isofix::Text("A"), 21), DirRecord(isofix::Text("B"), 21)}},
+                    {21, {FileRecord("F.TXT;1", 22, 5)}}},
+                   24),
+       kReachedTwice, "B"});
   cases.push_back({"ISO record far larger than the image",
                    HandMadeIso({{20, {FileRecord("BIG.BIN;1", 21, 200000000)}}}, 24), kOutsideImage,
                    "BIG.BIN"});
@@ -90,10 +91,10 @@ std::vector<Case> Cases() {
                    HandMadeIso({{20, {FileRecord("FAR.BIN;1", 5000, 10)}}}, 24), kOutsideImage,
                    "FAR.BIN"});
   cases.push_back({"UDF directory loop", UdfLoop(), kReachedTwice, "a/b"});
-  cases.push_back({"names equal without case",
-                   JolietImage(isofix::Dir("", {isofix::File("Read.txt", "1"),
-                                                isofix::File("READ.TXT", "2")})),
-                   kSameName, "READ.TXT"});
+  cases.push_back(
+      {"names equal without case",
+       JolietImage(isofix::Dir("", {isofix::File("Read.txt", "1"), isofix::File("READ.TXT", "2")})),
+       kSameName, "READ.TXT"});
   isofix::Entry deep = isofix::File("leaf.txt", "x");
   std::string deepPath = "leaf.txt";
   for (int i = 0; i < 50; ++i) {
@@ -109,9 +110,9 @@ std::vector<Case> Cases() {
 }
 
 Bytes SoundImage() {
-  return JolietImage(isofix::Dir(
-      "", {isofix::File("autorun.exe", "MZ program"),
-           isofix::Dir("docs", {isofix::File("readme.txt", "hello\n")})}));
+  return JolietImage(
+      isofix::Dir("", {isofix::File("autorun.exe", "MZ program"),
+                       isofix::Dir("docs", {isofix::File("readme.txt", "hello\n")})}));
 }
 
 }  // namespace hostile

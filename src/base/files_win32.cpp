@@ -204,6 +204,8 @@ uint32_t OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle
     attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
     e = NativeOpen(path, access, attributes, share, disposition, options, &h);
   }
+  // The same answer as POSIX gives for a name that is taken.
+  if (createNew && e == kErrorAlreadyExists) e = kErrorFileExists;
   if (e == kErrorSuccess) *handle = F(h);
   return e;
 }

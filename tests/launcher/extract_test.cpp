@@ -267,6 +267,18 @@ class Observer final : public Extract::ExtractionObserver {
   std::vector<std::pair<std::string, uint32_t>> problems;
 };
 
+// Makes `link` a symbolic link to `target`; false where this system cannot make one that reads
+// as a link (wine cannot).
+bool MakeLink(const fs::path& target, const fs::path& link, bool directory) {
+  std::error_code ec;
+  if (directory) {
+    fs::create_directory_symlink(target, link, ec);
+  } else {
+    fs::create_symlink(target, link, ec);
+  }
+  return !ec && fs::is_symlink(fs::symlink_status(link, ec));
+}
+
 uint64_t WriteTime(const fs::path& path) {
   file_info_t info{};
   const std::u16string wide = Wide(path.u8string());
@@ -474,22 +486,6 @@ TEST_F(ExtractTest, NeverWritesThroughALinkInTheFolder) {
     bool directory;
     const char* failedAt;
   };
-  for (const LinkCase& c : {LinkCase{"sub", true, "sub"}, LinkCase{"a.txt", false, "a.txt"}}) {
-    for (uint32_t flags : {0u, uint32_t{Extract::kExtractReplaceFiles}}) {
-      SCOPED_TRACE(std::string(c.name) + (flags != 0 ? " replacing" : ""));
-      fs::remove_all(base_ / "o");
-      fs::create_directories(base_ / "o");
-      if (c.directory) {
-        fs::create_directory_symlink(outside, base_ / "o" / c.name);
-      } else {
-        fs::create_symlink(outside / "a.txt", base_ / "o" / c.name);
-      }
-      Observer observer;
-      EXPECT_EQ(ExtractMedia(folder.c_str(), &media_, &observer, flags), kErrorFileExists);
-      EXPECT_EQ(observer.failedPath, c.failedAt);
-      EXPECT_EQ(Tree(outside), (std::vector<std::string>{"f a.txt 4"}));
-    }
-  }
   // A plain file is replaced only when asked.
   fs::remove_all(base_ / "o");
   fs::create_directories(base_ / "o");
@@ -498,6 +494,20 @@ TEST_F(ExtractTest, NeverWritesThroughALinkInTheFolder) {
   EXPECT_EQ(ReadAll(base_ / "o" / "a.txt"), "old");
   EXPECT_EQ(ExtractMedia(folder.c_str(), &media_, nullptr, Extract::kExtractReplaceFiles), 0u);
   EXPECT_EQ(ReadAll(base_ / "o" / "a.txt"), "new");
+  for (const LinkCase& c : {LinkCase{"sub", true, "sub"}, LinkCase{"a.txt", false, "a.txt"}}) {
+    for (uint32_t flags : {0u, uint32_t{Extract::kExtractReplaceFiles}}) {
+      SCOPED_TRACE(std::string(c.name) + (flags != 0 ? " replacing" : ""));
+      fs::remove_all(base_ / "o");
+      fs::create_directories(base_ / "o");
+      if (!MakeLink(c.directory ? outside : outside / "a.txt", base_ / "o" / c.name, c.directory)) {
+        GTEST_SKIP() << "no symbolic link can be made here";
+      }
+      Observer observer;
+      EXPECT_EQ(ExtractMedia(folder.c_str(), &media_, &observer, flags), kErrorFileExists);
+      EXPECT_EQ(observer.failedPath, c.failedAt);
+      EXPECT_EQ(Tree(outside), (std::vector<std::string>{"f a.txt 4"}));
+    }
+  }
 }
 
 // Counts the read-backs: reads of exactly 4096 bytes.

@@ -34,6 +34,18 @@ std::string Pattern(size_t size, unsigned seed) {
   return s;
 }
 
+// Makes `link` a symbolic link to `target`; false where this system cannot make one that reads
+// as a link (wine cannot).
+bool MakeLink(const fs::path& target, const fs::path& link, bool directory) {
+  std::error_code ec;
+  if (directory) {
+    fs::create_directory_symlink(target, link, ec);
+  } else {
+    fs::create_symlink(target, link, ec);
+  }
+  return !ec && fs::is_symlink(fs::symlink_status(link, ec));
+}
+
 void Spit(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -319,10 +331,8 @@ TEST_F(ReadCommands, ExtractIntoAFolderThatHoldsLinks) {
     SCOPED_TRACE(link.name);
     fs::remove_all(out);
     fs::create_directories(out);
-    if (link.directory) {
-      fs::create_directory_symlink(outside, out / link.name);
-    } else {
-      fs::create_symlink(outside / "b.txt", out / link.name);
+    if (!MakeLink(link.directory ? outside : outside / "b.txt", out / link.name, link.directory)) {
+      GTEST_SKIP() << "no symbolic link can be made here";
     }
     r = Korvo({"extract", iso_, "-o", out.u8string(), "--force"});
     EXPECT_EQ(r.code, cli::kExitFailure);

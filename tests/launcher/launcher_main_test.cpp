@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -551,6 +552,20 @@ TEST_F(LauncherMainTest, HostileImagesFailTheExtractionWith99) {
     const std::string folder = text.substr(start, text.find('"', start) - start);
     EXPECT_FALSE(fs::exists(NativeOf(Wide(folder)))) << folder;
     EXPECT_FALSE(g_child.created);
+  }
+}
+
+// Writes the hostile images as seeds of fuzz_plan (each from block 16 on) into the folder named
+// by KORVO_PLAN_SEEDS; run with --gtest_also_run_disabled_tests.
+TEST(PlanSeeds, DISABLED_Write) {
+  const char* folder = std::getenv("KORVO_PLAN_SEEDS");
+  if (folder == nullptr) GTEST_SKIP() << "KORVO_PLAN_SEEDS names no folder";
+  int n = 0;
+  for (const hostile::Case& c : hostile::Cases()) {
+    const size_t skip = 16 * 2048;
+    if (c.image.size() <= skip) continue;
+    cisofix::WriteFile(std::string(folder) + "/hostile-" + std::to_string(n++),
+                       std::vector<uint8_t>(c.image.begin() + skip, c.image.end()));
   }
 }
 

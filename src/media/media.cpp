@@ -665,7 +665,7 @@ uint32_t Media::QueryDataPlace(uint64_t id, DataPlace* place) {
     left -= take;
     skip = 0;
   }
-  if (left != 0) place->outsideImage = true;
+  if (left != 0 || node->outsidePartition != 0) place->outsideImage = true;
   if (place->start == 0 && node->firstExtent.blockCount != 0 &&
       (node->firstExtent.block != 0 || node->volume == nullptr)) {
     place->start = uint64_t{node->firstExtent.block} * blockSize + node->firstBlockOffset + 1;

@@ -64,7 +64,8 @@ struct DataPlace {
   // 1 + the image byte offset of the data's first byte: two directories with the same start are
   // one directory reached twice. 0 when the node has no recorded data.
   uint64_t start;
-  // The data reaches past the end of the image, or its size is more than its extents cover.
+  // The data reaches past the end of the image or of its partition, or its size is more than
+  // its extents cover.
   bool outsideImage;
 };
 
@@ -192,6 +193,7 @@ struct MediaNode {
   uint8_t type;               // kNodeFile or kNodeDirectory
   uint8_t attributes;         // Windows file attribute bits
   uint8_t isVolumeRoot;       // 1 on a volume's root directory
+  uint8_t outsidePartition;   // 1 when the volume found data of it past its partition's end
   char name[1];               // UTF-8, NUL-terminated; the node is allocated with its length + 1
 };
 

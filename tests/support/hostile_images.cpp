@@ -71,6 +71,24 @@ Bytes UdfLoop() {
   return layout.image;
 }
 
+// UDF: the partition descriptors claim fewer blocks than the data of "data.bin" needs.
+Bytes UdfPastPartition() {
+  udffix::Volume volume;
+  volume.root = udffix::Dir("", {udffix::File("data.bin", std::string(3 * udffix::kBlock, 'Q'))});
+  udffix::Layout layout = udffix::Build(volume);
+  const std::string marker(udffix::kBlock, 'Q');
+  const std::string bytes(layout.image.begin(), layout.image.end());
+  const uint32_t dataBlock = static_cast<uint32_t>(bytes.find(marker) / udffix::kBlock);
+  const uint32_t blocks = static_cast<uint32_t>(layout.image.size() / udffix::kBlock);
+  for (uint32_t b = 0; b < blocks; ++b) {
+    uint8_t* d = layout.At(b);
+    if (udffix::Get16(d) != 5 || udffix::Get32(d + 12) != b) continue;
+    udffix::Put32(d + 192, dataBlock - layout.partitionStart + 1);
+    udffix::Reseal(d);
+  }
+  return layout.image;
+}
+
 }  // namespace
 
 std::vector<Case> Cases() {
@@ -91,6 +109,8 @@ std::vector<Case> Cases() {
                    HandMadeIso({{20, {FileRecord("FAR.BIN;1", 5000, 10)}}}, 24), kOutsideImage,
                    "FAR.BIN"});
   cases.push_back({"UDF directory loop", UdfLoop(), kReachedTwice, "a/b"});
+  cases.push_back(
+      {"UDF data past the end of its partition", UdfPastPartition(), kOutsideImage, "data.bin"});
   cases.push_back(
       {"names equal without case",
        JolietImage(isofix::Dir("", {isofix::File("Read.txt", "1"), isofix::File("READ.TXT", "2")})),

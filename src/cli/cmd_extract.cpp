@@ -151,7 +151,8 @@ const Command kExtractCommand = {
     kCommand,
     "extract FILE [-o DIR] [--verify] [--force]",
     "extracts the file tree into DIR (default: FILE's name without its extension, which must\n"
-    "      not exist yet), after checking every block with --verify",
+    "      not exist yet; an existing DIR must be empty unless --force), after checking every\n"
+    "      block with --verify; nothing is written when the tree has a problem",
     {kOptions, std::size(kOptions)},
     RunExtract};
 

@@ -54,12 +54,16 @@ enum : uint32_t {
   kOpenUnbuffered = 0x200,
   kOpenAsync = 0x400,  // asynchronous handle (no synchronous I/O)
   kOpenExecute = 0x800,
+  // Create a new file: anything at the path, a link included, fails the open with 80, and a
+  // link there is never followed.
+  kOpenCreateNew = 0x1000,
 
   // The sets in use.
-  kOpenProbe = 3,        // read; others may read, write and delete (probing, part search)
-  kOpenImage = 35,       // read; others may read and delete but not write (image reads)
-  kOpenExtract = 396,    // write data and attributes, create or truncate (extracted files)
-  kOpenReadBack = 2051,  // read with execute access, existing file only
+  kOpenProbe = 3,          // read; others may read, write and delete (probing, part search)
+  kOpenImage = 35,         // read; others may read and delete but not write (image reads)
+  kOpenExtract = 396,      // write data and attributes, create or truncate
+  kOpenExtractNew = 4108,  // write data and attributes, a new file only (extracted files)
+  kOpenReadBack = 2051,    // read with execute access, existing file only
 };
 
 // ---- File attributes and reparse tags ---------------------------------------------------------
@@ -172,6 +176,12 @@ uint32_t DeleteFileByPath(const char16_t* path);
 // when a file of that name exists; 87 when the path cannot be made full (14 for memory).
 [[nodiscard]] uint32_t CreateDirectoryPath(const char16_t* path);
 
+// Bytes free to the caller on the volume that holds `path`, or its nearest existing ancestor
+// when the path does not exist yet.
+[[nodiscard]] uint32_t QueryFreeSpace(const char16_t* path, uint64_t* bytes);
+// Sets the creation and write times (0: left alone) of the object at `path`, a directory too,
+// never through a link at the path. POSIX: the creation time cannot be set.
+uint32_t SetPathTimes(const char16_t* path, uint64_t creation_time, uint64_t write_time);
 // Set one time of an open file; the file system then stops updating that time through this
 // handle, so later writes keep it. No handle gives 6. POSIX: the creation time cannot be set and
 // the call succeeds without effect.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,6 +171,10 @@ uint32_t OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle
   }
   if (flags & kOpenCreate) oflags |= O_CREAT;
   if (flags & kOpenTruncate) oflags |= O_TRUNC;
+  if (flags & kOpenCreateNew) {
+    oflags = (oflags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW;
+    if (!writes) oflags = (oflags & ~O_RDONLY) | O_WRONLY;
+  }
   int fd;
   do {
     fd = open(native, oflags, 0666);
@@ -279,6 +284,46 @@ uint32_t files_detail::CreateOneDirectory(const char16_t* full_path) {
   uint32_t e = NativePath(&scratch, full_path, &native);
   if (e != kErrorSuccess) return e;
   if (mkdir(native, 0777) != 0) return PathError(errno, native);
+  return kErrorSuccess;
+}
+
+uint32_t QueryFreeSpace(const char16_t* path, uint64_t* bytes) {
+  *bytes = 0;
+  zr_mp_c scratch;
+  char* native = nullptr;
+  uint32_t e = NativePath(&scratch, path, &native);
+  if (e != kErrorSuccess) return e;
+  for (;;) {
+    struct statvfs vfs;
+    if (statvfs(native, &vfs) == 0) {
+      *bytes = uint64_t{vfs.f_bavail} * uint64_t{vfs.f_frsize};
+      return kErrorSuccess;
+    }
+    if (errno != ENOENT) return ErrorFromErrno(errno);
+    // Not there yet: ask for the folder it will be made in.
+    char* slash = strrchr(native, '/');
+    if (slash == nullptr) return kErrorPathNotFound;
+    if (slash == native) {
+      native[1] = 0;
+    } else {
+      *slash = 0;
+    }
+  }
+}
+
+uint32_t SetPathTimes(const char16_t* path, uint64_t, uint64_t write_time) {
+  zr_mp_c scratch;
+  char* native = nullptr;
+  uint32_t e = NativePath(&scratch, path, &native);
+  if (e != kErrorSuccess) return e;
+  if (write_time == 0) return kErrorSuccess;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = FromFileTime(write_time);
+  if (utimensat(AT_FDCWD, native, times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return PathError(errno, native);
+  }
   return kErrorSuccess;
 }
 

@@ -179,27 +179,33 @@ uint32_t OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle
   if (writes && (flags & kOpenShareWrite) == 0) share = FILE_SHARE_READ | FILE_SHARE_DELETE;
   if (flags & kOpenDenyWrite) share &= ~static_cast<ULONG>(FILE_SHARE_WRITE);
 
-  const bool create = (flags & kOpenCreate) != 0;
+  const bool createNew = (flags & kOpenCreateNew) != 0;
+  const bool create = (flags & kOpenCreate) != 0 || createNew;
   const bool truncate = (flags & kOpenTruncate) != 0;
-  ULONG disposition = create && truncate ? FILE_OVERWRITE_IF
-                      : create           ? FILE_OPEN_IF
-                      : truncate         ? FILE_OVERWRITE
-                                         : FILE_OPEN;
+  ULONG disposition = createNew            ? FILE_CREATE
+                      : create && truncate ? FILE_OVERWRITE_IF
+                      : create             ? FILE_OPEN_IF
+                      : truncate           ? FILE_OVERWRITE
+                                           : FILE_OPEN;
   ULONG attributes =
       create ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   ULONG options = FILE_SYNCHRONOUS_IO_NONALERT;
   if (flags & kOpenUnbuffered) options |= FILE_NO_INTERMEDIATE_BUFFERING;
   if (flags & kOpenAsync) options &= ~static_cast<ULONG>(FILE_SYNCHRONOUS_IO_NONALERT);
+  // A new file is never made through a link; a file is what is made, not a directory.
+  if (createNew) options |= FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE;
 
   HANDLE h;
   uint32_t e = NativeOpen(path, access, attributes, share, disposition, options, &h);
-  if (e == kErrorAccessDenied && create) {
+  if (e == kErrorAccessDenied && create && !createNew) {
     // Overwriting an existing hidden or system file is refused unless the new attributes keep
     // those bits; ask once more for exactly that.
     disposition = truncate ? FILE_OVERWRITE : FILE_OPEN;
     attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
     e = NativeOpen(path, access, attributes, share, disposition, options, &h);
   }
+  // The same answer as POSIX gives for a name that is taken.
+  if (createNew && e == kErrorAlreadyExists) e = kErrorFileExists;
   if (e == kErrorSuccess) *handle = F(h);
   return e;
 }
@@ -335,6 +341,44 @@ uint32_t files_detail::CreateOneDirectory(const char16_t* full_path) {
                  FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h);
   if (e == kErrorSuccess) NtClose(h);
   return e;
+}
+
+uint32_t QueryFreeSpace(const char16_t* path, uint64_t* bytes) {
+  *bytes = 0;
+  if (path == nullptr) return kErrorOutOfMemory;
+  zr_mp_c scratch;
+  char16_t* full = FullPath(&scratch, nullptr, path);
+  if (full == nullptr) return kErrorInvalidName;
+  for (;;) {
+    ULARGE_INTEGER available;
+    if (GetDiskFreeSpaceExW(reinterpret_cast<LPCWSTR>(full), &available, nullptr, nullptr)) {
+      *bytes = available.QuadPart;
+      return kErrorSuccess;
+    }
+    const uint32_t e = GetLastError();
+    if (e != kErrorFileNotFound && e != kErrorPathNotFound) return e;
+    // Not there yet: ask for the folder it will be made in.
+    size_t length = 0;
+    while (full[length] != 0) ++length;
+    while (length > 0 && full[length - 1] == u'\\') --length;
+    while (length > 0 && full[length - 1] != u'\\') --length;
+    if (length <= 3) return e;
+    full[length] = 0;
+  }
+}
+
+uint32_t SetPathTimes(const char16_t* path, uint64_t creation_time, uint64_t write_time) {
+  HANDLE h;
+  const uint32_t e = NativeOpen(path, SYNCHRONIZE | FILE_WRITE_ATTRIBUTES, 0, kShareAll, FILE_OPEN,
+                                FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  if (e != kErrorSuccess) return e;
+  const ScopedHandle owned(h);
+  FILE_BASIC_INFORMATION basic = {};
+  basic.CreationTime.QuadPart = creation_time != 0 ? static_cast<LONGLONG>(creation_time) : -1;
+  basic.LastAccessTime.QuadPart = -1;
+  basic.LastWriteTime.QuadPart = write_time != 0 ? static_cast<LONGLONG>(write_time) : -1;
+  basic.ChangeTime.QuadPart = -1;
+  return SetBasic(h, basic);
 }
 
 namespace {

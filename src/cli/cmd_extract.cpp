@@ -12,6 +12,7 @@
 #include "cli/cli_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/plan_report.h"
 #include "cli/progress.h"
 #include "cli/tree.h"
 #include "launcher/extract.h"
@@ -27,6 +28,9 @@ const Option kOptions[] = {
     {"output", 'o', "DIR", "the folder to extract into; it is made, with its parents", false,
      "a folder"},
     {"verify", 0, nullptr, "checks every block before anything is written", false, nullptr},
+    {"force", 0, nullptr,
+     "writes into a folder that is not empty, replacing its plain files (never a link)", false,
+     nullptr},
 };
 
 // The default folder: the file's name without its last extension, in the current directory. A
@@ -42,68 +46,48 @@ std::string DefaultFolder(const std::string& file) {
 
 class Observer final : public Extract::ExtractionObserver {
  public:
-  Observer(ProgressBar* bar, uint64_t total) : bar_(bar), total_(total) {}
+  explicit Observer(ProgressBar* bar) : bar_(bar), showBar_(IsTerminal(Stream::kErr)) {}
+  void Planned(const Extract::ExtractionPlan* plan) override {
+    total_ = plan->totalBytes;
+    problems = plan->problemCount;
+    // Every problem at once, so that one run tells all that is wrong with the image.
+    ReportPlanProblems(*plan);
+  }
   void Written(uint64_t bytes) override {
     written += bytes;
-    if (total_ != 0) bar_->Update(written, total_);
+    if (showBar_ && total_ != 0) bar_->Update(written, total_);
   }
-  void Failed(const IsoFs::PathComponent* components, size_t count, uint32_t) override {
-    for (size_t i = 0; i < count; ++i) {
-      if (i != 0) failedPath += "/";
-      failedPath.append(components[i].name, components[i].length);
-    }
-  }
+  void Failed(const char* path, uint32_t) override { failedPath = path; }
   uint64_t written = 0;
+  size_t problems = 0;
   std::string failedPath;
 
  private:
   ProgressBar* bar_;
-  uint64_t total_;
+  bool showBar_;
+  uint64_t total_ = 0;
 };
 
-// Bytes of file data the extraction will write, for the progress bar: the same walk, reading only
-// the listings (depth limit included).
-struct Walk {
-  IsoFs::SeVolume* media;
-  uint64_t nextId = 1;
-  uint64_t bytes = 0;
-
-  void Directory(std::vector<std::string>* names) {
-    if (names->size() >= Extract::kMaxDepth) return;
-    const std::vector<IsoFs::PathComponent> components = PathComponents(*names);
-    IsoFs::NodeInfo info{};
-    if (media->OpenPath(components.data(), components.size(), nextId++, &info, nullptr) !=
-        kErrorSuccess) {
-      return;
-    }
-    std::vector<TreeEntry> entries;
-    // A listing that fails counts what it gave: the total only sizes the bar.
-    (void)ListWhole(media, info.id, 1, &entries);
-    media->Close(info.id, kCloseCompletely);
-    for (const TreeEntry& t : entries) {
-      if (t.entry.type == IsoFs::kNodeFile) {
-        bytes += t.entry.size;
-      } else if (t.entry.type == IsoFs::kNodeDirectory) {
-        names->push_back(t.name);
-        Directory(names);
-        names->pop_back();
-      }
-    }
-  }
-};
-
-// The bytes the extraction will write, when a bar will show them; 0 otherwise.
-uint64_t BytesToWrite(IsoFs::Media* media) {
-  if (!IsTerminal(Stream::kErr)) return 0;
-  Walk walk{media};
-  std::vector<std::string> names;
-  walk.Directory(&names);
-  return walk.bytes;
+// True when the folder exists and holds at least one entry.
+bool HoldsEntries(const std::u16string& folder) {
+  dir_enum_t* e = nullptr;
+  if (OpenDirectoryEnum(folder.c_str(), kEnumLinkItself, &e) != kErrorSuccess) return false;
+  const bool any = NextDirectoryEntry(e, nullptr, nullptr, nullptr) == kErrorSuccess;
+  ReleaseDirectoryEnum(e);
+  return any;
 }
 
 // Reports a failed extraction, naming the file it failed at when there is one.
 int ExtractionFailure(const std::string& folder, const std::string& failedPath, uint32_t error) {
+  if (error == kErrorDiskFull && failedPath.empty()) {
+    return Fail("the files do not fit into '" + folder + "'", error);
+  }
   if (failedPath.empty()) return Fail("cannot extract into '" + folder + "'", error);
+  if (error == kErrorFileExists) {
+    return Fail("cannot extract '" + failedPath +
+                    "': something that is not a plain file or folder is in its place",
+                error);
+  }
   if (error == kErrorInvalidName) {
     return Fail("cannot extract '" + failedPath + "': its name cannot be used as a file name",
                 error);
@@ -125,6 +109,10 @@ int RunExtract(const Arguments& args) {
     return Fail("'" + folder + "' exists already; name another folder with -o",
                 kErrorAlreadyExists);
   }
+  const bool force = args.Has("force");
+  if (!force && HoldsEntries(target)) {
+    return Fail("'" + folder + "' is not empty; --force writes into it", kErrorDirNotEmpty);
+  }
 
   int code = kExitOk;
   const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code);
@@ -141,10 +129,16 @@ int RunExtract(const Arguments& args) {
   }
 
   ProgressBar bar("extracting");
-  Observer observer(&bar, BytesToWrite(media.get()));
-  error = ExtractMedia(target.c_str(), media.get(), &observer);
+  Observer observer(&bar);
+  error = ExtractMedia(target.c_str(), media.get(), &observer,
+                       force ? uint32_t{Extract::kExtractReplaceFiles} : 0u);
   if (error == kErrorSuccess) bar.Update(1, 1);
   bar.Finish();
+  if (error != kErrorSuccess && observer.problems != 0) {
+    return Fail("'" + file + "' cannot be extracted: " + std::to_string(observer.problems) +
+                    (observer.problems == 1 ? " problem" : " problems") + ", nothing written",
+                error);
+  }
   if (error != kErrorSuccess) return ExtractionFailure(folder, observer.failedPath, error);
   Write(Stream::kOut,
         "extracted " + std::to_string(observer.written) + " bytes into " + folder + "\n");
@@ -155,9 +149,10 @@ int RunExtract(const Arguments& args) {
 
 const Command kExtractCommand = {
     kCommand,
-    "extract FILE [-o DIR] [--verify]",
+    "extract FILE [-o DIR] [--verify] [--force]",
     "extracts the file tree into DIR (default: FILE's name without its extension, which must\n"
-    "      not exist yet), after checking every block with --verify",
+    "      not exist yet; an existing DIR must be empty unless --force), after checking every\n"
+    "      block with --verify; nothing is written when the tree has a problem",
     {kOptions, std::size(kOptions)},
     RunExtract};
 

@@ -19,8 +19,11 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/launcher_stubs.h"
+#include "cli/plan_report.h"
 #include "cli/progress.h"
 #include "cli/read_file.h"
+#include "cli/tree.h"
+#include "launcher/extract.h"
 #include "launcher/launcher_main.h"
 #include "pack/ciso_writer.h"
 #include "pack/launcher_pack.h"
@@ -73,6 +76,8 @@ const Option kOptions[] = {
     {"usertext", 0, "SCRIPT", "the launcher takes its texts from this user-text script", false,
      nullptr},
     {"option", 0, "NAME=TEXT", "sets the launcher option resource NAME to TEXT", true, nullptr},
+    {"force", 0, nullptr, "makes the launcher even when it could not extract the image", false,
+     nullptr},
 };
 
 // The longest stub or user-text script the tool reads.
@@ -465,6 +470,50 @@ const uint8_t* Bytes(const std::string& payload) {
   return kExitOk;
 }
 
+// Refuses (unless `force`) an image the launcher could not extract: no file tree, any problem of
+// the extraction plan, or a program to run that is not a file in the tree. Lists every problem.
+[[nodiscard]] int CheckExtractable(const PackRequest& r, bool force) {
+  int code = kExitOk;
+  const RefPtr<IsoFs::Media> media = OpenMediaForReading(r.image, &code);
+  size_t problems = 0;
+  if (media != nullptr) {
+    Extract::ExtractionPlan plan;
+    const uint32_t err = Extract::PlanExtraction(media.get(), &plan);
+    if (err == kErrorOutOfMemory) return Fail("cannot check '" + r.image + "'", err);
+    if (plan.problems != nullptr && plan.problems->kind == Extract::kProblemMedia &&
+        plan.problems->path[0] == 0) {
+      (void)Fail("'" + r.image + "' holds no file tree", plan.problems->error);
+    } else {
+      ReportPlanProblems(plan);
+    }
+    problems = plan.problemCount;
+    if (problems == 0) {
+      const std::string program = r.launcher.runExe.empty() ? "autorun.exe" : r.launcher.runExe;
+      const std::vector<std::string> names = TreePathNames(program);
+      const std::vector<IsoFs::PathComponent> components = PathComponents(names);
+      IsoFs::NodeInfo info{};
+      const uint32_t opened =
+          media->OpenPath(components.data(), components.size(), 1, &info, nullptr);
+      if (opened == kErrorSuccess) media->Close(info.id, kCloseCompletely);
+      if (opened != kErrorSuccess || info.entry.type != IsoFs::kNodeFile) {
+        (void)Fail("the program to run, '" + program + "', is not a file in the image",
+                   opened != kErrorSuccess ? opened : uint32_t{kErrorFileNotFound});
+        ++problems;
+      }
+    }
+  } else {
+    ++problems;
+  }
+  if (problems == 0) return kExitOk;
+  if (force) {
+    Write(Stream::kErr, "korvo: warning: the launcher could not extract '" + r.image +
+                            "'; packed anyway (--force)\n");
+    return kExitOk;
+  }
+  return Fail("the launcher could not extract '" + r.image + "'; --force packs it anyway",
+              kErrorInvalidData);
+}
+
 // Reports a failed write, naming the likely cause where the error tells it.
 int WriteFailure(const PackRequest& r, uint32_t err) {
   if (err == kErrorBadFormat && !r.host.empty()) {
@@ -519,8 +568,14 @@ int RunPack(const Arguments& args) {
   std::unique_ptr<CisoImageSource> source;
   code = OpenImage(r, image16, records.patches, &source);
   if (code != kExitOk) return code;
+  if (r.o.hashType == 0) {
+    Write(Stream::kErr,
+          "korvo: warning: with --hash none no block can be checked: damage goes unnoticed\n");
+  }
   std::string launcher;
   if (r.launcher.Wanted()) {
+    code = CheckExtractable(r, args.Has("force"));
+    if (code != kExitOk) return code;
     code = MakeLauncher(r.launcher, &launcher);
     if (code != kExitOk) return code;
     r.o.host = CisoPackHost::kExecutable;
@@ -548,7 +603,8 @@ const Command kPackCommand = {
     "        [--patch OFFSET:FILE]... [--extension TYPE:FILE]... [--locator]\n"
     "        [--lzma-props LC:LP:PB] [--lzma-end-marker] [--threads N] [--deterministic]\n"
     "        [--launcher x86|x64 [--run-exe PATH] [--use-stderr] [--verify-media]\n"
-    "         [--require-administrator] [--usertext SCRIPT] [--option NAME=TEXT]... [--stub FILE]]",
+    "         [--require-administrator] [--usertext SCRIPT] [--option NAME=TEXT]... [--stub FILE]\n"
+    "         [--force]]",
     "packs a disc image into a compact container (4M LZMA blocks, SHA-256 by default), in\n"
     "      part files OUT, OUT.001, ... of at most SIZE bytes, after an executable or a stub;\n"
     "      with --launcher, OUT is a Windows program that extracts the image and runs PATH",

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/error.h"
 #include "base/owned.h"
@@ -13,6 +14,7 @@ namespace Extract {
 
 namespace {
 
+using IsoFs::DataPlace;
 using IsoFs::NodeEntry;
 using IsoFs::NodeInfo;
 using IsoFs::PathComponent;
@@ -46,6 +48,262 @@ bool IsDeviceName(const char16_t* name, size_t length) {
   return false;
 }
 
+// The names of the first `count` components joined with "/", from `pool`; null without memory.
+char* JoinedPath(malloc_i* pool, const PathComponent* components, size_t count) {
+  size_t length = 0;
+  for (size_t i = 0; i < count; ++i) length += components[i].length + 1;
+  char* path = static_cast<char*>(pool->alloc(static_cast<uint32_t>(length + 1)));
+  if (path == nullptr) return nullptr;
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (i != 0) path[at++] = '/';
+    memcpy(path + at, components[i].name, components[i].length);
+    at += components[i].length;
+  }
+  path[at] = 0;
+  return path;
+}
+
+// ---- The plan ----------------------------------------------------------------------------------
+
+// One listed entry of the directory being planned.
+struct PlanEntry {
+  const char* name;
+  uint32_t length;
+  NodeEntry entry;
+};
+
+// Takes a whole listing in one call, names copied into `pool`.
+class PlanListing final : public IsoFs::SeListResult {
+ public:
+  explicit PlanListing(zr_mp_c* pool) : pool_(pool) {}
+  PlanListing(const PlanListing&) = delete;
+  PlanListing& operator=(const PlanListing&) = delete;
+  ~PlanListing() { free(entries); }
+
+  bool AddEntry(const NodeEntry* entry, const char* name, uint8_t* more) override {
+    *more = 1;
+    if (count == capacity) {
+      const size_t grown = capacity == 0 ? 16 : capacity * 2;
+      void* bigger = realloc(entries, grown * sizeof(PlanEntry));
+      if (bigger == nullptr) return Refuse(more);
+      entries = static_cast<PlanEntry*>(bigger);
+      capacity = grown;
+    }
+    const size_t length = text_len(name);
+    char* copy = text_dup_alloc(pool_, name, length);
+    if (copy == nullptr) return Refuse(more);
+    entries[count++] = {copy, static_cast<uint32_t>(length), *entry};
+    return true;
+  }
+  void EndOfList() override { ended = true; }
+
+  PlanEntry* entries = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+  bool ended = false;
+  bool outOfMemory = false;
+
+ private:
+  bool Refuse(uint8_t* more) {
+    *more = 0;
+    outOfMemory = true;
+    return false;
+  }
+  zr_mp_c* pool_;
+};
+
+struct PlanWalk {
+  IsoFs::SeVolume* media;
+  ExtractionPlan* plan;
+  PathComponent components[kMaxDepth + 1];
+  uint64_t counter;
+  uint64_t* seen;  // data starts of the directories reached so far, ascending
+  size_t seenCount;
+  size_t seenCapacity;
+  bool outOfMemory;
+};
+
+uint32_t ErrorOfKind(ProblemKind kind, uint32_t mediaError) {
+  switch (kind) {
+    case kProblemUnsafeName: return kErrorInvalidName;
+    case kProblemSameName: return kErrorAlreadyExists;
+    case kProblemTooDeep: return kErrorFilenameExcedRange;
+    case kProblemReachedTwice: return kErrorReachedTwice;
+    case kProblemOutsideImage: return kErrorOutsideImage;
+    case kProblemMedia: break;
+  }
+  return mediaError;
+}
+
+// Lists a problem at the entry named by the first `count` components.
+void AddProblem(PlanWalk* walk, size_t count, ProblemKind kind, uint32_t mediaError = 0) {
+  ExtractionPlan* plan = walk->plan;
+  auto* problem = static_cast<PlanProblem*>(plan->pool.alloc(sizeof(PlanProblem)));
+  const char* path = JoinedPath(&plan->pool, walk->components, count);
+  if (problem == nullptr || path == nullptr) {
+    walk->outOfMemory = true;
+    return;
+  }
+  problem->next = nullptr;
+  problem->path = path;
+  problem->error = ErrorOfKind(kind, mediaError);
+  problem->kind = kind;
+  *plan->tail = problem;
+  plan->tail = &problem->next;
+  ++plan->problemCount;
+}
+
+// Remembers a directory's data start; false when it was reached before.
+bool FirstVisit(PlanWalk* walk, uint64_t start) {
+  if (start == 0) return true;  // no data, so nothing below it either
+  // Kept sorted: a binary search finds the place.
+  size_t low = 0, high = walk->seenCount;
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (walk->seen[mid] < start) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low < walk->seenCount && walk->seen[low] == start) return false;
+  if (walk->seenCount == walk->seenCapacity) {
+    const size_t grown = walk->seenCapacity == 0 ? 64 : walk->seenCapacity * 2;
+    void* bigger = realloc(walk->seen, grown * sizeof(uint64_t));
+    if (bigger == nullptr) {
+      walk->outOfMemory = true;
+      return true;
+    }
+    walk->seen = static_cast<uint64_t*>(bigger);
+    walk->seenCapacity = grown;
+  }
+  memmove(walk->seen + low + 1, walk->seen + low, (walk->seenCount - low) * sizeof(uint64_t));
+  walk->seen[low] = start;
+  ++walk->seenCount;
+  return true;
+}
+
+int CompareFolded(const void* a, const void* b) {
+  const PlanEntry* x = *static_cast<const PlanEntry* const*>(a);
+  const PlanEntry* y = *static_cast<const PlanEntry* const*>(b);
+  const int c = text_cmp_fold_n(x->name, x->length, y->name, y->length);
+  if (c != 0) return c;
+  // Equal names keep their listing order, so the later one is the one reported.
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// Marks (in `refused`) every entry whose name equals an earlier one without regard to case.
+void FindSameNames(PlanWalk* walk, const PlanListing& listing, size_t depth, bool* refused) {
+  if (listing.count < 2) return;
+  HeapPtr<const PlanEntry*> order(
+      static_cast<const PlanEntry**>(malloc(listing.count * sizeof(const PlanEntry*))));
+  if (order == nullptr) {
+    walk->outOfMemory = true;
+    return;
+  }
+  for (size_t i = 0; i < listing.count; ++i) order.get()[i] = &listing.entries[i];
+  qsort(order.get(), listing.count, sizeof(const PlanEntry*), CompareFolded);
+  for (size_t i = 1; i < listing.count; ++i) {
+    const PlanEntry* before = order.get()[i - 1];
+    const PlanEntry* entry = order.get()[i];
+    if (text_cmp_fold_n(before->name, before->length, entry->name, entry->length) != 0) continue;
+    const size_t index = static_cast<size_t>(entry - listing.entries);
+    if (refused[index]) continue;
+    refused[index] = true;
+    walk->components[depth] = {nullptr, 0, entry->name, entry->length};
+    AddProblem(walk, depth + 1, kProblemSameName);
+  }
+}
+
+bool NameIsSafe(const PlanEntry& entry, size_t depth) {
+  zr_mp_c scratch;
+  const char16_t* wide = utf8_to_utf16_alloc(&scratch, entry.name, entry.length);
+  if (wide == nullptr) return false;
+  if (!IsSafeEntryName(wide, wtext_len(wide))) return false;
+  return depth != 0 ||
+         text_cmp_ascii_i_n(entry.name, entry.length, kMediaFolderName, kUntilNul) != 0;
+}
+
+// Where the open node `id` keeps its data; a media that cannot tell counts as sound.
+DataPlace PlaceOf(PlanWalk* walk, uint64_t id) {
+  DataPlace place{};
+  if (walk->media->QueryDataPlace(id, &place) != kErrorSuccess) place = DataPlace{};
+  return place;
+}
+
+// Plans the open directory `id` at `depth` (its name in components[depth - 1]).
+void PlanDirectory(PlanWalk* walk, uint64_t id, size_t depth) {
+  ++walk->plan->directoryCount;
+  zr_mp_c names;
+  PlanListing listing(&names);
+  const uint64_t cursor = ++walk->counter;
+  uint32_t error = kErrorSuccess;
+  while (error == kErrorSuccess && !listing.ended && !listing.outOfMemory) {
+    const size_t before = listing.count;
+    error = walk->media->List(id, cursor, &listing);
+    // A listing that neither ends nor moves would never end.
+    if (error == kErrorSuccess && !listing.ended && listing.count == before)
+      error = kErrorGenFailure;
+  }
+  walk->media->EndList(id, cursor);
+  if (listing.outOfMemory) {
+    walk->outOfMemory = true;
+    return;
+  }
+  if (error != kErrorSuccess) {
+    AddProblem(walk, depth, kProblemMedia, error);
+    return;
+  }
+  if (listing.count == 0) return;
+  if (depth >= kMaxDepth) {
+    walk->components[depth] = {nullptr, 0, listing.entries[0].name, listing.entries[0].length};
+    AddProblem(walk, depth + 1, kProblemTooDeep);
+    return;
+  }
+  HeapPtr<bool> refused(static_cast<bool*>(calloc(listing.count, sizeof(bool))));
+  if (refused == nullptr) {
+    walk->outOfMemory = true;
+    return;
+  }
+  for (size_t i = 0; i < listing.count; ++i) {
+    const PlanEntry& entry = listing.entries[i];
+    walk->components[depth] = {nullptr, 0, entry.name, entry.length};
+    if (!NameIsSafe(entry, depth)) {
+      refused.get()[i] = true;
+      AddProblem(walk, depth + 1, kProblemUnsafeName);
+    }
+  }
+  FindSameNames(walk, listing, depth, refused.get());
+  for (size_t i = 0; i < listing.count && !walk->outOfMemory; ++i) {
+    if (refused.get()[i]) continue;
+    const PlanEntry& entry = listing.entries[i];
+    if (entry.entry.type != IsoFs::kNodeFile && entry.entry.type != IsoFs::kNodeDirectory) continue;
+    walk->components[depth] = {nullptr, 0, entry.name, entry.length};
+    NodeInfo info{};
+    error = walk->media->OpenPath(walk->components, depth + 1, ++walk->counter, &info, nullptr);
+    if (error != kErrorSuccess) {
+      AddProblem(walk, depth + 1, kProblemMedia, error);
+      continue;
+    }
+    const DataPlace place = PlaceOf(walk, info.id);
+    if (place.outsideImage) {
+      AddProblem(walk, depth + 1, kProblemOutsideImage);
+    } else if (info.entry.type == IsoFs::kNodeFile) {
+      ++walk->plan->fileCount;
+      walk->plan->totalBytes += info.entry.size;
+    } else if (info.entry.type == IsoFs::kNodeDirectory) {
+      if (!FirstVisit(walk, place.start)) {
+        AddProblem(walk, depth + 1, kProblemReachedTwice);
+      } else {
+        PlanDirectory(walk, info.id, depth + 1);
+      }
+    }
+    walk->media->Close(info.id, kCloseCompletely);
+    walk->components[depth] = {nullptr, 0, entry.name, entry.length};
+  }
+}
+
 // ---- The walk ----------------------------------------------------------------------------------
 
 size_t Depth(const ExtractionContext* ctx, const File* item) {
@@ -57,7 +315,11 @@ size_t Depth(const ExtractionContext* ctx, const File* item) {
 uint32_t Note(ExtractionContext* ctx, size_t count, uint32_t error) {
   if (error != kErrorSuccess && !ctx->failed) {
     ctx->failed = true;
-    if (ctx->observer != nullptr) ctx->observer->Failed(ctx->components, count, error);
+    if (ctx->observer != nullptr) {
+      zr_mp_c scratch;
+      const char* path = JoinedPath(&scratch, ctx->components, count);
+      ctx->observer->Failed(path != nullptr ? path : "", error);
+    }
   }
   return error;
 }
@@ -111,23 +373,54 @@ uint32_t WriteData(ExtractionContext* ctx, File* item, FileHandle handle, uint8_
   return kErrorSuccess;
 }
 
+// Makes way for a new file when the caller asked to replace files: only a regular file goes.
+void ClearPlaceOfFile(ExtractionContext* ctx, const char16_t* path) {
+  if ((ctx->flags & kExtractReplaceFiles) == 0) return;
+  file_info_t info{};
+  if (QueryFileInfo(path, false, &info) != kErrorSuccess) return;
+  if (!info.is_link && !info.is_directory && (info.attributes & kFileAttributeReparsePoint) == 0) {
+    DeleteFileByPath(path);
+  }
+}
+
 uint32_t ExtractFile(ExtractionContext* ctx, const char16_t* path, File* item) {
   uint32_t error = kErrorOutOfMemory;
   HeapPtr<uint8_t> buffer(static_cast<uint8_t*>(malloc(kPieceSize)));
   if (buffer != nullptr) {
+    ClearPlaceOfFile(ctx, path);
     FileHandle handle = kInvalidFile;
-    error = OpenFileByPath(path, kOpenExtract, &handle);
+    // Always a new file: whatever is in its place, a link above all, is left alone.
+    error = OpenFileByPath(path, kOpenExtractNew, &handle);
     if (error == kErrorSuccess) error = WriteData(ctx, item, handle, buffer.get());
-    // Queued even when it could not be created: the read-back then tries the path like any other.
-    EnqueueFinish(&ctx->finishQueue, path, handle);
+    if (error == kErrorSuccess) {
+      EnqueueFinish(&ctx->finishQueue, path, handle);
+    } else if (handle != kInvalidFile) {
+      // A file cut short must not pass for a whole one.
+      CloseFileHandle(handle);
+      DeleteFileByPath(path);
+    }
   }
   ctx->media->Close(item->id, kCloseCompletely);
   return error;
 }
 
+// Makes the folder of a directory below the main root, or accepts a real directory in its place
+// (never a link, which would lead the writing elsewhere).
+uint32_t MakeFolder(const char16_t* path, bool top) {
+  uint32_t error = CreateDirectoryPath(path);
+  if (error != kErrorSuccess || top) return error;
+  file_info_t info{};
+  error = QueryFileInfo(path, false, &info);
+  if (error != kErrorSuccess) return error;
+  if (info.is_link || !info.is_directory || (info.attributes & kFileAttributeReparsePoint) != 0) {
+    return kErrorFileExists;
+  }
+  return kErrorSuccess;
+}
+
 uint32_t ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* directory) {
   const size_t depth = Depth(ctx, directory);
-  uint32_t error = Note(ctx, depth, CreateDirectoryPath(path));
+  uint32_t error = Note(ctx, depth, MakeFolder(path, depth == 0));
   if (error == kErrorSuccess && depth < kMaxDepth) {
     directory->cursor = ++ctx->counter;
     while (error == kErrorSuccess) {
@@ -144,8 +437,7 @@ uint32_t ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* di
         error = kErrorNoMoreFiles;
         break;
       }
-      // The name becomes part of a path only once it is known to stay inside the folder. At the
-      // top level a name that reads as the hidden folder would open that folder instead.
+      // The plan refused such names already; checked again because a path is made of it.
       if (!IsSafeEntryName(component->wideName, component->wideLength) ||
           (depth == 0 && text_cmp_ascii_i_n(component->name, component->length, kMediaFolderName,
                                             kUntilNul) == 0)) {
@@ -172,6 +464,11 @@ uint32_t ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* di
     }
     ClearComponent(directory->component);
     if (error == kErrorNoMoreFiles) error = kErrorSuccess;
+    // Last, since making its entries changed the folder's write time. Errors are ignored, as
+    // for files.
+    if (error == kErrorSuccess) {
+      SetPathTimes(path, directory->entry.creationTime, directory->entry.modificationTime);
+    }
   }
   ctx->media->Close(directory->id, kCloseCompletely);
   return error;
@@ -283,11 +580,42 @@ void DrainFinishQueue(FinishQueue* queue) {
 
 }  // namespace Extract
 
+uint32_t Extract::PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan) {
+  PlanWalk walk{};
+  walk.media = media;
+  walk.plan = plan;
+  NodeInfo root{};
+  const uint32_t error = media->OpenPath(walk.components, 0, ++walk.counter, &root, nullptr);
+  if (error != kErrorSuccess) {
+    AddProblem(&walk, 0, kProblemMedia, error);
+  } else {
+    FirstVisit(&walk, PlaceOf(&walk, root.id).start);
+    PlanDirectory(&walk, root.id, 0);
+    media->Close(root.id, kCloseCompletely);
+  }
+  free(walk.seen);
+  if (walk.outOfMemory) return kErrorOutOfMemory;
+  return plan->problems != nullptr ? plan->problems->error : kErrorSuccess;
+}
+
 uint32_t ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
-                      Extract::ExtractionObserver* observer) {
+                      Extract::ExtractionObserver* observer, uint32_t flags) {
+  {
+    Extract::ExtractionPlan plan;
+    const uint32_t planned = Extract::PlanExtraction(media, &plan);
+    if (observer != nullptr) observer->Planned(&plan);
+    if (planned != kErrorSuccess) return planned;
+    uint64_t available = 0;
+    // A volume that cannot tell its free space is written to; a full disk still stops it.
+    if (QueryFreeSpace(folder, &available) == kErrorSuccess && plan.totalBytes > available) {
+      if (observer != nullptr) observer->Failed("", kErrorDiskFull);
+      return kErrorDiskFull;
+    }
+  }
   Extract::ExtractionContext ctx{};
   ctx.media = media;
   ctx.observer = observer;
+  ctx.flags = flags;
   uint32_t error;
   {
     Extract::File root(&ctx.components[0]);

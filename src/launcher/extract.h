@@ -1,10 +1,14 @@
 // The extraction to disk: copies the whole file tree of an opened media into a folder.
 //
-// `ExtractMedia` walks the media's main root depth first, one entry per listing call, creates
-// every directory, writes every file in 256 KiB pieces with its creation and modification times,
-// and hands each written file to at most four pooled worker threads that close it and read its
-// first 4096 bytes back once. The first error ends the whole extraction; files written before it
-// stay where they are (the caller deletes the folder).
+// `ExtractMedia` first plans: one walk of the media's main root that finds every problem the
+// writing would meet (unsafe names, names equal without regard to case, entries too deep,
+// directories reached twice, data outside the image) and the bytes to write, which must fit in
+// the free space. Only a sound plan is written: the second walk creates every directory, writes
+// every file, new and never through a link, in 256 KiB pieces with its times, and hands each
+// written file to at most four pooled worker threads that close it and read its first 4096 bytes
+// back once; a directory gets its times once its contents are written. The first error ends the
+// whole extraction; a file whose writing failed is removed, files written before it stay where
+// they are (the caller deletes the folder).
 //
 // Names come from the image, which is outside input: before a name becomes part of a path it
 // must pass `IsSafeEntryName`, on every platform, so that no entry can reach outside the folder
@@ -26,8 +30,8 @@
 
 namespace Extract {
 
-// Levels of entries below the main root that are extracted: a directory at this depth is created
-// but not listed (its contents are left out, which is not an error).
+// Levels of entries below the main root that are extracted; an entry deeper down is a problem
+// of the plan.
 constexpr size_t kMaxDepth = 49;
 // Bytes of one transfer between the media and a target file.
 constexpr uint32_t kPieceSize = 262144;
@@ -36,19 +40,70 @@ constexpr uint32_t kReadBackSize = 4096;
 // The owner's share plus at most four workers.
 constexpr int32_t kMaxActive = 5;
 
+// What the plan found wrong with one entry.
+enum ProblemKind : uint8_t {
+  kProblemMedia,         // the media failed to open or list it (error: the media's)
+  kProblemUnsafeName,    // IsSafeEntryName refuses the name, or it reads as ".$media" (123)
+  kProblemSameName,      // equal to an earlier name of its directory without regard to case (183)
+  kProblemTooDeep,       // more than kMaxDepth levels below the main root (206)
+  kProblemReachedTwice,  // a directory whose data was reached before: a loop or a second link
+  kProblemOutsideImage,  // its data lies past the end of the image or its extents (1392)
+};
+
+// Error numbers of the problems that have no Windows error of their own.
+constexpr uint32_t kErrorReachedTwice = 1921;  // ERROR_CANT_RESOLVE_FILENAME
+constexpr uint32_t kErrorOutsideImage = 1392;  // ERROR_FILE_CORRUPT
+
+// One problem, in the order the walk met them.
+struct PlanProblem {
+  PlanProblem* next;
+  const char* path;  // UTF-8, "/" between names, from the main root; "" for the main root
+  uint32_t error;
+  ProblemKind kind;
+};
+
+// What the write pass will meet, found before the first byte is written.
+struct ExtractionPlan {
+  ExtractionPlan() = default;
+  ExtractionPlan(const ExtractionPlan&) = delete;
+  ExtractionPlan& operator=(const ExtractionPlan&) = delete;
+
+  zr_mp_c pool;  // the problems and their paths
+  PlanProblem* problems = nullptr;
+  PlanProblem** tail = &problems;
+  size_t problemCount = 0;
+  uint64_t totalBytes = 0;  // file data the write pass writes
+  uint64_t fileCount = 0;
+  uint64_t directoryCount = 0;  // the main root included
+};
+
+// Walks the media's main root once, through its listing operations only, and fills `plan` with
+// every problem and the total to write. Returns the first problem's error, 0 when there is none
+// (14 when memory runs out, which is not listed). Nothing below an entry with a problem is
+// visited.
+[[nodiscard]] uint32_t PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan);
+
 // What the tool wants to see of an extraction; the launcher passes none. Called on the
 // extracting thread.
 class ExtractionObserver {
  public:
-  // Slot 0: `bytes` more bytes of file data were written.
+  // Slot 0: the plan is made; nothing is written when it lists a problem.
+  virtual void Planned(const ExtractionPlan* plan) = 0;
+  // Slot 1: `bytes` more bytes of file data were written.
   virtual void Written(uint64_t bytes) = 0;
-  // Slot 1: the extraction stops with `error` at the entry named by the first `count` components
-  // (UTF-8 names, from the main root; count 0 is the main root itself). Called once, for the
-  // first error, while the names are still valid.
-  virtual void Failed(const IsoFs::PathComponent* components, size_t count, uint32_t error) = 0;
+  // Slot 2: the write pass stops with `error` at the entry at `path` (UTF-8, from the main root;
+  // "" is the folder itself). Called once, for the first error of the write pass.
+  virtual void Failed(const char* path, uint32_t error) = 0;
 
  protected:
   ~ExtractionObserver() = default;
+};
+
+// How the write pass treats what it finds in the folder.
+enum : uint32_t {
+  // An existing regular file of an entry's name is replaced; a link or a directory in its place
+  // still fails the extraction.
+  kExtractReplaceFiles = 0x1,
 };
 
 // One written file waiting to be closed and read back.
@@ -88,6 +143,7 @@ struct ExtractionContext {
   FinishQueue finishQueue;
   ExtractionObserver* observer;  // may be null
   bool failed;                   // the first error was reported to the observer
+  uint32_t flags;                // kExtract flags
 };
 
 // The listing receiver for one tree entry being extracted; owns the entry's names and target
@@ -123,10 +179,12 @@ bool IsSafeEntryName(const char16_t* name, size_t length);
 }  // namespace Extract
 
 // Extracts the media's main root into `folder` (created with any missing parents; an existing
-// folder is used as it is). Returns the first error: of creating a directory, of the media's
-// open, listing or read operations, of creating or writing a file (a file cut short for want of
-// space gives 112), 123 for an entry whose name IsSafeEntryName refuses or, at the top level,
-// one that reads as the media's hidden folder ".$media"; 2 when the media has no main root. Every
-// written file is closed and read back before it returns.
+// folder is used as it is, a directory below it must be a real directory, not a link). Returns
+// the first problem of the plan (2 when the media has no main root), 112 when the plan's total
+// does not fit in the free space, or the first error of the write pass: of creating a directory,
+// of the media's operations, of creating or writing a file (80 when something is in its place;
+// a file cut short for want of space gives 112). Every written file is closed and read back
+// before it returns.
 [[nodiscard]] uint32_t ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
-                                    Extract::ExtractionObserver* observer = nullptr);
+                                    Extract::ExtractionObserver* observer = nullptr,
+                                    uint32_t flags = 0);

@@ -641,6 +641,38 @@ uint32_t Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t le
 // ---------------------------------------------------------------------------------------------
 // The rest of the interface
 
+uint32_t Media::QueryDataPlace(uint64_t id, DataPlace* place) {
+  *place = DataPlace{};
+  MediaNode* node = FindOpenNode(id);
+  if (node == nullptr) return kErrorInvalidParameter;
+  const uint64_t imageEnd = reader->Size();
+  // Walks the bytes a full read would take, as ReadData does.
+  uint64_t left = node->size;
+  uint64_t skip = node->firstBlockOffset;
+  for (const Extent* e = &node->firstExtent; e != nullptr && left != 0; e = e->next) {
+    const uint64_t extentBytes = uint64_t{e->blockCount} * blockSize;
+    if (extentBytes <= skip) {
+      skip -= extentBytes;
+      continue;
+    }
+    const uint64_t take = extentBytes - skip < left ? extentBytes - skip : left;
+    const bool recorded = e->block != 0 || node->volume == nullptr;
+    if (recorded) {
+      const uint64_t from = uint64_t{e->block} * blockSize + skip;
+      if (place->start == 0) place->start = from + 1;
+      if (from + take > imageEnd) place->outsideImage = true;
+    }
+    left -= take;
+    skip = 0;
+  }
+  if (left != 0 || node->outsidePartition != 0) place->outsideImage = true;
+  if (place->start == 0 && node->firstExtent.blockCount != 0 &&
+      (node->firstExtent.block != 0 || node->volume == nullptr)) {
+    place->start = uint64_t{node->firstExtent.block} * blockSize + node->firstBlockOffset + 1;
+  }
+  return kErrorSuccess;
+}
+
 uint32_t Media::GetImageSize(uint64_t* bytes) {
   *bytes = imageBytes;
   return kErrorSuccess;

@@ -59,6 +59,16 @@ struct NodeInfo {
   NodeEntry entry;
 };
 
+// Where a node's data lies in the image, as QueryDataPlace reports it.
+struct DataPlace {
+  // 1 + the image byte offset of the data's first byte: two directories with the same start are
+  // one directory reached twice. 0 when the node has no recorded data.
+  uint64_t start;
+  // The data reaches past the end of the image or of its partition, or its size is more than
+  // its extents cover.
+  bool outsideImage;
+};
+
 // One element of a path given to OpenPath. The media uses only the UTF-8 name and its length.
 struct PathComponent {
   const char16_t* wideName;
@@ -137,6 +147,13 @@ class SeVolume {
   // Slot 11: the info of node `id` (0: the main root; 2 when there is none), raising its open
   // count. 87 for an unknown id.
   virtual uint32_t GetInfo(uint64_t id, NodeInfo* info) = 0;
+  // Slot 12: where the data of node `id` lies, for checks before its data is used (87 for an
+  // unknown id; 50 from a media that cannot tell).
+  virtual uint32_t QueryDataPlace(uint64_t id, DataPlace* place) {
+    (void)id;
+    (void)place;
+    return 50;
+  }
 
  protected:
   ~SeVolume() = default;
@@ -176,6 +193,7 @@ struct MediaNode {
   uint8_t type;               // kNodeFile or kNodeDirectory
   uint8_t attributes;         // Windows file attribute bits
   uint8_t isVolumeRoot;       // 1 on a volume's root directory
+  uint8_t outsidePartition;   // 1 when the volume found data of it past its partition's end
   char name[1];               // UTF-8, NUL-terminated; the node is allocated with its length + 1
 };
 
@@ -276,6 +294,7 @@ class Media final : public SeVolume, public MediaHeapObject {
   uint32_t CloseImageFiles() override;
   uint32_t QueryVolumeInfo(uint64_t id, uint64_t* creationTime, char16_t** label) override;
   uint32_t GetInfo(uint64_t id, NodeInfo* info) override;
+  uint32_t QueryDataPlace(uint64_t id, DataPlace* place) override;
 
   // ---- For the volumes ---------------------------------------------------------------------
 

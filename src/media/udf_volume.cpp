@@ -69,6 +69,7 @@ size_t DecodeCs0(ByteReader text, size_t used, char16_t* out, size_t capacity) {
 struct PartitionDescriptor {
   uint16_t number;
   uint32_t start;
+  uint32_t length;  // blocks
 };
 
 struct PartitionMap {
@@ -147,7 +148,8 @@ void TakeDescriptor(ByteReader d, uint32_t blockSize, SequenceInfo* info) {
     UdfDecodeDstring(info->label, d.Bytes(kPvdVolumeId, kPvdVolumeIdBytes), kPvdVolumeIdBytes);
   } else if (tag == kTagPartition) {
     if (info->partitionCount < kMaxPartitionDescriptors) {
-      info->partitions[info->partitionCount++] = {d.Le16(kPdPartitionNumber), d.Le32(kPdStart)};
+      info->partitions[info->partitionCount++] = {d.Le16(kPdPartitionNumber), d.Le32(kPdStart),
+                                                  d.Le32(kPdLength)};
     }
   } else if (tag == kTagLogicalVolume) {
     UdfDecodeDstring(info->label, d.Bytes(kLvdVolumeId, kLvdVolumeIdBytes), kLvdVolumeIdBytes);
@@ -230,6 +232,7 @@ void BuildPartitionTable(UdfVolume* volume, const SequenceInfo& info) {
     for (size_t i = 0; i < info.partitionCount; ++i) {
       if (info.partitions[i].number == info.maps[j].number) {
         volume->partitionStart[j] = info.partitions[i].start;
+        if (!info.maps[j].metadata) volume->partitionLength[j] = info.partitions[i].length;
       }
     }
   }
@@ -267,6 +270,7 @@ uint32_t MapMetadataPartitions(Media* media, std::unique_ptr<UdfVolume>* owned, 
   for (uint32_t j = 0; j < info.mapCount; ++j) {
     if (metadataFiles[j] != nullptr) {
       volume->partitionStart[j] = metadataFiles[j]->firstExtent.block;
+      volume->partitionLength[j] = 0;
     }
   }
   return kErrorSuccess;
@@ -448,6 +452,13 @@ UdfVolume::~UdfVolume() {
 uint32_t UdfVolume::Translate(uint32_t ref, uint32_t block) const {
   if (ref < partitionCount) return block + partitionStart[ref];
   return ref != 0 ? block + partitionStart[0] : block;
+}
+
+bool UdfVolume::OutsidePartition(uint32_t ref, uint32_t block, uint64_t bytes) const {
+  const uint32_t index = ref < partitionCount ? ref : 0;
+  if (index >= partitionCount || partitionLength[index] == 0) return false;
+  const uint64_t blocks = (bytes + blockSize - 1) / blockSize;
+  return uint64_t{block} + blocks > partitionLength[index];
 }
 
 uint32_t UdfVolume::GetVolumeInfo(uint64_t* created, char16_t** labelCopy) {
@@ -702,6 +713,9 @@ bool UdfVolume::ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_
     const uint32_t extentType = ad.lengthWord >> kExtentTypeShift;
     if (extentLength == 0) return false;
     uint32_t physical = Translate(ad.ref, ad.logical);
+    if (extentType == kExtentRecorded && OutsidePartition(ad.ref, ad.logical, extentLength)) {
+      node->outsidePartition = 1;
+    }
     if (extentType == kExtentNextDescriptors) {
       item->block = physical;
       item->extentLength = extentLength;

@@ -63,11 +63,16 @@ class UdfVolume final : public Volume {
   // The physical block of logical block `block` of partition reference `ref`. A reference
   // beyond the table is taken as partition 0 (nothing is added for reference 0 itself).
   uint32_t Translate(uint32_t ref, uint32_t block) const;
+  // A recorded extent of `bytes` at logical `block` of reference `ref` reaches past the end of
+  // its partition (false when the partition's length is not known).
+  bool OutsidePartition(uint32_t ref, uint32_t block, uint64_t bytes) const;
 
   Media* media;
   uint32_t blockSize;
   uint32_t partitionCount = 0;
   uint32_t partitionStart[kUdfMaxPartitions] = {};
+  // Blocks of each partition as its descriptor tells; 0 when not known (metadata partitions).
+  uint32_t partitionLength[kUdfMaxPartitions] = {};
   uint64_t creationTime = 0;  // FILETIME of the file set descriptor's recording time
   char16_t* label = nullptr;  // MediaAlloc; null until the file set is read
 

@@ -377,12 +377,16 @@ TEST(UnsafeNames, RefusedWith123AndNothingWrittenOutside) {
                               Quote((scratch / "x" / "out").string()) + " 2>&1 >/dev/null",
                           &err);
       EXPECT_EQ(code, 1);
-      EXPECT_EQ(err, std::string("korvo: cannot extract 'sub/") + name +
-                         "': its name cannot be used as a file name (error 123)\n");
+      EXPECT_EQ(err, std::string("korvo: 'sub/") + name +
+                         "': its name cannot be used as a file name (error 123)\n"
+                         "korvo: '" +
+                         image +
+                         "' cannot be extracted: 1 problem, nothing written"
+                         " (error 123)\n");
+      // Refused by the plan: nothing is written at all.
       std::vector<std::string> paths;
       for (const auto& entry : ScanTree(scratch)) paths.push_back(entry.first);
-      EXPECT_EQ(paths, (std::vector<std::string>{"bad.iso", "x", "x/out", "x/out/ok",
-                                                 "x/out/ok/ok.txt", "x/out/sub"}));
+      EXPECT_EQ(paths, (std::vector<std::string>{"bad.iso"}));
     }
   }
   if (!any) GTEST_SKIP() << "neither genisoimage nor xorriso is installed";

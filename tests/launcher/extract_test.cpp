@@ -60,6 +60,10 @@ struct Node {
   uint64_t deliverUpTo = kAll;
   uint64_t id = 0;
   uint64_t openCount = 0;
+  // What QueryDataPlace tells (start 0: none); a size to claim instead of the data's.
+  uint64_t place = 0;
+  bool outside = false;
+  uint64_t claimedSize = kAll;
 
   Node* Add(std::unique_ptr<Node> child) {
     children.push_back(std::move(child));
@@ -217,13 +221,21 @@ class FakeMedia final : public IsoFs::SeVolume {
   uint32_t CloseImageFiles() override { return 0; }
   uint32_t QueryVolumeInfo(uint64_t, uint64_t*, char16_t**) override { return 0; }
   uint32_t GetInfo(uint64_t, NodeInfo*) override { return kErrorInvalidParameter; }
+  uint32_t QueryDataPlace(uint64_t id, IsoFs::DataPlace* place) override {
+    auto it = open.find(id);
+    if (it == open.end()) return kErrorInvalidParameter;
+    place->start = it->second->place;
+    place->outsideImage = it->second->outside;
+    return 0;
+  }
 
  private:
   static NodeEntry Entry(const Node* node, bool withSize) {
     NodeEntry e{};
     e.type = node->type;
     e.key = reinterpret_cast<uintptr_t>(node);
-    e.size = withSize || node->type == IsoFs::kNodeFile ? node->data.size() : 0;
+    const uint64_t size = node->claimedSize != kAll ? node->claimedSize : node->data.size();
+    e.size = withSize || node->type == IsoFs::kNodeFile ? size : 0;
     e.creationTime = node->creationTime;
     e.modificationTime = node->modificationTime;
     return e;
@@ -231,23 +243,41 @@ class FakeMedia final : public IsoFs::SeVolume {
 };
 
 // Records what the tool would show.
+// The first problem of the plan or the write pass counts as the failure.
 class Observer final : public Extract::ExtractionObserver {
  public:
+  void Planned(const Extract::ExtractionPlan* plan) override {
+    total = plan->totalBytes;
+    for (const Extract::PlanProblem* p = plan->problems; p != nullptr; p = p->next) {
+      problems.emplace_back(p->path, p->error);
+    }
+    if (!problems.empty()) Failed(problems[0].first.c_str(), problems[0].second);
+  }
   void Written(uint64_t bytes) override { written += bytes; }
-  void Failed(const PathComponent* components, size_t count, uint32_t error) override {
+  void Failed(const char* path, uint32_t error) override {
     ++failures;
     failedError = error;
-    failedPath.clear();
-    for (size_t i = 0; i < count; ++i) {
-      if (i != 0) failedPath += "/";
-      failedPath.append(components[i].name, components[i].length);
-    }
+    failedPath = path;
   }
+  uint64_t total = 0;
   uint64_t written = 0;
   int failures = 0;
   uint32_t failedError = 0;
   std::string failedPath = "(none)";
+  std::vector<std::pair<std::string, uint32_t>> problems;
 };
+
+// Makes `link` a symbolic link to `target`; false where this system cannot make one that reads
+// as a link (wine cannot).
+bool MakeLink(const fs::path& target, const fs::path& link, bool directory) {
+  std::error_code ec;
+  if (directory) {
+    fs::create_directory_symlink(target, link, ec);
+  } else {
+    fs::create_symlink(target, link, ec);
+  }
+  return !ec && fs::is_symlink(fs::symlink_status(link, ec));
+}
 
 uint64_t WriteTime(const fs::path& path) {
   file_info_t info{};
@@ -289,6 +319,7 @@ TEST_F(ExtractTest, CopiesTheTreeInPiecesWithTimes) {
   ASSERT_EQ(Run(out), 0u);
   EXPECT_EQ(observer_.failures, 0);
   EXPECT_EQ(observer_.written, 1u + 262144 + 262145 + 600000 + 12);
+  EXPECT_EQ(observer_.total, observer_.written);
 
   EXPECT_EQ(Tree(out),
             (std::vector<std::string>{
@@ -323,7 +354,7 @@ TEST_F(ExtractTest, NoMainRootIsAnError) {
   EXPECT_FALSE(fs::exists(base_ / "none"));
 }
 
-TEST_F(ExtractTest, StopsFortyNineLevelsDown) {
+TEST_F(ExtractTest, ExtractsFortyNineLevelsAndRefusesDeeper) {
   Node* dir = media_.root.get();
   std::string rel;
   for (int depth = 1; depth <= 49; ++depth) {
@@ -331,13 +362,16 @@ TEST_F(ExtractTest, StopsFortyNineLevelsDown) {
     dir = dir->Add(Dir("d"));
     rel += rel.empty() ? "d" : "/d";
   }
-  // Depth 49 holds a directory and a file next to it; the directory's contents are left out.
-  dir->Add(FileNode("too-deep.txt", "x"));
   ASSERT_EQ(Run(base_ / "o"), 0u);
   const fs::path last = base_ / "o" / fs::u8path(rel);
   EXPECT_TRUE(fs::is_directory(last));
-  EXPECT_TRUE(fs::is_empty(last));
   EXPECT_EQ(ReadAll(last.parent_path() / "f"), "x");
+
+  // An entry at depth 50 is an error before anything is written, not a silent gap.
+  dir->Add(FileNode("too-deep.txt", "x"));
+  EXPECT_EQ(Run(base_ / "p"), kErrorFilenameExcedRange);
+  EXPECT_EQ(observer_.failedPath, rel + "/too-deep.txt");
+  EXPECT_FALSE(fs::exists(base_ / "p"));
 }
 
 TEST_F(ExtractTest, ShortDeliveriesBecomeZeros) {
@@ -362,8 +396,9 @@ TEST_F(ExtractTest, AReadErrorStopsEverythingAndNamesTheEntry) {
   EXPECT_EQ(observer_.failures, 1);
   EXPECT_EQ(observer_.failedError, kErrorBadFormat);
   EXPECT_EQ(observer_.failedPath, "sub/big.bin");
-  // The first piece was written; the file stays as far as it got.
-  EXPECT_EQ(ReadAll(out / "sub" / "big.bin"), Pattern(262144, 6));
+  // No file cut short stays behind under its real name.
+  EXPECT_FALSE(fs::exists(out / "sub" / "big.bin"));
+  EXPECT_TRUE(fs::is_directory(out / "sub"));
   EXPECT_FALSE(fs::exists(out / "sub" / "later.txt"));
   EXPECT_FALSE(fs::exists(out / "z.txt"));
 }
@@ -393,6 +428,86 @@ TEST_F(ExtractTest, AFileThatCannotBeCreatedEndsTheExtraction) {
   EXPECT_NE(Run(base_ / "o"), 0u);
   EXPECT_EQ(observer_.failedPath, "a.txt");
   EXPECT_FALSE(fs::exists(base_ / "o" / "b.txt"));
+}
+
+// The plan lists every problem with its path, in the order of the walk, and nothing is written.
+TEST_F(ExtractTest, ThePlanListsEveryProblemBeforeWriting) {
+  Node* root = media_.root.get();
+  root->Add(FileNode("ok.txt", "fine"));
+  Node* a = root->Add(Dir("a"));
+  a->place = 100;
+  a->Add(FileNode("far.bin", "x"))->outside = true;
+  Node* again = root->Add(Dir("again"));
+  again->place = 100;  // the same data as "a": a second link to it
+  again->Add(FileNode("never.txt", "x"));
+  Node* names = root->Add(Dir("names"));
+  names->Add(FileNode("Same", "1"));
+  names->Add(FileNode("bad:name", "2"));
+  names->Add(FileNode("SAME", "3"));
+
+  EXPECT_EQ(Run(base_ / "o"), Extract::kErrorOutsideImage);
+  EXPECT_EQ(observer_.problems, (std::vector<std::pair<std::string, uint32_t>>{
+                                    {"a/far.bin", Extract::kErrorOutsideImage},
+                                    {"again", Extract::kErrorReachedTwice},
+                                    {"names/bad:name", kErrorInvalidName},
+                                    {"names/SAME", kErrorAlreadyExists}}));
+  EXPECT_EQ(observer_.written, 0u);
+  EXPECT_FALSE(fs::exists(base_ / "o"));
+}
+
+TEST_F(ExtractTest, ATotalBeyondTheFreeSpaceIsRefusedBeforeWriting) {
+  media_.root->Add(FileNode("small.txt", "x"));
+  media_.root->Add(FileNode("huge.bin", ""))->claimedSize = uint64_t{1} << 62;
+  EXPECT_EQ(Run(base_ / "o"), kErrorDiskFull);
+  EXPECT_EQ(observer_.failedPath, "");
+  EXPECT_EQ(observer_.total, (uint64_t{1} << 62) + 1);
+  EXPECT_FALSE(fs::exists(base_ / "o"));
+}
+
+TEST_F(ExtractTest, FoldersGetTheirTimesAfterTheirContents) {
+  Node* docs = media_.root->Add(Dir("docs"));
+  docs->modificationTime = kTime2;
+  docs->Add(FileNode("a.txt", "a"));
+  docs->Add(Dir("empty"))->modificationTime = kTime1;
+  ASSERT_EQ(Run(base_ / "o"), 0u);
+  EXPECT_EQ(WriteTime(base_ / "o" / "docs"), kTime2);
+  EXPECT_EQ(WriteTime(base_ / "o" / "docs" / "empty"), kTime1);
+}
+
+TEST_F(ExtractTest, NeverWritesThroughALinkInTheFolder) {
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  { std::ofstream(outside / "a.txt") << "keep"; }
+  media_.root->Add(Dir("sub"))->Add(FileNode("a.txt", "new"));
+  media_.root->Add(FileNode("a.txt", "new"));
+  const std::u16string folder = Wide((base_ / "o").u8string());
+  struct LinkCase {
+    const char* name;
+    bool directory;
+    const char* failedAt;
+  };
+  // A plain file is replaced only when asked.
+  fs::remove_all(base_ / "o");
+  fs::create_directories(base_ / "o");
+  { std::ofstream(base_ / "o" / "a.txt") << "old"; }
+  EXPECT_EQ(Run(base_ / "o"), kErrorFileExists);
+  EXPECT_EQ(ReadAll(base_ / "o" / "a.txt"), "old");
+  EXPECT_EQ(ExtractMedia(folder.c_str(), &media_, nullptr, Extract::kExtractReplaceFiles), 0u);
+  EXPECT_EQ(ReadAll(base_ / "o" / "a.txt"), "new");
+  for (const LinkCase& c : {LinkCase{"sub", true, "sub"}, LinkCase{"a.txt", false, "a.txt"}}) {
+    for (uint32_t flags : {0u, uint32_t{Extract::kExtractReplaceFiles}}) {
+      SCOPED_TRACE(std::string(c.name) + (flags != 0 ? " replacing" : ""));
+      fs::remove_all(base_ / "o");
+      fs::create_directories(base_ / "o");
+      if (!MakeLink(c.directory ? outside : outside / "a.txt", base_ / "o" / c.name, c.directory)) {
+        GTEST_SKIP() << "no symbolic link can be made here";
+      }
+      Observer observer;
+      EXPECT_EQ(ExtractMedia(folder.c_str(), &media_, &observer, flags), kErrorFileExists);
+      EXPECT_EQ(observer.failedPath, c.failedAt);
+      EXPECT_EQ(Tree(outside), (std::vector<std::string>{"f a.txt 4"}));
+    }
+  }
 }
 
 // Counts the read-backs: reads of exactly 4096 bytes.
@@ -506,9 +621,8 @@ TEST_F(ExtractTest, AnUnsafeNameEndsTheExtractionWithNothingOutside) {
     const std::u16string folder = Wide(out.u8string());
     EXPECT_EQ(ExtractMedia(folder.c_str(), &media, &observer), kErrorInvalidName);
     EXPECT_EQ(observer.failedPath, std::string("sub/") + c.name);
-    EXPECT_EQ(Tree(scratch),
-              (std::vector<std::string>{"d a/", "d a/b/", "d a/b/out/", "d a/b/out/sub/",
-                                        "f a/b/out/sub/before.txt 2"}));
+    // Found by the plan: nothing at all is written.
+    EXPECT_TRUE(Tree(scratch).empty());
     EXPECT_TRUE(media.open.empty());
   }
 }
@@ -518,7 +632,7 @@ TEST_F(ExtractTest, ATopLevelNameOfTheHiddenFolderIsRefused) {
   media_.root->Add(Dir(".$MEDIA"))->Add(FileNode("x.txt", "x"));
   EXPECT_EQ(Run(base_ / "o"), kErrorInvalidName);
   EXPECT_EQ(observer_.failedPath, ".$MEDIA");
-  EXPECT_TRUE(Tree(base_ / "o").empty());
+  EXPECT_FALSE(fs::exists(base_ / "o"));
 
   // Further down it is an ordinary name.
   FakeMedia media;

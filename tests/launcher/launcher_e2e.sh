@@ -77,7 +77,8 @@ pack plain
 pack e2e --run-exe hello-setup.exe --use-stderr --verify-media
 pack sub --run-exe 'bin\hello-setup.exe' --use-stderr --require-administrator
 pack text --run-exe hello-setup.exe --verify-media --usertext texts.scf
-pack missing --run-exe nothing.exe --use-stderr
+# --force: the launcher is made although the program is not in the image.
+pack missing --run-exe nothing.exe --use-stderr --force
 # Split into parts beside the program: the first part holds the launcher and the start.
 pack split --run-exe hello-setup.exe --use-stderr --split 600K --method store
 # Where the container starts in a package: the end of the launcher's sections.

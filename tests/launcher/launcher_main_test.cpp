@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/text_codec.h"
 #include "process/process_launcher.h"
 #include "support/ciso_fixture.h"
+#include "support/hostile_images.h"
 #include "support/iso_builder.h"
 #include "support/test_env.h"
 #include "usertext/usertext.h"
@@ -527,6 +529,44 @@ TEST_F(LauncherMainTest, UnverifiedDamageFailsTheExtractionAndLeavesNoFolder) {
   EXPECT_FALSE(fs::exists(NativeOf(Wide(folder))));
   EXPECT_EQ(sink_.lines.substr(sink_.lines.find(' ', 6)), " extracting media\n");
   EXPECT_FALSE(g_child.created);
+}
+
+// Each hostile image ends the run with the extraction message and 99, before the child and with
+// the folder gone.
+TEST_F(LauncherMainTest, HostileImagesFailTheExtractionWith99) {
+  SetOption(u"use_stderr", u"1");
+  for (const hostile::Case& c : hostile::Cases()) {
+    SCOPED_TRACE(c.what);
+    g_messages.clear();
+    sink_.lines.clear();
+    g_child = ChildRecord{};
+    UseMedia("hostile.exe", c.image);
+    EXPECT_EQ(Launch(), 99u);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].caption, u"Extraction Failed");
+    EXPECT_NE(sink_.lines.find("error " + std::to_string(c.error) + " extracting media\n"),
+              std::string::npos)
+        << sink_.lines;
+    const std::string text = Narrow(g_messages[0].text);
+    const size_t start = text.find("\" to \"") + 6;
+    const std::string folder = text.substr(start, text.find('"', start) - start);
+    EXPECT_FALSE(fs::exists(NativeOf(Wide(folder)))) << folder;
+    EXPECT_FALSE(g_child.created);
+  }
+}
+
+// Writes the hostile images as seeds of fuzz_plan (each from block 16 on) into the folder named
+// by KORVO_PLAN_SEEDS; run with --gtest_also_run_disabled_tests.
+TEST(PlanSeeds, DISABLED_Write) {
+  const char* folder = std::getenv("KORVO_PLAN_SEEDS");
+  if (folder == nullptr) GTEST_SKIP() << "KORVO_PLAN_SEEDS names no folder";
+  int n = 0;
+  for (const hostile::Case& c : hostile::Cases()) {
+    const size_t skip = 16 * 2048;
+    if (c.image.size() <= skip) continue;
+    cisofix::WriteFile(std::string(folder) + "/hostile-" + std::to_string(n++),
+                       std::vector<uint8_t>(c.image.begin() + skip, c.image.end()));
+  }
 }
 
 TEST_F(LauncherMainTest, ChildThatCannotBeStarted) {

@@ -11,6 +11,7 @@
 
 #include "cli/cli.h"
 #include "cli/korvo_run.h"
+#include "support/hostile_images.h"
 #include "support/iso_builder.h"
 #include "support/test_env.h"
 
@@ -31,6 +32,18 @@ std::string Pattern(size_t size, unsigned seed) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + seed + i / 509) & 0xFF);
   return s;
+}
+
+// Makes `link` a symbolic link to `target`; false where this system cannot make one that reads
+// as a link (wine cannot).
+bool MakeLink(const fs::path& target, const fs::path& link, bool directory) {
+  std::error_code ec;
+  if (directory) {
+    fs::create_directory_symlink(target, link, ec);
+  } else {
+    fs::create_symlink(target, link, ec);
+  }
+  return !ec && fs::is_symlink(fs::symlink_status(link, ec));
 }
 
 void Spit(const fs::path& path, const std::string& bytes) {
@@ -246,13 +259,99 @@ TEST_F(ReadCommands, ExtractRefusesUnsafeNamesAndWritesNothingOutside) {
     const fs::path out = scratch / "x" / "y" / "out";
     const ToolRun r = Korvo({"extract", (scratch / "bad.iso").u8string(), "-o", out.u8string()});
     EXPECT_EQ(r.code, cli::kExitFailure);
-    EXPECT_EQ(r.err, std::string("korvo: cannot extract 'sub/") + name +
-                         "': its name cannot be used as a file name (error 123)\n");
+    EXPECT_EQ(r.err, std::string("korvo: 'sub/") + name +
+                         "': its name cannot be used as a file name (error 123)\nkorvo: '" +
+                         (scratch / "bad.iso").u8string() +
+                         "' cannot be extracted: 1 problem, nothing written (error 123)\n");
+    // Refused by the plan: nothing is written at all.
     EXPECT_EQ(Tree(scratch),
-              (std::vector<std::string>{
-                  "d x/", "d x/y/", "d x/y/out/", "d x/y/out/aaa/", "d x/y/out/sub/",
-                  "f bad.iso " + std::to_string(image.size()), "f x/y/out/aaa/ok.txt 2"}));
+              (std::vector<std::string>{"f bad.iso " + std::to_string(image.size())}));
   }
+}
+
+// Every hostile image: its problem with the path, exit 1, and nothing written at all.
+TEST_F(ReadCommands, ExtractRefusesHostileImagesBeforeWriting) {
+  for (const hostile::Case& c : hostile::Cases()) {
+    SCOPED_TRACE(c.what);
+    const fs::path scratch = fs::u8path(testenv::NewTempDir("hostile-cli"));
+    Spit(scratch / "bad.iso", std::string(c.image.begin(), c.image.end()));
+    const fs::path out = scratch / "x" / "out";
+    const ToolRun r = Korvo({"extract", (scratch / "bad.iso").u8string(), "-o", out.u8string()});
+    EXPECT_EQ(r.code, cli::kExitFailure);
+    const std::string line = "korvo: '" + c.path + "': ";
+    EXPECT_EQ(r.err.substr(0, line.size()), line) << r.err;
+    EXPECT_NE(r.err.find("(error " + std::to_string(c.error) + ")\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
+    EXPECT_EQ(Tree(scratch),
+              (std::vector<std::string>{"f bad.iso " + std::to_string(c.image.size())}));
+  }
+}
+
+TEST_F(ReadCommands, ExtractListsEveryProblem) {
+  const std::string image =
+      Image(Dir("", {Dir("a", {File("CON", "x"), File("x.txt", "1"), File("X.TXT", "2")}),
+                     File("aux", "y")}));
+  Spit(dir_ / "many.iso", image);
+  const ToolRun r = Korvo({"extract", Path("many.iso"), "-o", Path("out")});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(r.err.find("'a/CON': its name cannot be used"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("'a/X.TXT': its name differs from another name in its folder only in case"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("'aux': its name cannot be used"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("3 problems, nothing written"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+// A folder that holds something is refused; --force replaces plain files but never writes
+// through a link, and nothing outside the folder changes.
+TEST_F(ReadCommands, ExtractIntoAFolderThatHoldsLinks) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  Spit(outside / "b.txt", "keep");
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  Spit(out / "readme.txt", "old");
+
+  ToolRun r = Korvo({"extract", iso_, "-o", out.u8string()});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(r.err.find("is not empty; --force writes into it"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadAll(out / "readme.txt"), "old");
+
+  // A plain file is replaced.
+  r = Korvo({"extract", iso_, "-o", out.u8string(), "--force"});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(ReadAll(out / "readme.txt"), "hello\n");
+
+  struct LinkCase {
+    const char* name;  // the link in the folder
+    bool directory;
+  };
+  for (const LinkCase& link : {LinkCase{"docs", true}, LinkCase{"readme.txt", false}}) {
+    SCOPED_TRACE(link.name);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    if (!MakeLink(link.directory ? outside : outside / "b.txt", out / link.name, link.directory)) {
+      GTEST_SKIP() << "no symbolic link can be made here";
+    }
+    r = Korvo({"extract", iso_, "-o", out.u8string(), "--force"});
+    EXPECT_EQ(r.code, cli::kExitFailure);
+    EXPECT_NE(r.err.find(std::string("cannot extract '") + link.name + "'"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(Tree(outside), (std::vector<std::string>{"f b.txt 4"}));
+    EXPECT_EQ(ReadAll(outside / "b.txt"), "keep");
+  }
+  fs::remove_all(out);
+}
+
+TEST_F(ReadCommands, ExtractGivesFoldersTheirTimesAfterTheirContents) {
+  const ToolRun r = Korvo({"extract", iso_, "-o", Path("t")});
+  ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+  const auto inner = fs::last_write_time(dir_ / "t" / "docs" / "inner");
+  const auto docs = fs::last_write_time(dir_ / "t" / "docs");
+  // The tree's folders carry 2021-06-15 12:30:45, not the time of the extraction.
+  EXPECT_EQ(docs, inner);
+  EXPECT_LT(docs, fs::last_write_time(Path("disc.iso")));
 }
 
 }  // namespace

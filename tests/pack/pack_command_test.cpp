@@ -10,6 +10,7 @@
 #include "cli/cli.h"
 #include "image/ciso_reader.h"
 #include "pack/pack_fixtures.h"
+#include "support/hostile_images.h"
 #include "support/test_env.h"
 
 namespace {
@@ -202,7 +203,7 @@ TEST_F(PackCommand, LauncherCarriesItsSettings) {
   const std::string out = Path("setup.exe");
   ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", stub, "--run-exe", "bin\\setup.exe",
                    "--verify-media", "--option", "GREETING=h\xC3\xA9llo", "--usertext", script,
-                   "--block-size", "64K"}),
+                   "--block-size", "64K", "--force"}),
             0);
   EXPECT_TRUE(ReadBack(out) == image_);
   testing::internal::CaptureStdout();
@@ -217,6 +218,71 @@ TEST_F(PackCommand, LauncherCarriesItsSettings) {
   EXPECT_EQ(Korvo({"info", out}), 0);
   const std::string text = testing::internal::GetCapturedStdout();
   EXPECT_NE(text.find("user texts    a script of 8 bytes"), std::string::npos) << text;
+}
+
+// A launcher is made only of an image it could extract: every hostile image is refused with its
+// problem listed, and nothing is written; a sound one is packed unchanged.
+TEST_F(PackCommand, LauncherRefusesAnImageItCouldNotExtract) {
+  const std::string stub = Path("stub.exe");
+  packtest::Spit(stub, packtest::MakeExecutable(false, 0x700, false));
+  const std::string out = Path("setup.exe");
+  for (const hostile::Case& c : hostile::Cases()) {
+    SCOPED_TRACE(c.what);
+    packtest::Spit(imagePath_, c.image);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", stub}), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("korvo: '" + c.path + "': "), std::string::npos) << err;
+    EXPECT_NE(err.find("--force packs it anyway"), std::string::npos) << err;
+    EXPECT_FALSE(packtest::Exists(out));
+  }
+  struct Refused {
+    const char* what;
+    Bytes image;
+    std::vector<std::string> more;
+    const char* says;
+  };
+  const Refused refused[] = {
+      {"not a disc image", image_, {}, "as a container or disc image"},
+      {"no such program",
+       hostile::SoundImage(),
+       {"--run-exe", "setup.exe"},
+       "'setup.exe', is not a file"},
+      {"a folder to run", hostile::SoundImage(), {"--run-exe", "docs"}, "'docs', is not a file"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    packtest::Spit(imagePath_, r.image);
+    std::vector<std::string> args = {"pack", imagePath_, "-o", out, "--stub", stub};
+    args.insert(args.end(), r.more.begin(), r.more.end());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Korvo(args), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(r.says), std::string::npos) << err;
+    EXPECT_FALSE(packtest::Exists(out));
+    // --force makes it anyway.
+    args.push_back("--force");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Korvo(args), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ReadBack(out) == r.image);
+    std::remove(out.c_str());
+  }
+
+  const Bytes sound = hostile::SoundImage();
+  packtest::Spit(imagePath_, sound);
+  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", stub, "--block-size", "64K"}), 0);
+  EXPECT_TRUE(ReadBack(out) == sound);
+}
+
+TEST_F(PackCommand, WarnsThatHashNoneCannotBeVerified) {
+  const std::string out = Path("plain.kvo");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--hash", "none", "--method", "store"}), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("warning: with --hash none no block can be checked"), std::string::npos)
+      << err;
+  EXPECT_TRUE(ReadBack(out) == image_);
 }
 
 }  // namespace

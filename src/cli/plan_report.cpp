@@ -1,0 +1,30 @@
+#include "cli/plan_report.h"
+
+#include "cli/console.h"
+
+namespace cli {
+
+std::string ProblemText(const Extract::PlanProblem& problem) {
+  switch (problem.kind) {
+    case Extract::kProblemUnsafeName: return "its name cannot be used as a file name";
+    case Extract::kProblemSameName:
+      return "its name differs from another name in its folder only in case";
+    case Extract::kProblemTooDeep:
+      return "it lies more than " + std::to_string(Extract::kMaxDepth) + " folders below the top";
+    case Extract::kProblemReachedTwice:
+      return "this folder was reached before (a loop, or a folder linked twice)";
+    case Extract::kProblemOutsideImage: return "its data lies outside the image";
+    case Extract::kProblemMedia: break;
+  }
+  return "it cannot be read";
+}
+
+void ReportPlanProblems(const Extract::ExtractionPlan& plan) {
+  for (const Extract::PlanProblem* p = plan.problems; p != nullptr; p = p->next) {
+    const std::string path = p->path[0] != 0 ? std::string(p->path) : std::string("/");
+    Write(Stream::kErr, "korvo: '" + path + "': " + ProblemText(*p) + " (error " +
+                            std::to_string(p->error) + ")\n");
+  }
+}
+
+}  // namespace cli

@@ -1,0 +1,15 @@
+// The problems an extraction plan found, told to the user one line each.
+#pragma once
+
+#include <string>
+
+#include "launcher/extract.h"
+
+namespace cli {
+
+// What is wrong with the entry, in words: "its name cannot be used as a file name", ...
+std::string ProblemText(const Extract::PlanProblem& problem);
+// Writes "korvo: 'PATH': TEXT (error N)" for every problem to standard error.
+void ReportPlanProblems(const Extract::ExtractionPlan& plan);
+
+}  // namespace cli

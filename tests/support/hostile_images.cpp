@@ -1,0 +1,138 @@
+#include "support/hostile_images.h"
+
+#include <utility>
+
+#include "support/iso_builder.h"
+#include "support/udf_builder.h"
+
+namespace hostile {
+
+namespace {
+
+using isofix::Record;
+
+constexpr uint32_t kReachedTwice = 1921;
+constexpr uint32_t kOutsideImage = 1392;
+constexpr uint32_t kSameName = 183;
+constexpr uint32_t kTooDeep = 206;
+constexpr uint32_t kUnsafeName = 123;
+
+Record DirRecord(isofix::Bytes id, uint32_t extent) {
+  Record r;
+  r.id = std::move(id);
+  r.extent = extent;
+  r.dataLength = isofix::kBlock;
+  r.flags = 2;
+  return r;
+}
+
+Record FileRecord(const std::string& name, uint32_t extent, uint32_t length) {
+  Record r;
+  r.id = isofix::Text(name);
+  r.extent = extent;
+  r.dataLength = length;
+  return r;
+}
+
+// A primary volume whose root lies at block 20, with directories laid out by hand: each pair is
+// a block and the records of the directory there ("." and ".." added).
+Bytes HandMadeIso(const std::vector<std::pair<uint32_t, std::vector<Record>>>& directories,
+                  uint32_t endBlock) {
+  isofix::Image image;
+  isofix::VolumeDescriptor primary;
+  primary.volumeId = isofix::Text("HOSTILE");
+  primary.root = DirRecord({0}, 20);
+  primary.spaceBlocks = endBlock;
+  image.Put(16, isofix::EncodeVolumeDescriptor(primary));
+  image.Put(17, isofix::OtherDescriptor(255, "CD001", 1));
+  for (const auto& d : directories) {
+    std::vector<Record> records = {DirRecord({0}, d.first), DirRecord({1}, 20)};
+    records.insert(records.end(), d.second.begin(), d.second.end());
+    image.Put(d.first, isofix::DirectoryData(records));
+  }
+  image.Put(endBlock - 1, isofix::Bytes(isofix::kBlock, 0));
+  return image.bytes;
+}
+
+Bytes JolietImage(const isofix::Entry& root) {
+  return isofix::BuildImage(
+      {isofix::PrimaryVolume(isofix::Dir("", {})), isofix::JolietVolume(root)});
+}
+
+// UDF: "a/b" names the root's own file entry.
+Bytes UdfLoop() {
+  udffix::Volume volume;
+  volume.root = udffix::Dir("", {udffix::Dir("a", {udffix::Dir("b", {})}), udffix::File("f", "x")});
+  udffix::Layout layout = udffix::Build(volume);
+  const uint64_t fid = layout.identifierOffset.at("a/b");
+  uint8_t* icb = layout.image.data() + fid + 20;
+  udffix::Put32(icb + 4, layout.entryBlock.at("") - layout.partitionStart);
+  udffix::Reseal(layout.image.data() + fid);
+  return layout.image;
+}
+
+// UDF: the partition descriptors claim fewer blocks than the data of "data.bin" needs.
+Bytes UdfPastPartition() {
+  udffix::Volume volume;
+  volume.root = udffix::Dir("", {udffix::File("data.bin", std::string(3 * udffix::kBlock, 'Q'))});
+  udffix::Layout layout = udffix::Build(volume);
+  const std::string marker(udffix::kBlock, 'Q');
+  const std::string bytes(layout.image.begin(), layout.image.end());
+  const uint32_t dataBlock = static_cast<uint32_t>(bytes.find(marker) / udffix::kBlock);
+  const uint32_t blocks = static_cast<uint32_t>(layout.image.size() / udffix::kBlock);
+  for (uint32_t b = 0; b < blocks; ++b) {
+    uint8_t* d = layout.At(b);
+    if (udffix::Get16(d) != 5 || udffix::Get32(d + 12) != b) continue;
+    udffix::Put32(d + 192, dataBlock - layout.partitionStart + 1);
+    udffix::Reseal(d);
+  }
+  return layout.image;
+}
+
+}  // namespace
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  cases.push_back({"ISO directory loop",
+                   HandMadeIso({{20, {DirRecord(isofix::Text("LOOP"), 20)}}}, 24), kReachedTwice,
+                   "LOOP"});
+  cases.push_back(
+      {"ISO directory linked twice",
+       HandMadeIso({{20, {DirRecord(isofix::Text("A"), 21), DirRecord(isofix::Text("B"), 21)}},
+                    {21, {FileRecord("F.TXT;1", 22, 5)}}},
+                   24),
+       kReachedTwice, "B"});
+  cases.push_back({"ISO record far larger than the image",
+                   HandMadeIso({{20, {FileRecord("BIG.BIN;1", 21, 200000000)}}}, 24), kOutsideImage,
+                   "BIG.BIN"});
+  cases.push_back({"ISO extent past the end",
+                   HandMadeIso({{20, {FileRecord("FAR.BIN;1", 5000, 10)}}}, 24), kOutsideImage,
+                   "FAR.BIN"});
+  cases.push_back({"UDF directory loop", UdfLoop(), kReachedTwice, "a/b"});
+  cases.push_back(
+      {"UDF data past the end of its partition", UdfPastPartition(), kOutsideImage, "data.bin"});
+  cases.push_back(
+      {"names equal without case",
+       JolietImage(isofix::Dir("", {isofix::File("Read.txt", "1"), isofix::File("READ.TXT", "2")})),
+       kSameName, "READ.TXT"});
+  isofix::Entry deep = isofix::File("leaf.txt", "x");
+  std::string deepPath = "leaf.txt";
+  for (int i = 0; i < 50; ++i) {
+    deep = isofix::Dir("d", {deep});
+    deepPath = "d/" + deepPath;
+  }
+  cases.push_back({"too deep", JolietImage(isofix::Dir("", {deep})), kTooDeep,
+                   deepPath.substr(0, deepPath.size() - std::string("/leaf.txt").size())});
+  cases.push_back({"unsafe name",
+                   JolietImage(isofix::Dir("", {isofix::Dir("sub", {isofix::File("CON", "x")})})),
+                   kUnsafeName, "sub/CON"});
+  return cases;
+}
+
+Bytes SoundImage() {
+  return JolietImage(
+      isofix::Dir("", {isofix::File("autorun.exe", "MZ program"),
+                       isofix::Dir("docs", {isofix::File("readme.txt", "hello\n")})}));
+}
+
+}  // namespace hostile

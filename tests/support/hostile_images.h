@@ -1,0 +1,28 @@
+// Disc images that an extraction must refuse before it writes anything: each made in memory, with
+// the first problem the plan must report for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hostile {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Case {
+  const char* what;  // for the test's trace
+  Bytes image;
+  uint32_t error;    // the first problem's error
+  std::string path;  // where it is, as the plan names it
+};
+
+// A directory loop (ISO 9660 and UDF), a directory linked twice, a record claiming far more data
+// than the image holds, an extent past the end, names equal without regard to case, a tree too
+// deep and an unsafe name.
+std::vector<Case> Cases();
+
+// A sound image whose tree holds autorun.exe, for the cases that must go through.
+Bytes SoundImage();
+
+}  // namespace hostile

@@ -37,7 +37,7 @@ function(korvo_add_launcher_stubs target)
         BINARY_DIR ${dir}
         CMAKE_GENERATOR Ninja
         CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DCMAKE_BUILD_TYPE=MinSizeRel
-                   -DKORVO_BUILD_TESTS=OFF -DKORVO_STUBS_ONLY=ON
+                   -DKORVO_BUILD_TESTS=OFF -DKORVO_STUBS_ONLY=ON -DKORVO_WERROR=${KORVO_WERROR}
         BUILD_COMMAND ${CMAKE_COMMAND} --build ${dir} --target korvo-launcher hello-setup exit-code-wrapper
         INSTALL_COMMAND ""
         BUILD_ALWAYS ON

@@ -2,19 +2,23 @@
 // folder ("c.bin" and its sibling parts "c.bin.1", "c.bin.2", split at each "KORVOPART" marker),
 // the first is probed and opened through the reader registry, and the image is read in ranges
 // with and without destination, the way the media and the verification pass read it. Besides the
-// sanitizers, checks what callers rely on: a read past the image end gives zeros, a failed read
-// of a block keeps failing while nothing else was read, and nothing is written to the files.
+// sanitizers, checks what callers rely on: the container reader reads zeros past the image end,
+// the raw reader fails there (a truncated image) and zeroes the buffer, a failed read of a block
+// keeps failing while nothing else was read, and nothing is written to the files.
+//
+// The readers open their parts by name, so the input cannot stay in memory: the folder is made
+// once per process (in memory-backed /dev/shm where there is one), and each input only rewrites
+// the parts in place.
 //
 // The seeds in corpus/fuzz_ciso were made with the byte-by-byte builders of
 // tests/support/ciso_fixture.h (stored, deflate and LZMA containers with each hash, hosted in a
 // PE, a signed PE and a cabinet stub, with extension records and a locator, and in three parts).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,14 +43,20 @@ class ScratchFolder {
  public:
   ScratchFolder() {
     std::error_code ec;
-    auto base = std::filesystem::temp_directory_path(ec);
-    for (unsigned i = 0;; ++i) {
-      auto d = base / ("korvo-fuzz-ciso-" + std::to_string(std::rand()) + "-" + std::to_string(i));
-      if (std::filesystem::create_directory(d, ec)) {
-        path_ = d;
-        return;
+    std::vector<std::filesystem::path> bases;
+    if (std::filesystem::is_directory("/dev/shm", ec)) bases.push_back("/dev/shm");
+    bases.push_back(std::filesystem::temp_directory_path(ec));
+    for (const auto& base : bases) {
+      for (unsigned i = 0; i < 100; ++i) {
+        auto d =
+            base / ("korvo-fuzz-ciso-" + std::to_string(std::rand()) + "-" + std::to_string(i));
+        if (std::filesystem::create_directory(d, ec)) {
+          path_ = d;
+          return;
+        }
       }
     }
+    std::abort();
   }
   ~ScratchFolder() {
     std::error_code ec;
@@ -63,9 +73,22 @@ std::filesystem::path Folder() {
   return folder.path();
 }
 
+// Replaces the file's contents in place (created on first use).
 void WriteFile(const std::filesystem::path& p, const uint8_t* data, size_t size) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  std::FILE* f = std::fopen(p.string().c_str(), "wb");
+  Check(f != nullptr);
+  if (size != 0) Check(std::fwrite(data, 1, size, f) == size);
+  Check(std::fclose(f) == 0);
+}
+
+// Whether the file holds exactly `size` bytes equal to `data`.
+bool FileHolds(const std::filesystem::path& p, const uint8_t* data, size_t size) {
+  static std::vector<uint8_t> now(kMaxInput + 1);
+  std::FILE* f = std::fopen(p.string().c_str(), "rb");
+  if (f == nullptr) return false;
+  const size_t got = std::fread(now.data(), 1, now.size(), f);
+  std::fclose(f);
+  return got == size && (size == 0 || std::memcmp(now.data(), data, size) == 0);
 }
 
 void ReadImage(IsoReader* r) {
@@ -81,17 +104,18 @@ void ReadImage(IsoReader* r) {
       Check(r->Read(off, buf.data(), kPiece) != 0);
     }
   }
-  // Straddling and past the end: only zeros beyond the image (patches aside, there are no bytes).
+  // Past the end: the container reader gives zeros there (patches aside, there are no bytes);
+  // the raw reader fails (the image is truncated) and leaves zeros, never stale bytes.
   std::fill(buf.begin(), buf.end(), 0xEE);
-  if (r->Read(size, buf.data(), 64) == 0) {
-    // The raw reader leaves what it cannot read alone; the container reader gives zeros there.
-    if (auto* c = dynamic_cast<CisoReader*>(r)) {
-      CisoInfo info;
-      c->GetInfo(&info);
-      if (info.patchCount == 0) {
-        for (int i = 0; i < 64; ++i) Check(buf[i] == 0);
-      }
-    }
+  const uint32_t rc = r->Read(size, buf.data(), 64);
+  bool zeros = true;
+  for (int i = 0; i < 64; ++i) zeros = zeros && buf[i] == 0;
+  if (auto* c = dynamic_cast<CisoReader*>(r)) {
+    CisoInfo info;
+    c->GetInfo(&info);
+    if (rc == 0 && info.patchCount == 0) Check(zeros);
+  } else {
+    Check(rc == 38 && zeros);
   }
   (void)r->Read(UINT64_MAX - 31, buf.data(), 64);
   r->CloseFiles();
@@ -105,11 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char kMarker[] = "KORVOPART";
   const size_t markerLength = sizeof(kMarker) - 1;
   const std::filesystem::path dir = Folder();
-  const std::filesystem::path names[3] = {dir / "c.bin", dir / "c.bin.1", dir / "c.bin.2"};
-  std::error_code ec;
-  for (const auto& n : names) std::filesystem::remove(n, ec);
+  static const std::filesystem::path names[3] = {dir / "c.bin", dir / "c.bin.1", dir / "c.bin.2"};
+  static const std::u16string path = names[0].u16string();
+  // The parts the previous input left: those this one does not write again are removed.
+  static size_t previous = 0;
 
-  std::vector<std::vector<uint8_t>> written;
+  struct Piece {
+    const uint8_t* data;
+    size_t size;
+  };
+  Piece written[3] = {};
+  size_t count = 0;
   size_t from = 0;
   for (int part = 0; part < 3; ++part) {
     size_t to = size;
@@ -121,26 +151,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
     }
-    WriteFile(names[part], data == nullptr ? nullptr : data + from, to - from);
-    written.emplace_back(data == nullptr ? nullptr : data + from,
-                         data == nullptr ? nullptr : data + to);
+    written[count++] = {data == nullptr ? nullptr : data + from, to - from};
+    WriteFile(names[part], written[count - 1].data, written[count - 1].size);
     if (to == size) break;
     from = to + markerLength;
   }
+  std::error_code ec;
+  for (size_t i = count; i < previous; ++i) std::filesystem::remove(names[i], ec);
+  previous = count;
 
-  const std::u16string path = names[0].u16string();
   IsoReader* raw = nullptr;
   if (OpenImageReader(&raw, path.c_str(), kInvalidFile, nullptr, 0) == 0) {
     std::unique_ptr<IsoReader> r(raw);
     Check(r->BlockSize() == 2048);
     if (r->Open(nullptr) == 0) ReadImage(r.get());
   }
-  for (size_t i = 0; i < written.size(); ++i) {
-    std::ifstream in(names[i], std::ios::binary);
-    const std::vector<uint8_t> now((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-    Check(now == written[i]);
-  }
-  for (const auto& n : names) std::filesystem::remove(n, ec);
+  for (size_t i = 0; i < count; ++i) Check(FileHolds(names[i], written[i].data, written[i].size));
   return 0;
 }

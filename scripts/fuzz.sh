@@ -7,7 +7,10 @@ cd "$(dirname "$0")/.."
 secs=${1:-60}
 shift || true
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake --preset fuzz >/dev/null || exit 1
+# CI builds treat warnings as errors.
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
+cmake --preset fuzz -DKORVO_WERROR="$werror" >/dev/null || exit 1
 cmake --build --preset fuzz -j "$jobs" --target fuzzers || exit 1
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

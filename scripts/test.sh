@@ -12,6 +12,9 @@ bash scripts/deps.sh || exit 1
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(dev mingw64 mingw32)
 jobs=$(nproc 2>/dev/null || echo 2)
+# CI builds treat warnings as errors; a local run keeps them warnings.
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
 failed=()
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
@@ -37,7 +40,7 @@ list_wine_temp() {
 run_preset() {
   local p=$1
   echo "=== $p: configure and build"
-  cmake --preset "$p" >/dev/null || return 1
+  cmake --preset "$p" -DKORVO_WERROR="$werror" >/dev/null || return 1
   cmake --build --preset "$p" -j "$jobs" || return 1
   local ctest_jobs=$jobs
   case "$p" in
@@ -78,12 +81,16 @@ for p in "${presets[@]}"; do
   run_preset "$p" || failed+=("$p")
 done
 
-# The lock, semaphore and worker pool stress tests under ThreadSanitizer (only the suites that
-# exercise threads, so that this stays a short step).
+# The suites that exercise threads under ThreadSanitizer: the lock, semaphore and worker pool
+# stress tests, the extraction and the container writer (only these, so that this stays a short
+# step).
 if [ $# -eq 0 ]; then
   echo "=== tsan: thread suites"
-  if ! { cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$jobs" --target sync_test pool_test &&
-         run_ctest --test-dir build/tsan --output-on-failure -R '^(sync_test|pool_test)$'; }; then
+  tsan_tests=(sync_test pool_test extract_test ciso_writer_test ciso_round_trip_test)
+  tsan_regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+  if ! { cmake --preset tsan -DKORVO_WERROR="$werror" >/dev/null &&
+         cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]}" &&
+         run_ctest --test-dir build/tsan --output-on-failure -R "$tsan_regex"; }; then
     failed+=(tsan)
   fi
 fi

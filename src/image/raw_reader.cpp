@@ -40,15 +40,19 @@ uint32_t IsoDd::Read(uint64_t offset, void* buffer, uint32_t length) {
       return rc;
     }
   }
-  if (buffer == nullptr) return kErrorSuccess;
-  // Errors and short reads are not reported, but whatever the file did not deliver (past its end,
-  // or after a failure) reads as zeros rather than as the caller's stale bytes.
-  size_t got = 0;
-  if (SetFilePosition(file_, offset, nullptr) == kErrorSuccess) {
-    (void)ReadFileBytes(file_, buffer, length, &got);
+  // A plain image has no zero blocks of its own: a read that reaches past the file's end finds a
+  // truncated image, and fails (38) rather than passing zeros off as its data.
+  if (buffer == nullptr) {
+    return offset > size_ || length > size_ - offset ? uint32_t{kErrorHandleEof}
+                                                     : uint32_t{kErrorSuccess};
   }
+  size_t got = 0;
+  uint32_t rc = SetFilePosition(file_, offset, nullptr);
+  if (rc == kErrorSuccess) rc = ReadFileBytes(file_, buffer, length, &got);
+  // Whatever the file did not deliver never reads as the caller's stale bytes.
   if (got < length) std::memset(static_cast<uint8_t*>(buffer) + got, 0, length - got);
-  return kErrorSuccess;
+  if (rc != kErrorSuccess) return rc;
+  return got < length ? uint32_t{kErrorHandleEof} : uint32_t{kErrorSuccess};
 }
 
 void IsoDd::CloseFiles() {

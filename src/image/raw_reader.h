@@ -28,8 +28,9 @@ class IsoDd : public IsoReader, public MediaHeapObject {
   uint64_t Size() override { return size_; }
   uint32_t SessionCount() override { return 0; }
   uint64_t SessionStart(uint32_t) override { return 0; }
-  // Opens the file lazily (flags 35) and reads; only the open's error is reported. Positioning and
-  // read failures, short reads and a null buffer leave the buffer as it was and return 0.
+  // Opens the file lazily (flags 35) and reads. A read that reaches past the file's end (a
+  // truncated image) gives 38 with the missing bytes zeroed; positioning and read failures give
+  // their error. A null buffer reads nothing and gives 38 for a range past the size at the probe.
   [[nodiscard]] uint32_t Read(uint64_t offset, void* buffer, uint32_t length) override;
   void CloseFiles() override;
 

@@ -437,9 +437,7 @@ uint32_t ScanSession(Media* media, uint8_t* scratch, uint32_t session, uint32_t 
   uint32_t counter = 0;
   for (uint32_t k = kIsoFirstDescriptorBlock; k < kIsoEndDescriptorBlock; ++k) {
     const uint64_t offset = start + uint64_t{k} * media->blockSize;
-    // The raw reader leaves what it cannot read (past the end of a short file) as it was:
-    // without this the previous descriptor would be read again in its place.
-    std::memset(scratch, 0, kIsoDescriptorBytes);
+    // A short image ends the set where its file ends.
     if (reader->Read(offset, scratch, kIsoDescriptorBytes) != kErrorSuccess) break;
     int32_t kind = 0;
     const Descriptor what = Classify(ByteReader(scratch, kIsoDescriptorBytes), &kind);

@@ -12,9 +12,11 @@ uint32_t Media::Verify(SeVerifyProgress* progress) {
   uint32_t result = kErrorSuccess;
   while (result == kErrorSuccess && position < total) {
     bool stop = progress != nullptr && progress->Progress(position, total);
-    // The last chunk may reach past the image's end; readers deliver zeros there.
-    result = reader->Read(position, nullptr, kVerifyChunkSize);
-    position += kVerifyChunkSize;
+    // The last chunk stops at the image's end: a plain image's reader refuses to read past it.
+    const uint64_t left = total - position;
+    const uint32_t chunk = left < kVerifyChunkSize ? static_cast<uint32_t>(left) : kVerifyChunkSize;
+    result = reader->Read(position, nullptr, chunk);
+    position += chunk;
     if (stop) break;
   }
   return result;

@@ -34,10 +34,8 @@ uint16_t TagOf(const uint8_t* descriptor) {
 }
 
 // Reads `length` bytes at image byte `offset` and checks the descriptor tag: the read's error, 11
-// for a bad tag, or 0. A raw image reader leaves what lies beyond the file's end as it was, so the
-// buffer is cleared first: an earlier descriptor must not be taken for one that is not there.
+// for a bad tag, or 0.
 uint32_t ReadDescriptor(IsoReader* reader, uint64_t offset, uint8_t* buffer, uint32_t length) {
-  std::memset(buffer, 0, length);
   const uint32_t error = reader->Read(offset, buffer, length);
   if (error != kErrorSuccess) return error;
   return UdfTagValid(buffer) ? uint32_t{kErrorSuccess} : uint32_t{kErrorBadFormat};

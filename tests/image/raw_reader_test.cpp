@@ -249,18 +249,24 @@ TEST(IsoDdTest, ReadsLazilyAndReopensAfterCloseFiles) {
   EXPECT_EQ(reader->Read(0, buf.data(), 300), 0u);
   EXPECT_TRUE(std::equal(buf.begin(), buf.end(), content.begin()));
 
-  // Reads at and past the end are no error; what lies past the end reads as zeros, never as the
-  // buffer's stale bytes (a truncated image would otherwise repeat the previous block).
+  // A read that reaches past the end finds a truncated image: 38, with the bytes the file holds
+  // delivered and the rest zeroed, never the buffer's stale bytes. A read that ends at the end is
+  // whole; a null buffer is checked against the size alone.
   Bytes tail(64, 0xCC);
-  EXPECT_EQ(reader->Read(content.size() - 10, tail.data(), 64), 0u);
+  EXPECT_EQ(reader->Read(content.size() - 10, tail.data(), 64), kErrorHandleEof);
   EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 10, content.end() - 10));
   EXPECT_EQ(tail[10], 0);
   EXPECT_EQ(tail[63], 0);
   std::fill(tail.begin(), tail.end(), 0xCC);
-  EXPECT_EQ(reader->Read(uint64_t{1} << 40, tail.data(), 64), 0u);
+  EXPECT_EQ(reader->Read(uint64_t{1} << 40, tail.data(), 64), kErrorHandleEof);
   EXPECT_EQ(tail[0], 0);
   EXPECT_EQ(tail[63], 0);
+  EXPECT_EQ(reader->Read(content.size() - 64, tail.data(), 64), 0u);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), content.end() - 64));
   EXPECT_EQ(reader->Read(0, nullptr, 4096), 0u);
+  EXPECT_EQ(reader->Read(0, nullptr, static_cast<uint32_t>(content.size())), 0u);
+  EXPECT_EQ(reader->Read(1, nullptr, static_cast<uint32_t>(content.size())), kErrorHandleEof);
+  EXPECT_EQ(reader->Read(uint64_t{1} << 40, nullptr, 1), kErrorHandleEof);
 
   // After CloseFiles the next read opens the file again; a file that is gone is reported.
   reader->CloseFiles();

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/files.h"
 #include "image/media_heap.h"
 #include "media/media.h"
@@ -370,8 +372,8 @@ TEST(Scan, RootKeysAreDescriptorOffsets) {
   EXPECT_EQ(info.entry.key, 17u * kBlock);
 }
 
-// A raw image file that ends right after its primary descriptor. The raw reader leaves what it
-// cannot read as it was; the blocks after the end must not count as copies of the descriptor.
+// A raw image file that ends right after its primary descriptor: the scan ends where the file
+// ends, and the blocks after the end do not count as copies of the descriptor.
 TEST(Scan, ShortRawImageFileHasOneVolume) {
   Bytes image = ImageWithRecords({FileRecord("A;1")});
   image.resize(17 * kBlock);
@@ -390,6 +392,66 @@ TEST(Scan, ShortRawImageFileHasOneVolume) {
   }
   EXPECT_EQ(roots, std::vector<std::string>{"volume01"});
   media->Release();
+}
+
+// A plain image cut short at several points: it still opens, data before the cut reads whole, and
+// every extraction or verification read of data the file no longer holds fails with 38, never
+// as zeros.
+TEST(Scan, TruncatedRawImageFailsReadsOfTheMissingData) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"A", std::string(3000, 'a')}, {"B", std::string(5000, 'b')}, {"C", "ccc"}};
+  std::vector<Entry> entries;
+  for (const auto& f : files) entries.push_back(isofix::File(f.first, f.second));
+  const Bytes image = isofix::BuildImage({isofix::PrimaryVolume(isofix::Dir("", entries))});
+  std::vector<uint64_t> starts;
+  for (const auto& f : files) {
+    const auto at = std::search(image.begin(), image.end(), f.second.begin(), f.second.end());
+    ASSERT_NE(at, image.end());
+    starts.push_back(static_cast<uint64_t>(at - image.begin()));
+  }
+  ASSERT_LT(starts[0], starts[1]);
+  ASSERT_LT(starts[1], starts[2]);
+  const uint64_t cuts[] = {
+      starts[0] + 1000,  // inside the first file
+      starts[1],         // at a block boundary: the second file is gone
+      starts[1] + 2048,  // one block into the second file
+      starts[2] + 2,     // one byte short of the last file
+      image.size() - 1,  // only the last file's padding is missing: everything reads
+  };
+  const std::string dir = testenv::NewTempDir("iso9660-cut");
+  for (const uint64_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    const std::string path = dir + testenv::Native("/cut.iso");
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(cut));
+    }
+    const std::u16string widePath(path.begin(), path.end());  // temporary folders are ASCII here
+    Media* media = nullptr;
+    ASSERT_EQ(Media::OpenMedia(&media, widePath.c_str(), kInvalidFile, kInvalidFile), 0u);
+    const std::unique_ptr<Media, void (*)(Media*)> owner(media, [](Media* m) { m->Release(); });
+    uint64_t id = 1;
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i].first);
+      const std::string& contents = files[i].second;
+      const bool whole = starts[i] + contents.size() <= cut;
+      PathComponent component = {nullptr, 0, files[i].first.c_str(),
+                                 static_cast<uint32_t>(files[i].first.size())};
+      NodeInfo info;
+      ASSERT_EQ(media->OpenPath(&component, 1, id++, &info, nullptr), 0u);
+      std::string data(contents.size(), '\0');
+      uint32_t got = 0;
+      EXPECT_EQ(media->ReadData(info.id, 0, &data[0], static_cast<uint32_t>(data.size()), &got),
+                whole ? 0u : uint32_t{kErrorHandleEof});
+      if (whole) {
+        EXPECT_EQ(data, contents);
+      }
+      media->Close(info.id, kAll);
+      // The verification pass reads without destination.
+      EXPECT_EQ(media->reader->Read(starts[i], nullptr, static_cast<uint32_t>(contents.size())),
+                whole ? 0u : uint32_t{kErrorHandleEof});
+    }
+  }
 }
 
 // Every allocation of the scan failing in turn: the error only counts while no volume root

@@ -8,6 +8,7 @@
 
 #include "support/test_env.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -923,7 +924,8 @@ TEST_F(MediaTest, VerificationReadsTheImageInChunksAndReportsBeforeEach) {
       EXPECT_EQ(progress.reports[i].first, i * kChunk);
       EXPECT_EQ(progress.reports[i].second, total);
       EXPECT_EQ(script.reads[i].offset, i * kChunk);
-      EXPECT_EQ(script.reads[i].length, kChunk);
+      // The last chunk stops at the image's end.
+      EXPECT_EQ(script.reads[i].length, std::min(kChunk, total - i * kChunk));
       EXPECT_FALSE(script.reads[i].toBuffer);
     }
     if (c.reports == 22) {

@@ -12,6 +12,8 @@
 
 namespace Extract {
 
+FreeSpaceQuery g_free_space = QueryFreeSpace;
+
 namespace {
 
 using IsoFs::DataPlace;
@@ -619,7 +621,7 @@ uint32_t ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
     if (planned != kErrorSuccess) return planned;
     uint64_t available = 0;
     // A volume that cannot tell its free space is written to; a full disk still stops it.
-    if (QueryFreeSpace(folder, &available) == kErrorSuccess && plan.totalBytes > available) {
+    if (Extract::g_free_space(folder, &available) == kErrorSuccess && plan.totalBytes > available) {
       if (observer != nullptr) observer->Failed("", kErrorDiskFull);
       return kErrorDiskFull;
     }

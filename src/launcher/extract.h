@@ -82,6 +82,11 @@ struct ExtractionPlan {
   uint64_t directoryCount = 0;  // the main root included
 };
 
+// How the extraction asks for the free space under a folder: QueryFreeSpace (base/files.h),
+// which a test replaces to see a full disk, and restores.
+using FreeSpaceQuery = uint32_t (*)(const char16_t* path, uint64_t* bytes);
+extern FreeSpaceQuery g_free_space;
+
 // Walks the media's main root once, through its listing operations only, and fills `plan` with
 // every problem and the total to write. Returns the first problem's error, 0 when there is none
 // (14 when memory runs out, which is not listed). Nothing below an entry with a problem is

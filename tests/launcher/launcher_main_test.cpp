@@ -15,6 +15,7 @@
 #include "base/known_folders.h"
 #include "base/pool.h"
 #include "base/text_codec.h"
+#include "launcher/extract.h"
 #include "process/process_launcher.h"
 #include "support/ciso_fixture.h"
 #include "support/hostile_images.h"
@@ -553,6 +554,32 @@ TEST_F(LauncherMainTest, HostileImagesFailTheExtractionWith99) {
     EXPECT_FALSE(fs::exists(NativeOf(Wide(folder)))) << folder;
     EXPECT_FALSE(g_child.created);
   }
+}
+
+// A disk without room for the tree ends the run with the extraction message and 99 before
+// anything is written.
+TEST_F(LauncherMainTest, AFullDiskFailsTheExtractionWith99) {
+  struct NoFreeSpace {
+    NoFreeSpace() {
+      Extract::g_free_space = [](const char16_t*, uint64_t* bytes) -> uint32_t {
+        *bytes = 0;
+        return 0;
+      };
+    }
+    ~NoFreeSpace() { Extract::g_free_space = saved; }
+    Extract::FreeSpaceQuery saved = Extract::g_free_space;
+  } full;
+  SetOption(u"use_stderr", u"1");
+  UseMedia("full.exe", hostile::SoundImage());
+  EXPECT_EQ(Launch(), 99u);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0].caption, u"Extraction Failed");
+  EXPECT_NE(sink_.lines.find("error 112 extracting media\n"), std::string::npos) << sink_.lines;
+  const std::string text = Narrow(g_messages[0].text);
+  const size_t start = text.find("\" to \"") + 6;
+  const std::string folder = text.substr(start, text.find('"', start) - start);
+  EXPECT_FALSE(fs::exists(NativeOf(Wide(folder)))) << folder;
+  EXPECT_FALSE(g_child.created);
 }
 
 // Writes the hostile images as seeds of fuzz_plan (each from block 16 on) into the folder named

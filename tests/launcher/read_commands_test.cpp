@@ -11,6 +11,7 @@
 
 #include "cli/cli.h"
 #include "cli/korvo_run.h"
+#include "launcher/extract.h"
 #include "support/hostile_images.h"
 #include "support/iso_builder.h"
 #include "support/test_env.h"
@@ -281,10 +282,34 @@ TEST_F(ReadCommands, ExtractRefusesHostileImagesBeforeWriting) {
     const std::string line = "korvo: '" + c.path + "': ";
     EXPECT_EQ(r.err.substr(0, line.size()), line) << r.err;
     EXPECT_NE(r.err.find("(error " + std::to_string(c.error) + ")\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
     EXPECT_EQ(Tree(scratch),
               (std::vector<std::string>{"f bad.iso " + std::to_string(c.image.size())}));
   }
+}
+
+// A disk without room for the tree: the tool says so, exits 1 and writes nothing.
+TEST_F(ReadCommands, ExtractOntoAFullDiskWritesNothing) {
+  struct NoFreeSpace {
+    NoFreeSpace() {
+      Extract::g_free_space = [](const char16_t*, uint64_t* bytes) -> uint32_t {
+        *bytes = 0;
+        return 0;
+      };
+    }
+    ~NoFreeSpace() { Extract::g_free_space = saved; }
+    Extract::FreeSpaceQuery saved = Extract::g_free_space;
+  } full;
+  const hostile::Bytes image = hostile::SoundImage();
+  Spit(dir_ / "sound.iso", std::string(image.begin(), image.end()));
+  const fs::path out = dir_ / "x" / "out";
+  const ToolRun r = Korvo({"extract", Path("sound.iso"), "-o", out.u8string()});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(r.err.find("the files do not fit into '" + out.u8string() + "' (error 112)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
 
 TEST_F(ReadCommands, ExtractListsEveryProblem) {

@@ -220,9 +220,10 @@ TEST_F(PackCommand, LauncherCarriesItsSettings) {
   EXPECT_NE(text.find("user texts    a script of 8 bytes"), std::string::npos) << text;
 }
 
-// A launcher is made only of an image it could extract: every hostile image is refused with its
-// problem listed, and nothing is written; a sound one is packed unchanged.
-TEST_F(PackCommand, LauncherRefusesAnImageItCouldNotExtract) {
+// Only an image the launcher could extract is packed, in a launcher or a plain container: every
+// hostile image is refused with its problem listed, and nothing is written; a sound one is packed
+// unchanged.
+TEST_F(PackCommand, RefusesAnImageTheLauncherCouldNotExtract) {
   const std::string stub = Path("stub.exe");
   packtest::Spit(stub, packtest::MakeExecutable(false, 0x700, false));
   const std::string out = Path("setup.exe");
@@ -233,8 +234,16 @@ TEST_F(PackCommand, LauncherRefusesAnImageItCouldNotExtract) {
     EXPECT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", stub}), 1);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("korvo: '" + c.path + "': "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
     EXPECT_NE(err.find("--force packs it anyway"), std::string::npos) << err;
     EXPECT_FALSE(packtest::Exists(out));
+    // A plain container is refused alike: it would carry an image nobody can extract.
+    const std::string plain = Path("plain.kvo");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Korvo({"pack", imagePath_, "-o", plain}), 1);
+    const std::string plainErr = testing::internal::GetCapturedStderr();
+    EXPECT_NE(plainErr.find("korvo: '" + c.path + "': "), std::string::npos) << plainErr;
+    EXPECT_FALSE(packtest::Exists(plain));
   }
   struct Refused {
     const char* what;
@@ -273,6 +282,8 @@ TEST_F(PackCommand, LauncherRefusesAnImageItCouldNotExtract) {
   packtest::Spit(imagePath_, sound);
   ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", stub, "--block-size", "64K"}), 0);
   EXPECT_TRUE(ReadBack(out) == sound);
+  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", Path("sound.kvo"), "--block-size", "64K"}), 0);
+  EXPECT_TRUE(ReadBack(Path("sound.kvo")) == sound);
 }
 
 TEST_F(PackCommand, WarnsThatHashNoneCannotBeVerified) {

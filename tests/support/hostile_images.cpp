@@ -16,6 +16,7 @@ constexpr uint32_t kOutsideImage = 1392;
 constexpr uint32_t kSameName = 183;
 constexpr uint32_t kTooDeep = 206;
 constexpr uint32_t kUnsafeName = 123;
+constexpr uint32_t kTruncated = 38;
 
 Record DirRecord(isofix::Bytes id, uint32_t extent) {
   Record r;
@@ -95,26 +96,26 @@ std::vector<Case> Cases() {
   std::vector<Case> cases;
   cases.push_back({"ISO directory loop",
                    HandMadeIso({{20, {DirRecord(isofix::Text("LOOP"), 20)}}}, 24), kReachedTwice,
-                   "LOOP"});
+                   "LOOP", ""});
   cases.push_back(
       {"ISO directory linked twice",
        HandMadeIso({{20, {DirRecord(isofix::Text("A"), 21), DirRecord(isofix::Text("B"), 21)}},
                     {21, {FileRecord("F.TXT;1", 22, 5)}}},
                    24),
-       kReachedTwice, "B"});
+       kReachedTwice, "B", ""});
   cases.push_back({"ISO record far larger than the image",
                    HandMadeIso({{20, {FileRecord("BIG.BIN;1", 21, 200000000)}}}, 24), kOutsideImage,
-                   "BIG.BIN"});
+                   "BIG.BIN", ""});
   cases.push_back({"ISO extent past the end",
                    HandMadeIso({{20, {FileRecord("FAR.BIN;1", 5000, 10)}}}, 24), kOutsideImage,
-                   "FAR.BIN"});
-  cases.push_back({"UDF directory loop", UdfLoop(), kReachedTwice, "a/b"});
-  cases.push_back(
-      {"UDF data past the end of its partition", UdfPastPartition(), kOutsideImage, "data.bin"});
+                   "FAR.BIN", ""});
+  cases.push_back({"UDF directory loop", UdfLoop(), kReachedTwice, "a/b", ""});
+  cases.push_back({"UDF data past the end of its partition", UdfPastPartition(), kOutsideImage,
+                   "data.bin", ""});
   cases.push_back(
       {"names equal without case",
        JolietImage(isofix::Dir("", {isofix::File("Read.txt", "1"), isofix::File("READ.TXT", "2")})),
-       kSameName, "READ.TXT"});
+       kSameName, "READ.TXT", ""});
   isofix::Entry deep = isofix::File("leaf.txt", "x");
   std::string deepPath = "leaf.txt";
   for (int i = 0; i < 50; ++i) {
@@ -122,10 +123,28 @@ std::vector<Case> Cases() {
     deepPath = "d/" + deepPath;
   }
   cases.push_back({"too deep", JolietImage(isofix::Dir("", {deep})), kTooDeep,
-                   deepPath.substr(0, deepPath.size() - std::string("/leaf.txt").size())});
+                   deepPath.substr(0, deepPath.size() - std::string("/leaf.txt").size()), ""});
   cases.push_back({"unsafe name",
                    JolietImage(isofix::Dir("", {isofix::Dir("sub", {isofix::File("CON", "x")})})),
-                   kUnsafeName, "sub/CON"});
+                   kUnsafeName, "sub/CON", ""});
+  // A sound image of 26 blocks, cut short at three points.
+  const Bytes whole = HandMadeIso(
+      {{20, {FileRecord("DATA.BIN;1", 22, 3 * isofix::kBlock), DirRecord(isofix::Text("SUB"), 21)}},
+       {21, {FileRecord("IN.TXT;1", 25, 5)}}},
+      26);
+  const struct {
+    const char* what;
+    size_t keep;
+  } cuts[] = {
+      {"ISO truncated inside a file's data", 23 * isofix::kBlock + 100},
+      {"ISO truncated inside its directories", 21 * isofix::kBlock + 500},
+      {"ISO truncated just after its descriptors", 18 * isofix::kBlock},
+  };
+  for (const auto& cut : cuts) {
+    cases.push_back({cut.what, Bytes(whole.begin(), whole.begin() + cut.keep), kTruncated, "/",
+                     "the image is truncated: " + std::to_string(cut.keep) + " of " +
+                         std::to_string(whole.size()) + " bytes"});
+  }
   return cases;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "cli/cli.h"
 #include "cli/korvo_run.h"
 #include "launcher/extract.h"
@@ -286,6 +287,13 @@ TEST_F(ReadCommands, ExtractRefusesHostileImagesBeforeWriting) {
     EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
     EXPECT_EQ(Tree(scratch),
               (std::vector<std::string>{"f bad.iso " + std::to_string(c.image.size())}));
+    if (c.error == kErrorHandleEof) {
+      // Cut short: not sound either.
+      const ToolRun v = Korvo({"verify", (scratch / "bad.iso").u8string()});
+      EXPECT_EQ(v.code, cli::kExitFailure);
+      EXPECT_NE(v.err.find("failed verification: " + c.says + " (error 38)"), std::string::npos)
+          << v.err;
+    }
   }
 }
 

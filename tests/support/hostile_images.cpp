@@ -90,6 +90,24 @@ Bytes UdfPastPartition() {
   return layout.image;
 }
 
+// UDF: a sound volume cut short inside its partition; *declared receives the partition's end.
+Bytes UdfTruncated(uint64_t* declared) {
+  udffix::Volume volume;
+  volume.root = udffix::Dir("", {udffix::File("data.bin", std::string(3 * udffix::kBlock, 'U'))});
+  udffix::Layout layout = udffix::Build(volume);
+  *declared = 0;
+  const uint32_t blocks = static_cast<uint32_t>(layout.image.size() / udffix::kBlock);
+  for (uint32_t b = 0; b < blocks; ++b) {
+    const uint8_t* d = layout.At(b);
+    if (udffix::Get16(d) != 5 || udffix::Get32(d + 12) != b) continue;
+    const uint64_t end =
+        (uint64_t{udffix::Get32(d + 188)} + udffix::Get32(d + 192)) * udffix::kBlock;
+    if (end > *declared) *declared = end;
+  }
+  layout.image.resize(static_cast<size_t>(*declared - udffix::kBlock - 100));
+  return layout.image;
+}
+
 }  // namespace
 
 std::vector<Case> Cases() {
@@ -145,6 +163,12 @@ std::vector<Case> Cases() {
                      "the image is truncated: " + std::to_string(cut.keep) + " of " +
                          std::to_string(whole.size()) + " bytes"});
   }
+  uint64_t udfDeclared = 0;
+  Bytes udfCut = UdfTruncated(&udfDeclared);
+  const size_t udfKept = udfCut.size();
+  cases.push_back({"UDF truncated inside its partition", std::move(udfCut), kTruncated, "/",
+                   "the image is truncated: " + std::to_string(udfKept) + " of " +
+                       std::to_string(udfDeclared) + " bytes"});
   return cases;
 }
 

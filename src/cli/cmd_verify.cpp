@@ -45,14 +45,10 @@ int RunVerify(const Arguments& args) {
   media->GetImageSize(&bytes);
   const std::string checked = WhatWasChecked(media.get());
   const uint32_t error = VerifyWithProgress(media.get(), "verifying");
-  uint64_t held = 0, declared = 0;
-  if (error == kErrorHandleEof && media->QueryImageExtent(&held, &declared) == kErrorSuccess &&
-      held < declared) {
-    return Fail("'" + file + "' failed verification: the image is truncated: " +
-                    std::to_string(held) + " of " + std::to_string(declared) + " bytes",
+  if (error != kErrorSuccess) {
+    return Fail("'" + file + "' failed verification" + VerificationCause(media.get(), error),
                 error);
   }
-  if (error != kErrorSuccess) return Fail("'" + file + "' failed verification", error);
   Write(Stream::kOut, file + ": sound, " + std::to_string(bytes) + " bytes, " + checked + "\n");
   return kExitOk;
 }

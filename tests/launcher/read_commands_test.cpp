@@ -293,6 +293,12 @@ TEST_F(ReadCommands, ExtractRefusesHostileImagesBeforeWriting) {
       EXPECT_EQ(v.code, cli::kExitFailure);
       EXPECT_NE(v.err.find("failed verification: " + c.says + " (error 38)"), std::string::npos)
           << v.err;
+      const ToolRun x =
+          Korvo({"extract", "--verify", (scratch / "bad.iso").u8string(), "-o", out.u8string()});
+      EXPECT_EQ(x.code, cli::kExitFailure);
+      EXPECT_NE(x.err.find("failed verification: " + c.says + " (error 38)"), std::string::npos)
+          << x.err;
+      EXPECT_FALSE(fs::exists(out));
     }
   }
 }

@@ -514,6 +514,27 @@ TEST_F(LauncherMainTest, VerificationFailureWritesTwoLinesWithOneCode) {
   EXPECT_FALSE(g_child.created);
 }
 
+// An image cut short fails the launcher's own verification too, with the corrupt-media message.
+TEST_F(LauncherMainTest, TruncatedImagesFailVerificationWith99) {
+  SetOption(u"use_stderr", u"1");
+  SetOption(u"verify_media", u"1");
+  for (const hostile::Case& c : hostile::Cases()) {
+    if (c.error != kErrorHandleEof) continue;
+    SCOPED_TRACE(c.what);
+    g_messages.clear();
+    sink_.lines.clear();
+    g_child = ChildRecord{};
+    UseMedia("cut.exe", c.image);
+    EXPECT_EQ(Launch(), 99u);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].caption, u"Media Corrupt or Incomplete");
+    EXPECT_EQ(sink_.lines,
+              "error 38 while verifying media\nerror 38 mounting media, assuming "
+              "corrupt/incomplete\n");
+    EXPECT_FALSE(g_child.created);
+  }
+}
+
 TEST_F(LauncherMainTest, UnverifiedDamageFailsTheExtractionAndLeavesNoFolder) {
   SetOption(u"use_stderr", u"1");
   UseMedia("damaged.exe", DamagedContainer());

@@ -125,7 +125,10 @@ int RunExtract(const Arguments& args) {
 
   if (args.Has("verify")) {
     error = VerifyWithProgress(media.get(), "verifying ");
-    if (error != kErrorSuccess) return Fail("'" + file + "' failed verification", error);
+    if (error != kErrorSuccess) {
+      return Fail("'" + file + "' failed verification" + VerificationCause(media.get(), error),
+                  error);
+    }
   }
 
   ProgressBar bar("extracting");

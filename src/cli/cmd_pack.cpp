@@ -76,7 +76,7 @@ const Option kOptions[] = {
     {"usertext", 0, "SCRIPT", "the launcher takes its texts from this user-text script", false,
      nullptr},
     {"option", 0, "NAME=TEXT", "sets the launcher option resource NAME to TEXT", true, nullptr},
-    {"force", 0, nullptr, "makes the launcher even when it could not extract the image", false,
+    {"force", 0, nullptr, "packs even an image that the launcher could not extract", false,
      nullptr},
 };
 
@@ -470,8 +470,18 @@ const uint8_t* Bytes(const std::string& payload) {
   return kExitOk;
 }
 
-// Refuses (unless `force`) an image the launcher could not extract: no file tree, any problem of
-// the extraction plan, or a program to run that is not a file in the tree. Lists every problem.
+// True when the plan could not even open the main root: the image holds no file tree.
+bool HoldsNoTree(const Extract::ExtractionPlan& plan) {
+  for (const Extract::PlanProblem* p = plan.problems; p != nullptr; p = p->next) {
+    if (p->kind == Extract::kProblemMedia && p->path[0] == 0) return true;
+  }
+  return false;
+}
+
+// Refuses (unless `force`) an image the launcher could not extract: no file tree, a truncated
+// image, any problem of the extraction plan, or, for a launcher, a program to run that is not a
+// file in the tree. Lists every problem. A container is only as good as the image in it, so
+// every pack is checked, not only a launcher's.
 [[nodiscard]] int CheckExtractable(const PackRequest& r, bool force) {
   int code = kExitOk;
   const RefPtr<IsoFs::Media> media = OpenMediaForReading(r.image, &code);
@@ -480,14 +490,10 @@ const uint8_t* Bytes(const std::string& payload) {
     Extract::ExtractionPlan plan;
     const uint32_t err = Extract::PlanExtraction(media.get(), &plan);
     if (err == kErrorOutOfMemory) return Fail("cannot check '" + r.image + "'", err);
-    if (plan.problems != nullptr && plan.problems->kind == Extract::kProblemMedia &&
-        plan.problems->path[0] == 0) {
-      (void)Fail("'" + r.image + "' holds no file tree", plan.problems->error);
-    } else {
-      ReportPlanProblems(plan);
-    }
+    ReportPlanProblems(plan);
+    if (HoldsNoTree(plan)) (void)Fail("'" + r.image + "' holds no file tree", err);
     problems = plan.problemCount;
-    if (problems == 0) {
+    if (problems == 0 && r.launcher.Wanted()) {
       const std::string program = r.launcher.runExe.empty() ? "autorun.exe" : r.launcher.runExe;
       const std::vector<std::string> names = TreePathNames(program);
       const std::vector<IsoFs::PathComponent> components = PathComponents(names);
@@ -572,10 +578,10 @@ int RunPack(const Arguments& args) {
     Write(Stream::kErr,
           "korvo: warning: with --hash none no block can be checked: damage goes unnoticed\n");
   }
+  code = CheckExtractable(r, args.Has("force"));
+  if (code != kExitOk) return code;
   std::string launcher;
   if (r.launcher.Wanted()) {
-    code = CheckExtractable(r, args.Has("force"));
-    if (code != kExitOk) return code;
     code = MakeLauncher(r.launcher, &launcher);
     if (code != kExitOk) return code;
     r.o.host = CisoPackHost::kExecutable;
@@ -603,8 +609,9 @@ const Command kPackCommand = {
     "        [--patch OFFSET:FILE]... [--extension TYPE:FILE]... [--locator]\n"
     "        [--lzma-props LC:LP:PB] [--lzma-end-marker] [--threads N] [--deterministic]\n"
     "        [--launcher x86|x64 [--run-exe PATH] [--use-stderr] [--verify-media]\n"
-    "         [--require-administrator] [--usertext SCRIPT] [--option NAME=TEXT]... [--stub FILE]\n"
-    "         [--force]]",
+    "         [--require-administrator] [--usertext SCRIPT] [--option NAME=TEXT]... [--stub "
+    "FILE]]\n"
+    "        [--force]",
     "packs a disc image into a compact container (4M LZMA blocks, SHA-256 by default), in\n"
     "      part files OUT, OUT.001, ... of at most SIZE bytes, after an executable or a stub;\n"
     "      with --launcher, OUT is a Windows program that extracts the image and runs PATH",

@@ -45,7 +45,10 @@ int RunVerify(const Arguments& args) {
   media->GetImageSize(&bytes);
   const std::string checked = WhatWasChecked(media.get());
   const uint32_t error = VerifyWithProgress(media.get(), "verifying");
-  if (error != kErrorSuccess) return Fail("'" + file + "' failed verification", error);
+  if (error != kErrorSuccess) {
+    return Fail("'" + file + "' failed verification" + VerificationCause(media.get(), error),
+                error);
+  }
   Write(Stream::kOut, file + ": sound, " + std::to_string(bytes) + " bytes, " + checked + "\n");
   return kExitOk;
 }

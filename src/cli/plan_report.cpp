@@ -14,6 +14,9 @@ std::string ProblemText(const Extract::PlanProblem& problem) {
     case Extract::kProblemReachedTwice:
       return "this folder was reached before (a loop, or a folder linked twice)";
     case Extract::kProblemOutsideImage: return "its data lies outside the image";
+    case Extract::kProblemTruncated:
+      return "the image is truncated: " + std::to_string(problem.imageBytes) + " of " +
+             std::to_string(problem.declaredBytes) + " bytes";
     case Extract::kProblemMedia: break;
   }
   return "it cannot be read";

@@ -12,6 +12,8 @@
 
 namespace Extract {
 
+FreeSpaceQuery g_free_space = QueryFreeSpace;
+
 namespace {
 
 using IsoFs::DataPlace;
@@ -131,20 +133,22 @@ uint32_t ErrorOfKind(ProblemKind kind, uint32_t mediaError) {
     case kProblemTooDeep: return kErrorFilenameExcedRange;
     case kProblemReachedTwice: return kErrorReachedTwice;
     case kProblemOutsideImage: return kErrorOutsideImage;
+    case kProblemTruncated: return kErrorHandleEof;
     case kProblemMedia: break;
   }
   return mediaError;
 }
 
 // Lists a problem at the entry named by the first `count` components.
-void AddProblem(PlanWalk* walk, size_t count, ProblemKind kind, uint32_t mediaError = 0) {
+PlanProblem* AddProblem(PlanWalk* walk, size_t count, ProblemKind kind, uint32_t mediaError = 0) {
   ExtractionPlan* plan = walk->plan;
   auto* problem = static_cast<PlanProblem*>(plan->pool.alloc(sizeof(PlanProblem)));
   const char* path = JoinedPath(&plan->pool, walk->components, count);
   if (problem == nullptr || path == nullptr) {
     walk->outOfMemory = true;
-    return;
+    return nullptr;
   }
+  *problem = PlanProblem{};
   problem->next = nullptr;
   problem->path = path;
   problem->error = ErrorOfKind(kind, mediaError);
@@ -152,6 +156,7 @@ void AddProblem(PlanWalk* walk, size_t count, ProblemKind kind, uint32_t mediaEr
   *plan->tail = problem;
   plan->tail = &problem->next;
   ++plan->problemCount;
+  return problem;
 }
 
 // Remembers a directory's data start; false when it was reached before.
@@ -584,6 +589,15 @@ uint32_t Extract::PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan) {
   PlanWalk walk{};
   walk.media = media;
   walk.plan = plan;
+  uint64_t imageBytes = 0, declaredBytes = 0;
+  if (media->QueryImageExtent(&imageBytes, &declaredBytes) == kErrorSuccess &&
+      imageBytes < declaredBytes) {
+    PlanProblem* truncated = AddProblem(&walk, 0, kProblemTruncated);
+    if (truncated != nullptr) {
+      truncated->imageBytes = imageBytes;
+      truncated->declaredBytes = declaredBytes;
+    }
+  }
   NodeInfo root{};
   const uint32_t error = media->OpenPath(walk.components, 0, ++walk.counter, &root, nullptr);
   if (error != kErrorSuccess) {
@@ -607,7 +621,7 @@ uint32_t ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
     if (planned != kErrorSuccess) return planned;
     uint64_t available = 0;
     // A volume that cannot tell its free space is written to; a full disk still stops it.
-    if (QueryFreeSpace(folder, &available) == kErrorSuccess && plan.totalBytes > available) {
+    if (Extract::g_free_space(folder, &available) == kErrorSuccess && plan.totalBytes > available) {
       if (observer != nullptr) observer->Failed("", kErrorDiskFull);
       return kErrorDiskFull;
     }

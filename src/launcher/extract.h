@@ -2,7 +2,8 @@
 //
 // `ExtractMedia` first plans: one walk of the media's main root that finds every problem the
 // writing would meet (unsafe names, names equal without regard to case, entries too deep,
-// directories reached twice, data outside the image) and the bytes to write, which must fit in
+// directories reached twice, data outside the image, an image shorter than its volumes declare)
+// and the bytes to write, which must fit in
 // the free space. Only a sound plan is written: the second walk creates every directory, writes
 // every file, new and never through a link, in 256 KiB pieces with its times, and hands each
 // written file to at most four pooled worker threads that close it and read its first 4096 bytes
@@ -48,6 +49,7 @@ enum ProblemKind : uint8_t {
   kProblemTooDeep,       // more than kMaxDepth levels below the main root (206)
   kProblemReachedTwice,  // a directory whose data was reached before: a loop or a second link
   kProblemOutsideImage,  // its data lies past the end of the image or its extents (1392)
+  kProblemTruncated,     // the image is shorter than its volumes declare (38); path ""
 };
 
 // Error numbers of the problems that have no Windows error of their own.
@@ -60,6 +62,9 @@ struct PlanProblem {
   const char* path;  // UTF-8, "/" between names, from the main root; "" for the main root
   uint32_t error;
   ProblemKind kind;
+  // kProblemTruncated: the bytes the image holds and those its volumes declare.
+  uint64_t imageBytes;
+  uint64_t declaredBytes;
 };
 
 // What the write pass will meet, found before the first byte is written.
@@ -76,6 +81,11 @@ struct ExtractionPlan {
   uint64_t fileCount = 0;
   uint64_t directoryCount = 0;  // the main root included
 };
+
+// How the extraction asks for the free space under a folder: QueryFreeSpace (base/files.h),
+// which a test replaces to see a full disk, and restores.
+using FreeSpaceQuery = uint32_t (*)(const char16_t* path, uint64_t* bytes);
+extern FreeSpaceQuery g_free_space;
 
 // Walks the media's main root once, through its listing operations only, and fills `plan` with
 // every problem and the total to write. Returns the first problem's error, 0 when there is none

@@ -430,6 +430,17 @@ Descriptor Classify(ByteReader d, int32_t* kind) {
 
 // Reads the descriptors of the session at image byte `start` (session `session` of `sessions`),
 // making a volume of each volume descriptor. Returns the first creation error.
+// A volume's descriptor tells how many logical blocks the volume spans from the image's start; a
+// shorter image is cut short. Block sizes that no volume uses tell nothing.
+void DeclareVolumeSpace(Media* media, ByteReader descriptor) {
+  const uint32_t logicalBlock = descriptor.Le16(kVdBlockSizeLe);
+  if (logicalBlock < 512 || logicalBlock > media->blockSize ||
+      (logicalBlock & (logicalBlock - 1)) != 0) {
+    return;
+  }
+  media->DeclareSize(uint64_t{descriptor.Le32(kVdSpaceSizeLe)} * logicalBlock);
+}
+
 uint32_t ScanSession(Media* media, uint8_t* scratch, uint32_t session, uint32_t sessions,
                      uint64_t start, bool* udfPresent) {
   IsoReader* reader = media->reader;
@@ -448,6 +459,7 @@ uint32_t ScanSession(Media* media, uint8_t* scratch, uint32_t session, uint32_t 
       *udfPresent = true;
       continue;
     }
+    DeclareVolumeSpace(media, ByteReader(scratch, kIsoDescriptorBytes));
     char rootName[20];
     if (sessions <= 1) {
       text_format(rootName, sizeof rootName, "%s%02u", "volume", counter);

@@ -673,6 +673,12 @@ uint32_t Media::QueryDataPlace(uint64_t id, DataPlace* place) {
   return kErrorSuccess;
 }
 
+uint32_t Media::QueryImageExtent(uint64_t* imageBytes, uint64_t* declaredBytes) {
+  *imageBytes = reader->Size();
+  *declaredBytes = this->declaredBytes;
+  return kErrorSuccess;
+}
+
 uint32_t Media::GetImageSize(uint64_t* bytes) {
   *bytes = imageBytes;
   return kErrorSuccess;

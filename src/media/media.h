@@ -113,7 +113,8 @@ class SeVolume {
   // Slot 0: drops one reference; the media is destroyed when none is left.
   virtual void Release() = 0;
   // Slot 1: reads the whole image in 256 KiB chunks without destination, so the reader checks
-  // every stored block; `progress` may be null. The first read error is the result.
+  // every stored block; `progress` may be null. The first read error is the result; 38 before
+  // any read when the image is shorter than its volumes declare.
   virtual uint32_t Verify(SeVerifyProgress* progress) = 0;
   // Slot 2: frees a name returned by OpenPath; null does nothing.
   virtual void FreeName(char16_t* name) = 0;
@@ -152,6 +153,13 @@ class SeVolume {
   virtual uint32_t QueryDataPlace(uint64_t id, DataPlace* place) {
     (void)id;
     (void)place;
+    return 50;
+  }
+  // Slot 13: the bytes the image holds and the bytes its volumes declare they span (0 when none
+  // tells); an image shorter than declared is truncated. 50 from a media that cannot tell.
+  virtual uint32_t QueryImageExtent(uint64_t* imageBytes, uint64_t* declaredBytes) {
+    (void)imageBytes;
+    (void)declaredBytes;
     return 50;
   }
 
@@ -295,6 +303,7 @@ class Media final : public SeVolume, public MediaHeapObject {
   uint32_t QueryVolumeInfo(uint64_t id, uint64_t* creationTime, char16_t** label) override;
   uint32_t GetInfo(uint64_t id, NodeInfo* info) override;
   uint32_t QueryDataPlace(uint64_t id, DataPlace* place) override;
+  uint32_t QueryImageExtent(uint64_t* imageBytes, uint64_t* declaredBytes) override;
 
   // ---- For the volumes ---------------------------------------------------------------------
 
@@ -328,6 +337,10 @@ class Media final : public SeVolume, public MediaHeapObject {
   [[nodiscard]] uint32_t SkipToBoundary(DirectoryStream* stream, uint32_t alignment);
   // Zero-filled node memory, freed only with the media; null on failure.
   void* AllocateNodeMemory(size_t size);
+  // Notes that a volume spans `bytes` from the image's start; the largest such size is kept.
+  void DeclareSize(uint64_t bytes) {
+    if (bytes > declaredBytes) declaredBytes = bytes;
+  }
   // Takes `volume` over until the media is destroyed, once nodes name it; returns it.
   Volume* AdoptVolume(std::unique_ptr<Volume> volume);
 
@@ -336,6 +349,7 @@ class Media final : public SeVolume, public MediaHeapObject {
   uint32_t blockSize = 2048;
   uint32_t blockCount = 0;
   uint64_t imageBytes = 0;
+  uint64_t declaredBytes = 0;  // the most any volume declares it spans; 0 when none tells
   MediaNode* mediaFolder = nullptr;
   MediaNode* mainRoot = nullptr;
 

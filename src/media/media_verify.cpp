@@ -7,6 +7,8 @@
 namespace IsoFs {
 
 uint32_t Media::Verify(SeVerifyProgress* progress) {
+  // An image shorter than its volumes declare lost its end: nothing read can make it sound.
+  if (reader->Size() < declaredBytes) return kErrorHandleEof;
   uint64_t total = imageBytes;
   uint64_t position = 0;
   uint32_t result = kErrorSuccess;

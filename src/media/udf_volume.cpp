@@ -73,6 +73,7 @@ struct PartitionDescriptor {
 struct PartitionMap {
   uint16_t number;
   bool metadata;
+  bool isVirtual;  // written on a sequential medium, whose partition length is its capacity
   uint32_t metadataLocation;
 };
 
@@ -97,6 +98,7 @@ uint32_t ReadPartitionMaps(ByteReader lvd, PartitionMap* maps) {
     } else if (type == kMapTypeIdentified && length >= kMap2MinBytes &&
                map.Equals(kMap2Identifier, kMapVirtualPartition, kMap2IdentifierBytes)) {
       accepted.number = map.Le16(kMap2PartitionNumber);
+      accepted.isVirtual = true;
     } else if (type == kMapTypeIdentified && length >= kMap2MinBytes &&
                map.Equals(kMap2Identifier, kMapMetadataPartition, kMap2IdentifierBytes)) {
       accepted.number = map.Le16(kMap2PartitionNumber);
@@ -235,6 +237,18 @@ void BuildPartitionTable(UdfVolume* volume, const SequenceInfo& info) {
     }
   }
   volume->partitionCount = info.mapCount;
+}
+
+// The image must reach to the end of every partition, unless one is virtual: the partition of a
+// sequentially written medium spans its capacity, not what was written.
+void DeclarePartitionEnds(Media* media, const SequenceInfo& info) {
+  for (uint32_t j = 0; j < info.mapCount; ++j) {
+    if (info.maps[j].isVirtual) return;
+  }
+  for (size_t i = 0; i < info.partitionCount; ++i) {
+    const PartitionDescriptor& p = info.partitions[i];
+    media->DeclareSize((uint64_t{p.start} + p.length) * media->blockSize);
+  }
 }
 
 // Reads each metadata partition's metadata file, shown in the hidden folder; the partition is
@@ -430,6 +444,7 @@ uint32_t OpenUdfVolume(Media* media, uint8_t* scratch) {
   if (owned == nullptr) return kErrorOutOfMemory;
   UdfVolume* volume = owned.get();
   BuildPartitionTable(volume, info);
+  DeclarePartitionEnds(media, info);
   uint32_t error = MapMetadataPartitions(media, &owned, volume, info);
   if (error != kErrorSuccess) return error;
   IcbExtent root{};

@@ -30,7 +30,8 @@ TEST(CliTest, EveryCommandTakesHelp) {
   } kCases[] = {
       {"pack",
        {"-o, --output OUT", "--block-size N", "--method store|deflate|lzma", "--hash ",
-        "--patch OFFSET:FILE...", "--extension TYPE:FILE...", "--cab-stub", "--deterministic"}},
+        "--patch OFFSET:FILE...", "--extension TYPE:FILE...", "--cab-stub", "--deterministic",
+        "--force"}},
       {"info", {"--json"}},
       {"text", {"--lang CODE"}},
       {"ls", {"-l, --long", "--json"}},

@@ -15,6 +15,7 @@
 #include "base/known_folders.h"
 #include "base/pool.h"
 #include "base/text_codec.h"
+#include "launcher/extract.h"
 #include "process/process_launcher.h"
 #include "support/ciso_fixture.h"
 #include "support/hostile_images.h"
@@ -513,6 +514,27 @@ TEST_F(LauncherMainTest, VerificationFailureWritesTwoLinesWithOneCode) {
   EXPECT_FALSE(g_child.created);
 }
 
+// An image cut short fails the launcher's own verification too, with the corrupt-media message.
+TEST_F(LauncherMainTest, TruncatedImagesFailVerificationWith99) {
+  SetOption(u"use_stderr", u"1");
+  SetOption(u"verify_media", u"1");
+  for (const hostile::Case& c : hostile::Cases()) {
+    if (c.error != kErrorHandleEof) continue;
+    SCOPED_TRACE(c.what);
+    g_messages.clear();
+    sink_.lines.clear();
+    g_child = ChildRecord{};
+    UseMedia("cut.exe", c.image);
+    EXPECT_EQ(Launch(), 99u);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].caption, u"Media Corrupt or Incomplete");
+    EXPECT_EQ(sink_.lines,
+              "error 38 while verifying media\nerror 38 mounting media, assuming "
+              "corrupt/incomplete\n");
+    EXPECT_FALSE(g_child.created);
+  }
+}
+
 TEST_F(LauncherMainTest, UnverifiedDamageFailsTheExtractionAndLeavesNoFolder) {
   SetOption(u"use_stderr", u"1");
   UseMedia("damaged.exe", DamagedContainer());
@@ -553,6 +575,32 @@ TEST_F(LauncherMainTest, HostileImagesFailTheExtractionWith99) {
     EXPECT_FALSE(fs::exists(NativeOf(Wide(folder)))) << folder;
     EXPECT_FALSE(g_child.created);
   }
+}
+
+// A disk without room for the tree ends the run with the extraction message and 99 before
+// anything is written.
+TEST_F(LauncherMainTest, AFullDiskFailsTheExtractionWith99) {
+  struct NoFreeSpace {
+    NoFreeSpace() {
+      Extract::g_free_space = [](const char16_t*, uint64_t* bytes) -> uint32_t {
+        *bytes = 0;
+        return 0;
+      };
+    }
+    ~NoFreeSpace() { Extract::g_free_space = saved; }
+    Extract::FreeSpaceQuery saved = Extract::g_free_space;
+  } full;
+  SetOption(u"use_stderr", u"1");
+  UseMedia("full.exe", hostile::SoundImage());
+  EXPECT_EQ(Launch(), 99u);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0].caption, u"Extraction Failed");
+  EXPECT_NE(sink_.lines.find("error 112 extracting media\n"), std::string::npos) << sink_.lines;
+  const std::string text = Narrow(g_messages[0].text);
+  const size_t start = text.find("\" to \"") + 6;
+  const std::string folder = text.substr(start, text.find('"', start) - start);
+  EXPECT_FALSE(fs::exists(NativeOf(Wide(folder)))) << folder;
+  EXPECT_FALSE(g_child.created);
 }
 
 // Writes the hostile images as seeds of fuzz_plan (each from block 16 on) into the folder named

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "cli/cli.h"
 #include "cli/korvo_run.h"
+#include "launcher/extract.h"
 #include "support/hostile_images.h"
 #include "support/iso_builder.h"
 #include "support/test_env.h"
@@ -281,10 +283,47 @@ TEST_F(ReadCommands, ExtractRefusesHostileImagesBeforeWriting) {
     const std::string line = "korvo: '" + c.path + "': ";
     EXPECT_EQ(r.err.substr(0, line.size()), line) << r.err;
     EXPECT_NE(r.err.find("(error " + std::to_string(c.error) + ")\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
     EXPECT_EQ(Tree(scratch),
               (std::vector<std::string>{"f bad.iso " + std::to_string(c.image.size())}));
+    if (c.error == kErrorHandleEof) {
+      // Cut short: not sound either.
+      const ToolRun v = Korvo({"verify", (scratch / "bad.iso").u8string()});
+      EXPECT_EQ(v.code, cli::kExitFailure);
+      EXPECT_NE(v.err.find("failed verification: " + c.says + " (error 38)"), std::string::npos)
+          << v.err;
+      const ToolRun x =
+          Korvo({"extract", "--verify", (scratch / "bad.iso").u8string(), "-o", out.u8string()});
+      EXPECT_EQ(x.code, cli::kExitFailure);
+      EXPECT_NE(x.err.find("failed verification: " + c.says + " (error 38)"), std::string::npos)
+          << x.err;
+      EXPECT_FALSE(fs::exists(out));
+    }
   }
+}
+
+// A disk without room for the tree: the tool says so, exits 1 and writes nothing.
+TEST_F(ReadCommands, ExtractOntoAFullDiskWritesNothing) {
+  struct NoFreeSpace {
+    NoFreeSpace() {
+      Extract::g_free_space = [](const char16_t*, uint64_t* bytes) -> uint32_t {
+        *bytes = 0;
+        return 0;
+      };
+    }
+    ~NoFreeSpace() { Extract::g_free_space = saved; }
+    Extract::FreeSpaceQuery saved = Extract::g_free_space;
+  } full;
+  const hostile::Bytes image = hostile::SoundImage();
+  Spit(dir_ / "sound.iso", std::string(image.begin(), image.end()));
+  const fs::path out = dir_ / "x" / "out";
+  const ToolRun r = Korvo({"extract", Path("sound.iso"), "-o", out.u8string()});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(r.err.find("the files do not fit into '" + out.u8string() + "' (error 112)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
 
 TEST_F(ReadCommands, ExtractListsEveryProblem) {

@@ -417,6 +417,7 @@ TEST(Scan, TruncatedRawImageFailsReadsOfTheMissingData) {
       starts[1] + 2048,  // one block into the second file
       starts[2] + 2,     // one byte short of the last file
       image.size() - 1,  // only the last file's padding is missing: everything reads
+      image.size(),      // the whole image
   };
   const std::string dir = testenv::NewTempDir("iso9660-cut");
   for (const uint64_t cut : cuts) {
@@ -451,6 +452,12 @@ TEST(Scan, TruncatedRawImageFailsReadsOfTheMissingData) {
       EXPECT_EQ(media->reader->Read(starts[i], nullptr, static_cast<uint32_t>(contents.size())),
                 whole ? 0u : uint32_t{kErrorHandleEof});
     }
+    // The volume declares the whole image: anything shorter, padding too, is not sound.
+    uint64_t held = 0, declared = 0;
+    ASSERT_EQ(media->QueryImageExtent(&held, &declared), 0u);
+    EXPECT_EQ(held, cut);
+    EXPECT_EQ(declared, image.size());
+    EXPECT_EQ(media->Verify(nullptr), cut < image.size() ? uint32_t{kErrorHandleEof} : 0u);
   }
 }
 

@@ -60,7 +60,7 @@ TEST_F(PackCommand, PacksSplitPatchedAndDeterministic) {
     const std::string out = Path(name);
     ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--block-size", "64K", "--method=deflate",
                      "--hash", "crc32", "--split", "150K", "--patch", "0x1000:" + patchPath,
-                     "--deterministic", "--threads", "2"}),
+                     "--deterministic", "--threads", "2", "--force"}),
               0);
     uint32_t parts = 0;
     EXPECT_TRUE(ReadBack(out, &parts) == expected);
@@ -77,11 +77,11 @@ TEST_F(PackCommand, Hosts) {
   const std::string exePath = Path("setup.exe");
   packtest::Spit(exePath, packtest::MakeExecutable(false, 0x700, true));
   ASSERT_EQ(Korvo({"pack", imagePath_, "-o", Path("app.exe"), "--host", exePath, "--method", "lzma",
-                   "--level", "1", "--block-size", "32768"}),
+                   "--level", "1", "--block-size", "32768", "--force"}),
             0);
   EXPECT_TRUE(ReadBack(Path("app.exe")) == image_);
   ASSERT_EQ(Korvo({"pack", imagePath_, "-o", Path("stub.cab"), "--cab-stub", "--method", "store",
-                   "--hash", "none", "--lzma-props", "0:2:0"}),
+                   "--hash", "none", "--lzma-props", "0:2:0", "--force"}),
             0);
   EXPECT_TRUE(ReadBack(Path("stub.cab")) == image_);
   EXPECT_EQ(Korvo({"info", Path("app.exe")}), 0);
@@ -101,7 +101,7 @@ TEST_F(PackCommand, InfoOnOtherFiles) {
   // A container with its middle part gone opens (it is described with the part missing); one
   // without its last part, which holds the trailer, does not.
   ASSERT_EQ(Korvo({"pack", imagePath_, "-o", Path("m"), "--block-size", "64K", "--method", "store",
-                   "--split", "100K"}),
+                   "--split", "100K", "--force"}),
             0);
   ASSERT_TRUE(packtest::Exists(Path("m.005")));
   std::remove(Path("m.001").c_str());
@@ -150,14 +150,14 @@ TEST_F(PackCommand, FailuresExitWith1) {
   const std::vector<std::vector<std::string>> rows = {
       {"pack", Path("missing.iso"), "-o", out},
       {"pack", empty, "-o", out},
-      {"pack", imagePath_, "-o", out, "--host", text},
-      {"pack", imagePath_, "-o", out, "--patch", "499999:" + imagePath_},
-      {"pack", imagePath_, "-o", out, "--patch", "0:" + empty},
-      {"pack", imagePath_, "-o", out, "--split", "200"},
-      {"pack", imagePath_, "-o", Path("no-such-dir") + "/" + "o"},
+      {"pack", imagePath_, "-o", out, "--host", text, "--force"},
+      {"pack", imagePath_, "-o", out, "--patch", "499999:" + imagePath_, "--force"},
+      {"pack", imagePath_, "-o", out, "--patch", "0:" + empty, "--force"},
+      {"pack", imagePath_, "-o", out, "--split", "200", "--force"},
+      {"pack", imagePath_, "-o", Path("no-such-dir") + "/" + "o", "--force"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(Korvo(row), 1) << row[1] << " " << row.back();
+    EXPECT_EQ(Korvo(row), 1) << row[1] << " " << row[row.size() - 2];
   }
   EXPECT_FALSE(packtest::Exists(out));
 }
@@ -220,9 +220,10 @@ TEST_F(PackCommand, LauncherCarriesItsSettings) {
   EXPECT_NE(text.find("user texts    a script of 8 bytes"), std::string::npos) << text;
 }
 
-// A launcher is made only of an image it could extract: every hostile image is refused with its
-// problem listed, and nothing is written; a sound one is packed unchanged.
-TEST_F(PackCommand, LauncherRefusesAnImageItCouldNotExtract) {
+// Only an image the launcher could extract is packed, in a launcher or a plain container: every
+// hostile image is refused with its problem listed, and nothing is written; a sound one is packed
+// unchanged.
+TEST_F(PackCommand, RefusesAnImageTheLauncherCouldNotExtract) {
   const std::string stub = Path("stub.exe");
   packtest::Spit(stub, packtest::MakeExecutable(false, 0x700, false));
   const std::string out = Path("setup.exe");
@@ -233,8 +234,16 @@ TEST_F(PackCommand, LauncherRefusesAnImageItCouldNotExtract) {
     EXPECT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", stub}), 1);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("korvo: '" + c.path + "': "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
     EXPECT_NE(err.find("--force packs it anyway"), std::string::npos) << err;
     EXPECT_FALSE(packtest::Exists(out));
+    // A plain container is refused alike: it would carry an image nobody can extract.
+    const std::string plain = Path("plain.kvo");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Korvo({"pack", imagePath_, "-o", plain}), 1);
+    const std::string plainErr = testing::internal::GetCapturedStderr();
+    EXPECT_NE(plainErr.find("korvo: '" + c.path + "': "), std::string::npos) << plainErr;
+    EXPECT_FALSE(packtest::Exists(plain));
   }
   struct Refused {
     const char* what;
@@ -273,12 +282,15 @@ TEST_F(PackCommand, LauncherRefusesAnImageItCouldNotExtract) {
   packtest::Spit(imagePath_, sound);
   ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", stub, "--block-size", "64K"}), 0);
   EXPECT_TRUE(ReadBack(out) == sound);
+  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", Path("sound.kvo"), "--block-size", "64K"}), 0);
+  EXPECT_TRUE(ReadBack(Path("sound.kvo")) == sound);
 }
 
 TEST_F(PackCommand, WarnsThatHashNoneCannotBeVerified) {
   const std::string out = Path("plain.kvo");
   testing::internal::CaptureStderr();
-  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--hash", "none", "--method", "store"}), 0);
+  ASSERT_EQ(
+      Korvo({"pack", imagePath_, "-o", out, "--hash", "none", "--method", "store", "--force"}), 0);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("warning: with --hash none no block can be checked"), std::string::npos)
       << err;

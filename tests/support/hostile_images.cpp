@@ -16,6 +16,7 @@ constexpr uint32_t kOutsideImage = 1392;
 constexpr uint32_t kSameName = 183;
 constexpr uint32_t kTooDeep = 206;
 constexpr uint32_t kUnsafeName = 123;
+constexpr uint32_t kTruncated = 38;
 
 Record DirRecord(isofix::Bytes id, uint32_t extent) {
   Record r;
@@ -89,32 +90,50 @@ Bytes UdfPastPartition() {
   return layout.image;
 }
 
+// UDF: a sound volume cut short inside its partition; *declared receives the partition's end.
+Bytes UdfTruncated(uint64_t* declared) {
+  udffix::Volume volume;
+  volume.root = udffix::Dir("", {udffix::File("data.bin", std::string(3 * udffix::kBlock, 'U'))});
+  udffix::Layout layout = udffix::Build(volume);
+  *declared = 0;
+  const uint32_t blocks = static_cast<uint32_t>(layout.image.size() / udffix::kBlock);
+  for (uint32_t b = 0; b < blocks; ++b) {
+    const uint8_t* d = layout.At(b);
+    if (udffix::Get16(d) != 5 || udffix::Get32(d + 12) != b) continue;
+    const uint64_t end =
+        (uint64_t{udffix::Get32(d + 188)} + udffix::Get32(d + 192)) * udffix::kBlock;
+    if (end > *declared) *declared = end;
+  }
+  layout.image.resize(static_cast<size_t>(*declared - udffix::kBlock - 100));
+  return layout.image;
+}
+
 }  // namespace
 
 std::vector<Case> Cases() {
   std::vector<Case> cases;
   cases.push_back({"ISO directory loop",
                    HandMadeIso({{20, {DirRecord(isofix::Text("LOOP"), 20)}}}, 24), kReachedTwice,
-                   "LOOP"});
+                   "LOOP", ""});
   cases.push_back(
       {"ISO directory linked twice",
        HandMadeIso({{20, {DirRecord(isofix::Text("A"), 21), DirRecord(isofix::Text("B"), 21)}},
                     {21, {FileRecord("F.TXT;1", 22, 5)}}},
                    24),
-       kReachedTwice, "B"});
+       kReachedTwice, "B", ""});
   cases.push_back({"ISO record far larger than the image",
                    HandMadeIso({{20, {FileRecord("BIG.BIN;1", 21, 200000000)}}}, 24), kOutsideImage,
-                   "BIG.BIN"});
+                   "BIG.BIN", ""});
   cases.push_back({"ISO extent past the end",
                    HandMadeIso({{20, {FileRecord("FAR.BIN;1", 5000, 10)}}}, 24), kOutsideImage,
-                   "FAR.BIN"});
-  cases.push_back({"UDF directory loop", UdfLoop(), kReachedTwice, "a/b"});
-  cases.push_back(
-      {"UDF data past the end of its partition", UdfPastPartition(), kOutsideImage, "data.bin"});
+                   "FAR.BIN", ""});
+  cases.push_back({"UDF directory loop", UdfLoop(), kReachedTwice, "a/b", ""});
+  cases.push_back({"UDF data past the end of its partition", UdfPastPartition(), kOutsideImage,
+                   "data.bin", ""});
   cases.push_back(
       {"names equal without case",
        JolietImage(isofix::Dir("", {isofix::File("Read.txt", "1"), isofix::File("READ.TXT", "2")})),
-       kSameName, "READ.TXT"});
+       kSameName, "READ.TXT", ""});
   isofix::Entry deep = isofix::File("leaf.txt", "x");
   std::string deepPath = "leaf.txt";
   for (int i = 0; i < 50; ++i) {
@@ -122,10 +141,34 @@ std::vector<Case> Cases() {
     deepPath = "d/" + deepPath;
   }
   cases.push_back({"too deep", JolietImage(isofix::Dir("", {deep})), kTooDeep,
-                   deepPath.substr(0, deepPath.size() - std::string("/leaf.txt").size())});
+                   deepPath.substr(0, deepPath.size() - std::string("/leaf.txt").size()), ""});
   cases.push_back({"unsafe name",
                    JolietImage(isofix::Dir("", {isofix::Dir("sub", {isofix::File("CON", "x")})})),
-                   kUnsafeName, "sub/CON"});
+                   kUnsafeName, "sub/CON", ""});
+  // A sound image of 26 blocks, cut short at three points.
+  const Bytes whole = HandMadeIso(
+      {{20, {FileRecord("DATA.BIN;1", 22, 3 * isofix::kBlock), DirRecord(isofix::Text("SUB"), 21)}},
+       {21, {FileRecord("IN.TXT;1", 25, 5)}}},
+      26);
+  const struct {
+    const char* what;
+    size_t keep;
+  } cuts[] = {
+      {"ISO truncated inside a file's data", 23 * isofix::kBlock + 100},
+      {"ISO truncated inside its directories", 21 * isofix::kBlock + 500},
+      {"ISO truncated just after its descriptors", 18 * isofix::kBlock},
+  };
+  for (const auto& cut : cuts) {
+    cases.push_back({cut.what, Bytes(whole.begin(), whole.begin() + cut.keep), kTruncated, "/",
+                     "the image is truncated: " + std::to_string(cut.keep) + " of " +
+                         std::to_string(whole.size()) + " bytes"});
+  }
+  uint64_t udfDeclared = 0;
+  Bytes udfCut = UdfTruncated(&udfDeclared);
+  const size_t udfKept = udfCut.size();
+  cases.push_back({"UDF truncated inside its partition", std::move(udfCut), kTruncated, "/",
+                   "the image is truncated: " + std::to_string(udfKept) + " of " +
+                       std::to_string(udfDeclared) + " bytes"});
   return cases;
 }
 

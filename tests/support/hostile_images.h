@@ -14,15 +14,18 @@ struct Case {
   const char* what;  // for the test's trace
   Bytes image;
   uint32_t error;    // the first problem's error
-  std::string path;  // where it is, as the plan names it
+  std::string path;  // where it is, as the tool names it ("/": the image as a whole)
+  std::string says;  // what the tool's line for it holds, when a test should see it; or ""
 };
 
 // A directory loop (ISO 9660 and UDF), a directory linked twice, a record claiming far more data
 // than the image holds, an extent past the end, names equal without regard to case, a tree too
-// deep and an unsafe name.
+// deep, an unsafe name, and an image cut short inside a file's data, inside its directories and
+// just after its volume descriptors.
 std::vector<Case> Cases();
 
-// A sound image whose tree holds autorun.exe, for the cases that must go through.
+// A sound image whose tree holds autorun.exe, for the cases that must go through (and for a full
+// disk, which only the free space makes hostile).
 Bytes SoundImage();
 
 }  // namespace hostile

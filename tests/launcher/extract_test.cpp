@@ -267,17 +267,7 @@ class Observer final : public Extract::ExtractionObserver {
   std::vector<std::pair<std::string, uint32_t>> problems;
 };
 
-// Makes `link` a symbolic link to `target`; false where this system cannot make one that reads
-// as a link (wine cannot).
-bool MakeLink(const fs::path& target, const fs::path& link, bool directory) {
-  std::error_code ec;
-  if (directory) {
-    fs::create_directory_symlink(target, link, ec);
-  } else {
-    fs::create_symlink(target, link, ec);
-  }
-  return !ec && fs::is_symlink(fs::symlink_status(link, ec));
-}
+using testenv::MakeLink;
 
 uint64_t WriteTime(const fs::path& path) {
   file_info_t info{};

@@ -15,6 +15,7 @@
 #include "base/known_folders.h"
 #include "base/pool.h"
 #include "base/text_codec.h"
+#include "full_disk.h"
 #include "launcher/extract.h"
 #include "process/process_launcher.h"
 #include "support/ciso_fixture.h"
@@ -580,16 +581,7 @@ TEST_F(LauncherMainTest, HostileImagesFailTheExtractionWith99) {
 // A disk without room for the tree ends the run with the extraction message and 99 before
 // anything is written.
 TEST_F(LauncherMainTest, AFullDiskFailsTheExtractionWith99) {
-  struct NoFreeSpace {
-    NoFreeSpace() {
-      Extract::g_free_space = [](const char16_t*, uint64_t* bytes) -> uint32_t {
-        *bytes = 0;
-        return 0;
-      };
-    }
-    ~NoFreeSpace() { Extract::g_free_space = saved; }
-    Extract::FreeSpaceQuery saved = Extract::g_free_space;
-  } full;
+  const korvotest::FullDisk full;
   SetOption(u"use_stderr", u"1");
   UseMedia("full.exe", hostile::SoundImage());
   EXPECT_EQ(Launch(), 99u);

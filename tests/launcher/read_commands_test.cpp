@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "cli/cli.h"
 #include "cli/korvo_run.h"
+#include "full_disk.h"
 #include "launcher/extract.h"
 #include "support/hostile_images.h"
 #include "support/iso_builder.h"
@@ -36,17 +37,7 @@ std::string Pattern(size_t size, unsigned seed) {
   return s;
 }
 
-// Makes `link` a symbolic link to `target`; false where this system cannot make one that reads
-// as a link (wine cannot).
-bool MakeLink(const fs::path& target, const fs::path& link, bool directory) {
-  std::error_code ec;
-  if (directory) {
-    fs::create_directory_symlink(target, link, ec);
-  } else {
-    fs::create_symlink(target, link, ec);
-  }
-  return !ec && fs::is_symlink(fs::symlink_status(link, ec));
-}
+using testenv::MakeLink;
 
 void Spit(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary)
@@ -305,16 +296,7 @@ TEST_F(ReadCommands, ExtractRefusesHostileImagesBeforeWriting) {
 
 // A disk without room for the tree: the tool says so, exits 1 and writes nothing.
 TEST_F(ReadCommands, ExtractOntoAFullDiskWritesNothing) {
-  struct NoFreeSpace {
-    NoFreeSpace() {
-      Extract::g_free_space = [](const char16_t*, uint64_t* bytes) -> uint32_t {
-        *bytes = 0;
-        return 0;
-      };
-    }
-    ~NoFreeSpace() { Extract::g_free_space = saved; }
-    Extract::FreeSpaceQuery saved = Extract::g_free_space;
-  } full;
+  const korvotest::FullDisk full;
   const hostile::Bytes image = hostile::SoundImage();
   Spit(dir_ / "sound.iso", std::string(image.begin(), image.end()));
   const fs::path out = dir_ / "x" / "out";

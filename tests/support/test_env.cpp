@@ -113,4 +113,16 @@ std::vector<std::string> SplitPath(const std::string& path) {
   return parts;
 }
 
+bool MakeLink(const std::filesystem::path& target, const std::filesystem::path& link,
+              bool directory) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (directory) {
+    fs::create_directory_symlink(target, link, ec);
+  } else {
+    fs::create_symlink(target, link, ec);
+  }
+  return !ec && fs::is_symlink(fs::symlink_status(link, ec));
+}
+
 }  // namespace testenv

@@ -30,4 +30,9 @@ std::vector<std::string> SplitPath(const std::string& path);
 // Runs on Windows builds (under wine in CI).
 bool IsWindows();
 
+// Makes `link` a symbolic link to `target`; false where this system cannot make one that reads
+// as a link (wine cannot).
+bool MakeLink(const std::filesystem::path& target, const std::filesystem::path& link,
+              bool directory);
+
 }  // namespace testenv

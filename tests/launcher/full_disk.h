@@ -1,0 +1,26 @@
+// While it lives, the extraction's free-space query answers that no byte is free: a full disk.
+#pragma once
+
+#include <cstdint>
+
+#include "launcher/extract.h"
+
+namespace korvotest {
+
+class FullDisk {
+ public:
+  FullDisk() {
+    Extract::g_free_space = [](const char16_t*, uint64_t* bytes) -> uint32_t {
+      *bytes = 0;
+      return 0;
+    };
+  }
+  ~FullDisk() { Extract::g_free_space = saved_; }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  Extract::FreeSpaceQuery saved_ = Extract::g_free_space;
+};
+
+}  // namespace korvotest

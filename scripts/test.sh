@@ -43,13 +43,12 @@ run_preset() {
   cmake --preset "$p" -DKORVO_WERROR="$werror" >/dev/null || return 1
   cmake --build --preset "$p" -j "$jobs" || return 1
   local ctest_jobs=$jobs
-  case "$p" in
-    mingw*)
-      # One first start of the private prefix, then the test binaries may share it.
-      echo "=== $p: preparing the wine prefix"
-      scripts/wine-run.sh "build/$p/wineprefix" --init || return 1
-      ;;
-  esac
+  # One first start of the build's private wine prefix, then every test that runs a Windows
+  # program shares it (the native build runs the packed launchers in it too).
+  if [[ $p == mingw* ]] || command -v wine >/dev/null 2>&1; then
+    echo "=== $p: preparing the wine prefix"
+    scripts/wine-run.sh "build/$p/wineprefix" --init || return 1
+  fi
   echo "=== $p: tests"
   local rc=0 scratch before
   # Every test runs with a temporary folder of its own, which must be empty again afterwards
@@ -67,9 +66,7 @@ run_preset() {
     rc=1
   fi
   rm -rf "$scratch"
-  case "$p" in
-    mingw*) WINEPREFIX="$PWD/build/$p/wineprefix" wineserver -k 2>/dev/null || true ;;
-  esac
+  [ -d "build/$p/wineprefix" ] && { WINEPREFIX="$PWD/build/$p/wineprefix" wineserver -k 2>/dev/null || true; }
   return $rc
 }
 

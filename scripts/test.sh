@@ -66,7 +66,11 @@ run_preset() {
     rc=1
   fi
   rm -rf "$scratch"
-  [ -d "build/$p/wineprefix" ] && { WINEPREFIX="$PWD/build/$p/wineprefix" wineserver -k 2>/dev/null || true; }
+  if [ -d "build/$p/wineprefix" ]; then
+    WINEPREFIX="$PWD/build/$p/wineprefix" wineserver -k 2>/dev/null || true
+    # A CI run keeps its disk use low: the prefix is made again in 25 s when needed.
+    [ "${CI:-}" = true ] && rm -rf "build/$p/wineprefix"
+  fi
   return $rc
 }
 

@@ -201,6 +201,7 @@ uint32_t CisoReader::TakeAhead(CacheEntry* e, uint64_t k, bool withDestination) 
     // passes): loaded again the way this read loads it.
     rc = LoadBlock(e, k, withDestination);
   } else {
+    ++blocksReadAhead_;
     e->start = k * blockSize_;
     e->end = e->start + blockSize_;
     e->data.swap(s->data);

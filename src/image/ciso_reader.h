@@ -139,6 +139,8 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   // kCisoMaxDefaultThreads), 1 none (every block is loaded on the reading thread), more are capped
   // at kCisoMaxThreads. Read-ahead under way stops; the new number counts from the next start.
   void SetReadAheadThreads(uint32_t threads);
+  // Blocks that reads took from the read-ahead ring so far.
+  uint64_t BlocksReadAhead() const { return blocksReadAhead_; }
 
   void GetInfo(CisoInfo* info) const;
   // False for an index at or beyond the part count / patch count.
@@ -273,5 +275,6 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   uint32_t aheadCount_ = 0;
   uint64_t aheadFirst_ = 0;
   bool aheadFailed_ = false;  // the ring could not be made: no read-ahead
-  bool ready_ = false;        // Open succeeded
+  uint64_t blocksReadAhead_ = 0;
+  bool ready_ = false;  // Open succeeded
 };

@@ -823,9 +823,9 @@ uint32_t CisoReader::FetchBlock(CacheEntry* e, uint64_t k, bool withDestination)
   if (InAheadWindow(k)) return TakeAhead(e, k, withDestination);
   const bool forward = lastLoaded_ != kNoBlock && lastLoaded_ + 1 == k;
   lastLoaded_ = k;
-  const uint32_t rc = LoadBlock(e, k, withDestination);
+  // The workers start on the next blocks while this one loads here.
   if (forward) StartAhead(k + 1, withDestination);
-  return rc;
+  return LoadBlock(e, k, withDestination);
 }
 
 uint32_t CisoReader::ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length) {

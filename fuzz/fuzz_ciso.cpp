@@ -4,7 +4,9 @@
 // with and without destination, the way the media and the verification pass read it. Besides the
 // sanitizers, checks what callers rely on: the container reader reads zeros past the image end,
 // the raw reader fails there (a truncated image) and zeroes the buffer, a failed read of a block
-// keeps failing while nothing else was read, and nothing is written to the files.
+// keeps failing while nothing else was read, nothing is written to the files, and a container
+// read forward with read-ahead (two workers) reads as it does without (its first megabytes, the
+// same results and bytes).
 //
 // The readers open their parts by name, so the input cannot stay in memory: the folder is made
 // once per process (in memory-backed /dev/shm where there is one), and each input only rewrites
@@ -33,6 +35,7 @@ constexpr size_t kMaxInput = 1 << 20;
 // The image read in these pieces, at most this much of it.
 constexpr uint32_t kPiece = 65536;
 constexpr uint64_t kMaxImageRead = 16u << 20;
+constexpr uint64_t kMaxCompared = 2u << 20;
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -122,6 +125,33 @@ void ReadImage(IsoReader* r) {
   (void)r->Read(size / 2, buf.data(), 100);
 }
 
+IsoReader* OpenReader(const std::u16string& path, uint32_t threads) {
+  IsoReader* raw = nullptr;
+  if (OpenImageReader(&raw, path.c_str(), kInvalidFile, nullptr, 0) != 0) return nullptr;
+  std::unique_ptr<IsoReader> r(raw);
+  Check(r->BlockSize() == 2048);
+  if (r->Open(nullptr) != 0) return nullptr;
+  if (auto* c = dynamic_cast<CisoReader*>(r.get())) c->SetReadAheadThreads(threads);
+  return r.release();
+}
+
+// The same forward reads with and without read-ahead give the same results and bytes.
+void CompareReadAhead(const std::u16string& path) {
+  std::unique_ptr<IsoReader> single(OpenReader(path, 1));
+  std::unique_ptr<IsoReader> ahead(OpenReader(path, 2));
+  Check((single == nullptr) == (ahead == nullptr));
+  if (single == nullptr || dynamic_cast<CisoReader*>(single.get()) == nullptr) return;
+  std::vector<uint8_t> a(kPiece), b(kPiece);
+  const uint64_t size = single->Size();
+  const uint64_t end = size < kMaxCompared ? size : kMaxCompared;
+  for (uint64_t off = 0; off < end; off += kPiece / 3) {
+    const uint32_t ra = single->Read(off, a.data(), kPiece / 3);
+    const uint32_t rb = ahead->Read(off, b.data(), kPiece / 3);
+    Check(ra == rb);
+    if (ra == 0) Check(std::memcmp(a.data(), b.data(), kPiece / 3) == 0);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -160,12 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = count; i < previous; ++i) std::filesystem::remove(names[i], ec);
   previous = count;
 
-  IsoReader* raw = nullptr;
-  if (OpenImageReader(&raw, path.c_str(), kInvalidFile, nullptr, 0) == 0) {
-    std::unique_ptr<IsoReader> r(raw);
-    Check(r->BlockSize() == 2048);
-    if (r->Open(nullptr) == 0) ReadImage(r.get());
-  }
+  std::unique_ptr<IsoReader> r(OpenReader(path, 2));
+  if (r != nullptr) ReadImage(r.get());
+  r.reset();
+  CompareReadAhead(path);
   for (size_t i = 0; i < count; ++i) Check(FileHolds(names[i], written[i].data, written[i].size));
   return 0;
 }

@@ -42,6 +42,9 @@ const char16_t* ComputerName();
 // kept from earlier, or "?". Null only when the pool fails.
 char16_t* UserName(malloc_i* pool);
 
+// The number of processors the process may run on (its affinity mask), at least 1.
+uint32_t ProcessorCount();
+
 // The environment as a null-terminated array of "name=value" texts; empty when unknown. The UTF-8
 // array holds the same entries in the same order; both are built together at first use.
 const char16_t* const* EnvironmentBlock();

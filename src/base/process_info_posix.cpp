@@ -1,5 +1,6 @@
 // Process information on Linux: /proc/self/exe, gethostname, the password database and environ.
 #include <pwd.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,4 +65,16 @@ char16_t* process_detail::QueryUserName(malloc_i* heap) {
 
 char16_t** process_detail::QueryEnvironment(malloc_i* heap) {
   return Utf16Array(heap, environ);
+}
+
+uint32_t ProcessorCount() {
+  // The affinity mask is what the scheduler lets us use (containers and taskset narrow it); the
+  // online count is the fallback when the mask cannot be read.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<uint32_t>(n);
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<uint32_t>(online) : 1;
 }

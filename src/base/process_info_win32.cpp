@@ -60,3 +60,18 @@ char16_t** process_detail::QueryEnvironment(malloc_i* heap) {
   FreeEnvironmentStringsW(strings);
   return out;
 }
+
+uint32_t ProcessorCount() {
+  // Within one processor group, which is what a 32-bit process (and any process that never asks
+  // for more) sees.
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    uint32_t n = 0;
+    for (DWORD_PTR m = process; m != 0; m &= m - 1) ++n;
+    return n;
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}

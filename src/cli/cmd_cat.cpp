@@ -2,6 +2,7 @@
 // raw image itself.
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ namespace {
 
 const char kCommand[] = "cat";
 constexpr uint32_t kPiece = 262144;
+
+const Option kOptions[] = {kThreadsOption};
 
 // Copies the open file `id` of `size` bytes to standard output; the media's read error, or 109
 // when the output refuses the bytes.
@@ -54,10 +57,14 @@ int RunCat(const Arguments& args) {
   const std::string& treePath = positional[1];
   const std::vector<std::string> names = TreePathNames(treePath);
   if (names.empty()) return UsageError("no path inside the tree given", kCommand);
+  uint32_t threads = 0;
+  std::string threadsError;
+  if (!ReadThreadsOption(args, &threads, &threadsError)) return UsageError(threadsError, kCommand);
 
   int code = kExitOk;
   const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code);
   if (media == nullptr) return code;
+  UseReadThreads(media.get(), threads);
   const std::vector<IsoFs::PathComponent> components = PathComponents(names);
   IsoFs::NodeInfo info{};
   uint32_t error = media->OpenPath(components.data(), components.size(), 1, &info, nullptr);
@@ -83,9 +90,9 @@ int RunCat(const Arguments& args) {
 
 const Command kCatCommand = {
     kCommand,
-    "cat FILE PATH",
+    "cat FILE PATH [--threads N]",
     "writes one file of the tree to standard output (.$media/image.iso: the raw image)",
-    {nullptr, 0},
+    {kOptions, std::size(kOptions)},
     RunCat};
 
 }  // namespace cli

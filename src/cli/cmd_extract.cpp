@@ -31,6 +31,7 @@ const Option kOptions[] = {
     {"force", 0, nullptr,
      "writes into a folder that is not empty, replacing its plain files (never a link)", false,
      nullptr},
+    kThreadsOption,
 };
 
 // The default folder: the file's name without its last extension, in the current directory. A
@@ -109,6 +110,9 @@ int RunExtract(const Arguments& args) {
     return Fail("'" + folder + "' exists already; name another folder with -o",
                 kErrorAlreadyExists);
   }
+  uint32_t threads = 0;
+  std::string threadsError;
+  if (!ReadThreadsOption(args, &threads, &threadsError)) return UsageError(threadsError, kCommand);
   const bool force = args.Has("force");
   if (!force && HoldsEntries(target)) {
     return Fail("'" + folder + "' is not empty; --force writes into it", kErrorDirNotEmpty);
@@ -117,6 +121,7 @@ int RunExtract(const Arguments& args) {
   int code = kExitOk;
   const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code);
   if (media == nullptr) return code;
+  UseReadThreads(media.get(), threads);
 
   IsoFs::NodeInfo root{};
   uint32_t error = media->OpenPath(nullptr, 0, 1, &root, nullptr);
@@ -152,7 +157,7 @@ int RunExtract(const Arguments& args) {
 
 const Command kExtractCommand = {
     kCommand,
-    "extract FILE [-o DIR] [--verify] [--force]",
+    "extract FILE [-o DIR] [--verify] [--force] [--threads N]",
     "extracts the file tree into DIR (default: FILE's name without its extension, which must\n"
     "      not exist yet; an existing DIR must be empty unless --force), after checking every\n"
     "      block with --verify; nothing is written when the tree has a problem",

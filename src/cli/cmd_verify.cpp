@@ -1,5 +1,6 @@
 // korvo verify: the launcher's verification pass over a container, launcher or plain image.
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "base/error.h"
@@ -16,6 +17,8 @@ namespace cli {
 namespace {
 
 const char kCommand[] = "verify";
+
+const Option kOptions[] = {kThreadsOption};
 
 // What the pass could check in this file.
 std::string WhatWasChecked(IsoFs::Media* media) {
@@ -37,10 +40,14 @@ int RunVerify(const Arguments& args) {
   if (operands.empty()) return UsageError("no file given", kCommand);
   if (operands.size() > 1) return UsageError("unexpected argument '" + operands[1] + "'", kCommand);
   const std::string& file = operands[0];
+  uint32_t threads = 0;
+  std::string threadsError;
+  if (!ReadThreadsOption(args, &threads, &threadsError)) return UsageError(threadsError, kCommand);
 
   int code = kExitOk;
   const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code);
   if (media == nullptr) return code;
+  UseReadThreads(media.get(), threads);
   uint64_t bytes = 0;
   media->GetImageSize(&bytes);
   const std::string checked = WhatWasChecked(media.get());
@@ -56,9 +63,9 @@ int RunVerify(const Arguments& args) {
 }  // namespace
 
 const Command kVerifyCommand = {kCommand,
-                                "verify FILE",
+                                "verify FILE [--threads N]",
                                 "checks every stored block of a container against its hashes",
-                                {nullptr, 0},
+                                {kOptions, std::size(kOptions)},
                                 RunVerify};
 
 }  // namespace cli

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+
+#include "image/ciso_reader.h"
 
 namespace cli {
 
@@ -118,6 +121,30 @@ ParseOutcome ParseArguments(OptionTable table, const std::vector<std::string>& a
     out->Add(o, value);
   }
   return ParseOutcome::kRun;
+}
+
+const Option kThreadsOption = {
+    "threads", 0,
+    "N",       "workers that decode blocks ahead, 1-64 (default: one per processor)",
+    false,     "a number of threads"};
+
+bool ReadThreadsOption(const Arguments& args, uint32_t* threads, std::string* error) {
+  *threads = 0;
+  std::string v;
+  if (!args.Get(kThreadsOption.name, &v)) return true;
+  uint64_t n = 0;
+  bool digits = !v.empty() && v.size() <= 3;
+  for (char c : v) {
+    if (c < '0' || c > '9') digits = false;
+    if (digits) n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (!digits || n < 1 || n > kCisoMaxThreads) {
+    *error = "--threads takes a whole number from 1 to " + std::to_string(kCisoMaxThreads) +
+             ", not '" + v + "'";
+    return false;
+  }
+  *threads = static_cast<uint32_t>(n);
+  return true;
 }
 
 std::string OptionHelp(OptionTable table) {

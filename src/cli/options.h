@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,14 @@ enum class ParseOutcome { kRun, kHelp, kUsageError };
 // error *error holds the message ("unknown option '--x'").
 [[nodiscard]] ParseOutcome ParseArguments(OptionTable table, const std::vector<std::string>& args,
                                           Arguments* out, std::string* error);
+
+// --threads N of the commands that read a container (extract, verify, cat): the workers that
+// check and decode blocks ahead of the reads; 1 loads every block on the reading thread.
+extern const Option kThreadsOption;
+
+// The value of --threads into *threads, 0 when it was not given (the reader's default: one per
+// processor); false with *error set when the value is not a whole number from 1 to 64.
+[[nodiscard]] bool ReadThreadsOption(const Arguments& args, uint32_t* threads, std::string* error);
 
 // The options part of a command's --help: one line an option, -h/--help last.
 std::string OptionHelp(OptionTable table);

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "cli/cli.h"
 #include "cli/cli_text.h"
+#include "image/ciso_reader.h"
 
 namespace cli {
 
@@ -38,6 +39,11 @@ RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode)
     *exitCode = Fail("cannot open '" + file + "'", error);
   }
   return nullptr;
+}
+
+void UseReadThreads(IsoFs::Media* media, uint32_t threads) {
+  auto* container = dynamic_cast<CisoReader*>(media->reader);
+  if (container != nullptr) container->SetReadAheadThreads(threads);
 }
 
 std::vector<std::string> TreePathNames(const std::string& path) {

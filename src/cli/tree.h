@@ -18,6 +18,10 @@ constexpr uint64_t kCloseCompletely = ~uint64_t{0};
 // *exitCode set.
 RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode);
 
+// Sets the read-ahead workers of the media's container reader (0: the reader's default); a
+// plain image has none.
+void UseReadThreads(IsoFs::Media* media, uint32_t threads);
+
 // The names of a tree path split at '/' and '\' (empty names dropped).
 std::vector<std::string> TreePathNames(const std::string& path);
 

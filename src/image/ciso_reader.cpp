@@ -264,7 +264,10 @@ struct CisoReader::Patch {
 
 CisoReader::CisoReader() = default;
 
-CisoReader::~CisoReader() = default;
+// The workers go first: they use the tables and the ring.
+CisoReader::~CisoReader() {
+  StopAhead();
+}
 
 void CisoReader::CloseFiles() {
   for (uint32_t i = 0; i < parts_.size(); ++i) parts_[i].file.reset();
@@ -767,39 +770,62 @@ uint32_t CisoReader::ReadDirect(uint64_t offset, uint8_t* dst, uint32_t length) 
   return kErrorSuccess;
 }
 
+void CisoReader::StoredRange(uint64_t k, uint64_t* from, uint64_t* size) const {
+  if (decompressor_ != nullptr) {
+    *from = blockStarts_[k];
+    *size = blockStarts_[k + 1] - blockStarts_[k];
+  } else {
+    *from = k * blockSize_;
+    *size = blockSize_;
+  }
+}
+
+uint32_t CisoReader::CheckAndDecode(uint64_t k, const uint8_t* stored, uint64_t size, uint8_t* out,
+                                    bool decode, CisoHasher* hasher, CisoDecompressor* decompressor,
+                                    bool* pending) const {
+  *pending = false;
+  if (hasher != nullptr) {
+    uint8_t hash[32];
+    hasher->Reset();
+    hasher->Update(stored, static_cast<size_t>(size));
+    hasher->Final(hash);
+    if (std::memcmp(hash, hashTable_.get() + k * hashSize_, hashSize_) != 0) return kErrorBadFormat;
+  }
+  if (stored == out) return kErrorSuccess;
+  if (!decode) {
+    // Verified; decoding waits until somebody wants the bytes.
+    *pending = true;
+    return kErrorSuccess;
+  }
+  return decompressor->Decode(stored, static_cast<size_t>(size), out, blockSize_, nullptr);
+}
+
 uint32_t CisoReader::LoadBlock(CacheEntry* e, uint64_t k, bool withDestination) {
   e->pending = false;
   e->start = k * blockSize_;
   e->end = e->start + blockSize_;
-  uint64_t from = e->start;
-  uint64_t size = blockSize_;
-  if (decompressor_ != nullptr) {
-    from = blockStarts_[k];
-    size = blockStarts_[k + 1] - from;
-  }
+  uint64_t from = 0;
+  uint64_t size = 0;
+  StoredRange(k, &from, &size);
   if (size == 0) {
     std::memset(e->data.get(), 0, blockSize_);
     return kErrorSuccess;
   }
   const bool encoded = decompressor_ != nullptr && size != blockSize_;
   uint8_t* stored = encoded ? scratch_.get() : e->data.get();
-  uint32_t rc = ReadLogical(from, stored, size);
+  const uint32_t rc = ReadLogical(from, stored, size);
   if (rc != kErrorSuccess) return rc;
-  if (hasher_ != nullptr) {
-    uint8_t hash[32];
-    hasher_->Reset();
-    hasher_->Update(stored, static_cast<size_t>(size));
-    hasher_->Final(hash);
-    if (std::memcmp(hash, hashTable_.get() + k * hashSize_, hashSize_) != 0) return kErrorBadFormat;
-  }
-  if (!encoded) return kErrorSuccess;
-  if (!withDestination && hasher_ != nullptr) {
-    // Verified; decoding waits until somebody wants the bytes.
-    e->pending = true;
-    return kErrorSuccess;
-  }
-  return decompressor_->Decode(stored, static_cast<size_t>(size), e->data.get(), blockSize_,
-                               nullptr);
+  return CheckAndDecode(k, stored, size, e->data.get(), withDestination || hasher_ == nullptr,
+                        hasher_.get(), decompressor_.get(), &e->pending);
+}
+
+uint32_t CisoReader::FetchBlock(CacheEntry* e, uint64_t k, bool withDestination) {
+  if (InAheadWindow(k)) return TakeAhead(e, k, withDestination);
+  const bool forward = lastLoaded_ != kNoBlock && lastLoaded_ + 1 == k;
+  lastLoaded_ = k;
+  // The workers start on the next blocks while this one loads here.
+  if (forward) StartAhead(k + 1, withDestination);
+  return LoadBlock(e, k, withDestination);
 }
 
 uint32_t CisoReader::ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length) {
@@ -821,7 +847,7 @@ uint32_t CisoReader::ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length) 
     *link = e->next;
 
     if (!hit || (dst != nullptr && e->pending)) {
-      e->result = LoadBlock(e, offset / blockSize_, dst != nullptr);
+      e->result = FetchBlock(e, offset / blockSize_, dst != nullptr);
     }
     e->next = cacheHead_;
     cacheHead_ = e;

@@ -23,15 +23,26 @@
 //       represented.
 // A block whose load failed keeps its error while it stays in the cache: every read touching it
 // fails the same way. Nothing is ever written to a file.
+//
+// Read-ahead: once reads run forward through the blocks (two blocks loaded one after the other,
+// as extraction and verification do), the next blocks are read on the reading thread and checked
+// and decoded on workers of the base library's pool into a ring of block buffers, one block per
+// worker; a read that needs one of them waits for it and takes it over into the cache. What a
+// read returns, errors included, is what it would return without read-ahead: a block's error is
+// reported by the first read that needs the block (with its error detail), a block that is never
+// read fails nothing. Any other read is served by the cache as described above. The workers run
+// only while the reader exists: destroying it waits for them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include <memory>
+#include <string>
 
 #include "base/files.h"
 #include "base/owned.h"
+#include "base/sync_sem.h"
 #include "image/ciso_codecs.h"
 #include "image/iso_reader.h"
 #include "image/media_heap.h"
@@ -62,6 +73,12 @@ struct CisoHostRegion {
 // memory, or the file's read error.
 [[nodiscard]] uint32_t LocateHostRegion(FileHandle file, const uint8_t* bytes, size_t count,
                                         CisoHostRegion* region);
+
+// Read-ahead workers of a reader by default: one per processor, at most this many (beyond them
+// the reading thread and the disk are the limit).
+constexpr uint32_t kCisoMaxDefaultThreads = 16;
+// The most workers a reader takes when asked for a number.
+constexpr uint32_t kCisoMaxThreads = 64;
 
 // The probe for the registry (priority 0, kCisoReaderHeaderBytes).
 [[nodiscard]] uint32_t CisoReaderProbe(IsoReader** reader, const char16_t* path, FileHandle file,
@@ -118,6 +135,13 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   [[nodiscard]] uint32_t Read(uint64_t offset, void* buffer, uint32_t length) override;
   void CloseFiles() override;
 
+  // Workers for read-ahead: 0 is the default (one per processor, at most
+  // kCisoMaxDefaultThreads), 1 none (every block is loaded on the reading thread), more are capped
+  // at kCisoMaxThreads. Read-ahead under way stops; the new number counts from the next start.
+  void SetReadAheadThreads(uint32_t threads);
+  // Blocks that reads took from the read-ahead ring so far.
+  uint64_t BlocksReadAhead() const { return blocksReadAhead_; }
+
   void GetInfo(CisoInfo* info) const;
   // False for an index at or beyond the part count / patch count.
   bool GetPartInfo(uint32_t index, CisoPartInfo* info) const;
@@ -135,6 +159,25 @@ class CisoReader : public IsoReader, public MediaHeapObject {
     HeapPtr<uint8_t[]> data;
   };
   static constexpr uint32_t kCacheEntries = 6;
+
+  // One block of the read-ahead ring. The reading thread fills `stored` (or `data` for a block
+  // stored as it is) and hands the slot to a worker, which checks and decodes it and posts `done`;
+  // until then only the worker touches the slot's buffers, codecs, result and detail.
+  struct AheadSlot {
+    CisoReader* owner = nullptr;
+    uint64_t block = 0;
+    uint64_t storedSize = 0;
+    HeapPtr<uint8_t[]> data;    // the decoded block
+    HeapPtr<uint8_t[]> stored;  // stored bytes to decode (compressed containers)
+    std::unique_ptr<CisoDecompressor> decompressor;
+    std::unique_ptr<CisoHasher> hasher;
+    uint32_t result = 0;
+    bool decode = false;   // asked to decode, not only to check
+    bool pending = false;  // checked, not decoded
+    bool busy = false;     // with a worker (reading thread's view)
+    std::string detail;    // the error detail of `result`
+    zrsync_sem_t done;
+  };
 
   friend uint32_t CisoReaderProbe(IsoReader**, const char16_t*, FileHandle, const uint8_t*, size_t);
 
@@ -161,6 +204,28 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   [[nodiscard]] uint32_t ReadDirect(uint64_t offset, uint8_t* dst, uint32_t length);
   [[nodiscard]] uint32_t ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length);
   [[nodiscard]] uint32_t LoadBlock(CacheEntry* entry, uint64_t block, bool withDestination);
+  // Where block k's stored bytes lie in the logical stream, and how many there are.
+  void StoredRange(uint64_t k, uint64_t* from, uint64_t* size) const;
+  // The step every loaded block goes through, on whichever thread loads it: checks block k's
+  // `size` stored bytes against the block hash table and, when they are encoded (`stored` is not
+  // `out`) and `decode` is set, decodes them into `out` (a whole block). *pending: checked, not
+  // decoded. Touches nothing of the reader but its tables.
+  [[nodiscard]] uint32_t CheckAndDecode(uint64_t k, const uint8_t* stored, uint64_t size,
+                                        uint8_t* out, bool decode, CisoHasher* hasher,
+                                        CisoDecompressor* decompressor, bool* pending) const;
+  // Loads block k into the entry: from the read-ahead ring when it holds the block, otherwise on
+  // this thread; starts read-ahead when the loads run forward.
+  [[nodiscard]] uint32_t FetchBlock(CacheEntry* entry, uint64_t block, bool withDestination);
+  // Read-ahead (ciso_read_ahead.cpp).
+  bool InAheadWindow(uint64_t k) const;
+  [[nodiscard]] uint32_t TakeAhead(CacheEntry* entry, uint64_t block, bool withDestination);
+  void StartAhead(uint64_t first, bool withDestination);
+  void FillAhead(bool withDestination);
+  void DispatchAhead(AheadSlot* slot, uint64_t block, bool withDestination);
+  void CollectAhead(AheadSlot* slot);
+  bool MakeAheadRing();
+  void StopAhead();
+  static void AheadWorker(void* slot);
   void ApplyPatches(uint64_t offset, uint8_t* dst, uint32_t length) const;
 
   HeapPtr<char16_t[]> path_;
@@ -198,5 +263,18 @@ class CisoReader : public IsoReader, public MediaHeapObject {
 
   CacheEntry cache_[kCacheEntries];
   CacheEntry* cacheHead_ = nullptr;
+
+  uint32_t threads_ = 0;  // as asked; 0 the default
+  static constexpr uint64_t kNoBlock = ~uint64_t{0};
+  uint64_t lastLoaded_ = kNoBlock;  // the block loaded last
+  // The ring: slot (aheadHead_ + j) % aheadSlots_ holds block aheadFirst_ + j for j below
+  // aheadCount_ (the window); the rest are free, perhaps still with a worker.
+  AheadSlot* ahead_ = nullptr;
+  uint32_t aheadSlots_ = 0;
+  uint32_t aheadHead_ = 0;
+  uint32_t aheadCount_ = 0;
+  uint64_t aheadFirst_ = 0;
+  bool aheadFailed_ = false;  // the ring could not be made: no read-ahead
+  uint64_t blocksReadAhead_ = 0;
   bool ready_ = false;  // Open succeeded
 };

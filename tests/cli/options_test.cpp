@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -114,6 +115,39 @@ TEST(Options, HelpListsEveryOptionOnceWithItsValue) {
             "      --patch SPEC...  a patch\n"
             "  -q, --quiet          says less\n"
             "  -h, --help           shows this help\n");
+}
+
+TEST(Options, ThreadsTakeAWholeNumberFromOneTo64) {
+  const cli::Option kReaderOptions[] = {cli::kThreadsOption};
+  const cli::OptionTable table = {kReaderOptions, std::size(kReaderOptions)};
+  const struct {
+    std::vector<std::string> argv;
+    bool ok;
+    uint32_t threads;
+  } kCases[] = {
+      {{"f"}, true, 0},  // not given: the reader's default
+      {{"f", "--threads", "1"}, true, 1},
+      {{"f", "--threads=64"}, true, 64},
+      {{"f", "--threads", "0"}, false, 0},
+      {{"f", "--threads", "65"}, false, 0},
+      {{"f", "--threads", "-2"}, false, 0},
+      {{"f", "--threads", "4x"}, false, 0},
+      {{"f", "--threads="}, false, 0},
+      {{"f", "--threads", "99999999999999999999"}, false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.argv.back());
+    Arguments args;
+    std::string error;
+    ASSERT_EQ(cli::ParseArguments(table, c.argv, &args, &error), ParseOutcome::kRun);
+    uint32_t threads = 99;
+    EXPECT_EQ(cli::ReadThreadsOption(args, &threads, &error), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(threads, c.threads);
+    } else {
+      EXPECT_NE(error.find("--threads"), std::string::npos) << error;
+    }
+  }
 }
 
 }  // namespace

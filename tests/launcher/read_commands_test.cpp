@@ -126,6 +126,12 @@ TEST_F(ReadCommands, ErrorsAreOneLineAndUsageIsExitTwo) {
       {{"cat", iso_}, cli::kExitUsage, "korvo: a file and a path in its tree are needed"},
       {{"extract", iso_, "-o"}, cli::kExitUsage, "korvo: '-o' needs a folder"},
       {{"verify", iso_, "--fast"}, cli::kExitUsage, "korvo: unknown option '--fast'"},
+      {{"verify", iso_, "--threads", "0"},
+       cli::kExitUsage,
+       "korvo: --threads takes a whole number from 1 to 64, not '0'"},
+      {{"extract", iso_, "--threads=many"},
+       cli::kExitUsage,
+       "korvo: --threads takes a whole number from 1 to 64, not 'many'"},
   };
   for (const auto& c : kCases) {
     const ToolRun r = Korvo(c.args);
@@ -159,13 +165,16 @@ TEST_F(ReadCommands, OptionsTakeEitherFormAndDoubleDashEndsThem) {
 
 // Standard output goes to a file opened in binary mode, so that no text-mode reading changes
 // the bytes on Windows.
-ToolRun Cat(const std::string& image, const std::string& path, const fs::path& scratch) {
+ToolRun Cat(const std::string& image, const std::string& path, const fs::path& scratch,
+            const std::vector<std::string>& options = {}) {
   fflush(stdout);
   const int saved = dup(1);
   FILE* file = fopen(scratch.string().c_str(), "wb");
   dup2(fileno(file), 1);
   testing::internal::CaptureStderr();
-  const int code = cli::Main({"korvo", "cat", image, path});
+  std::vector<std::string> argv = {"korvo", "cat", image, path};
+  argv.insert(argv.end(), options.begin(), options.end());
+  const int code = cli::Main(argv);
   std::string err = testing::internal::GetCapturedStderr();
   fflush(stdout);
   dup2(saved, 1);
@@ -222,6 +231,28 @@ TEST_F(ReadCommands, ExtractAndVerifyAPackedImage) {
   EXPECT_EQ(r.code, cli::kExitFailure);
   EXPECT_EQ(r.err, "korvo: '" + kvo + "' failed verification (error 11)\n");
   EXPECT_FALSE(fs::exists(dir_ / "out2"));
+}
+
+// Any number of read-ahead workers reads the same tree as one.
+TEST_F(ReadCommands, ThreadsReadTheSameTree) {
+  const std::string kvo = Path("threads.kvo");
+  ToolRun r = Korvo({"pack", iso_, "-o", kvo, "--block-size", "32768", "--hash", "crc32"});
+  ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+  for (const char* threads : {"1", "2", "5"}) {
+    SCOPED_TRACE(threads);
+    const fs::path out = dir_ / (std::string("threads-") + threads);
+    r = Korvo({"extract", kvo, "-o", out.u8string(), "--verify", "--threads", threads});
+    EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+    EXPECT_EQ(Tree(out),
+              (std::vector<std::string>{"d docs/", "d docs/inner/", "f docs/big.bin 300000",
+                                        "f docs/empty.txt 0", "f readme.txt 6"}));
+    EXPECT_TRUE(ReadAll(out / "docs" / "big.bin") == Pattern(300000, 1));
+    r = Korvo({"verify", "--threads", threads, kvo});
+    EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+    r = Cat(kvo, ".$media/image.iso", dir_ / "threads.out", {"--threads", threads});
+    EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+    EXPECT_TRUE(r.out == image_);
+  }
 }
 
 TEST_F(ReadCommands, ExtractNamesItsFolderAfterTheFileAndNeverReusesIt) {

@@ -1,0 +1,307 @@
+// The container reader with read-ahead against the same reader without it: every read of a script
+// must give the same result, the same bytes and the same error detail, on containers of every
+// method and hash, with damaged blocks, missing parts and patches, for scripts that run forward,
+// skip ahead, jump backwards and switch between checking and reading.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/error_detail.h"
+#include "ciso_test_util.h"
+#include "image/ciso_reader.h"
+#include "support/ciso_fixture.h"
+#include "support/test_env.h"
+
+namespace {
+
+using cisofix::Bytes;
+using cisofix::Container;
+using cisotest::Opened;
+using cisotest::ProbeAndOpen;
+using cisotest::WriteParts;
+
+struct Step {
+  uint64_t offset;
+  uint32_t length;
+  bool withDestination;
+};
+using Script = std::vector<Step>;
+
+struct Outcome {
+  uint32_t rc;
+  Bytes bytes;
+  std::string detail;
+};
+
+std::vector<Outcome> Play(IsoReader* r, const Script& script) {
+  std::vector<Outcome> out;
+  for (const Step& s : script) {
+    Outcome o;
+    if (s.withDestination) o.bytes.assign(s.length, 0xEE);
+    ClearErrorDetail();
+    o.rc = r->Read(s.offset, s.withDestination ? o.bytes.data() : nullptr, s.length);
+    o.detail = TakeErrorDetail();
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// Through the whole image (and a little past it) in pieces that straddle blocks.
+Script Forward(uint64_t size, uint32_t piece, bool withDestination) {
+  Script s;
+  for (uint64_t at = 0; at < size + piece; at += piece) s.push_back({at, piece, withDestination});
+  return s;
+}
+
+// Forward, now and then back to the first sectors (a directory read again) or a few blocks back.
+Script ForwardWithBackJumps(uint64_t size, uint32_t blockSize) {
+  Script s;
+  int n = 0;
+  for (uint64_t at = 0; at < size; at += 1500) {
+    s.push_back({at, 1500, true});
+    if (++n % 5 == 0) s.push_back({34816, 2048, true});
+    if (n % 11 == 0 && at > 3 * blockSize) s.push_back({at - 3 * blockSize, 700, true});
+  }
+  return s;
+}
+
+// A few bytes of two blocks out of three: the third is skipped, never read.
+Script SkipAhead(uint64_t size, uint32_t blockSize) {
+  Script s;
+  for (uint64_t k = 0; k * blockSize < size; ++k) {
+    if (k % 3 != 2) s.push_back({k * blockSize + 17, 100, true});
+  }
+  return s;
+}
+
+// The verification pass, then the extraction's reads, then the verification pass again.
+Script CheckThenRead(uint64_t size) {
+  Script s = Forward(size, 4096, false);
+  const Script read = Forward(size, 3000, true);
+  s.insert(s.end(), read.begin(), read.end());
+  const Script again = Forward(size, 8192, false);
+  s.insert(s.end(), again.begin(), again.end());
+  return s;
+}
+
+// Anywhere, in no order.
+Script Scattered(uint64_t size) {
+  Script s;
+  uint64_t x = 12345;
+  for (int i = 0; i < 60; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    s.push_back({(x >> 20) % (size + 4096), static_cast<uint32_t>(1 + (x >> 50) % 6000), true});
+  }
+  return s;
+}
+
+struct Case {
+  const char* name;
+  uint8_t method;
+  uint8_t hash;
+  uint32_t blockSize;
+  std::vector<int> damaged;  // block numbers; negative counts from the end
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReadAheadTest : public ::testing::TestWithParam<Case> {};
+
+Container Make(const Case& c) {
+  Container k;
+  k.method = c.method;
+  k.hashType = c.hash;
+  k.blockSize = c.blockSize;
+  const uint64_t blocks = 24;
+  k.image = cisofix::SampleImage(blocks * c.blockSize - 700, c.method * 3 + c.hash);
+  // An all-zero block and one of noise that stays raw in a compressed container.
+  for (size_t i = 6 * c.blockSize; i < 7 * size_t{c.blockSize}; ++i) k.image[i] = 0;
+  uint64_t x = 99;
+  for (size_t i = 9 * c.blockSize; i < 10 * size_t{c.blockSize}; ++i) {
+    x = x * 6364136223846793005ull + 1;
+    k.image[i] = static_cast<uint8_t>(x >> 56);
+  }
+  k.patches = {{34824, Bytes(174, 0x5A)}, {k.image.size() - 8, Bytes(8, 0x77)}};
+  for (int d : c.damaged) k.damagedBlocks.push_back(d >= 0 ? d : blocks + d);
+  cisofix::Build(k);
+  return k;
+}
+
+TEST_P(ReadAheadTest, SameResultsAsWithout) {
+  const Case& c = GetParam();
+  const Container k = Make(c);
+  const std::string dir = testenv::NewTempDir("ciso-ahead");
+  WriteParts(dir, "a.bin", k.parts);
+  const std::string path = testenv::Native(dir + "/a.bin");
+  const uint64_t size = k.image.size();
+  const Bytes want = cisotest::Expected(k);
+
+  const struct {
+    const char* name;
+    Script script;
+    bool runsForward;
+  } kScripts[] = {
+      {"forward", Forward(size, 3000, true), true},
+      {"forward-check", Forward(size, 2048, false), true},
+      {"back-jumps", ForwardWithBackJumps(size, c.blockSize), true},
+      {"skip-ahead", SkipAhead(size, c.blockSize), true},
+      {"check-then-read", CheckThenRead(size), true},
+      {"scattered", Scattered(size), false},
+  };
+  for (const auto& s : kScripts) {
+    SCOPED_TRACE(s.name);
+    Opened single = ProbeAndOpen(path);
+    Opened ahead = ProbeAndOpen(path);
+    ASSERT_EQ(single.open, 0u);
+    ASSERT_EQ(ahead.open, 0u);
+    single.ciso()->SetReadAheadThreads(1);
+    ahead.ciso()->SetReadAheadThreads(3);
+    const std::vector<Outcome> a = Play(single.reader.get(), s.script);
+    const std::vector<Outcome> b = Play(ahead.reader.get(), s.script);
+    ASSERT_EQ(a.size(), b.size());
+    size_t failures = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      SCOPED_TRACE("read " + std::to_string(i) + " at " + std::to_string(s.script[i].offset));
+      EXPECT_EQ(a[i].rc, b[i].rc);
+      EXPECT_EQ(a[i].detail, b[i].detail);
+      if (a[i].rc != kErrorSuccess) {
+        ++failures;
+        continue;
+      }
+      EXPECT_EQ(a[i].bytes, b[i].bytes);
+      const Step& st = s.script[i];
+      for (uint32_t j = 0; j < a[i].bytes.size() && st.offset + j < want.size(); j += 97) {
+        ASSERT_EQ(a[i].bytes[j], want[st.offset + j]) << "at " << st.offset + j;
+      }
+    }
+    // The damage shows where it is read, and is read in every script that reads it all.
+    if (std::string(s.name) == "forward" && !c.damaged.empty()) {
+      EXPECT_GT(failures, 0u);
+    }
+    if (c.damaged.empty()) {
+      EXPECT_EQ(failures, 0u);
+    }
+    EXPECT_EQ(single.ciso()->BlocksReadAhead(), 0u);
+    const bool direct = c.method == 0 && c.hash == 0;
+    if (s.runsForward && !direct) {
+      EXPECT_GT(ahead.ciso()->BlocksReadAhead(), 0u);
+    }
+  }
+}
+
+const Case kCases[] = {
+    {"stored", 0, 0, 2048, {}},
+    {"stored_crc", 0, 1, 2048, {}},
+    {"stored_sha_damaged_early", 0, 2, 2048, {1}},
+    {"deflate", 1, 0, 2048, {}},
+    {"deflate_crc_damaged_late", 1, 1, 2048, {-3}},
+    {"deflate_sha_damaged_last", 1, 2, 4096, {-1}},
+    {"lzma", 3, 0, 2048, {}},
+    {"lzma_damaged", 3, 0, 2048, {4}},
+    {"lzma_crc_damaged_early_and_last", 3, 1, 2048, {2, -1}},
+    {"lzma_sha", 3, 2, 32768, {}},
+    {"lzma_sha_damaged_late", 3, 2, 2048, {-4}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadAheadTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A block of the ring that no read asks for fails nothing, though its check failed.
+TEST(ReadAheadTest, BlockNeverReadFailsNothing) {
+  const Case c = {"", 3, 2, 2048, {12}};
+  const Container k = Make(c);
+  const std::string dir = testenv::NewTempDir("ciso-ahead-unread");
+  WriteParts(dir, "u.bin", k.parts);
+  Opened o = ProbeAndOpen(testenv::Native(dir + "/u.bin"));
+  ASSERT_EQ(o.open, 0u);
+  o.ciso()->SetReadAheadThreads(4);
+  Bytes buf(2048);
+  for (uint64_t b = 0; b < 24; ++b) {
+    if (b == 12) continue;
+    ClearErrorDetail();
+    EXPECT_EQ(o.reader->Read(b * 2048, buf.data(), 2048), kErrorSuccess) << b;
+    EXPECT_EQ(PeekErrorDetail(), "");
+  }
+  EXPECT_GT(o.ciso()->BlocksReadAhead(), 0u);
+  EXPECT_EQ(o.reader->Read(12 * 2048 + 5, buf.data(), 10), kErrorBadFormat);
+}
+
+// With the middle part missing, the blocks stored in it fail with 38 when read, the same way
+// with and without read-ahead, and the blocks around it read back.
+TEST(ReadAheadTest, MissingPart) {
+  for (const auto& [method, hash] : {std::pair<uint8_t, uint8_t>{3, 1}, {1, 2}, {0, 2}, {3, 0}}) {
+    SCOPED_TRACE(std::to_string(method) + "/" + std::to_string(hash));
+    Container k;
+    k.method = method;
+    k.hashType = hash;
+    k.image = cisofix::SampleImage(30 * 2048, 21);
+    cisofix::Build(k);
+    const uint64_t third = cisofix::Align32(k.tablesStart / 3);
+    k.splits = {third, 2 * third};
+    cisofix::Build(k);
+    const std::string dir = testenv::NewTempDir("ciso-ahead-missing");
+    cisofix::WriteFile(testenv::Native(dir + "/m.bin"), k.parts[0]);
+    cisofix::WriteFile(testenv::Native(dir + "/m.bin.002"), k.parts[2]);
+    const std::string path = testenv::Native(dir + "/m.bin");
+    const Script scripts[] = {Forward(k.image.size(), 2500, true),
+                              Forward(k.image.size(), 4096, false),
+                              ForwardWithBackJumps(k.image.size(), 2048)};
+    for (const Script& script : scripts) {
+      Opened single = ProbeAndOpen(path);
+      Opened ahead = ProbeAndOpen(path);
+      ASSERT_EQ(single.open, 0u);
+      ASSERT_EQ(ahead.open, 0u);
+      single.ciso()->SetReadAheadThreads(1);
+      ahead.ciso()->SetReadAheadThreads(5);
+      const std::vector<Outcome> a = Play(single.reader.get(), script);
+      const std::vector<Outcome> b = Play(ahead.reader.get(), script);
+      size_t missing = 0;
+      for (size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(a[i].rc, b[i].rc);
+        EXPECT_EQ(a[i].detail, b[i].detail);
+        EXPECT_EQ(a[i].bytes, b[i].bytes);
+        if (a[i].rc == kErrorHandleEof) ++missing;
+      }
+      EXPECT_GT(missing, 0u);
+      EXPECT_EQ(a.front().rc, kErrorSuccess);
+      EXPECT_EQ(a.back().rc, kErrorSuccess);
+    }
+  }
+}
+
+// A reader destroyed while its workers decode, and one whose thread count changes between reads:
+// nothing hangs, nothing leaks, the bytes stay right.
+TEST(ReadAheadTest, StopsCleanly) {
+  const Case c = {"", 3, 2, 32768, {}};
+  const Container k = Make(c);
+  const Bytes want = cisotest::Expected(k);
+  const std::string dir = testenv::NewTempDir("ciso-ahead-stop");
+  WriteParts(dir, "s.bin", k.parts);
+  const std::string path = testenv::Native(dir + "/s.bin");
+  for (int reads = 2; reads < 6; ++reads) {
+    Opened o = ProbeAndOpen(path);
+    ASSERT_EQ(o.open, 0u);
+    o.ciso()->SetReadAheadThreads(8);
+    for (int b = 0; b < reads; ++b) {
+      EXPECT_TRUE(cisotest::ReadsAs(o.reader.get(), b * 32768ull, 32768, want));
+    }
+  }
+  Opened o = ProbeAndOpen(path);
+  ASSERT_EQ(o.open, 0u);
+  const uint32_t counts[] = {4, 1, 0, 2, 64};
+  for (uint64_t b = 0; b < 24; ++b) {
+    if (b % 4 == 0) o.ciso()->SetReadAheadThreads(counts[(b / 4) % 5]);
+    EXPECT_TRUE(cisotest::ReadsAs(o.reader.get(), b * 32768, 32768, want)) << b;
+  }
+}
+
+}  // namespace

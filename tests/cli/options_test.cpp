@@ -94,7 +94,7 @@ TEST(Options, UsageErrorsNameTheOptionAsWritten) {
       {{"-oq"}, "unknown option '-oq'"},
       {{"--out", "d"}, "unknown option '--out'"},  // no abbreviations
       {{"--quiet=yes"}, "option '--quiet' takes no value"},
-      {{"x", "--level"}, "'--level' needs a value"},
+      {{"x", "--level"}, "'--level' needs a value: N"},
       {{"-o"}, "'-o' needs a folder"},
       {{"--output"}, "'--output' needs a folder"},
   };

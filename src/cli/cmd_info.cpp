@@ -247,8 +247,7 @@ bool ReadVolumes(const std::string& file, std::vector<VolumeReport>* volumes) {
     v.root = JoinNames(names);
     v.main = mainKey != 0 && root.entry.key == mainKey;
     components = PathComponents(names);
-    if (media->OpenPath(components.data(), components.size(), 1, &info, nullptr) ==
-        kErrorSuccess) {
+    if (media->OpenPath(components.data(), components.size(), 1, &info, nullptr) == kErrorSuccess) {
       v.known = media->QueryVolumeKind(info.id, &v.kind) == kErrorSuccess;
       char16_t* label = nullptr;
       if (media->QueryVolumeInfo(info.id, &v.created, &label) == kErrorSuccess &&
@@ -380,8 +379,8 @@ int RunInfo(const Arguments& args) {
   auto* container = dynamic_cast<CisoReader*>(reader.get());
   if (container != nullptr) {
     // What was gathered is worth showing even when the open failed (a part missing, say).
-    Write(Stream::kOut, withVolumes(json ? JsonReport(file, container, err)
-                                         : TextReport(file, container, err)));
+    Write(Stream::kOut,
+          withVolumes(json ? JsonReport(file, container, err) : TextReport(file, container, err)));
     if (err != kErrorSuccess) return Fail("cannot open the container '" + file + "'", err);
     return kExitOk;
   }

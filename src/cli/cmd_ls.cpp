@@ -85,22 +85,34 @@ uint32_t ListPath(IsoFs::Media* media, const std::vector<std::string>& names, bo
   char16_t* ownName = nullptr;
   uint32_t error = media->OpenPath(components.data(), components.size(), kListId, &info, &ownName);
   if (error != kErrorSuccess) return error;
-  const std::string path = JoinNames(names);
   const bool directory = info.entry.type == IsoFs::kNodeDirectory;
+  media->FreeName(ownName);
+  media->Close(info.id, kCloseCompletely);
+  // The names as the tree spells them, which may differ in case from those asked for.
+  std::vector<std::string> spelled = names;
+  for (size_t i = 1; i <= names.size(); ++i) {
+    error = media->OpenPath(components.data(), i, kListId, &info, &ownName);
+    if (error != kErrorSuccess) return error;
+    spelled[i - 1] = Narrow(ownName);
+    media->FreeName(ownName);
+    if (i < names.size()) media->Close(info.id, kCloseCompletely);
+  }
+  if (names.empty()) {
+    error = media->OpenPath(nullptr, 0, kListId, &info, nullptr);
+    if (error != kErrorSuccess) return error;
+  }
+  const std::string path = JoinNames(spelled);
   if (!directory) {
-    // The name as the tree spells it, which may differ in case from the one asked for.
-    const std::string parent = names.size() > 1 ? path.substr(0, path.rfind('/') + 1) : "";
-    entries->push_back(TreeEntry{parent + Narrow(ownName), info.entry});
+    entries->push_back(TreeEntry{path, info.entry});
   } else if (!recursive) {
     error = ListWhole(media, info.id, 1, entries);
     if (!path.empty()) {
       for (TreeEntry& t : *entries) t.name = path + "/" + t.name;
     }
   }
-  media->FreeName(ownName);
   media->Close(info.id, kCloseCompletely);
   if (error == kErrorSuccess && directory && recursive) {
-    error = WalkTree(media, names, entries, failedPath);
+    error = WalkTree(media, spelled, entries, failedPath);
   }
   return error;
 }

@@ -32,8 +32,7 @@ const Option kOptions[] = {
      "writes into a folder that is not empty, replacing its plain files (never a link)", false,
      nullptr},
     {"keep-going", 'k', nullptr,
-     "goes on past an entry that cannot be written and lists every such entry at the end", false,
-     nullptr},
+     "goes on past entries that cannot be written, naming each at the end", false, nullptr},
     {"quiet", 'q', nullptr, "shows no progress and no summary, only what went wrong", false,
      nullptr},
     {"verbose", 'v', nullptr, "lists each entry by its path as it is written", false, nullptr},
@@ -182,7 +181,8 @@ int RunExtract(const Arguments& args) {
   const std::string& file = operands[0];
   std::string folder;
   const bool defaultFolder = !args.Get("output", &folder);
-  if (!defaultFolder && folder.empty()) return UsageError("an empty folder name", kCommand);
+  if (!defaultFolder && folder.empty())
+    return UsageError("--output takes a folder name, not an empty one", kCommand);
   if (defaultFolder) folder = DefaultFolder(file);
   const bool quiet = args.Has("quiet");
   const bool json = args.Has("json");

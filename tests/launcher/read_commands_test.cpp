@@ -156,7 +156,8 @@ TEST_F(ReadCommands, OptionsTakeEitherFormAndDoubleDashEndsThem) {
   EXPECT_EQ(ReadAll(out / "readme.txt"), "hello\n");
   r = Korvo({"extract", iso_, "--output="});
   EXPECT_EQ(r.code, cli::kExitUsage);
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "korvo: an empty folder name");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+            "korvo: --output takes a folder name, not an empty one");
 }
 
 // Standard output goes to a file opened in binary mode, so that no text-mode reading changes

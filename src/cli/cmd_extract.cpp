@@ -98,7 +98,7 @@ class Observer final : public Extract::ExtractionObserver {
       if (showBar_) bar_->Finish();
       Write(Stream::kOut, std::string(path) + (directory ? "/\n" : "\n"));
     }
-    if (keep_) outcome_->written.push_back(TreeEntry{path, entry});
+    if (keep_) outcome_->written.push_back(TreeEntry{std::string(), entry, path});
   }
   size_t problems = 0;
 
@@ -148,7 +148,7 @@ std::string JsonOutcome(const std::string& file, const std::string& folder, cons
       const IsoFs::NodeEntry& e = o.written[i].entry;
       const bool directory = e.type == IsoFs::kNodeDirectory;
       j += (i == 0 ? "\n    " : ",\n    ") + std::string("{\"path\": ") +
-           JsonString(o.written[i].name) + ", \"type\": \"" + (directory ? "directory" : "file") +
+           JsonString(o.written[i].path) + ", \"type\": \"" + (directory ? "directory" : "file") +
            "\", \"size\": " + std::to_string(directory ? 0 : e.size) + "}";
     }
     j += "\n  ]";

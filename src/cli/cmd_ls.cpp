@@ -54,17 +54,10 @@ std::string LongLine(const TreeEntry& t) {
          "\n";
 }
 
-// An entry's name is the last part of its path.
-std::string LastName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// `t.name` is the entry's path from the top of the tree.
 std::string JsonEntry(const TreeEntry& t) {
   const IsoFs::NodeEntry& e = t.entry;
-  const std::string& path = t.name;
-  const std::string name = LastName(path);
+  const std::string& path = t.path;
+  const std::string& name = t.name;
   auto time = [](uint64_t ft) {
     return ft == 0 ? std::string("null") : "\"" + FormatTime(ft, true) + "\"";
   };
@@ -103,23 +96,16 @@ uint32_t ListPath(IsoFs::Media* media, const std::vector<std::string>& names, bo
   }
   const std::string path = JoinNames(spelled);
   if (!directory) {
-    entries->push_back(TreeEntry{path, info.entry});
+    entries->push_back(TreeEntry{spelled.back(), info.entry, path});
   } else if (!recursive) {
     error = ListWhole(media, info.id, 1, entries);
-    if (!path.empty()) {
-      for (TreeEntry& t : *entries) t.name = path + "/" + t.name;
-    }
+    for (TreeEntry& t : *entries) t.path = path.empty() ? t.name : path + "/" + t.name;
   }
   media->Close(info.id, kCloseCompletely);
   if (error == kErrorSuccess && directory && recursive) {
     error = WalkTree(media, spelled, entries, failedPath);
   }
   return error;
-}
-
-// A line of the plain listing: the entry's name, or its full path when `fullPaths`.
-std::string ShownName(const TreeEntry& t, bool fullPaths) {
-  return fullPaths ? t.name : LastName(t.name);
 }
 
 std::string Listing(const std::string& treePath, const std::vector<TreeEntry>& entries, bool json,
@@ -134,7 +120,7 @@ std::string Listing(const std::string& treePath, const std::vector<TreeEntry>& e
     out += entries.empty() ? "]}\n" : "\n]}\n";
   } else {
     for (const TreeEntry& t : entries) {
-      const TreeEntry shown{ShownName(t, recursive), t.entry};
+      const TreeEntry shown{recursive ? t.path : t.name, t.entry};
       if (longForm) {
         out += LongLine(shown);
       } else {

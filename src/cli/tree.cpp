@@ -61,7 +61,7 @@ uint32_t WalkDirectory(Walk* walk, size_t depth) {
   }
   const std::string prefix = walk->names.empty() ? std::string() : JoinNames(walk->names) + "/";
   for (const TreeEntry& child : children) {
-    walk->entries->push_back(TreeEntry{prefix + child.name, child.entry});
+    walk->entries->push_back(TreeEntry{child.name, child.entry, prefix + child.name});
     if (child.entry.type != IsoFs::kNodeDirectory || depth + 1 >= kMaxWalkDepth) continue;
     walk->names.push_back(child.name);
     error = WalkDirectory(walk, depth + 1);

@@ -28,6 +28,9 @@ std::vector<IsoFs::PathComponent> PathComponents(const std::vector<std::string>&
 struct TreeEntry {
   std::string name;
   IsoFs::NodeEntry entry;
+  // From the top of the tree, '/' between names; set by WalkTree and by the commands that show
+  // paths.
+  std::string path = {};
 };
 
 // One whole listing of an open directory id.

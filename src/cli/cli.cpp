@@ -20,6 +20,26 @@ const char kHelpHead[] =
     "Usage: korvo COMMAND [ARGS...]\n"
     "       korvo --help | --version\n";
 
+const char kHelpTree[] =
+    "\nFILE is a container (its first part when split), a launcher .exe or a plain ISO 9660 /\n"
+    "UDF image. PATH is a path in its file tree, '/' or '\\' between names, without regard to\n"
+    "case. Plain paths name the main tree (UDF when the image has it, else Joliet, else ISO\n"
+    "9660); the hidden folder .$media holds the image itself and every volume:\n"
+    "  .$media/image.iso          the raw image, block by block\n"
+    "  .$media/volume01, ...      the root of each ISO 9660 or Joliet volume, in the order of\n"
+    "                             their descriptors (session01volume01, ... with several "
+    "sessions)\n"
+    "  .$media/udf                the root of the UDF file set\n"
+    "  .$media/udf_metadata_N     the metadata file of UDF partition N\n";
+
+const char kHelpSizes[] =
+    "\nSizes are bytes, or a number with K, M, G or T, each also as KB/KiB, MB/MiB, GB/GiB or\n"
+    "TB/TiB and in either case: every form means a power of two (M = MB = MiB = 2^20 bytes).\n"
+    "A size may have a fraction (1.5G), rounded down to whole bytes.\n";
+
+const char kHelpExitCodes[] =
+    "\nExit codes: 0 done, 1 failed (the reason on standard error), 2 usage error.\n";
+
 const Command* FindCommand(const std::string& name) {
   for (const Command* c : kCommands) {
     if (name == c->name) return c;
@@ -34,13 +54,18 @@ std::string HelpText() {
     text += std::string("  ") + c->usage + "\n      " + c->summary + "\n";
   }
   text += "\nRun 'korvo COMMAND --help' for a command's options.\n";
+  text += kHelpTree;
+  text += kHelpSizes;
+  text += kHelpExitCodes;
   return text;
 }
 
-// A command's own --help: its synopsis, what it does and its options.
+// A command's own --help: its synopsis, what it does, its options and its exit codes.
 std::string CommandHelp(const Command& c) {
-  return std::string("usage: korvo ") + c.usage + "\n\n      " + c.summary + "\n\n" +
-         OptionHelp(c.options);
+  std::string text = std::string("usage: korvo ") + c.usage + "\n\n      " + c.summary + "\n\n" +
+                     OptionHelp(c.options);
+  if (c.details != nullptr) text += std::string("\n") + c.details;
+  return text + kHelpExitCodes;
 }
 
 // Parses the command's arguments against its option table and runs it.

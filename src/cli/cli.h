@@ -21,6 +21,8 @@ struct Command {
   const char* summary;
   OptionTable options;
   int (*run)(const Arguments& args);
+  // More for the command's own --help (what --json prints, say), or null.
+  const char* details = nullptr;
 };
 
 // The subcommands, in the order --help lists them.

@@ -2,6 +2,7 @@
 // texts for --json output and for showing texts whose line ends matter.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace cli {
@@ -18,5 +19,11 @@ std::string JsonString(const std::string& s);
 // The text in double quotes with C escapes (\n, \t, \xXX for other control characters), so that
 // a text ending in a line feed shows it.
 std::string Quoted(const std::string& s);
+
+// A FILETIME as "YYYY-MM-DD HH:MM:SS" in UTC; with `iso`, as "YYYY-MM-DDTHH:MM:SS[.fffffff]Z".
+std::string FormatTime(uint64_t filetime, bool iso);
+
+// A FILETIME as a JSON value: the `iso` form quoted, or null for 0 (no time).
+std::string JsonTime(uint64_t filetime);
 
 }  // namespace cli

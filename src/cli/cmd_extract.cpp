@@ -31,6 +31,12 @@ const Option kOptions[] = {
     {"force", 0, nullptr,
      "writes into a folder that is not empty, replacing its plain files (never a link)", false,
      nullptr},
+    {"keep-going", 'k', nullptr,
+     "goes on past entries that cannot be written, naming each at the end", false, nullptr},
+    {"quiet", 'q', nullptr, "shows no progress and no summary, only what went wrong", false,
+     nullptr},
+    {"verbose", 'v', nullptr, "lists each entry by its path as it is written", false, nullptr},
+    {"json", 0, nullptr, "prints the result as one JSON document (see below)", false, nullptr},
     kThreadsOption,
 };
 
@@ -45,27 +51,64 @@ std::string DefaultFolder(const std::string& file) {
   return name + "_extracted";
 }
 
+// One entry the write pass could not write.
+struct Failure {
+  std::string path;
+  uint32_t error;
+};
+
+// What an extraction did, for the summary and --json.
+struct Outcome {
+  uint64_t files = 0, directories = 0, bytes = 0;
+  std::vector<TreeEntry> written;  // with -v: the entries, by path, in the order written
+  std::vector<Failure> failures;
+  std::vector<Failure> problems;  // the plan's, with their texts in `problemTexts`
+  std::vector<std::string> problemTexts;
+};
+
 class Observer final : public Extract::ExtractionObserver {
  public:
-  explicit Observer(ProgressBar* bar) : bar_(bar), showBar_(IsTerminal(Stream::kErr)) {}
+  Observer(ProgressBar* bar, Outcome* outcome, bool quiet, bool verbose, bool json)
+      : bar_(bar),
+        outcome_(outcome),
+        showBar_(!quiet && IsTerminal(Stream::kErr)),
+        list_(verbose && !json),
+        keep_(verbose && json) {}
   void Planned(const Extract::ExtractionPlan* plan) override {
     total_ = plan->totalBytes;
     problems = plan->problemCount;
     // Every problem at once, so that one run tells all that is wrong with the image.
     ReportPlanProblems(*plan);
+    for (const Extract::PlanProblem* p = plan->problems; p != nullptr; p = p->next) {
+      outcome_->problems.push_back({p->path, p->error});
+      outcome_->problemTexts.push_back(ProblemText(*p));
+    }
   }
   void Written(uint64_t bytes) override {
-    written += bytes;
-    if (showBar_ && total_ != 0) bar_->Update(written, total_);
+    outcome_->bytes += bytes;
+    if (showBar_ && total_ != 0) bar_->Update(outcome_->bytes, total_);
   }
-  void Failed(const char* path, uint32_t) override { failedPath = path; }
-  uint64_t written = 0;
+  void Failed(const char* path, uint32_t error) override {
+    outcome_->failures.push_back({path, error});
+  }
+  void Extracted(const char* path, const IsoFs::NodeEntry& entry) override {
+    const bool directory = entry.type == IsoFs::kNodeDirectory;
+    ++(directory ? outcome_->directories : outcome_->files);
+    if (list_) {
+      // Above the bar's line, which is drawn again with the next piece.
+      if (showBar_) bar_->Finish();
+      Write(Stream::kOut, std::string(path) + (directory ? "/\n" : "\n"));
+    }
+    if (keep_) outcome_->written.push_back(TreeEntry{std::string(), entry, path});
+  }
   size_t problems = 0;
-  std::string failedPath;
 
  private:
   ProgressBar* bar_;
+  Outcome* outcome_;
   bool showBar_;
+  bool list_;  // -v: each path on standard output
+  bool keep_;  // -v --json: each entry into the document
   uint64_t total_ = 0;
 };
 
@@ -76,6 +119,42 @@ bool HoldsEntries(const std::u16string& folder) {
   const bool any = NextDirectoryEntry(e, nullptr, nullptr, nullptr) == kErrorSuccess;
   ReleaseDirectoryEnum(e);
   return any;
+}
+
+// The --json document: what was asked, what was written and what went wrong; `error` is 0 when
+// the extraction succeeded.
+std::string JsonOutcome(const std::string& file, const std::string& folder, const Outcome& o,
+                        uint32_t error) {
+  auto failures = [](const std::vector<Failure>& list, const std::vector<std::string>* texts) {
+    std::string j = "[";
+    for (size_t i = 0; i < list.size(); ++i) {
+      j += (i == 0 ? "\n    " : ",\n    ") + std::string("{\"path\": ") + JsonString(list[i].path) +
+           ", \"error\": " + std::to_string(list[i].error);
+      if (texts != nullptr) j += ", \"problem\": " + JsonString((*texts)[i]);
+      j += "}";
+    }
+    return j + (list.empty() ? "]" : "\n  ]");
+  };
+  std::string j = "{\"file\": " + JsonString(file) + ", \"folder\": " + JsonString(folder) +
+                  ", \"extracted\": " + (error == kErrorSuccess ? "true" : "false") +
+                  ", \"error\": " + (error == kErrorSuccess ? "null" : std::to_string(error)) +
+                  ",\n  \"files\": " + std::to_string(o.files) +
+                  ", \"directories\": " + std::to_string(o.directories) +
+                  ", \"bytes\": " + std::to_string(o.bytes) +
+                  ",\n  \"problems\": " + failures(o.problems, &o.problemTexts) +
+                  ",\n  \"failures\": " + failures(o.failures, nullptr);
+  if (!o.written.empty()) {
+    j += ",\n  \"entries\": [";
+    for (size_t i = 0; i < o.written.size(); ++i) {
+      const IsoFs::NodeEntry& e = o.written[i].entry;
+      const bool directory = e.type == IsoFs::kNodeDirectory;
+      j += (i == 0 ? "\n    " : ",\n    ") + std::string("{\"path\": ") +
+           JsonString(o.written[i].path) + ", \"type\": \"" + (directory ? "directory" : "file") +
+           "\", \"size\": " + std::to_string(directory ? 0 : e.size) + "}";
+    }
+    j += "\n  ]";
+  }
+  return j + "}\n";
 }
 
 // Reports a failed extraction, naming the file it failed at when there is one.
@@ -103,65 +182,116 @@ int RunExtract(const Arguments& args) {
   const std::string& file = operands[0];
   std::string folder;
   const bool defaultFolder = !args.Get("output", &folder);
-  if (!defaultFolder && folder.empty()) return UsageError("an empty folder name", kCommand);
+  if (!defaultFolder && folder.empty())
+    return UsageError("--output takes a folder name, not an empty one", kCommand);
   if (defaultFolder) folder = DefaultFolder(file);
+  const bool quiet = args.Has("quiet");
+  const bool json = args.Has("json");
+  if (quiet && args.Has("verbose")) return UsageError("-q and -v exclude each other", kCommand);
+
+  Outcome outcome;
+  // Every way out after the arguments: with --json the document, then the exit code.
+  auto finish = [&](int code, uint32_t error) {
+    if (json) Write(Stream::kOut, JsonOutcome(file, folder, outcome, error));
+    return code;
+  };
   const std::u16string target = Wide(folder);
   if (defaultFolder && QueryPathExists(target.c_str(), nullptr) == kErrorSuccess) {
-    return Fail("'" + folder + "' exists already; name another folder with -o",
-                kErrorAlreadyExists);
+    return finish(
+        Fail("'" + folder + "' exists already; name another folder with -o", kErrorAlreadyExists),
+        kErrorAlreadyExists);
   }
   uint32_t threads = 0;
   std::string threadsError;
   if (!ReadThreadsOption(args, &threads, &threadsError)) return UsageError(threadsError, kCommand);
   const bool force = args.Has("force");
   if (!force && HoldsEntries(target)) {
-    return Fail("'" + folder + "' is not empty; --force writes into it", kErrorDirNotEmpty);
+    return finish(Fail("'" + folder + "' is not empty; --force writes into it", kErrorDirNotEmpty),
+                  kErrorDirNotEmpty);
   }
 
   int code = kExitOk;
-  const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code);
-  if (media == nullptr) return code;
+  uint32_t error = kErrorSuccess;
+  const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code, &error);
+  if (media == nullptr) return finish(code, error);
   UseReadThreads(media.get(), threads);
 
   IsoFs::NodeInfo root{};
-  uint32_t error = media->OpenPath(nullptr, 0, 1, &root, nullptr);
-  if (error != kErrorSuccess) return Fail("'" + file + "' holds no file tree", error);
+  error = media->OpenPath(nullptr, 0, 1, &root, nullptr);
+  if (error != kErrorSuccess)
+    return finish(Fail("'" + file + "' holds no file tree", error), error);
   media->Close(root.id, kCloseCompletely);
 
   if (args.Has("verify")) {
-    error = VerifyWithProgress(media.get(), "verifying ");
+    error = VerifyWithProgress(media.get(), quiet ? nullptr : "verifying ");
     if (error != kErrorSuccess) {
-      return Fail("'" + file + "' failed verification" + VerificationCause(media.get(), error),
-                  error);
+      return finish(
+          Fail("'" + file + "' failed verification" + VerificationCause(media.get(), error), error),
+          error);
     }
   }
 
   ProgressBar bar("extracting");
-  Observer observer(&bar);
-  error = ExtractMedia(target.c_str(), media.get(), &observer,
-                       force ? uint32_t{Extract::kExtractReplaceFiles} : 0u);
-  if (error == kErrorSuccess) bar.Update(1, 1);
+  Observer observer(&bar, &outcome, quiet, args.Has("verbose"), json);
+  const bool keepGoing = args.Has("keep-going");
+  uint32_t flags = force ? uint32_t{Extract::kExtractReplaceFiles} : 0u;
+  if (keepGoing) flags |= Extract::kExtractKeepGoing;
+  error = ExtractMedia(target.c_str(), media.get(), &observer, flags);
+  if (error == kErrorSuccess && !quiet) bar.Update(1, 1);
   bar.Finish();
   if (error != kErrorSuccess && observer.problems != 0) {
-    return Fail("'" + file + "' cannot be extracted: " + std::to_string(observer.problems) +
-                    (observer.problems == 1 ? " problem" : " problems") + ", nothing written",
-                error);
+    return finish(
+        Fail("'" + file + "' cannot be extracted: " + std::to_string(observer.problems) +
+                 (observer.problems == 1 ? " problem" : " problems") + ", nothing written",
+             error),
+        error);
   }
-  if (error != kErrorSuccess) return ExtractionFailure(folder, observer.failedPath, error);
-  Write(Stream::kOut,
-        "extracted " + std::to_string(observer.written) + " bytes into " + folder + "\n");
-  return kExitOk;
+  const bool wholeFolder = outcome.failures.size() == 1 && outcome.failures[0].path.empty();
+  if (error != kErrorSuccess && keepGoing && !outcome.failures.empty() && !wholeFolder) {
+    // Every entry left out, then what they add up to.
+    for (const Failure& f : outcome.failures) {
+      (void)ExtractionFailure(folder, f.path, f.error);
+    }
+    const size_t n = outcome.failures.size();
+    return finish(Fail(std::to_string(n) + (n == 1 ? " entry" : " entries") + " of '" + file +
+                           "' could not be extracted into '" + folder + "'; " +
+                           std::to_string(outcome.files) + " files and " +
+                           std::to_string(outcome.bytes) + " bytes were",
+                       error),
+                  error);
+  }
+  if (error != kErrorSuccess) {
+    const std::string failedPath = outcome.failures.empty() ? "" : outcome.failures[0].path;
+    return finish(ExtractionFailure(folder, failedPath, error), error);
+  }
+  if (!quiet && !json) {
+    Write(Stream::kOut,
+          "extracted " + std::to_string(outcome.bytes) + " bytes into " + folder + "\n");
+  }
+  return finish(kExitOk, kErrorSuccess);
 }
 
 }  // namespace
 
 const Command kExtractCommand = {
     kCommand,
-    "extract FILE [-o DIR] [--verify] [--force] [--threads N]",
+    "extract FILE [-o DIR] [--verify] [--force] [-k] [-q | -v] [--json] [--threads N]",
     "extracts the file tree into DIR (default: FILE's name without its extension, which must\n"
     "      not exist yet; an existing DIR must be empty unless --force), after checking every\n"
     "      block with --verify; nothing is written when the tree has a problem",
     {kOptions, std::size(kOptions)},
-    RunExtract};
+    RunExtract,
+    "Before anything is written the whole tree is planned; a tree with a problem (an unsafe\n"
+    "name, names equal without regard to case, too deep, a loop, data outside the image, a\n"
+    "truncated image, too little free space) is refused with every problem listed, even with\n"
+    "--keep-going, which only goes on past entries that fail while they are written.\n"
+    "\n"
+    "--json prints one document on standard output (messages still go to standard error):\n"
+    "  {\"file\", \"folder\", \"extracted\": true|false, \"error\": N or null,\n"
+    "   \"files\", \"directories\", \"bytes\": what was written,\n"
+    "   \"problems\": [{\"path\", \"error\", \"problem\": text}] (the plan's),\n"
+    "   \"failures\": [{\"path\", \"error\"}] (entries that could not be written),\n"
+    "   \"entries\": [{\"path\", \"type\", \"size\"}] (with -v only)}\n"
+    "  Paths are from the top of the tree, '/' between names; \"\" is DIR itself.\n"};
 
 }  // namespace cli

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -14,8 +15,11 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/read_file.h"
+#include "cli/tree.h"
 #include "image/ciso_reader.h"
 #include "image/iso_reader.h"
+#include "image/media_heap.h"
+#include "media/media.h"
 #include "pack/launcher_pack.h"
 
 namespace cli {
@@ -196,6 +200,144 @@ std::string JsonReport(const std::string& file, CisoReader* r, uint32_t openErro
   return j + "}\n";
 }
 
+// ---- The volumes ---------------------------------------------------------------------------
+
+// One volume of the image: its root in the hidden folder and what it holds.
+struct VolumeReport {
+  std::string root;  // ".$media/volume01"
+  IsoFs::VolumeKind kind{};
+  bool known = false;  // kind was told
+  std::string label;
+  uint64_t created = 0;
+  bool main = false;
+  uint64_t files = 0, directories = 0;  // below the root
+  uint32_t error = kErrorSuccess;       // of reading its tree; the counts are of what was read
+};
+
+constexpr char kMediaFolder[] = ".$media";
+
+// The volumes of the image in `file`, in the hidden folder's order; false when its media cannot be
+// opened.
+bool ReadVolumes(const std::string& file, std::vector<VolumeReport>* volumes) {
+  IsoFs::Media* opened = nullptr;
+  if (IsoFs::Media::OpenMedia(&opened, Wide(file).c_str(), kInvalidFile, kInvalidFile) !=
+      kErrorSuccess) {
+    return false;
+  }
+  const RefPtr<IsoFs::Media> media(opened);
+  IsoFs::NodeInfo info{};
+  uint64_t mainKey = 0;
+  if (media->OpenPath(nullptr, 0, 1, &info, nullptr) == kErrorSuccess) {
+    mainKey = info.entry.key;
+    media->Close(info.id, kCloseCompletely);
+  }
+  std::vector<std::string> names = {kMediaFolder};
+  std::vector<IsoFs::PathComponent> components = PathComponents(names);
+  std::vector<TreeEntry> roots;
+  if (media->OpenPath(components.data(), components.size(), 1, &info, nullptr) != kErrorSuccess) {
+    return true;
+  }
+  const uint32_t listed = ListWhole(media.get(), info.id, 1, &roots);
+  media->Close(info.id, kCloseCompletely);
+  if (listed != kErrorSuccess) return true;
+  for (const TreeEntry& root : roots) {
+    if (root.entry.type != IsoFs::kNodeDirectory) continue;  // the image, metadata files
+    VolumeReport v;
+    names = {kMediaFolder, root.name};
+    v.root = JoinNames(names);
+    v.main = mainKey != 0 && root.entry.key == mainKey;
+    components = PathComponents(names);
+    if (media->OpenPath(components.data(), components.size(), 1, &info, nullptr) == kErrorSuccess) {
+      v.known = media->QueryVolumeKind(info.id, &v.kind) == kErrorSuccess;
+      char16_t* label = nullptr;
+      if (media->QueryVolumeInfo(info.id, &v.created, &label) == kErrorSuccess &&
+          label != nullptr) {
+        v.label = Narrow(label);
+        MediaFree(label);
+      }
+      media->Close(info.id, kCloseCompletely);
+    }
+    std::vector<TreeEntry> entries;
+    std::string failedPath;
+    v.error = WalkTree(media.get(), names, &entries, &failedPath);
+    for (const TreeEntry& e : entries) {
+      ++(e.entry.type == IsoFs::kNodeDirectory ? v.directories : v.files);
+    }
+    volumes->push_back(v);
+  }
+  return true;
+}
+
+// "ISO 9660", "Joliet", "UDF 2.01", ... and the same as a JSON key.
+std::string FormatName(const VolumeReport& v, bool json) {
+  if (!v.known) return json ? "unknown" : "unknown file system";
+  switch (v.kind.format) {
+    case IsoFs::kVolumeIso9660: return json ? "iso9660" : "ISO 9660";
+    case IsoFs::kVolumeJoliet: return json ? "joliet" : "Joliet";
+    case IsoFs::kVolumeIsoSupplementary:
+      return json ? "iso9660-supplementary" : "ISO 9660 supplementary";
+    case IsoFs::kVolumeIsoEnhanced: return json ? "iso9660-enhanced" : "ISO 9660 enhanced";
+    case IsoFs::kVolumeUdf: return json ? "udf" : "UDF";
+    default: return "unknown";
+  }
+}
+
+// A UDF revision as it is written: 0x0201 is "2.01".
+std::string Revision(uint16_t revision) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string minor;
+  minor += kHex[(revision >> 4) & 15];
+  minor += kHex[revision & 15];
+  return std::to_string(revision >> 8 & 0xFF) + "." + minor;
+}
+
+std::string Count(uint64_t n, const char* one, const char* many) {
+  return N(n) + " " + (n == 1 ? one : many);
+}
+
+std::string VolumesText(const std::vector<VolumeReport>& volumes) {
+  if (volumes.empty()) return "volumes       none that the tool reads\n";
+  std::string t = "volumes       " + N(volumes.size());
+  for (const VolumeReport& v : volumes) {
+    if (v.main) t += ", the main tree is " + v.root;
+  }
+  t += "\n";
+  size_t width = 0;
+  for (const VolumeReport& v : volumes) width = v.root.size() > width ? v.root.size() : width;
+  for (const VolumeReport& v : volumes) {
+    t += "  " + v.root + std::string(width - v.root.size() + 2, ' ') + FormatName(v, false);
+    if (v.known && v.kind.format == IsoFs::kVolumeUdf && v.kind.udfRevision != 0) {
+      t += " " + Revision(v.kind.udfRevision);
+    }
+    if (v.known) t += ", " + N(v.kind.blockSize) + "-byte blocks";
+    t += ", label " + Quoted(v.label) + ", " + Count(v.files, "file", "files") + ", " +
+         Count(v.directories, "folder", "folders");
+    if (v.error != kErrorSuccess) t += " (reading its tree failed, error " + N(v.error) + ")";
+    if (v.main) t += " (main)";
+    t += "\n";
+  }
+  return t;
+}
+
+std::string VolumesJson(const std::vector<VolumeReport>& volumes) {
+  std::string j = ", \"volumes\": [";
+  std::string main = "null";
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    const VolumeReport& v = volumes[i];
+    if (v.main) main = JsonString(v.root);
+    const bool udf = v.known && v.kind.format == IsoFs::kVolumeUdf && v.kind.udfRevision != 0;
+    j += (i == 0 ? "" : ", ") + std::string("{\"root\": ") + JsonString(v.root) +
+         ", \"format\": \"" + FormatName(v, true) + "\", \"udfRevision\": " +
+         (udf ? "\"" + Revision(v.kind.udfRevision) + "\"" : std::string("null")) +
+         ", \"blockSize\": " + (v.known ? N(v.kind.blockSize) : std::string("null")) +
+         ", \"label\": " + JsonString(v.label) + ", \"created\": " + JsonTime(v.created) +
+         ", \"main\": " + (v.main ? "true" : "false") + ", \"files\": " + N(v.files) +
+         ", \"directories\": " + N(v.directories) +
+         ", \"error\": " + (v.error == kErrorSuccess ? std::string("null") : N(v.error)) + "}";
+  }
+  return j + "], \"mainTree\": " + main;
+}
+
 // A plain image: its size.
 std::string RawReport(const std::string& file, uint64_t size, bool json) {
   if (json) {
@@ -223,15 +365,27 @@ int RunInfo(const Arguments& args) {
   if (err != kErrorSuccess) return Fail("cannot open '" + file + "'", err);
 
   err = reader->Open(nullptr);
+  std::vector<VolumeReport> volumes;
+  // An image whose file systems cannot be read has none to show.
+  const bool hasVolumes = err == kErrorSuccess;
+  if (hasVolumes) ReadVolumes(file, &volumes);
+  // The volumes go last: into the document before its closing brace, or as the last lines.
+  auto withVolumes = [&](std::string report) {
+    if (!hasVolumes) return report;
+    if (!json) return report + VolumesText(volumes);
+    report.resize(report.size() - 2);  // "}\n"
+    return report + VolumesJson(volumes) + "}\n";
+  };
   auto* container = dynamic_cast<CisoReader*>(reader.get());
   if (container != nullptr) {
     // What was gathered is worth showing even when the open failed (a part missing, say).
-    Write(Stream::kOut, json ? JsonReport(file, container, err) : TextReport(file, container, err));
+    Write(Stream::kOut,
+          withVolumes(json ? JsonReport(file, container, err) : TextReport(file, container, err)));
     if (err != kErrorSuccess) return Fail("cannot open the container '" + file + "'", err);
     return kExitOk;
   }
   if (err != kErrorSuccess) return Fail("cannot open '" + file + "'", err);
-  Write(Stream::kOut, RawReport(file, reader->Size(), json));
+  Write(Stream::kOut, withVolumes(RawReport(file, reader->Size(), json)));
   return kExitOk;
 }
 
@@ -240,8 +394,21 @@ int RunInfo(const Arguments& args) {
 const Command kInfoCommand = {
     kCommand,
     "info FILE [--json]",
-    "shows a container's host, parts, blocks, method, hash and patches, or a plain image's size",
+    "shows a container's host, parts, blocks, method, hash and patches, or a plain image's\n"
+    "      size; then the volumes the image holds, their labels and which one is the main tree",
     {kOptions, std::size(kOptions)},
-    RunInfo};
+    RunInfo,
+    "Each volume is shown by its root in the hidden folder (.$media/volume01, .$media/udf),\n"
+    "its file system (ISO 9660, Joliet, UDF with its revision), block size, label and the\n"
+    "files and folders below its root. The main tree is the one plain paths name.\n"
+    "\n"
+    "--json prints one document: the container's fields (\"format\": \"container\", \"host\",\n"
+    "\"parts\", \"imageSize\", \"blockCount\", \"blockSize\", \"method\", \"hash\", \"patches\",\n"
+    "...) or a plain image's (\"format\": \"raw\", \"imageSize\"), then\n"
+    "  \"volumes\": [{\"root\", \"format\": \"iso9660\"|\"joliet\"|\"iso9660-supplementary\"|\n"
+    "    \"iso9660-enhanced\"|\"udf\", \"udfRevision\": \"2.01\" or null, \"blockSize\",\n"
+    "    \"label\", \"created\": time or null, \"main\": true|false, \"files\", \"directories\",\n"
+    "    \"error\": N or null}], \"mainTree\": the main volume's root or null\n"
+    "  (no \"volumes\" when the image cannot be opened).\n"};
 
 }  // namespace cli

@@ -24,45 +24,10 @@ constexpr uint64_t kListId = 1;
 
 const Option kOptions[] = {
     {"long", 'l', nullptr, "adds type, attributes, size and times (UTC)", false, nullptr},
-    {"json", 0, nullptr, "prints the listing as JSON", false, nullptr},
+    {"recursive", 'R', nullptr, "lists the whole tree below PATH, each entry by its full path",
+     false, nullptr},
+    {"json", 0, nullptr, "prints the listing as one JSON document (see below)", false, nullptr},
 };
-
-std::string Two(unsigned v) {
-  return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10);
-}
-
-// A FILETIME as "YYYY-MM-DD HH:MM:SS" in UTC (separator 'T' and a 'Z' with the fraction of a
-// second, when there is one, for JSON).
-std::string FormatTime(uint64_t filetime, bool iso) {
-  const uint64_t seconds = filetime / 10000000;
-  const uint32_t fraction = static_cast<uint32_t>(filetime % 10000000);
-  // Days since 1970-01-01 (negative before it), then the civil date of that day.
-  const int64_t unixSeconds = static_cast<int64_t>(seconds) - 11644473600LL;
-  int64_t days = unixSeconds >= 0 ? unixSeconds / 86400 : (unixSeconds - 86399) / 86400;
-  const int64_t secondOfDay = unixSeconds - days * 86400;
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t dayOfEra = days - era * 146097;
-  const int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const int64_t mp = (5 * dayOfYear + 2) / 153;
-  const unsigned day = static_cast<unsigned>(dayOfYear - (153 * mp + 2) / 5 + 1);
-  const unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  std::string out = std::to_string(year) + "-" + Two(month) + "-" + Two(day) + (iso ? "T" : " ") +
-                    Two(static_cast<unsigned>(secondOfDay / 3600)) + ":" +
-                    Two(static_cast<unsigned>(secondOfDay / 60 % 60)) + ":" +
-                    Two(static_cast<unsigned>(secondOfDay % 60));
-  if (iso) {
-    if (fraction != 0) {
-      std::string digits = std::to_string(fraction);
-      out += "." + std::string(7 - digits.size(), '0') + digits;
-    }
-    out += "Z";
-  }
-  return out;
-}
 
 std::string Pad(std::string s, size_t width, bool right) {
   if (s.size() >= width) return s;
@@ -91,49 +56,75 @@ std::string LongLine(const TreeEntry& t) {
 
 std::string JsonEntry(const TreeEntry& t) {
   const IsoFs::NodeEntry& e = t.entry;
+  const std::string& path = t.path;
+  const std::string& name = t.name;
   auto time = [](uint64_t ft) {
     return ft == 0 ? std::string("null") : "\"" + FormatTime(ft, true) + "\"";
   };
-  return "{\"name\": " + JsonString(t.name) + ", \"type\": \"" +
+  return "{\"path\": " + JsonString(path) + ", \"name\": " + JsonString(name) + ", \"type\": \"" +
          (e.type == IsoFs::kNodeDirectory ? "directory" : "file") +
          "\", \"attributes\": " + std::to_string(e.attributes) +
          ", \"size\": " + std::to_string(e.size) + ", \"modified\": " + time(e.modificationTime) +
          ", \"created\": " + time(e.creationTime) + "}";
 }
 
-// The entries of the directory (or the one file) at `names`; its error.
-uint32_t ListPath(IsoFs::Media* media, const std::vector<std::string>& names,
-                  std::vector<TreeEntry>* entries) {
+// The entries of the directory (or the one file) at `names`, named by their paths from the top
+// of the tree; the whole tree below it when `recursive`. Its error, with *failedPath naming the
+// directory that could not be listed.
+uint32_t ListPath(IsoFs::Media* media, const std::vector<std::string>& names, bool recursive,
+                  std::vector<TreeEntry>* entries, std::string* failedPath) {
   const std::vector<IsoFs::PathComponent> components = PathComponents(names);
   IsoFs::NodeInfo info{};
   char16_t* ownName = nullptr;
   uint32_t error = media->OpenPath(components.data(), components.size(), kListId, &info, &ownName);
   if (error != kErrorSuccess) return error;
-  if (info.entry.type == IsoFs::kNodeDirectory) {
-    error = ListWhole(media, info.id, 1, entries);
-  } else {
-    entries->push_back(TreeEntry{Narrow(ownName), info.entry});
-  }
+  const bool directory = info.entry.type == IsoFs::kNodeDirectory;
   media->FreeName(ownName);
   media->Close(info.id, kCloseCompletely);
+  // The names as the tree spells them, which may differ in case from those asked for.
+  std::vector<std::string> spelled = names;
+  for (size_t i = 1; i <= names.size(); ++i) {
+    error = media->OpenPath(components.data(), i, kListId, &info, &ownName);
+    if (error != kErrorSuccess) return error;
+    spelled[i - 1] = Narrow(ownName);
+    media->FreeName(ownName);
+    if (i < names.size()) media->Close(info.id, kCloseCompletely);
+  }
+  if (names.empty()) {
+    error = media->OpenPath(nullptr, 0, kListId, &info, nullptr);
+    if (error != kErrorSuccess) return error;
+  }
+  const std::string path = JoinNames(spelled);
+  if (!directory) {
+    entries->push_back(TreeEntry{spelled.back(), info.entry, path});
+  } else if (!recursive) {
+    error = ListWhole(media, info.id, 1, entries);
+    for (TreeEntry& t : *entries) t.path = path.empty() ? t.name : path + "/" + t.name;
+  }
+  media->Close(info.id, kCloseCompletely);
+  if (error == kErrorSuccess && directory && recursive) {
+    error = WalkTree(media, spelled, entries, failedPath);
+  }
   return error;
 }
 
 std::string Listing(const std::string& treePath, const std::vector<TreeEntry>& entries, bool json,
-                    bool longForm) {
+                    bool longForm, bool recursive) {
   std::string out;
   if (json) {
-    out = "{\"path\": " + JsonString(treePath) + ", \"entries\": [";
+    out = "{\"path\": " + JsonString(treePath) +
+          ", \"recursive\": " + (recursive ? "true" : "false") + ", \"entries\": [";
     for (size_t i = 0; i < entries.size(); ++i) {
       out += (i == 0 ? "\n  " : ",\n  ") + JsonEntry(entries[i]);
     }
     out += entries.empty() ? "]}\n" : "\n]}\n";
   } else {
     for (const TreeEntry& t : entries) {
+      const TreeEntry shown{recursive ? t.path : t.name, t.entry};
       if (longForm) {
-        out += LongLine(t);
+        out += LongLine(shown);
       } else {
-        out += t.name + (t.entry.type == IsoFs::kNodeDirectory ? "/\n" : "\n");
+        out += shown.name + (t.entry.type == IsoFs::kNodeDirectory ? "/\n" : "\n");
       }
     }
   }
@@ -151,13 +142,18 @@ int RunLs(const Arguments& args) {
   const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code);
   if (media == nullptr) return code;
   const std::vector<std::string> names = TreePathNames(treePath);
+  const bool recursive = args.Has("recursive");
   std::vector<TreeEntry> entries;
-  const uint32_t error = ListPath(media.get(), names, &entries);
+  std::string failedPath;
+  const uint32_t error = ListPath(media.get(), names, recursive, &entries, &failedPath);
   if (error != kErrorSuccess) {
+    if (!failedPath.empty() && failedPath != JoinNames(names)) {
+      return Fail("cannot list '" + failedPath + "' in '" + file + "'", error);
+    }
     if (names.empty()) return Fail("'" + file + "' holds no file tree", error);
     return Fail("cannot list '" + treePath + "' in '" + file + "'", error);
   }
-  Write(Stream::kOut, Listing(treePath, entries, args.Has("json"), args.Has("long")));
+  Write(Stream::kOut, Listing(treePath, entries, args.Has("json"), args.Has("long"), recursive));
   return kExitOk;
 }
 
@@ -165,10 +161,19 @@ int RunLs(const Arguments& args) {
 
 const Command kLsCommand = {
     kCommand,
-    "ls [-l] [--json] FILE [PATH]",
+    "ls [-l] [-R] [--json] FILE [PATH]",
     "lists a directory of the file tree (the main root, or a path such as .$media/volume01);\n"
-    "      -l adds type, attributes, size and times (UTC)",
+    "      -l adds type, attributes, size and times (UTC); -R lists the whole tree below it",
     {kOptions, std::size(kOptions)},
-    RunLs};
+    RunLs,
+    "With -R every entry below PATH is listed by its full path from the top of the tree,\n"
+    "each folder before its contents, in name order.\n"
+    "\n"
+    "--json prints one document:\n"
+    "  {\"path\": PATH as given, \"recursive\": true|false, \"entries\": [\n"
+    "    {\"path\": \"docs/big.bin\", \"name\": \"big.bin\", \"type\": \"file\"|\"directory\",\n"
+    "     \"attributes\": Windows bits (1 read-only, 2 hidden, 4 system, 32 archive),\n"
+    "     \"size\": bytes (0 for a folder), \"modified\": time, \"created\": time}]}\n"
+    "  Times are UTC, \"YYYY-MM-DDTHH:MM:SS[.fffffff]Z\", or null when the image records none.\n"};
 
 }  // namespace cli

@@ -40,13 +40,13 @@ constexpr uint64_t kMaxPayloadBytes = 0x7FFFFFFFu;
 
 const Option kOptions[] = {
     {"output", 'o', "OUT", "the container to write (its first part, when split)", false, nullptr},
-    {"block-size", 0, "N", "bytes a block: a multiple of 32 from 2048 to 4M (default 4M)", false,
+    {"block-size", 0, "SIZE", "bytes a block: a multiple of 32 from 2048 to 4M (default 4M)", false,
      nullptr},
     {"method", 0, "store|deflate|lzma", "how blocks are compressed (default lzma)", false, nullptr},
     {"level", 0, "0-9", "the compression level (default 6)", false, nullptr},
     {"hash", 0, "none|crc32|sha256", "what guards each block (default sha256)", false, nullptr},
-    {"split", 0, "SIZE", "writes parts of at most SIZE bytes (K, M and G suffixes)", false,
-     nullptr},
+    {"split", 0, "SIZE", "writes parts of at most SIZE bytes (20M = 20MB = 20MiB = 20 * 2^20)",
+     false, nullptr},
     {"host", 0, "EXE", "puts the container behind this Windows executable", false, nullptr},
     {"cab-stub", 0, nullptr, "puts the container behind a cabinet stub", false, nullptr},
     {"patch", 0, "OFFSET:FILE", "replaces the image bytes at OFFSET with FILE's in every read",
@@ -112,32 +112,6 @@ constexpr uint64_t kMaxStubBytes = 64u << 20;
   return true;
 }
 
-// A size: a number, optionally followed by K, M or G (binary multiples; "KiB" and so on too).
-[[nodiscard]] bool ParseSize(const std::string& text, uint64_t* value) {
-  std::string digits = text;
-  unsigned shift = 0;
-  for (const auto& [suffix, bits] : {std::pair<const char*, unsigned>{"KiB", 10},
-                                     {"MiB", 20},
-                                     {"GiB", 30},
-                                     {"K", 10},
-                                     {"k", 10},
-                                     {"M", 20},
-                                     {"m", 20},
-                                     {"G", 30},
-                                     {"g", 30}}) {
-    const std::string s = suffix;
-    if (digits.size() > s.size() && digits.compare(digits.size() - s.size(), s.size(), s) == 0) {
-      digits.resize(digits.size() - s.size());
-      shift = bits;
-      break;
-    }
-  }
-  uint64_t v = 0;
-  if (!ParseNumber(digits, &v) || v > (UINT64_MAX >> shift)) return false;
-  *value = v << shift;
-  return true;
-}
-
 // The tool's progress bar (drawn only on a terminal) fed by the writer.
 class PackProgress : public CisoPackProgress {
  public:
@@ -197,8 +171,10 @@ struct PackRecords {
   std::vector<CisoPackExtension> extensions;
 };
 
-int BadValue(const std::string& value, const char* option) {
-  return UsageError("invalid value '" + value + "' for --" + option, kCommand);
+// A value the option does not take: the error names the option, the value and what it takes.
+int BadValue(const std::string& value, const char* option, const std::string& accepts) {
+  return UsageError("invalid value '" + value + "' for --" + option + ": it takes " + accepts,
+                    kCommand);
 }
 
 // One of the named choices into *value (kExitOk), or the usage error.
@@ -213,7 +189,11 @@ int BadValue(const std::string& value, const char* option) {
       return kExitOk;
     }
   }
-  return BadValue(v, option);
+  std::string names;
+  for (const auto& choice : choices) {
+    names += (names.empty() ? "" : ", ") + std::string(choice.first);
+  }
+  return BadValue(v, option, "one of " + names);
 }
 
 // A number from `min` to `max` into *value (kExitOk), or the usage error.
@@ -223,7 +203,10 @@ template <class T>
   std::string v;
   if (!args.Get(option, &v)) return kExitOk;
   uint64_t n = 0;
-  if (!ParseNumber(v, &n) || n < min || n > max) return BadValue(v, option);
+  if (!ParseNumber(v, &n) || n < min || n > max) {
+    return BadValue(v, option,
+                    "a number from " + std::to_string(min) + " to " + std::to_string(max));
+  }
   *value = static_cast<T>(n);
   return kExitOk;
 }
@@ -235,7 +218,9 @@ template <class T>
   uint64_t n = 0;
   if (args.Get("block-size", &v)) {
     if (!ParseSize(v, &n) || n < 2048 || n > (4u << 20) || n % 32 != 0) {
-      return UsageError("--block-size must be a multiple of 32 from 2048 to 4M", kCommand);
+      return BadValue(
+          v, "block-size",
+          "a multiple of 32 from 2048 to 4M (4194304) bytes: " + std::string(kSizeForms));
     }
     o->blockSize = static_cast<uint32_t>(n);
   }
@@ -262,7 +247,8 @@ template <class T>
   o->locator = args.Has("locator");
   o->deterministic = args.Has("deterministic");
   if (args.Get("split", &v)) {
-    if (!ParseSize(v, &n) || n == 0) return BadValue(v, "split");
+    if (!ParseSize(v, &n) || n == 0)
+      return BadValue(v, "split", "a part size above 0: " + std::string(kSizeForms));
     o->splitSize = n;
   }
   return kExitOk;
@@ -306,7 +292,7 @@ template <class T>
     l->options.emplace_back(v.substr(0, eq), v.substr(eq + 1));
   }
   if (!l->arch.empty() && l->arch != "x86" && l->arch != "x64")
-    return BadValue(l->arch, "launcher");
+    return BadValue(l->arch, "launcher", "x86 or x64");
   const bool any = hasRunExe || l->useStderr || l->verifyMedia || l->requireAdministrator ||
                    !l->usertext.empty() || !l->options.empty();
   if (any && !l->Wanted()) {
@@ -604,7 +590,7 @@ int RunPack(const Arguments& args) {
 
 const Command kPackCommand = {
     kCommand,
-    "pack IMAGE -o OUT [--block-size N] [--method store|deflate|lzma] [--level 0-9]\n"
+    "pack IMAGE -o OUT [--block-size SIZE] [--method store|deflate|lzma] [--level 0-9]\n"
     "        [--hash none|crc32|sha256] [--split SIZE] [--host EXE | --cab-stub]\n"
     "        [--patch OFFSET:FILE]... [--extension TYPE:FILE]... [--locator]\n"
     "        [--lzma-props LC:LP:PB] [--lzma-end-marker] [--threads N] [--deterministic]\n"

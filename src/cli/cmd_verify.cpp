@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "cli/cli.h"
+#include "cli/cli_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/progress.h"
@@ -18,7 +19,26 @@ namespace {
 
 const char kCommand[] = "verify";
 
-const Option kOptions[] = {kThreadsOption};
+const Option kOptions[] = {
+    {"quiet", 'q', nullptr, "shows no progress and no summary, only what went wrong", false,
+     nullptr},
+    {"json", 0, nullptr, "prints the result as one JSON document (see below)", false, nullptr},
+    kThreadsOption,
+};
+
+// What the pass checks, as --json names it: "sha256", "crc32", "none" (a container without
+// hashes) or "plain" (a plain image, nothing stored to check).
+const char* CheckedKey(IsoFs::Media* media) {
+  auto* container = dynamic_cast<CisoReader*>(media->reader);
+  if (container == nullptr) return "plain";
+  CisoInfo info{};
+  container->GetInfo(&info);
+  switch (info.hashType) {
+    case kCisoHashSha256: return "sha256";
+    case kCisoHashCrc32: return "crc32";
+    default: return "none";
+  }
+}
 
 // What the pass could check in this file.
 std::string WhatWasChecked(IsoFs::Media* media) {
@@ -44,28 +64,51 @@ int RunVerify(const Arguments& args) {
   std::string threadsError;
   if (!ReadThreadsOption(args, &threads, &threadsError)) return UsageError(threadsError, kCommand);
 
+  const bool json = args.Has("json");
+  const bool quiet = args.Has("quiet");
   int code = kExitOk;
-  const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code);
-  if (media == nullptr) return code;
-  UseReadThreads(media.get(), threads);
+  uint32_t error = kErrorSuccess;
+  const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code, &error);
+  if (media != nullptr) UseReadThreads(media.get(), threads);
   uint64_t bytes = 0;
-  media->GetImageSize(&bytes);
-  const std::string checked = WhatWasChecked(media.get());
-  const uint32_t error = VerifyWithProgress(media.get(), "verifying");
-  if (error != kErrorSuccess) {
-    return Fail("'" + file + "' failed verification" + VerificationCause(media.get(), error),
-                error);
+  std::string checked;
+  const char* checkedKey = nullptr;
+  if (media != nullptr) {
+    media->GetImageSize(&bytes);
+    checked = WhatWasChecked(media.get());
+    checkedKey = CheckedKey(media.get());
+    error = VerifyWithProgress(media.get(), quiet ? nullptr : "verifying");
+    code = error == kErrorSuccess
+               ? kExitOk
+               : Fail("'" + file + "' failed verification" + VerificationCause(media.get(), error),
+                      error);
   }
-  Write(Stream::kOut, file + ": sound, " + std::to_string(bytes) + " bytes, " + checked + "\n");
-  return kExitOk;
+  if (json) {
+    Write(Stream::kOut,
+          "{\"file\": " + JsonString(file) +
+              ", \"sound\": " + (error == kErrorSuccess ? "true" : "false") +
+              ", \"error\": " + (error == kErrorSuccess ? "null" : std::to_string(error)) +
+              ", \"bytes\": " + std::to_string(bytes) + ", \"checked\": " +
+              (checkedKey != nullptr ? "\"" + std::string(checkedKey) + "\"" : "null") +
+              ", \"what\": " + (checkedKey != nullptr ? JsonString(checked) : "null") + "}\n");
+  } else if (code == kExitOk && !quiet) {
+    Write(Stream::kOut, file + ": sound, " + std::to_string(bytes) + " bytes, " + checked + "\n");
+  }
+  return code;
 }
 
 }  // namespace
 
-const Command kVerifyCommand = {kCommand,
-                                "verify FILE [--threads N]",
-                                "checks every stored block of a container against its hashes",
-                                {kOptions, std::size(kOptions)},
-                                RunVerify};
+const Command kVerifyCommand = {
+    kCommand,
+    "verify FILE [-q] [--json] [--threads N]",
+    "checks every stored block of a container against its hashes",
+    {kOptions, std::size(kOptions)},
+    RunVerify,
+    "--json prints one document on standard output (messages still go to standard error):\n"
+    "  {\"file\", \"sound\": true|false, \"error\": N or null, \"bytes\": the image's size,\n"
+    "   \"checked\": \"sha256\"|\"crc32\"|\"none\"|\"plain\" (what each block was checked\n"
+    "   against; none: a container without hashes, plain: a plain image), \"what\": the same in\n"
+    "   words; checked and what are null when FILE could not be opened}\n"};
 
 }  // namespace cli

@@ -26,6 +26,15 @@ const Option* ByLetter(OptionTable table, char letter) {
   return letter == kHelpOption.letter ? &kHelpOption : nullptr;
 }
 
+// True when every letter after the dash names a flag (an option without a value).
+bool AllFlags(OptionTable table, const std::string& arg) {
+  for (size_t k = 1; k < arg.size(); ++k) {
+    const Option* o = ByLetter(table, arg[k]);
+    if (o == nullptr || o->value != nullptr) return false;
+  }
+  return true;
+}
+
 // "-o, --output DIR", "    --verify" or "    --patch OFFSET:FILE..." (given more than once).
 std::string Spelling(const Option& o) {
   std::string s = o.letter != 0 ? std::string("-") + o.letter + ", " : std::string("    ");
@@ -100,6 +109,14 @@ ParseOutcome ParseArguments(OptionTable table, const std::vector<std::string>& a
       o = ByName(table, spelled.substr(2));
     } else if (a.size() == 2) {
       o = ByLetter(table, a[1]);
+    } else if (AllFlags(table, a)) {
+      // "-lR": several flags in one argument.
+      for (size_t k = 1; k < a.size(); ++k) {
+        const Option* flag = ByLetter(table, a[k]);
+        if (flag == &kHelpOption) return ParseOutcome::kHelp;
+        out->Add(flag, std::string());
+      }
+      continue;
     }
     if (o == nullptr) {
       *error = "unknown option '" + spelled + "'";
@@ -113,7 +130,9 @@ ParseOutcome ParseArguments(OptionTable table, const std::vector<std::string>& a
       }
     } else if (!inlineValue) {
       if (i + 1 >= args.size()) {
-        *error = "'" + spelled + "' needs " + (o->missing != nullptr ? o->missing : "a value");
+        *error =
+            "'" + spelled + "' needs " +
+            (o->missing != nullptr ? std::string(o->missing) : "a value: " + std::string(o->value));
         return ParseOutcome::kUsageError;
       }
       value = args[++i];
@@ -160,6 +179,89 @@ std::string OptionHelp(OptionTable table) {
   for (size_t i = 0; i < table.count; ++i) line(table.options[i]);
   line(kHelpOption);
   return text;
+}
+
+const char kSizeForms[] = "a size such as 4096, 64K, 20M, 20MB, 20MiB or 1.5G";
+
+bool ParseSize(const std::string& text, uint64_t* value) {
+  static const struct {
+    char letter;
+    unsigned shift;
+  } kUnits[] = {{'K', 10}, {'M', 20}, {'G', 30}, {'T', 40}};
+  std::string number = text;
+  unsigned shift = 0;
+  // The unit: a letter, then nothing, "B" or "iB", in any case.
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  for (const auto& unit : kUnits) {
+    for (const char* tail : {"", "B", "IB"}) {
+      const std::string suffix = std::string(1, unit.letter) + tail;
+      if (number.size() <= suffix.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < suffix.size(); ++i) {
+        same = same && upper(number[number.size() - suffix.size() + i]) == suffix[i];
+      }
+      if (same) {
+        number.resize(number.size() - suffix.size());
+        shift = unit.shift;
+        break;
+      }
+    }
+    if (shift != 0) break;
+  }
+  if (shift == 0 && number.size() > 1 && upper(number.back()) == 'B' && number[1] != 'x' &&
+      number[1] != 'X') {
+    number.pop_back();  // "512B": bytes
+  }
+  uint64_t whole = 0;
+  size_t i = 0;
+  const bool hex = number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X');
+  if (hex) i = 2;
+  const unsigned base = hex ? 16 : 10;
+  const size_t digitsStart = i;
+  for (; i < number.size(); ++i) {
+    const char c = upper(number[i]);
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (hex && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      break;
+    }
+    if (whole > (UINT64_MAX - d) / base) return false;
+    whole = whole * base + d;
+  }
+  if (i == digitsStart) return false;
+  // The fraction, in decimal only: its digits as a numerator over a power of ten.
+  uint64_t numerator = 0, denominator = 1;
+  if (!hex && i < number.size() && number[i] == '.') {
+    ++i;
+    const size_t fractionStart = i;
+    for (; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i) {
+      if (denominator <= UINT64_MAX / 20) {  // later digits cannot matter any more
+        numerator = numerator * 10 + static_cast<unsigned>(number[i] - '0');
+        denominator *= 10;
+      }
+    }
+    if (i == fractionStart) return false;
+  }
+  if (i != number.size()) return false;
+  if (whole > (UINT64_MAX >> shift)) return false;
+  // floor(numerator * 2^shift / denominator) by long division, one bit at a time, so that
+  // nothing overflows.
+  uint64_t scaled = 0, remainder = numerator;
+  for (unsigned bit = 0; bit < shift; ++bit) {
+    remainder *= 2;
+    scaled *= 2;
+    if (remainder >= denominator) {
+      remainder -= denominator;
+      scaled += 1;
+    }
+  }
+  const uint64_t bytes = whole << shift;
+  if (bytes > UINT64_MAX - scaled) return false;
+  *value = bytes + scaled;
+  return true;
 }
 
 }  // namespace cli

@@ -1,6 +1,6 @@
 // The option table every subcommand declares, and the one parser that reads a command's arguments
-// against it: `--name value`, `--name=value`, `-x value`, flags, options given more than once,
-// `--` to end the options, and `-h`/`--help` for the command's own help.
+// against it: `--name value`, `--name=value`, `-x value`, flags (several in one: `-lR`), options
+// given more than once, `--` to end the options, and `-h`/`--help` for the command's own help.
 #pragma once
 
 #include <cstddef>
@@ -76,5 +76,14 @@ extern const Option kThreadsOption;
 
 // The options part of a command's --help: one line an option, -h/--help last.
 std::string OptionHelp(OptionTable table);
+
+// What a size option accepts, for its usage errors.
+extern const char kSizeForms[];
+
+// A size into *value: a number of bytes (decimal, or hexadecimal after 0x), optionally with a
+// fraction and a unit K, M, G or T, each also spelt KB/KiB, MB/MiB, ... in any case. Every unit
+// is a power of two (M = MB = MiB = 2^20), since block and part sizes are; a fraction is rounded
+// down to whole bytes. False for anything else, and for sizes of 2^64 bytes or more.
+[[nodiscard]] bool ParseSize(const std::string& text, uint64_t* value);
 
 }  // namespace cli

@@ -54,6 +54,7 @@ void ProgressBar::Finish() {
 }
 
 uint32_t VerifyWithProgress(IsoFs::Media* media, const char* label) {
+  if (label == nullptr) return media->Verify(nullptr);
   ProgressBar bar(label);
   VerifyProgress progress(&bar);
   const uint32_t error = media->Verify(&progress);

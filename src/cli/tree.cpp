@@ -1,5 +1,7 @@
 #include "cli/tree.h"
 
+#include <set>
+
 #include "base/error.h"
 #include "base/files.h"
 #include "cli/cli.h"
@@ -26,13 +28,71 @@ class Collector final : public IsoFs::SeListResult {
   std::vector<TreeEntry>* entries_;
 };
 
+// The state of one whole-tree walk.
+struct Walk {
+  IsoFs::SeVolume* media;
+  std::vector<std::string> names;
+  std::set<uint64_t> seen;  // data starts of the directories entered
+  uint64_t nextId;
+  std::vector<TreeEntry>* entries;
+  std::string* failedPath;
+};
+
+// Lists the directory at walk->names, then enters its directories.
+uint32_t WalkDirectory(Walk* walk, size_t depth) {
+  const std::vector<IsoFs::PathComponent> components = PathComponents(walk->names);
+  IsoFs::NodeInfo info{};
+  uint32_t error =
+      walk->media->OpenPath(components.data(), components.size(), walk->nextId++, &info, nullptr);
+  std::vector<TreeEntry> children;
+  if (error == kErrorSuccess) {
+    IsoFs::DataPlace place{};
+    bool first = true;
+    if (walk->media->QueryDataPlace(info.id, &place) == kErrorSuccess && place.start != 0) {
+      first = walk->seen.insert(place.start).second;
+    }
+    if (first && info.entry.type == IsoFs::kNodeDirectory) {
+      error = ListWhole(walk->media, info.id, 1, &children);
+    }
+    walk->media->Close(info.id, kCloseCompletely);
+  }
+  if (error != kErrorSuccess) {
+    *walk->failedPath = JoinNames(walk->names);
+    return error;
+  }
+  const std::string prefix = walk->names.empty() ? std::string() : JoinNames(walk->names) + "/";
+  for (const TreeEntry& child : children) {
+    walk->entries->push_back(TreeEntry{child.name, child.entry, prefix + child.name});
+    if (child.entry.type != IsoFs::kNodeDirectory || depth + 1 >= kMaxWalkDepth) continue;
+    walk->names.push_back(child.name);
+    error = WalkDirectory(walk, depth + 1);
+    walk->names.pop_back();
+    if (error != kErrorSuccess) return error;
+  }
+  return kErrorSuccess;
+}
+
 }  // namespace
 
-RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode) {
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string path;
+  for (const std::string& n : names) path += (path.empty() ? "" : "/") + n;
+  return path;
+}
+
+uint32_t WalkTree(IsoFs::SeVolume* media, const std::vector<std::string>& names,
+                  std::vector<TreeEntry>* entries, std::string* failedPath) {
+  Walk walk{media, names, {}, 1, entries, failedPath};
+  return WalkDirectory(&walk, 0);
+}
+
+RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode,
+                                         uint32_t* openError) {
   const std::u16string path = Wide(file);
   IsoFs::Media* media = nullptr;
   const uint32_t error = IsoFs::Media::OpenMedia(&media, path.c_str(), kInvalidFile, kInvalidFile);
   if (error == kErrorSuccess) return RefPtr<IsoFs::Media>(media);
+  if (openError != nullptr) *openError = error;
   if (error == kErrorBadFormat) {
     *exitCode = Fail("cannot read '" + file + "' as a container or disc image", error);
   } else {

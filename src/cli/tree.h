@@ -15,8 +15,9 @@ namespace cli {
 constexpr uint64_t kCloseCompletely = ~uint64_t{0};
 
 // The media of a container, launcher or plain image; null after reporting the failure, with
-// *exitCode set.
-RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode);
+// *exitCode set (and *error, when given, to the failure's error number).
+RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode,
+                                         uint32_t* error = nullptr);
 
 // Sets the read-ahead workers of the media's container reader (0: the reader's default); a
 // plain image has none.
@@ -31,10 +32,27 @@ std::vector<IsoFs::PathComponent> PathComponents(const std::vector<std::string>&
 struct TreeEntry {
   std::string name;
   IsoFs::NodeEntry entry;
+  // From the top of the tree, '/' between names; set by WalkTree and by the commands that show
+  // paths.
+  std::string path = {};
 };
 
 // One whole listing of an open directory id.
 [[nodiscard]] uint32_t ListWhole(IsoFs::SeVolume* media, uint64_t id, uint64_t cursor,
                                  std::vector<TreeEntry>* entries);
+
+// Levels below its start that a whole-tree walk descends.
+constexpr size_t kMaxWalkDepth = 64;
+
+// The names joined with '/'.
+std::string JoinNames(const std::vector<std::string>& names);
+
+// Every entry below the directory at `names`, depth first, each directory before its contents
+// and in name order, with its path from the tree's top ("docs/big.bin"; names of `names` first).
+// A directory whose data was reached before (a loop) is listed but not entered; nothing deeper
+// than kMaxWalkDepth levels is. The first error ends the walk, with *failedPath naming the
+// directory that could not be opened or listed.
+[[nodiscard]] uint32_t WalkTree(IsoFs::SeVolume* media, const std::vector<std::string>& names,
+                                std::vector<TreeEntry>* entries, std::string* failedPath);
 
 }  // namespace cli

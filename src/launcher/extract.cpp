@@ -317,8 +317,10 @@ size_t Depth(const ExtractionContext* ctx, const File* item) {
 
 // Tells the observer where the first error happened. Errors travel up through every level, so
 // the deepest level, where the error arose, reports first.
+// With kExtractKeepGoing every error is told, each once, where it arose.
 uint32_t Note(ExtractionContext* ctx, size_t count, uint32_t error) {
-  if (error != kErrorSuccess && !ctx->failed) {
+  if (error != kErrorSuccess && (!ctx->failed || (ctx->flags & kExtractKeepGoing) != 0)) {
+    if (!ctx->failed) ctx->firstError = error;
     ctx->failed = true;
     if (ctx->observer != nullptr) {
       zr_mp_c scratch;
@@ -327,6 +329,14 @@ uint32_t Note(ExtractionContext* ctx, size_t count, uint32_t error) {
     }
   }
   return error;
+}
+
+// Tells the observer that the entry named by the first `count` components is written.
+void Done(ExtractionContext* ctx, size_t count, const NodeEntry& entry) {
+  if (ctx->observer == nullptr) return;
+  zr_mp_c scratch;
+  const char* path = JoinedPath(&scratch, ctx->components, count);
+  if (path != nullptr) ctx->observer->Extracted(path, entry);
 }
 
 void ClearComponent(PathComponent* component) {
@@ -426,6 +436,8 @@ uint32_t MakeFolder(const char16_t* path, bool top) {
 uint32_t ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* directory) {
   const size_t depth = Depth(ctx, directory);
   uint32_t error = Note(ctx, depth, MakeFolder(path, depth == 0));
+  if (error == kErrorSuccess && depth != 0) Done(ctx, depth, directory->entry);
+  const bool keepGoing = (ctx->flags & kExtractKeepGoing) != 0;
   if (error == kErrorSuccess && depth < kMaxDepth) {
     directory->cursor = ++ctx->counter;
     while (error == kErrorSuccess) {
@@ -459,6 +471,7 @@ uint32_t ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* di
       if (error == kErrorSuccess) {
         if (child.entry.type == IsoFs::kNodeFile) {
           error = Note(ctx, depth + 1, ExtractFile(ctx, childPath, &child));
+          if (error == kErrorSuccess) Done(ctx, depth + 1, child.entry);
         } else if (child.entry.type == IsoFs::kNodeDirectory) {
           error = ExtractDirectory(ctx, childPath, &child);
         } else {
@@ -466,6 +479,8 @@ uint32_t ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* di
           ctx->media->Close(child.id, kCloseCompletely);
         }
       }
+      // The entry's error was told where it arose; its siblings are still worth writing.
+      if (keepGoing) error = kErrorSuccess;
     }
     ClearComponent(directory->component);
     if (error == kErrorNoMoreFiles) error = kErrorSuccess;
@@ -637,5 +652,5 @@ uint32_t ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
     if (error == kErrorSuccess) error = Extract::ExtractDirectory(&ctx, folder, &root);
   }
   Extract::DrainFinishQueue(&ctx.finishQueue);
-  return error;
+  return error != kErrorSuccess ? error : ctx.firstError;
 }

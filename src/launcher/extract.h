@@ -102,8 +102,15 @@ class ExtractionObserver {
   // Slot 1: `bytes` more bytes of file data were written.
   virtual void Written(uint64_t bytes) = 0;
   // Slot 2: the write pass stops with `error` at the entry at `path` (UTF-8, from the main root;
-  // "" is the folder itself). Called once, for the first error of the write pass.
+  // "" is the folder itself). Called once, for the first error of the write pass; with
+  // kExtractKeepGoing once for every entry that could not be written.
   virtual void Failed(const char* path, uint32_t error) = 0;
+  // Slot 3: the entry at `path` (UTF-8, from the main root) is written: a folder made, or a
+  // file's data and times written.
+  virtual void Extracted(const char* path, const IsoFs::NodeEntry& entry) {
+    (void)path;
+    (void)entry;
+  }
 
  protected:
   ~ExtractionObserver() = default;
@@ -114,6 +121,9 @@ enum : uint32_t {
   // An existing regular file of an entry's name is replaced; a link or a directory in its place
   // still fails the extraction.
   kExtractReplaceFiles = 0x1,
+  // An entry that cannot be written (made, read or written) is reported to the observer and
+  // left out; the pass goes on with the next entry and returns the first such error at the end.
+  kExtractKeepGoing = 0x2,
 };
 
 // One written file waiting to be closed and read back.
@@ -153,6 +163,7 @@ struct ExtractionContext {
   FinishQueue finishQueue;
   ExtractionObserver* observer;  // may be null
   bool failed;                   // the first error was reported to the observer
+  uint32_t firstError;           // the first error of the write pass
   uint32_t flags;                // kExtract flags
 };
 
@@ -193,8 +204,8 @@ bool IsSafeEntryName(const char16_t* name, size_t length);
 // the first problem of the plan (2 when the media has no main root), 112 when the plan's total
 // does not fit in the free space, or the first error of the write pass: of creating a directory,
 // of the media's operations, of creating or writing a file (80 when something is in its place;
-// a file cut short for want of space gives 112). Every written file is closed and read back
-// before it returns.
+// a file cut short for want of space gives 112); with kExtractKeepGoing the first of the errors
+// the pass went on past. Every written file is closed and read back before it returns.
 [[nodiscard]] uint32_t ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
                                     Extract::ExtractionObserver* observer = nullptr,
                                     uint32_t flags = 0);

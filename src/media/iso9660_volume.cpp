@@ -252,6 +252,15 @@ uint32_t TslVolume::GetVolumeInfo(uint64_t* created, char16_t** labelCopy) {
   return kErrorSuccess;
 }
 
+void TslVolume::DescribeVolume(VolumeKind* kind) {
+  switch (descriptorKind) {
+    case kIsoPrimary: kind->format = kVolumeIso9660; break;
+    case kIsoEnhanced: kind->format = kVolumeIsoEnhanced; break;
+    default: kind->format = nameEncoding == kIsoNamesUcs2 ? kVolumeJoliet : kVolumeIsoSupplementary;
+  }
+  kind->blockSize = blockSize;
+}
+
 void TslVolume::ExpandWork(WorkPtr item, uint8_t* scratch, uint32_t scratchSize) {
   if (scratchSize < kEarTimesBytes) return;
   // Bytes that a short raw image cannot give stay zero rather than another record's.

@@ -55,6 +55,7 @@ class TslVolume final : public Volume {
   void ExpandWork(WorkPtr item, uint8_t* scratch, uint32_t scratchSize) override;
   uint32_t ReadDirectory(MediaNode* node, uint8_t* runWork) override;
   uint32_t GetVolumeInfo(uint64_t* creationTime, char16_t** label) override;
+  void DescribeVolume(VolumeKind* kind) override;
 
   Media* media;
   uint32_t blockSize;

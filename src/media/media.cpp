@@ -697,4 +697,14 @@ uint32_t Media::QueryVolumeInfo(uint64_t id, uint64_t* creationTime, char16_t** 
   return node->volume->GetVolumeInfo(creationTime, label);
 }
 
+uint32_t Media::QueryVolumeKind(uint64_t id, VolumeKind* kind) {
+  MediaNode* node = nullptr;
+  const uint32_t error = NodeOfCall(id, &node);
+  if (error != kErrorSuccess) return error;
+  if (node->volume == nullptr) return kErrorInvalidParameter;
+  *kind = VolumeKind{};
+  node->volume->DescribeVolume(kind);
+  return kErrorSuccess;
+}
+
 }  // namespace IsoFs

@@ -69,6 +69,21 @@ struct DataPlace {
   bool outsideImage;
 };
 
+// What file system a volume root holds, as QueryVolumeKind reports it.
+enum VolumeFormat : uint8_t {
+  kVolumeIso9660 = 1,           // an ISO 9660 primary volume
+  kVolumeJoliet = 2,            // a supplementary volume with UCS-2 names
+  kVolumeIsoSupplementary = 3,  // a supplementary volume with names in another encoding
+  kVolumeIsoEnhanced = 4,       // an enhanced (version 2) volume
+  kVolumeUdf = 5,
+};
+struct VolumeKind {
+  uint8_t format;        // a VolumeFormat
+  uint16_t udfRevision;  // UDF: the revision its domain identifier names (0x0201 for 2.01); 0
+                         // when none is recorded or the volume is not UDF
+  uint32_t blockSize;    // bytes of the volume's logical blocks
+};
+
 // One element of a path given to OpenPath. The media uses only the UTF-8 name and its length.
 struct PathComponent {
   const char16_t* wideName;
@@ -160,6 +175,13 @@ class SeVolume {
   virtual uint32_t QueryImageExtent(uint64_t* imageBytes, uint64_t* declaredBytes) {
     (void)imageBytes;
     (void)declaredBytes;
+    return 50;
+  }
+  // Slot 14: what file system the volume root `id` (0: the main root) belongs to. 87 for an
+  // unknown id or a node without volume; 50 from a media that cannot tell.
+  virtual uint32_t QueryVolumeKind(uint64_t id, VolumeKind* kind) {
+    (void)id;
+    (void)kind;
     return 50;
   }
 
@@ -304,6 +326,7 @@ class Media final : public SeVolume, public MediaHeapObject {
   uint32_t GetInfo(uint64_t id, NodeInfo* info) override;
   uint32_t QueryDataPlace(uint64_t id, DataPlace* place) override;
   uint32_t QueryImageExtent(uint64_t* imageBytes, uint64_t* declaredBytes) override;
+  uint32_t QueryVolumeKind(uint64_t id, VolumeKind* kind) override;
 
   // ---- For the volumes ---------------------------------------------------------------------
 

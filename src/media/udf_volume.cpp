@@ -122,6 +122,7 @@ struct SequenceInfo {
   uint32_t mapCount = 0;
   uint32_t fileSetRef = 0;
   uint32_t fileSetBlock = 0;
+  uint16_t revision = 0;  // from the accepted logical volume descriptor's domain identifier
 };
 
 // Finds the anchor (at block 256, else at the last block, else 256 blocks before it) and leaves
@@ -159,6 +160,7 @@ void TakeDescriptor(ByteReader d, uint32_t blockSize, SequenceInfo* info) {
       info->fileSetBlock = fileSet.Le32(kLongAdBlock);
       info->fileSetRef = fileSet.Le16(kLongAdPartition);
       info->mapCount = ReadPartitionMaps(d.Sub(0, kDescriptorBytes), info->maps);
+      info->revision = d.Le16(kLvdDomainId + kEntitySuffix);
     }
   }
 }
@@ -306,6 +308,8 @@ uint32_t ReadFileSet(Media* media, UdfVolume* volume, uint8_t* scratch, Sequence
   if (volume->label == nullptr) return kErrorOutOfMemory;
   std::memcpy(volume->label, info->label, (labelUnits + 1) * sizeof(char16_t));
   *root = LongAdExtent(*volume, f.Sub(kFsdRootIcb, kLongAdBytes));
+  const uint16_t revision = f.Le16(kFsdDomainId + kEntitySuffix);
+  volume->revision = revision != 0 ? revision : info->revision;
   return kErrorSuccess;
 }
 
@@ -483,6 +487,12 @@ uint32_t UdfVolume::GetVolumeInfo(uint64_t* created, char16_t** labelCopy) {
   if (units > 0) std::memcpy(*labelCopy, label, units * sizeof(char16_t));
   (*labelCopy)[units] = 0;
   return kErrorSuccess;
+}
+
+void UdfVolume::DescribeVolume(VolumeKind* kind) {
+  kind->format = kVolumeUdf;
+  kind->udfRevision = revision;
+  kind->blockSize = blockSize;
 }
 
 void UdfVolume::AddEntryChild(MediaNode* node, ByteReader fid, uint64_t position, const char* name,

@@ -59,6 +59,7 @@ class UdfVolume final : public Volume {
   void ExpandWork(WorkPtr item, uint8_t* scratch, uint32_t scratchSize) override;
   uint32_t ReadDirectory(MediaNode* node, uint8_t* runWork) override;
   uint32_t GetVolumeInfo(uint64_t* creationTime, char16_t** label) override;
+  void DescribeVolume(VolumeKind* kind) override;
 
   // The physical block of logical block `block` of partition reference `ref`. A reference
   // beyond the table is taken as partition 0 (nothing is added for reference 0 itself).
@@ -75,6 +76,8 @@ class UdfVolume final : public Volume {
   uint32_t partitionLength[kUdfMaxPartitions] = {};
   uint64_t creationTime = 0;  // FILETIME of the file set descriptor's recording time
   char16_t* label = nullptr;  // MediaAlloc; null until the file set is read
+  // The revision the domain identifier names (file set, else logical volume); 0 when none.
+  uint16_t revision = 0;
 
  private:
   // Reads the node's file entry; true when the item must be queued again. Takes the item over

@@ -31,6 +31,8 @@ class Volume : public MediaHeapObject {
   // MediaAlloc block that the caller releases with MediaFree. Returns kErrorSuccess (14 when the
   // copy cannot be had).
   [[nodiscard]] virtual uint32_t GetVolumeInfo(uint64_t* creationTime, char16_t** label) = 0;
+  // Slot 4: what file system the volume is, for the tool's description of an image.
+  virtual void DescribeVolume(VolumeKind* kind) = 0;
 
   // Used by the media only: the next volume it owns.
   Volume* ownedNext = nullptr;

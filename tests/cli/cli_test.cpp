@@ -29,7 +29,7 @@ TEST(CliTest, EveryCommandTakesHelp) {
     std::vector<std::string> lines;  // option lines the help must hold
   } kCases[] = {
       {"pack",
-       {"-o, --output OUT", "--block-size N", "--method store|deflate|lzma", "--hash ",
+       {"-o, --output OUT", "--block-size SIZE", "--method store|deflate|lzma", "--hash ",
         "--patch OFFSET:FILE...", "--extension TYPE:FILE...", "--cab-stub", "--deterministic",
         "--force"}},
       {"info", {"--json"}},
@@ -75,7 +75,7 @@ TEST(CliTest, OptionErrorsAreUsageErrorsOfTheCommand) {
       {{"info", "--json=yes", "x"}, "korvo: option '--json' takes no value\nusage: korvo info "},
       {{"cat", "--bogus", "x", "y"}, "korvo: unknown option '--bogus'\nusage: korvo cat "},
       {{"text", "x", "--lang"}, "korvo: '--lang' needs a language code\nusage: korvo text "},
-      {{"pack", "x", "--output"}, "korvo: '--output' needs a value\nusage: korvo pack "},
+      {{"pack", "x", "--output"}, "korvo: '--output' needs a value: OUT\nusage: korvo pack "},
   };
   for (const auto& c : kCases) {
     const ToolRun r = Korvo(c.args);

@@ -95,7 +95,7 @@ TEST(Options, UsageErrorsNameTheOptionAsWritten) {
       {{"-oq"}, "unknown option '-oq'"},
       {{"--out", "d"}, "unknown option '--out'"},  // no abbreviations
       {{"--quiet=yes"}, "option '--quiet' takes no value"},
-      {{"x", "--level"}, "'--level' needs a value"},
+      {{"x", "--level"}, "'--level' needs a value: N"},
       {{"-o"}, "'-o' needs a folder"},
       {{"--output"}, "'--output' needs a folder"},
   };
@@ -147,6 +147,70 @@ TEST(Options, ThreadsTakeAWholeNumberFromOneTo64) {
     } else {
       EXPECT_NE(error.find("--threads"), std::string::npos) << error;
     }
+  }
+}
+
+// Several flags may share one dash; a letter that takes a value may not hide among them.
+TEST(Options, FlagsMayShareOneDash) {
+  const cli::Option kFlags[] = {
+      {"long", 'l', nullptr, "", false, nullptr},
+      {"recursive", 'R', nullptr, "", false, nullptr},
+      {"output", 'o', "DIR", "", false, nullptr},
+  };
+  const cli::OptionTable table = {kFlags, std::size(kFlags)};
+  Arguments args;
+  std::string error;
+  ASSERT_EQ(cli::ParseArguments(table, {"-lR", "x"}, &args, &error), ParseOutcome::kRun) << error;
+  EXPECT_TRUE(args.Has("long"));
+  EXPECT_TRUE(args.Has("recursive"));
+  EXPECT_EQ(args.operands(), std::vector<std::string>{"x"});
+  EXPECT_EQ(cli::ParseArguments(table, {"-Rh"}, &args, &error), ParseOutcome::kHelp);
+  EXPECT_EQ(cli::ParseArguments(table, {"-lo", "d"}, &args, &error), ParseOutcome::kUsageError);
+  EXPECT_EQ(error, "unknown option '-lo'");
+}
+
+TEST(Sizes, UsualFormsAreBinaryMultiples) {
+  const struct {
+    const char* text;
+    uint64_t bytes;
+  } kGood[] = {
+      {"0", 0},
+      {"4096", 4096},
+      {"0x1000", 4096},
+      {"512B", 512},
+      {"64K", 65536},
+      {"64k", 65536},
+      {"64KB", 65536},
+      {"64kib", 65536},
+      {"20M", 20u << 20},
+      {"20MB", 20u << 20},
+      {"20MiB", 20u << 20},
+      {"20mb", 20u << 20},
+      {"1.5G", 3ull << 29},
+      {"1.5GiB", 3ull << 29},
+      {"0.5K", 512},
+      {"1.0009765625K", 1025},  // exactly 1025 bytes
+      {"1.3K", 1331},           // 1331.2, rounded down
+      {"2T", 2ull << 40},
+      {"0x10K", 16384},
+      {"15.99999999999999999999T", 17592186044415ull},
+      {"16777215T", 16777215ull << 40},
+  };
+  for (const auto& c : kGood) {
+    SCOPED_TRACE(c.text);
+    uint64_t v = 1234;
+    ASSERT_TRUE(cli::ParseSize(c.text, &v));
+    EXPECT_EQ(v, c.bytes);
+  }
+  const char* const kBad[] = {"",       "M",    "K20",    "-1",        "1,5M",
+                              "1.M",    ".5M",  "1.5.5M", "20 M",      "20MM",
+                              "0x1.8M", "20Mi", "3P",     "16777216T", "18446744073709551616",
+                              "1e6"};
+  for (const char* text : kBad) {
+    SCOPED_TRACE(text);
+    uint64_t v = 1234;
+    EXPECT_FALSE(cli::ParseSize(text, &v));
+    EXPECT_EQ(v, 1234u);
   }
 }
 

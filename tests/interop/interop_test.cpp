@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,153 @@ void ExpectListingsMatch(const std::string& image, const Scan& theirs, const std
   }
 }
 
+// ---- Listings: `korvo ls -R --json` against `7zz l -slt` ------------------------------------
+
+// Every entry of a tree listing: its path and its size, -1 for a directory. A reader may show
+// two entries under one path (7zz with some Rock Ridge names).
+using Listing = std::multimap<std::string, long long>;
+
+// The JSON string literal at text[*at] (its opening quote), decoded; *at moves past it. Our
+// output escapes only quotes, backslashes and control characters.
+std::string JsonText(const std::string& text, size_t* at) {
+  std::string out;
+  size_t i = *at + 1;
+  for (; i < text.size() && text[i] != '"'; ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char e = text[++i];
+    if (e == 'u' && i + 4 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 4), nullptr, 16));
+      i += 4;
+    } else {
+      out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+    }
+  }
+  *at = i + 1;
+  return out;
+}
+
+// The entries of `korvo ls -R --json`: one object a line below the document's, "path" first.
+Listing KorvoListing(const std::string& json) {
+  Listing listing;
+  const std::string key = "\n  {\"path\": ";
+  for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at)) {
+    at += key.size();
+    const std::string path = JsonText(json, &at);
+    const size_t line = json.find('\n', at);
+    const std::string rest = json.substr(at, line - at);
+    const bool directory = rest.find("\"type\": \"directory\"") != std::string::npos;
+    const size_t size = rest.find("\"size\": ");
+    listing.emplace(path, directory ? -1 : std::stoll(rest.substr(size + 8)));
+  }
+  return listing;
+}
+
+// The entries of `7zz l -slt`: blocks of "Key = value" lines after the "----------" line, one
+// block an entry. The El Torito boot images it shows as "[BOOT]/..." are no entries of a tree.
+Listing SevenZipListing(const std::string& slt) {
+  Listing listing;
+  const size_t start = slt.find("\n----------\n");
+  if (start == std::string::npos) return listing;
+  std::string path, size;
+  bool directory = false;
+  auto flush = [&] {
+    if (!path.empty() && path.rfind("[BOOT]", 0) != 0) {
+      listing.emplace(path, directory ? -1 : (size.empty() ? 0 : std::stoll(size)));
+    }
+    path.clear();
+    size.clear();
+    directory = false;
+  };
+  size_t at = start + 12;
+  while (at < slt.size()) {
+    const size_t end = slt.find('\n', at);
+    const std::string line = slt.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? slt.size() : end + 1;
+    if (line.empty()) flush();
+    if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
+    if (line.rfind("Size = ", 0) == 0) size = line.substr(7);
+    if (line == "Folder = +") directory = true;
+  }
+  flush();
+  return listing;
+}
+
+// The kinds and sizes of a listing, without names: what two readers that name the entries
+// differently must still agree on.
+std::multiset<long long> Sizes(const Listing& listing) {
+  std::multiset<long long> sizes;
+  for (const auto& entry : listing) sizes.insert(entry.second);
+  return sizes;
+}
+
+// Both listings of `image` (korvo's of `ours`, 7zz's of `image`); false when 7zz cannot open it.
+bool ListBoth(const std::string& ours, const std::string& image, Listing* korvo, Listing* sevenZip,
+              int* korvoCode) {
+  std::string out;
+  *korvoCode = Sh(Quote(kKorvo) + " ls -R --json " + Quote(ours) + " 2>/dev/null", &out);
+  *korvo = KorvoListing(out);
+  if (Sh("7zz l -slt " + Quote(image) + " 2>/dev/null", &out) != 0) return false;
+  *sevenZip = SevenZipListing(out);
+  return true;
+}
+
+// The fixture images whose only long names are Rock Ridge's, which 7zz reads and korvo does not
+// (it reads the ISO 9660 names): the trees must agree in kinds and sizes. Images with a Joliet
+// volume agree in paths, since both readers take Joliet's names over the primary volume's.
+const char* const kRockRidgeOnly[] = {
+    "test_read_format_iso_rockridge",     "test_read_format_iso_rockridge_ce",
+    "test_read_format_iso_rockridge_new", "test_read_format_iso_rockridge_rr_moved",
+    "test_read_format_iso_xorriso",       "test_read_format_iso_zisofs",
+};
+
+// Every real-world image of tests/fixtures, listed by both tools. Known differences, besides Rock
+// Ridge: korvo refuses UDF file systems whose blocks are not 2048 bytes (blkid's .expected
+// tells the block size), and 7zz cannot open some images korvo reads (an anchor at block 256
+// only, multi-session UDF), which are then not compared. Where an image holds UDF beside
+// Joliet (genisoimage -udf, Nero), 7zz reads the Joliet tree and korvo the UDF one: the same
+// paths and sizes. Both drop ";1" version suffixes of primary-volume names.
+TEST(FixtureListings, KorvoAndSevenZipListTheSamePathsAndSizes) {
+  if (!Have("7zz")) GTEST_SKIP() << "7zz is not installed (Debian package 7zip)";
+  if (!Have("xz")) GTEST_SKIP() << "xz is not installed";
+  const fs::path dir = testenv::NewTempDir("interop-fixtures");
+  size_t compared = 0;
+  for (const char* folder : {"blkid", "libarchive"}) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(fs::path(KORVO_FIXTURES) / folder)) {
+      if (entry.path().extension() == ".xz") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& xz : files) {
+      const std::string name = xz.stem().stem().string();
+      SCOPED_TRACE(name);
+      const std::string image = (dir / "image").string();
+      ASSERT_EQ(Sh("xz -dc " + Quote(xz.string()) + " > " + Quote(image)), 0);
+      Listing korvo, sevenZip;
+      int code = 0;
+      const bool opened = ListBoth(image, image, &korvo, &sevenZip, &code);
+      const std::string expected = Slurp(xz.parent_path() / (name + ".expected"));
+      if (code != 0) {
+        EXPECT_NE(expected.find("ID_FS_TYPE=udf"), std::string::npos) << "korvo refused it";
+        EXPECT_EQ(expected.find("ID_FS_BLOCK_SIZE=2048"), std::string::npos) << "korvo refused it";
+        continue;
+      }
+      if (!opened) continue;
+      ++compared;
+      bool rockRidge = false;
+      for (const char* rr : kRockRidgeOnly) rockRidge = rockRidge || name == rr;
+      if (rockRidge) {
+        EXPECT_EQ(Sizes(korvo), Sizes(sevenZip));
+      } else {
+        EXPECT_EQ(korvo, sevenZip);
+      }
+    }
+  }
+  EXPECT_GE(compared, 25u);
+}
+
 // The trees the images are made from. Times are whole seconds, as ISO 9660 records them.
 void MakeTree(const fs::path& root, bool isoNames) {
   auto name = [isoNames](const std::string& mixed, const std::string& upper) {
@@ -293,6 +442,15 @@ TEST_P(ToolImages, ExtractAndListingAgreeWithOtherExtractors) {
   for (const auto& [tool, scan] : others) {
     ExpectSameTrees(mine, scan, tool);
     ExpectListingsMatch(ours, scan, tool);
+  }
+  // The whole tree in one listing, packed or not, as 7zz lists the plain image.
+  if (Have("7zz")) {
+    Listing korvo, sevenZip;
+    int code = 0;
+    ASSERT_TRUE(ListBoth(ours, iso, &korvo, &sevenZip, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(korvo.size(), 8u);
+    EXPECT_EQ(korvo, sevenZip);
   }
 }
 

@@ -258,13 +258,17 @@ class Observer final : public Extract::ExtractionObserver {
     ++failures;
     failedError = error;
     failedPath = path;
+    failed.emplace_back(path, error);
   }
+  void Extracted(const char* path, const IsoFs::NodeEntry&) override { extracted.push_back(path); }
   uint64_t total = 0;
   uint64_t written = 0;
   int failures = 0;
   uint32_t failedError = 0;
   std::string failedPath = "(none)";
   std::vector<std::pair<std::string, uint32_t>> problems;
+  std::vector<std::pair<std::string, uint32_t>> failed;  // every failure, in order
+  std::vector<std::string> extracted;                    // every entry written, in order
 };
 
 using testenv::MakeLink;
@@ -391,6 +395,33 @@ TEST_F(ExtractTest, AReadErrorStopsEverythingAndNamesTheEntry) {
   EXPECT_TRUE(fs::is_directory(out / "sub"));
   EXPECT_FALSE(fs::exists(out / "sub" / "later.txt"));
   EXPECT_FALSE(fs::exists(out / "z.txt"));
+}
+
+// With kExtractKeepGoing an entry that fails is named and left out, everything else is written,
+// and the first error is the result.
+TEST_F(ExtractTest, KeepGoingWritesEverythingElseAndNamesEachFailure) {
+  Node* bad = media_.root->Add(FileNode("bad.bin", Pattern(10, 1)));
+  bad->failAt = 0;
+  bad->readError = kErrorHandleEof;
+  Node* sub = media_.root->Add(Dir("sub"));
+  Node* big = sub->Add(FileNode("big.bin", Pattern(700000, 6)));
+  big->failAt = 300000;
+  big->readError = kErrorBadFormat;
+  sub->Add(FileNode("later.txt", "later"));
+  media_.root->Add(FileNode("z.txt", "z"));
+
+  const fs::path out = base_ / "o";
+  const std::u16string folder = Wide(out.u8string());
+  EXPECT_EQ(ExtractMedia(folder.c_str(), &media_, &observer_, Extract::kExtractKeepGoing),
+            kErrorHandleEof);
+  EXPECT_TRUE(media_.open.empty());
+  EXPECT_EQ(observer_.failed, (std::vector<std::pair<std::string, uint32_t>>{
+                                  {"bad.bin", kErrorHandleEof}, {"sub/big.bin", kErrorBadFormat}}));
+  EXPECT_EQ(observer_.extracted, (std::vector<std::string>{"sub", "sub/later.txt", "z.txt"}));
+  EXPECT_FALSE(fs::exists(out / "bad.bin"));
+  EXPECT_FALSE(fs::exists(out / "sub" / "big.bin"));
+  EXPECT_EQ(ReadAll(out / "sub" / "later.txt"), "later");
+  EXPECT_EQ(ReadAll(out / "z.txt"), "z");
 }
 
 TEST_F(ExtractTest, TimesOfZeroKeepWhatTheSystemGave) {

@@ -17,6 +17,7 @@
 #include "support/hostile_images.h"
 #include "support/iso_builder.h"
 #include "support/test_env.h"
+#include "support/xz_file.h"
 
 namespace {
 
@@ -88,9 +89,10 @@ TEST_F(ReadCommands, LsShowsTheMainRootAndAnyPath) {
   r = Korvo({"ls", "--json", iso_, "docs\\big.bin"});
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
   EXPECT_EQ(r.out,
-            "{\"path\": \"docs\\\\big.bin\", \"entries\": [\n"
-            "  {\"name\": \"big.bin\", \"type\": \"file\", \"attributes\": 0, \"size\": 300000, "
-            "\"modified\": \"2020-02-29T23:59:58Z\", \"created\": null}\n]}\n");
+            "{\"path\": \"docs\\\\big.bin\", \"recursive\": false, \"entries\": [\n"
+            "  {\"path\": \"docs/big.bin\", \"name\": \"big.bin\", \"type\": \"file\", "
+            "\"attributes\": 0, \"size\": 300000, \"modified\": \"2020-02-29T23:59:58Z\", "
+            "\"created\": null}\n]}\n");
 
   // The hidden folder: the raw image and one root per volume.
   r = Korvo({"ls", iso_, ".$MEDIA", "-l"});
@@ -160,7 +162,8 @@ TEST_F(ReadCommands, OptionsTakeEitherFormAndDoubleDashEndsThem) {
   EXPECT_EQ(ReadAll(out / "readme.txt"), "hello\n");
   r = Korvo({"extract", iso_, "--output="});
   EXPECT_EQ(r.code, cli::kExitUsage);
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "korvo: an empty folder name");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+            "korvo: --output takes a folder name, not an empty one");
 }
 
 // Standard output goes to a file opened in binary mode, so that no text-mode reading changes
@@ -404,6 +407,271 @@ TEST_F(ReadCommands, ExtractGivesFoldersTheirTimesAfterTheirContents) {
   // The tree's folders carry 2021-06-15 12:30:45, not the time of the extraction.
   EXPECT_EQ(docs, inner);
   EXPECT_LT(docs, fs::last_write_time(Path("disc.iso")));
+}
+
+// A path as a JSON string (Windows paths hold backslashes).
+std::string Json(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// -R lists every entry below the path by its full path from the top, folders first; -l, --json
+// and a path combine with it, and grouped flags read as the single ones.
+TEST_F(ReadCommands, LsRecursiveListsTheWholeTreeByFullPaths) {
+  const std::string dirTime = "2021-06-15 12:30:45";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } kCases[] = {
+      {{"ls", "-R", iso_}, "docs/\ndocs/big.bin\ndocs/empty.txt\ndocs/inner/\nreadme.txt\n"},
+      {{"ls", "--recursive", iso_, "DOCS"}, "docs/big.bin\ndocs/empty.txt\ndocs/inner/\n"},
+      {{"ls", "-R", iso_, "docs/inner"}, ""},
+      {{"ls", "-R", iso_, "docs/big.bin"}, "docs/big.bin\n"},
+      {{"ls", "-lR", iso_, "docs"},
+       "-----       300000  2020-02-29 23:59:58  -                    docs/big.bin\n"
+       "-----            0  " +
+           dirTime +
+           "  -                    docs/empty.txt\n"
+           "d----            -  " +
+           dirTime + "  -                    docs/inner/\n"},
+      {{"ls", "-R", iso_, ".$media/volume01/docs"},
+       ".$media/volume01/docs/big.bin\n.$media/volume01/docs/empty.txt\n"
+       ".$media/volume01/docs/inner/\n"},
+      {{"ls", "-R", "--json", iso_, "docs/"},
+       "{\"path\": \"docs/\", \"recursive\": true, \"entries\": [\n"
+       "  {\"path\": \"docs/big.bin\", \"name\": \"big.bin\", \"type\": \"file\", \"attributes\": "
+       "0, "
+       "\"size\": 300000, \"modified\": \"2020-02-29T23:59:58Z\", \"created\": null},\n"
+       "  {\"path\": \"docs/empty.txt\", \"name\": \"empty.txt\", \"type\": \"file\", "
+       "\"attributes\": 0, \"size\": 0, \"modified\": \"2021-06-15T12:30:45Z\", \"created\": "
+       "null},\n"
+       "  {\"path\": \"docs/inner\", \"name\": \"inner\", \"type\": \"directory\", \"attributes\": "
+       "0, "
+       "\"size\": 0, \"modified\": \"2021-06-15T12:30:45Z\", \"created\": null}\n]}\n"},
+      {{"ls", "-R", "--json", iso_, "docs/inner"},
+       "{\"path\": \"docs/inner\", \"recursive\": true, \"entries\": []}\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args.back());
+    const ToolRun r = Korvo(c.args);
+    EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // The same tree packed reads the same.
+  const std::string kvo = Path("disc.kvo");
+  ASSERT_EQ(Korvo({"pack", iso_, "-o", kvo, "--method", "deflate"}).code, cli::kExitOk);
+  EXPECT_EQ(Korvo({"ls", "-R", kvo}).out, Korvo({"ls", "-R", iso_}).out);
+}
+
+// A directory that two records reach (a loop back to the root) is listed once, not entered
+// again, so the walk ends.
+TEST_F(ReadCommands, LsRecursiveEndsOnALoop) {
+  for (const hostile::Case& c : hostile::Cases()) {
+    if (c.error != Extract::kErrorReachedTwice) continue;
+    SCOPED_TRACE(c.what);
+    Spit(dir_ / "loop.iso", std::string(c.image.begin(), c.image.end()));
+    const ToolRun r = Korvo({"ls", "-R", Path("loop.iso")});
+    EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+    EXPECT_NE(r.out.find(c.path + "/\n"), std::string::npos) << r.out;
+    EXPECT_LT(r.out.size(), 10000u) << r.out;
+  }
+}
+
+TEST_F(ReadCommands, InfoShowsTheVolumesAndTheMainTree) {
+  ToolRun r = Korvo({"info", iso_});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_NE(r.out.find("volumes       2, the main tree is .$media/volume02\n"
+                       "  .$media/volume01  ISO 9660, 2048-byte blocks, label \"KORVO_TEST\", "
+                       "3 files, 2 folders\n"
+                       "  .$media/volume02  Joliet, 2048-byte blocks, label \"KORVO_TEST\", "
+                       "3 files, 2 folders (main)\n"),
+            std::string::npos)
+      << r.out;
+
+  // Packed into a launcher, the same volumes, in the one JSON document.
+  const std::string exe = Path("setup.exe");
+  r = Korvo({"pack", iso_, "-o", exe, "--launcher", "x64", "--run-exe", "readme.txt"});
+  ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+  r = Korvo({"info", "--json", exe});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out.find("{\"file\": "), 0u) << r.out;
+  EXPECT_NE(r.out.find("\"format\": \"container\""), std::string::npos) << r.out;
+  const std::string volumes =
+      ", \"volumes\": [{\"root\": \".$media/volume01\", \"format\": \"iso9660\", "
+      "\"udfRevision\": null, \"blockSize\": 2048, \"label\": \"KORVO_TEST\", ";
+  EXPECT_NE(r.out.find(volumes), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"main\": false, \"files\": 3, \"directories\": 2, \"error\": null}, "
+                       "{\"root\": \".$media/volume02\", \"format\": \"joliet\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("], \"mainTree\": \".$media/volume02\"}\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line, one document";
+}
+
+// The UDF images of other mastering tools: the revision and block size blkid found; images of
+// other block sizes hold no volume this reader reads. The label is the last identifier of the
+// volume that is not empty (the file set's), where blkid shows the logical volume's.
+TEST(InfoOfFixtures, UdfRevisionLabelAndBlockSize) {
+  const struct {
+    const char* file;   // under tests/fixtures/blkid, with NAME.expected beside it
+    const char* root;   // null: no volume read
+    const char* label;  // null: blkid's
+  } kCases[] = {
+      {"udf-bdr-2.60-nero", ".$media/udf", nullptr},
+      {"udf-cd-mkudfiso-20100208", ".$media/udf", nullptr},
+      {"udf-cd-nero-6", ".$media/udf", nullptr},
+      {"udf-hdd-mkudffs-1.3-2", ".$media/udf", "LinuxUDF"},
+      {"udf", ".$media/udf", nullptr},
+      {"udf-hdd-macosx-2.60-4096", nullptr, nullptr},
+      {"udf-hdd-mkudffs-1.3-4", nullptr, nullptr},
+  };
+  const fs::path dir = fs::u8path(testenv::NewTempDir("info-fixtures"));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const std::string base =
+        testenv::SharedDir() + testenv::Native(std::string("/fixtures/blkid/") + c.file);
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(xzfile::ReadXzFile(base + ".img.xz", &image));
+    const fs::path path = dir / (std::string(c.file) + ".img");
+    Spit(path, std::string(image.begin(), image.end()));
+    // blkid's findings, "KEY=value" a line.
+    const std::string expected = "\n" + ReadAll(fs::u8path(base + ".expected"));
+    // A value with its "\xNN" escapes decoded.
+    auto field = [&](const std::string& key) {
+      const size_t at = expected.find("\n" + key + "=");
+      if (at == std::string::npos) return std::string();
+      const size_t start = at + key.size() + 2;
+      const std::string raw = expected.substr(start, expected.find('\n', start) - start);
+      std::string value;
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw.compare(i, 2, "\\x") == 0 && i + 3 < raw.size()) {
+          value += static_cast<char>(std::stoi(raw.substr(i + 2, 2), nullptr, 16));
+          i += 3;
+        } else {
+          value += raw[i];
+        }
+      }
+      return value;
+    };
+    const ToolRun r = Korvo({"info", "--json", path.u8string()});
+    EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+    if (c.root == nullptr) {
+      EXPECT_NE(field("ID_FS_BLOCK_SIZE"), "2048");
+      EXPECT_NE(r.out.find("\"volumes\": [], \"mainTree\": null}"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(field("ID_FS_BLOCK_SIZE"), "2048");
+    EXPECT_NE(r.out.find("{\"root\": \"" + std::string(c.root) +
+                         "\", \"format\": \"udf\", \"udfRevision\": \"" + field("ID_FS_VERSION") +
+                         "\", \"blockSize\": 2048, \"label\": \"" +
+                         (c.label != nullptr ? c.label : field("ID_FS_LABEL_ENC")) + "\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"mainTree\": \"" + std::string(c.root) + "\""), std::string::npos)
+        << r.out;
+  }
+}
+
+// Entries that cannot be written: a folder stands where two files go. The pass stops at the
+// first, or with --keep-going writes everything else and names both at the end; exit 1 either
+// way.
+TEST_F(ReadCommands, ExtractKeepGoingWritesTheRestAndNamesEveryFailure) {
+  for (const bool keepGoing : {false, true}) {
+    SCOPED_TRACE(keepGoing ? "--keep-going" : "first error");
+    const fs::path out = dir_ / (keepGoing ? "kept" : "stopped");
+    fs::create_directories(out / "docs" / "empty.txt");
+    fs::create_directories(out / "readme.txt");
+    std::vector<std::string> args = {"extract", iso_, "-o", out.u8string(), "--force", "--json"};
+    if (keepGoing) args.push_back("-k");
+    const ToolRun r = Korvo(args);
+    EXPECT_EQ(r.code, cli::kExitFailure);
+    EXPECT_NE(r.err.find("'docs/empty.txt'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("'readme.txt'") != std::string::npos, keepGoing) << r.err;
+    EXPECT_TRUE(ReadAll(out / "docs" / "big.bin") == Pattern(300000, 1));
+    EXPECT_EQ(fs::is_directory(out / "docs" / "inner"), keepGoing);
+    const std::string failures =
+        keepGoing ? "\"failures\": [\n    {\"path\": \"docs/empty.txt\", \"error\": 80},\n"
+                    "    {\"path\": \"readme.txt\", \"error\": 80}\n  ]}\n"
+                  : "\"failures\": [\n    {\"path\": \"docs/empty.txt\", \"error\": 80}\n  ]}\n";
+    EXPECT_EQ(r.out,
+              "{\"file\": " + Json(iso_) + ", \"folder\": " + Json(out.u8string()) +
+                  ", \"extracted\": false, \"error\": 80,\n  \"files\": 1, \"directories\": " +
+                  (keepGoing ? "2" : "1") + ", \"bytes\": 300000,\n  \"problems\": [],\n  " +
+                  failures);
+    if (keepGoing) {
+      EXPECT_NE(r.err.find("2 entries of '" + iso_ + "' could not be extracted"), std::string::npos)
+          << r.err;
+    }
+  }
+}
+
+// -v lists each entry as it is written, -q says nothing at all when all goes well, and the plan
+// still refuses a tree with a problem before anything is written, whatever the options.
+TEST_F(ReadCommands, ExtractVerboseQuietAndJson) {
+  ToolRun r = Korvo({"extract", iso_, "-o", Path("v"), "-v"});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out,
+            "docs/\ndocs/big.bin\ndocs/empty.txt\ndocs/inner/\nreadme.txt\n"
+            "extracted 300006 bytes into " +
+                Path("v") + "\n");
+  r = Korvo({"extract", iso_, "-o", Path("q"), "-q", "--verify"});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(ReadAll(dir_ / "q" / "readme.txt"), "hello\n");
+  r = Korvo({"extract", iso_, "-o", Path("j"), "--json", "-v"});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out, "{\"file\": " + Json(iso_) + ", \"folder\": " + Json(Path("j")) +
+                       ", \"extracted\": true, \"error\": null,\n"
+                       "  \"files\": 3, \"directories\": 2, \"bytes\": 300006,\n"
+                       "  \"problems\": [],\n  \"failures\": [],\n  \"entries\": [\n"
+                       "    {\"path\": \"docs\", \"type\": \"directory\", \"size\": 0},\n"
+                       "    {\"path\": \"docs/big.bin\", \"type\": \"file\", \"size\": 300000},\n"
+                       "    {\"path\": \"docs/empty.txt\", \"type\": \"file\", \"size\": 0},\n"
+                       "    {\"path\": \"docs/inner\", \"type\": \"directory\", \"size\": 0},\n"
+                       "    {\"path\": \"readme.txt\", \"type\": \"file\", \"size\": 6}\n  ]}\n");
+  r = Korvo({"extract", iso_, "-q", "-v"});
+  EXPECT_EQ(r.code, cli::kExitUsage);
+
+  const std::string image = Image(Dir("", {File("CON", "x"), File("ok.txt", "1")}));
+  Spit(dir_ / "bad.iso", image);
+  r = Korvo({"extract", Path("bad.iso"), "-o", Path("bad"), "-k", "-q", "--json"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(r.err.find("'CON': its name cannot be used as a file name"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("\"problems\": [\n    {\"path\": \"CON\", \"error\": 123, \"problem\": "
+                       "\"its name cannot be used as a file name\"}\n  ],\n  \"failures\": []}"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "bad"));
+}
+
+TEST_F(ReadCommands, VerifyJsonAndQuiet) {
+  const std::string kvo = Path("disc.kvo");
+  ASSERT_EQ(Korvo({"pack", iso_, "-o", kvo, "--hash", "crc32"}).code, cli::kExitOk);
+  const std::string size = std::to_string(image_.size());
+  const struct {
+    std::string file;
+    std::string json;
+  } kCases[] = {
+      {kvo, "\"sound\": true, \"error\": null, \"bytes\": " + size + ", \"checked\": \"crc32\""},
+      {iso_, "\"sound\": true, \"error\": null, \"bytes\": " + size + ", \"checked\": \"plain\""},
+      {Path("missing.iso"),
+       "\"sound\": false, \"error\": 2, \"bytes\": 0, \"checked\": null, \"what\": null}\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const ToolRun r = Korvo({"verify", "--json", c.file});
+    EXPECT_EQ(r.out.find("{\"file\": " + Json(c.file) + ", " + c.json), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+    const ToolRun q = Korvo({"verify", "-q", c.file});
+    EXPECT_EQ(q.code, r.code);
+    EXPECT_EQ(q.out, "");
+  }
 }
 
 }  // namespace

@@ -110,6 +110,11 @@ class FakeVolume final : public IsoFs::Volume {
     return 0;
   }
 
+  void DescribeVolume(IsoFs::VolumeKind* kind) override {
+    kind->format = IsoFs::kVolumeIso9660;
+    kind->blockSize = media_->blockSize;
+  }
+
   void Build(MediaNode* node, const FakeChild& c) {
     for (size_t i = 0; i < c.extents.size(); ++i) {
       if (i == 0) {

@@ -28,6 +28,7 @@ enum class PeResourceProblem : uint8_t {
   kNone,
   kNotExecutable,          // not a PE32/PE32+ image whose sections lie inside the file, in order
   kSigned,                 // the certificate table is set
+  kSymbolTable,            // a COFF symbol table follows the sections (linked without -s)
   kDataAfterSections,      // the file holds bytes after its last section
   kSectionAfterResources,  // a section other than .reloc follows .rsrc
   kReferencesIntoMoved,    // relocations or directories point into the sections that would move

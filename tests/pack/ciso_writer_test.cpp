@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/pool.h"
 #include "base/process_info.h"
 #include "image/ciso_reader.h"
@@ -433,10 +434,12 @@ TEST_F(Writer, ExecutablesNoReaderWouldFindAContainerInAreRefused) {
   EXPECT_EQ(PrepareCisoExecutableHost(good.data(), 0x100, &pool, &prefix, &length), 11u);
 }
 
-// The test program itself is a real executable of the toolchain (with a symbol table after its
-// sections, unless stripped): carrying a container must leave it runnable.
-TEST_F(Writer, RealExecutableHostStillRuns) {
-  if (!testenv::IsWindows()) GTEST_SKIP() << "needs a Windows executable of our own";
+// Real executables of the toolchain. The test program itself is linked without -s: the names of
+// its debug sections are in the string table of its symbol table, which cannot stay where the
+// container goes, so it is refused with the reason. hello-setup (linked with -s) carries a
+// container and still runs.
+TEST_F(Writer, RealExecutableHosts) {
+  if (!testenv::IsWindows()) GTEST_SKIP() << "needs Windows executables of our own";
   const char16_t* self = OwnExecutablePath();
   ASSERT_NE(self, nullptr);
   const Bytes image = packtest::MakeImage(200000, 20000, 14);
@@ -444,12 +447,20 @@ TEST_F(Writer, RealExecutableHostStillRuns) {
   o.blockSize = 16384;
   o.host = CisoPackHost::kExecutable;
   o.hostPath = self;
+  ClearErrorDetail();
+  EXPECT_EQ(Pack(o, image, Path("self.exe")), kErrorBadFormat);
+  EXPECT_NE(TakeErrorDetail().find("linked without -s"), std::string::npos);
+  EXPECT_FALSE(packtest::Exists(Path("self.exe")));
+#ifdef KORVO_HELLO_SETUP
+  const std::u16string hello = packtest::U16(KORVO_HELLO_SETUP);
+  o.hostPath = hello.c_str();
   const std::string out = Path("carrier.exe");
   ASSERT_EQ(Pack(o, image, out), 0u);
   CisoInfo info{};
   ExpectReadsBack(out, image, &info);
   EXPECT_EQ(info.host.kind, kCisoHostExecutable);
-  EXPECT_EQ(std::system(("\"" + out + "\" --gtest_list_tests >NUL").c_str()), 0);
+  EXPECT_EQ(std::system(("\"" + out + "\" --exit 5 >NUL").c_str()), 5);
+#endif
 }
 
 // A signing tool appends its certificate table right behind the container; the reader then

@@ -20,13 +20,18 @@ smoke=0
 bash scripts/deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# The korvo tool of a preset: configured once, then only its target is built.
+# The korvo tool of a preset: configured once, then only its target is built. The build's output
+# is shown only when it fails.
 build_tool() {
-  local preset=$1
+  local preset=$1 out
   if [ ! -f "build/$preset/CMakeCache.txt" ]; then
     cmake --preset "$preset" ${KORVO_WERROR:+-DKORVO_WERROR=$KORVO_WERROR} >/dev/null
   fi
-  cmake --build --preset "$preset" -j "$jobs" --target korvo >/dev/null
+  if ! out=$(cmake --build --preset "$preset" -j "$jobs" --target korvo 2>&1); then
+    echo "$out" >&2
+    echo "dist: building korvo ($preset) failed" >&2
+    exit 1
+  fi
 }
 
 echo "=== dist: building korvo (release, mingw64, mingw32)"

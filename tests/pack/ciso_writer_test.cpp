@@ -158,6 +158,22 @@ TEST_F(Writer, RepackIntoFewerPartsDeletesOnlyTheStaleParts) {
   EXPECT_FALSE(packtest::Exists(Path("c.001")));
   for (const std::string& name : untouched) EXPECT_TRUE(packtest::Exists(Path(name))) << name;
   ExpectReadsBack(Path("c"), image);
+
+  // A stale part that is itself the image being packed stays.
+  o.splitSize = 30000;
+  ASSERT_EQ(Pack(o, image, Path("c")), 0u);
+  const Bytes third = packtest::Slurp(Path("c.003"));
+  CisoImageSource* raw = nullptr;
+  ASSERT_EQ(OpenCisoFileSource(packtest::U16(Path("c.003")).c_str(), &raw), 0u);
+  std::unique_ptr<CisoImageSource> source(raw);
+  o.splitSize = 0;
+  CisoWriteSummary fromPart;
+  ASSERT_EQ(CisoWriter(o).Write(source.get(), packtest::U16(Path("c")).c_str(), &fromPart), 0u);
+  source.reset();
+  EXPECT_EQ(fromPart.staleParts, first.partCount - 2);
+  EXPECT_TRUE(packtest::Slurp(Path("c.003")) == third);
+  EXPECT_FALSE(packtest::Exists(Path("c.002")));
+  ExpectReadsBack(Path("c"), third);
 }
 
 // ---- Blocks -----------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 # Installs what is missing, builds the native debug build (ASan+UBSan) and both Windows builds,
 # and runs every test of each: natively, and under wine for x64 and x86. Exits non-zero when any
 # preset fails to build or has a failing test.
-#   scripts/test.sh                 all three presets
+#   scripts/test.sh                 all three presets, then tsan, fuzz and the release archives
 #   scripts/test.sh dev mingw32     only these
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -100,6 +100,14 @@ fi
 # The fuzz targets, built with clang and run briefly over their seed corpora and fresh input.
 if [ $# -eq 0 ] && command -v clang++ >/dev/null 2>&1; then
   if ! scripts/fuzz.sh 10; then failed+=(fuzz); fi
+fi
+
+# The release archives (scripts/dist.sh): the Windows one from the mingw trees built above, the
+# Linux one from the release preset (only its korvo target); each unpacked into a fresh folder and
+# tried there.
+if [ $# -eq 0 ]; then
+  echo "=== dist: release archives"
+  if ! KORVO_WERROR=$werror bash scripts/dist.sh --smoke; then failed+=(dist); fi
 fi
 
 # One closing line over every ctest run above.

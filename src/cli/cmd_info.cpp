@@ -44,6 +44,29 @@ std::string N(uint64_t v) {
   return std::to_string(v);
 }
 
+// The length of the file at `path`, or UINT64_MAX when it cannot be told.
+uint64_t FileLength(const char16_t* path) {
+  FileHandle f = kInvalidFile;
+  uint64_t length = UINT64_MAX;
+  if (path == nullptr || OpenFileByPath(path, kOpenProbe, &f) != kErrorSuccess) return length;
+  if (GetFileLength(f, &length) != kErrorSuccess) length = UINT64_MAX;
+  CloseFileHandle(f);
+  return length;
+}
+
+// A file offset that a host structure or a part names, bounded by the file it lies in: a region
+// is never shown reaching past the end of its file.
+struct Bounded {
+  uint64_t value;
+  bool past;  // the structure named an offset past the end of the file
+};
+Bounded Bound(uint64_t offset, uint64_t fileLength) {
+  return offset > fileLength ? Bounded{fileLength, true} : Bounded{offset, false};
+}
+std::string PastEndNote(uint64_t named) {
+  return " (the file's end; " + N(named) + " is named)";
+}
+
 const char* MethodName(uint8_t m) {
   switch (m) {
     case kCisoMethodStore: return "store";
@@ -111,10 +134,21 @@ std::string TextReport(const std::string& file, CisoReader* r, uint32_t openErro
   std::string t = "file          " + file + "\nformat        container\n";
   t += std::string("host          ") + HostName(info.host.kind);
   if (info.host.kind != kCisoHostNone) {
-    t += ", region from " + N(info.host.start) +
-         (info.host.end != 0 ? " to " + N(info.host.end) : std::string(" to the end of the file"));
+    const uint64_t length = FileLength(Wide(file).c_str());
+    const Bounded start = Bound(info.host.start, length), end = Bound(info.host.end, length);
+    t += ", region from " + N(start.value) + (start.past ? PastEndNote(info.host.start) : "");
+    if (info.host.end == 0) {
+      t += " to the end of the file";
+    } else {
+      t += " to " + N(end.value) + (end.past ? PastEndNote(info.host.end) : "");
+    }
     if (info.isSigned) t += " (signed)";
-    if (info.host.secondary != 0) t += ", secondary region at " + N(info.host.secondary);
+    if (info.host.secondary != 0) {
+      t += Bound(info.host.secondary, length).past
+               ? ", a secondary region named at " + N(info.host.secondary) +
+                     ", past the end of the file at " + N(length)
+               : ", secondary region at " + N(info.host.secondary);
+    }
   }
   t += "\n";
   LauncherSettings settings;
@@ -128,7 +162,10 @@ std::string TextReport(const std::string& file, CisoReader* r, uint32_t openErro
     if (p.path == nullptr) {
       t += "missing";
     } else {
-      t += DisplayPath(p.path) + "  data " + N(p.dataStart) + "-" + N(p.dataEnd);
+      const uint64_t length = FileLength(p.path);
+      const Bounded start = Bound(p.dataStart, length), end = Bound(p.dataEnd, length);
+      t += DisplayPath(p.path) + "  data " + N(start.value) + "-" + N(end.value);
+      if (start.past || end.past) t += PastEndNote(start.past ? p.dataStart : p.dataEnd);
     }
     t += "  logical offset " + N(p.logicalOffset) + "\n";
   }
@@ -158,9 +195,13 @@ std::string JsonReport(const std::string& file, CisoReader* r, uint32_t openErro
   CisoInfo info{};
   r->GetInfo(&info);
   std::string j = "{\"file\": " + JsonString(file) + ", \"format\": \"container\"";
+  // Offsets past the end of the file are shown as the end; a secondary region there as none.
+  const uint64_t length = FileLength(Wide(file).c_str());
+  const Bounded secondary = Bound(info.host.secondary, length);
   j += ", \"host\": {\"kind\": \"" + std::string(HostName(info.host.kind)) +
-       "\", \"start\": " + N(info.host.start) + ", \"end\": " + N(info.host.end) +
-       ", \"secondary\": " + N(info.host.secondary) +
+       "\", \"start\": " + N(Bound(info.host.start, length).value) +
+       ", \"end\": " + N(Bound(info.host.end, length).value) +
+       ", \"secondary\": " + N(secondary.past ? 0 : secondary.value) +
        ", \"signed\": " + (info.isSigned ? "true" : "false");
   LauncherSettings settings;
   if (ReadHostSettings(file, info, &settings)) j += JsonSettings(settings);
@@ -172,7 +213,8 @@ std::string JsonReport(const std::string& file, CisoReader* r, uint32_t openErro
     if (i != 0) j += ", ";
     j += "{\"index\": " + N(i) + ", \"path\": " +
          (p.path == nullptr ? std::string("null") : JsonString(DisplayPath(p.path))) +
-         ", \"dataStart\": " + N(p.dataStart) + ", \"dataEnd\": " + N(p.dataEnd) +
+         ", \"dataStart\": " + N(Bound(p.dataStart, FileLength(p.path)).value) +
+         ", \"dataEnd\": " + N(Bound(p.dataEnd, FileLength(p.path)).value) +
          ", \"logicalOffset\": " + N(p.logicalOffset) + "}";
   }
   j += "], \"missingParts\": " + N(info.missingParts);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/owned.h"
 #include "base/path.h"
 #include "base/pool.h"
@@ -509,7 +510,10 @@ bool HoldsNoTree(const Extract::ExtractionPlan& plan) {
 // Reports a failed write, naming the likely cause where the error tells it.
 int WriteFailure(const PackRequest& r, uint32_t err) {
   if (err == kErrorBadFormat && !r.host.empty()) {
-    return Fail("'" + r.host + "' is not a Windows executable that can carry a container", err);
+    const std::string why = TakeErrorDetail();
+    return Fail("'" + r.host + "' is not a Windows executable that can carry a container" +
+                    (why.empty() ? "" : ": " + why),
+                err);
   }
   if (err == kErrorInvalidParameter && r.o.splitSize != 0) {
     return Fail("cannot split into parts of " + std::to_string(r.o.splitSize) +
@@ -525,13 +529,22 @@ int WriteFailure(const PackRequest& r, uint32_t err) {
 std::string Summary(const PackRequest& r, const CisoWriteSummary& s) {
   std::string text = "packed '" + r.image + "' into '" + r.out + "'";
   if (s.partCount > 1) text += " and " + std::to_string(s.partCount - 1) + " more part(s)";
-  text += ": " + std::to_string(s.containerBytes) + " bytes, " +
-          Percent(s.containerBytes, s.imageSize) + "% of " + std::to_string(s.imageSize) + "; " +
+  // What lands on disk: the host (launcher, executable or stub) and the container behind it.
+  const uint64_t written = s.hostBytes + s.containerBytes;
+  text += ": " + std::to_string(written) + " bytes";
+  if (s.hostBytes != 0) {
+    text += " (host " + std::to_string(s.hostBytes) + ", container " +
+            std::to_string(s.containerBytes) + ")";
+  }
+  text += ", " + Percent(written, s.imageSize) + "% of " + std::to_string(s.imageSize) + "; " +
           std::to_string(s.blockCount) + " blocks of " + std::to_string(r.o.blockSize) + " (" +
           std::to_string(s.compressedBlocks) + " compressed, " + std::to_string(s.rawBlocks) +
           " stored as they are, " + std::to_string(s.zeroBlocks) + " zero); " +
-          std::to_string(s.threads) + " thread(s)\n";
-  return text;
+          std::to_string(s.threads) + " thread(s)";
+  if (s.staleParts != 0) {
+    text += "; deleted " + std::to_string(s.staleParts) + " part(s) an earlier pack left";
+  }
+  return text + "\n";
 }
 
 int RunPack(const Arguments& args) {

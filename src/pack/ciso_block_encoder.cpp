@@ -209,8 +209,7 @@ uint32_t CisoBlockEncoder::Encode(const uint8_t* block, uint8_t* output, CisoEnc
   const uint32_t b = c.blockSize;
   std::memset(result, 0, sizeof(*result));
 
-  // A stored container has no size table, so every block takes its full place there.
-  if (c.method != kCisoMethodStore && IsAllZero(block, b)) {
+  if (IsAllZero(block, b)) {
     result->storedSize = 0;
     return kErrorSuccess;
   }

@@ -4,6 +4,7 @@
 
 #include "base/byte_reader.h"
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/pool.h"
 #include "image/ciso_format.h"
 #include "image/pe_format.h"
@@ -53,9 +54,20 @@ uint32_t PrepareCisoExecutableHost(const uint8_t* exe, size_t length, malloc_i* 
 
   w.Le32(certAt + kPeDirAddress, 0);
   w.Le32(certAt + kPeDirSize, 0);
-  // A COFF symbol table (left in by unstripped builds) lies after the sections and is dropped.
+  // A COFF symbol table (left in by unstripped builds) lies after the sections, where the
+  // container goes, and cannot follow it either (readers look for the trailer at the region's
+  // end): it is dropped. Its string table goes with it, so a host whose section names live there
+  // ("/4" for ".debug_info") would be left with names that point nowhere: that one is refused.
   const uint32_t symbols = in.Le32(pe.pe + kPeSymbolTable);
   if (symbols != 0 && symbols >= pe.sectionsEnd) {
+    for (uint32_t i = 0; i < pe.sectionCount; ++i) {
+      if (in.U8(pe.Section(i) + kSecName) == '/') {
+        SetErrorDetail(
+            "it keeps section names in its COFF symbol table (it was linked without -s), which "
+            "cannot stay where the container goes; strip it first (strip, or link with -s)");
+        return kErrorBadFormat;
+      }
+    }
     w.Le32(pe.pe + kPeSymbolTable, 0);
     w.Le32(pe.pe + kPeSymbolCount, 0);
   }

@@ -14,6 +14,7 @@
 #include "image/ciso_codecs.h"
 #include "image/ciso_format.h"
 #include "pack/ciso_block_encoder.h"
+#include "pack/ciso_stale_parts.h"
 #include "pack/pack_platform.h"
 
 // The container's layout is that of image/ciso_format.h: the logical data stream (stored blocks,
@@ -405,6 +406,14 @@ class WriteJob {
   void Summarize(const uint8_t imageId[16], const uint8_t partSetId[16], size_t tailLength,
                  CisoWriteSummary* summary) const;
   void StopWorkers();
+  void RemoveStaleParts(CisoWriteSummary* summary);
+  // The method the trailer names: a stored container that left out zero blocks needs the block
+  // size table, which readers take only with a compression method, so it names deflate (with
+  // every block stored raw or left out). Without zero blocks its layout is that of method 0.
+  uint8_t TrailerMethod() const {
+    return o_.method == kCisoMethodStore && zeroBlocks_ != 0 ? uint8_t{kCisoMethodDeflate}
+                                                             : o_.method;
+  }
 
   const CisoWriterOptions& o_;
   CisoImageSource* source_;
@@ -478,7 +487,8 @@ uint32_t WriteJob::Check() {
   lastBlockSize_ = static_cast<uint32_t>(imageSize_ - (blocks_ - 1) * o.blockSize);
   hashSize_ = o.hashType == kCisoHashCrc32 ? 4 : o.hashType == kCisoHashSha256 ? 32 : 0;
   hashTableSize_ = RoundUp32(blocks_ * hashSize_);
-  sizeTableSize_ = o.method != kCisoMethodStore ? RoundUp32(blocks_ * 4) : 0;
+  // Stored blocks get a size table too, so that zero blocks can be left out (see TrailerMethod).
+  sizeTableSize_ = RoundUp32(blocks_ * 4);
   return kErrorSuccess;
 }
 
@@ -718,7 +728,8 @@ uint32_t WriteJob::WriteTables(TableHash* tableHash) {
   uint32_t err = tableHash->Init(o_.hashType);
   if (err != kErrorSuccess) return err;
   const uint8_t* tables[3] = {hashTable_, sizeTable_, records_};
-  const uint64_t sizes[3] = {hashTableSize_, sizeTableSize_, recordsSize_};
+  const uint64_t sizes[3] = {
+      hashTableSize_, TrailerMethod() != kCisoMethodStore ? sizeTableSize_ : 0, recordsSize_};
   for (int t = 0; t < 3; ++t) {
     if (sizes[t] == 0) continue;
     err = sink_->Write(tables[t], sizes[t]);
@@ -739,7 +750,7 @@ void WriteJob::BuildTrailer(ByteWriter& t) {
   t.Le32(kCisoTrBlockSize, o_.blockSize);
   t.Le32(kCisoTrLastBlockSize, lastBlockSize_);
   t.Le32(kCisoTrRecordsSize, recordsSize_);
-  t.U8(kCisoTrMethod, o_.method);
+  t.U8(kCisoTrMethod, TrailerMethod());
   t.U8(kCisoTrLzmaProperties, o_.method == kCisoMethodLzma ? CisoLzmaPropertiesByte(coding_) : 0);
 }
 
@@ -806,6 +817,7 @@ void WriteJob::Summarize(const uint8_t imageId[16], const uint8_t partSetId[16],
   summary->compressedBlocks = compressedBlocks_;
   summary->logicalLength = sink_->logicalLength();
   summary->partCount = sink_->count();
+  summary->hostBytes = prefixLength_;
   summary->containerBytes =
       sink_->logicalLength() + uint64_t{kCisoPartHeaderSize} * sink_->count() + tailLength;
   summary->threads = workersUsed_ != 0 ? workersUsed_ : 1;
@@ -904,8 +916,26 @@ uint32_t WriteJob::Run(CisoWriteSummary* summary) {
   if (err == kErrorSuccess) err = CodeBlocks();
   StopWorkers();
   if (err == kErrorSuccess) err = Finish(summary);
-  if (err != kErrorSuccess) sink_->DeleteAll();
-  return err;
+  if (err != kErrorSuccess) {
+    sink_->DeleteAll();
+    return err;
+  }
+  RemoveStaleParts(summary);
+  return kErrorSuccess;
+}
+
+// The parts an earlier pack of more parts left behind under this name go; the image and the
+// host are never among them.
+void WriteJob::RemoveStaleParts(CisoWriteSummary* summary) {
+  zr_mp_c scratch;
+  const char16_t* keep[2] = {source_->Path(), nullptr};
+  if (o_.host == CisoPackHost::kExecutable && o_.hostBytes == nullptr) {
+    keep[1] = FullPath(&scratch, nullptr, o_.hostPath);
+  }
+  uint32_t removed = 0;
+  // A file that cannot be deleted does no harm: readers skip parts of another part set.
+  (void)RemoveStaleCisoParts(outPath_, sink_->count(), keep, 2, &removed);
+  if (summary != nullptr) summary->staleParts = removed;
 }
 
 }  // namespace

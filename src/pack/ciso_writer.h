@@ -67,9 +67,12 @@ struct CisoPackExtension {
 
 struct CisoWriterOptions {
   uint32_t blockSize = 4u << 20;  // a multiple of 32 from 2048 to 4 MiB
-  uint8_t method = 3;             // 0 stored, 1 deflate, 3 LZMA
-  uint8_t level = 6;              // compression level 0-9
-  uint8_t lzmaLc = 3;             // LZMA properties; the dictionary is one block
+  // 0 stored, 1 deflate, 3 LZMA. Zero blocks are left out with every method: a stored container
+  // that has any then keeps a block size table and names deflate in its trailer, since readers
+  // take that table only with a compression method; none of its blocks is compressed.
+  uint8_t method = 3;
+  uint8_t level = 6;   // compression level 0-9
+  uint8_t lzmaLc = 3;  // LZMA properties; the dictionary is one block
   uint8_t lzmaLp = 0;
   uint8_t lzmaPb = 2;
   bool lzmaEndMarker = false;  // end each LZMA block with an end marker
@@ -106,8 +109,10 @@ struct CisoWriteSummary {
   uint64_t compressedBlocks;
   uint64_t logicalLength;   // stored blocks and tables: the part data of all parts
   uint64_t containerBytes;  // everything written for the container, host prefix excluded
+  uint64_t hostBytes;       // the host prefix before the first part header (0 without a host)
   uint32_t partCount;
-  uint32_t threads;  // workers that compressed
+  uint32_t staleParts;  // part files of an earlier pack of more parts under this name, deleted
+  uint32_t threads;     // workers that compressed
   uint8_t imageId[16];
   uint8_t partSetId[16];
 };
@@ -117,7 +122,9 @@ class CisoWriter {
   explicit CisoWriter(const CisoWriterOptions& options) : options_(options) {}
 
   // Packs the image into `outPath` (and, when split, `outPath` + ".001", ...). Existing files of
-  // those names are replaced; on failure the files this call created are deleted again. The
+  // those names are replaced, and once the container is written, parts beyond its last one that
+  // an earlier pack left under the name are deleted; on failure the files this call created are
+  // deleted again. The
   // output must be neither the image's file nor the host executable (87). Settings out of range and
   // an empty image give 87, a host the readers would not find the container in 11, an image that
   // needs more than 4097 parts 87; file and memory errors are passed on.

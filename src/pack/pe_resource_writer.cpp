@@ -186,6 +186,9 @@ const char* PeResourceProblemText(PeResourceProblem problem) {
       return "not a Windows executable with its sections in order inside the file";
     case PeResourceProblem::kSigned:
       return "the executable is signed; resources can only be set before signing";
+    case PeResourceProblem::kSymbolTable:
+      return "the executable carries a COFF symbol table (it was linked without -s); strip it "
+             "first";
     case PeResourceProblem::kDataAfterSections:
       return "the executable has data after its last section";
     case PeResourceProblem::kSectionAfterResources:
@@ -386,6 +389,9 @@ uint32_t ResourceEdit::ReadSections() {
     return Refuse(PeResourceProblem::kSigned, problem);
   }
   if (pe.sectionsEnd > length) return Refuse(PeResourceProblem::kNotExecutable, problem);
+  const uint32_t symbols = file.Le32(pe.pe + kPeSymbolTable);
+  if (symbols != 0 && symbols >= pe.sectionsEnd)
+    return Refuse(PeResourceProblem::kSymbolTable, problem);
   if (pe.sectionsEnd < length) return Refuse(PeResourceProblem::kDataAfterSections, problem);
 
   n = pe.sectionCount;

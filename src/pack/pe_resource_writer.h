@@ -9,8 +9,9 @@
 // fixed up and the image checksum is recomputed over the new file.
 //
 // Only executables whose layout makes this safe are taken: not signed (a signature would no longer
-// match), nothing after the sections (it would have to move, and whatever points at it with it),
-// and no section after `.rsrc` but `.reloc`. Each refusal has its own `PeResourceProblem`.
+// match), nothing after the sections (it would have to move, and whatever points at it with it;
+// an unstripped file's symbol table is named as such), and no section after `.rsrc` but `.reloc`.
+// Each refusal has its own `PeResourceProblem`.
 //
 // Errors are Windows error numbers (base/error.h), 0 for success. Nothing throws.
 #pragma once
@@ -28,6 +29,7 @@ enum class PeResourceProblem : uint8_t {
   kNone,
   kNotExecutable,          // not a PE32/PE32+ image whose sections lie inside the file, in order
   kSigned,                 // the certificate table is set
+  kSymbolTable,            // a COFF symbol table follows the sections (linked without -s)
   kDataAfterSections,      // the file holds bytes after its last section
   kSectionAfterResources,  // a section other than .reloc follows .rsrc
   kReferencesIntoMoved,    // relocations or directories point into the sections that would move

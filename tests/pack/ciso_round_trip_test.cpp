@@ -101,7 +101,8 @@ TEST_P(RoundTrip, ReadsBackInOneAndThreeParts) {
     static_cast<CisoReader*>(raw)->GetInfo(&info);
     EXPECT_EQ(info.partCount, static_cast<uint32_t>(parts));
     EXPECT_EQ(info.missingParts, 0u);
-    EXPECT_EQ(info.method, method);
+    // A stored container that left out zero blocks names deflate, for its block size table.
+    EXPECT_EQ(info.method, method == 0 && summary.zeroBlocks != 0 ? 1 : method);
     EXPECT_EQ(info.hashType, hash);
     EXPECT_EQ(info.blockSize, blockSize);
     EXPECT_EQ(info.host.kind, host == Host::kExecutable ? kCisoHostExecutable

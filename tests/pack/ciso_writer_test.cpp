@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/pool.h"
 #include "base/process_info.h"
 #include "image/ciso_reader.h"
@@ -112,23 +114,66 @@ TEST_F(Writer, DeterministicOutputDependsOnlyOnInputAndSettings) {
   ExpectReadsBack(Path("rnd1.exe"), patched);
 }
 
-TEST_F(Writer, PartsOfAnotherPackBesideTheFirstAreIgnored) {
-  // Two packs of the same image into the same name: the second one's parts replace the first
-  // one's .001 but leave a stale .002 behind, which belongs to the other part set.
+TEST_F(Writer, RepackIntoFewerPartsDeletesOnlyTheStaleParts) {
   const Bytes image = packtest::MakeImage(200000, 5000, 3);
   CisoWriterOptions o;
   o.blockSize = 8192;
   o.method = 0;
-  o.splitSize = 80000;
-  ASSERT_EQ(Pack(o, image, Path("c")), 0u);
-  ASSERT_TRUE(packtest::Exists(Path("c.002")));
+  o.splitSize = 30000;
+  CisoWriteSummary first;
+  ASSERT_EQ(Pack(o, image, Path("c"), &first), 0u);
+  ASSERT_GE(first.partCount, 6u);
+  // Another container's part under a name of that pattern, and files that only look like parts.
+  ASSERT_EQ(Pack(o, image, Path("other")), 0u);
+  const Bytes part = packtest::Slurp(Path("other.005"));
+  Bytes wrongIndex = packtest::Slurp(Path("c.004"));
+  packtest::Spit(Path("c.0005"), part);  // not how the writer names part 5
+  packtest::Spit(Path("c.5"), part);     // nor this
+  packtest::Spit(Path("c.005.bak"), part);
+  packtest::Spit(Path("c.notes"), part);
+  packtest::Spit(Path("c.020"), wrongIndex);        // a part header of index 4 under the name of 20
+  packtest::Spit(Path("c.021"), Bytes(200, 0x11));  // no part header at all
+  const std::vector<std::string> untouched = {"other.005", "c.0005", "c.5",  "c.005.bak",
+                                              "c.notes",   "c.020",  "c.021"};
+
   o.splitSize = 140000;
-  CisoWriteSummary summary;
-  ASSERT_EQ(Pack(o, image, Path("c"), &summary), 0u);
-  ASSERT_EQ(summary.partCount, 2u);
+  CisoWriteSummary second;
+  ASSERT_EQ(Pack(o, image, Path("c"), &second), 0u);
+  ASSERT_EQ(second.partCount, 2u);
+  EXPECT_EQ(second.staleParts, first.partCount - 2);
+  EXPECT_TRUE(packtest::Exists(Path("c.001")));
+  for (uint32_t i = 2; i < first.partCount; ++i) {
+    EXPECT_FALSE(packtest::Exists(Path("c.00" + std::to_string(i)))) << i;
+  }
+  for (const std::string& name : untouched) EXPECT_TRUE(packtest::Exists(Path(name))) << name;
   CisoInfo info{};
   ExpectReadsBack(Path("c"), image, &info);
   EXPECT_EQ(info.partCount, 2u);
+
+  // Into one part: every other part goes, the first one of the new pack stays.
+  o.splitSize = 0;
+  CisoWriteSummary single;
+  ASSERT_EQ(Pack(o, image, Path("c"), &single), 0u);
+  EXPECT_EQ(single.staleParts, 1u);
+  EXPECT_FALSE(packtest::Exists(Path("c.001")));
+  for (const std::string& name : untouched) EXPECT_TRUE(packtest::Exists(Path(name))) << name;
+  ExpectReadsBack(Path("c"), image);
+
+  // A stale part that is itself the image being packed stays.
+  o.splitSize = 30000;
+  ASSERT_EQ(Pack(o, image, Path("c")), 0u);
+  const Bytes third = packtest::Slurp(Path("c.003"));
+  CisoImageSource* raw = nullptr;
+  ASSERT_EQ(OpenCisoFileSource(packtest::U16(Path("c.003")).c_str(), &raw), 0u);
+  std::unique_ptr<CisoImageSource> source(raw);
+  o.splitSize = 0;
+  CisoWriteSummary fromPart;
+  ASSERT_EQ(CisoWriter(o).Write(source.get(), packtest::U16(Path("c")).c_str(), &fromPart), 0u);
+  source.reset();
+  EXPECT_EQ(fromPart.staleParts, first.partCount - 2);
+  EXPECT_TRUE(packtest::Slurp(Path("c.003")) == third);
+  EXPECT_FALSE(packtest::Exists(Path("c.002")));
+  ExpectReadsBack(Path("c"), third);
 }
 
 // ---- Blocks -----------------------------------------------------------------------------------
@@ -142,9 +187,9 @@ TEST_F(Writer, BlocksAreStoredZeroRawOrCompressed) {
     bool zero;        // all-zero blocks are left out
   };
   const Row rows[] = {
-      {0, 6, false, false},  // stored: every block takes its place
-      {1, 0, false, true},   // deflate level 0 never shrinks a block
-      {1, 9, true, true},   {3, 0, true, true}, {3, 9, true, true},
+      {0, 6, false, true},  // stored: raw blocks, zero ones left out as well
+      {1, 0, false, true},  // deflate level 0 never shrinks a block
+      {1, 9, true, true},  {3, 0, true, true}, {3, 9, true, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.method) + "/" + std::to_string(r.level));
@@ -162,6 +207,45 @@ TEST_F(Writer, BlocksAreStoredZeroRawOrCompressed) {
     EXPECT_EQ(s.zeroBlocks != 0, r.zero);
     EXPECT_NE(s.rawBlocks, 0u);  // the random runs
     ExpectReadsBack(out, image);
+  }
+}
+
+TEST_F(Writer, StoredContainersLeaveOutZeroBlocks) {
+  // 20 blocks of 2048 bytes, none of them zero; then with blocks 3, 4 and 17 zero, and then with
+  // a last block that is short and zero (its padding is zero too).
+  Bytes full(20 * 2048, 0x5A);
+  Bytes holes = full;
+  for (size_t b : {3, 4, 17})
+    std::fill(holes.begin() + b * 2048, holes.begin() + (b + 1) * 2048, 0);
+  Bytes tail(19 * 2048 + 100, 0x5A);
+  std::fill(tail.begin() + 19 * 2048, tail.end(), 0);
+  struct Row {
+    const char* name;
+    const Bytes* image;
+    uint64_t zeroBlocks;
+    uint8_t method;  // as the trailer names it
+  };
+  const Row rows[] = {{"full", &full, 0, 0}, {"holes", &holes, 3, 1}, {"tail", &tail, 1, 1}};
+  for (const Row& r : rows) {
+    for (uint8_t hash : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(r.name) + " hash " + std::to_string(hash));
+      CisoWriterOptions o;
+      o.blockSize = 2048;
+      o.method = 0;
+      o.hashType = hash;
+      const std::string out = Path(std::string("s-") + r.name + std::to_string(hash));
+      CisoWriteSummary s;
+      ASSERT_EQ(Pack(o, *r.image, out, &s), 0u);
+      EXPECT_EQ(s.zeroBlocks, r.zeroBlocks);
+      EXPECT_EQ(s.compressedBlocks, 0u);
+      // The stream: the stored blocks, the hash table, and the size table only with zero blocks.
+      const uint64_t hashTable = hash == 0 ? 0 : (20 * (hash == 1 ? 4 : 32) + 31) / 32 * 32;
+      const uint64_t sizeTable = r.zeroBlocks != 0 ? (20 * 4 + 31) / 32 * 32 : 0;
+      EXPECT_EQ(s.logicalLength, (20 - r.zeroBlocks) * 2048 + hashTable + sizeTable);
+      CisoInfo info{};
+      ExpectReadsBack(out, *r.image, &info);
+      EXPECT_EQ(info.method, r.method);
+    }
   }
 }
 
@@ -366,10 +450,12 @@ TEST_F(Writer, ExecutablesNoReaderWouldFindAContainerInAreRefused) {
   EXPECT_EQ(PrepareCisoExecutableHost(good.data(), 0x100, &pool, &prefix, &length), 11u);
 }
 
-// The test program itself is a real executable of the toolchain (with a symbol table after its
-// sections, unless stripped): carrying a container must leave it runnable.
-TEST_F(Writer, RealExecutableHostStillRuns) {
-  if (!testenv::IsWindows()) GTEST_SKIP() << "needs a Windows executable of our own";
+// Real executables of the toolchain. The test program itself is linked without -s: the names of
+// its debug sections are in the string table of its symbol table, which cannot stay where the
+// container goes, so it is refused with the reason. hello-setup (linked with -s) carries a
+// container and still runs.
+TEST_F(Writer, RealExecutableHosts) {
+  if (!testenv::IsWindows()) GTEST_SKIP() << "needs Windows executables of our own";
   const char16_t* self = OwnExecutablePath();
   ASSERT_NE(self, nullptr);
   const Bytes image = packtest::MakeImage(200000, 20000, 14);
@@ -377,12 +463,20 @@ TEST_F(Writer, RealExecutableHostStillRuns) {
   o.blockSize = 16384;
   o.host = CisoPackHost::kExecutable;
   o.hostPath = self;
+  ClearErrorDetail();
+  EXPECT_EQ(Pack(o, image, Path("self.exe")), kErrorBadFormat);
+  EXPECT_NE(TakeErrorDetail().find("linked without -s"), std::string::npos);
+  EXPECT_FALSE(packtest::Exists(Path("self.exe")));
+#ifdef KORVO_HELLO_SETUP
+  const std::u16string hello = packtest::U16(KORVO_HELLO_SETUP);
+  o.hostPath = hello.c_str();
   const std::string out = Path("carrier.exe");
   ASSERT_EQ(Pack(o, image, out), 0u);
   CisoInfo info{};
   ExpectReadsBack(out, image, &info);
   EXPECT_EQ(info.host.kind, kCisoHostExecutable);
-  EXPECT_EQ(std::system(("\"" + out + "\" --gtest_list_tests >NUL").c_str()), 0);
+  EXPECT_EQ(std::system(("\"" + out + "\" --exit 5 >NUL").c_str()), 5);
+#endif
 }
 
 // A signing tool appends its certificate table right behind the container; the reader then

@@ -18,8 +18,10 @@
 
 #include "base/byte_reader.h"
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/pool.h"
 #include "image/pe_format.h"
+#include "pack/ciso_host.h"
 #include "support/test_env.h"
 
 namespace {
@@ -381,6 +383,52 @@ TEST_F(Refusal, LayoutsTheWriterMustNotTouch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ExpectRefused(c.stub, kErrorBadFormat, c.why);
+  }
+}
+
+// Executables linked without -s (or with -Wl,-S) carry a COFF symbol table behind their sections,
+// where the resources and the container go.
+TEST_F(Refusal, SymbolTables) {
+  for (const char* arch : {"x64", "x86"}) {
+    SCOPED_TRACE(arch);
+    const Bytes unstripped = Load(std::string(KORVO_STUB_DIR) + "/unstripped_" + arch + ".exe");
+    const Bytes symbols = Load(std::string(KORVO_STUB_DIR) + "/symbols_" + arch + ".exe");
+    if (unstripped.empty() || symbols.empty()) continue;
+    PeLayout pe;
+    ASSERT_EQ(ParsePeLayout(ByteReader(symbols.data(), symbols.size()), &pe, nullptr),
+              PeParse::kOk);
+    ASSERT_GE(ByteReader(symbols.data(), symbols.size()).Le32(pe.pe + kPeSymbolTable),
+              pe.sectionsEnd);
+    // The resource writer would have to move the table; it refuses and says why.
+    ExpectRefused(unstripped, kErrorBadFormat, PeResourceProblem::kSymbolTable);
+    ExpectRefused(symbols, kErrorBadFormat, PeResourceProblem::kSymbolTable);
+
+    // As a container host: the table goes where the container starts. Without debug sections
+    // nothing else needs it, and the header no longer points at it; with them, their names are
+    // in its string table, and the host is refused with the reason.
+    zr_mp_c pool;
+    uint8_t* prefix = nullptr;
+    size_t length = 0;
+    ClearErrorDetail();
+    EXPECT_EQ(
+        PrepareCisoExecutableHost(unstripped.data(), unstripped.size(), &pool, &prefix, &length),
+        kErrorBadFormat);
+    EXPECT_NE(TakeErrorDetail().find("linked without -s"), std::string::npos);
+    ASSERT_EQ(PrepareCisoExecutableHost(symbols.data(), symbols.size(), &pool, &prefix, &length),
+              0u);
+    EXPECT_EQ(ByteReader(prefix, length).Le32(pe.pe + kPeSymbolTable), 0u);
+    EXPECT_EQ(ByteReader(prefix, length).Le32(pe.pe + kPeSymbolCount), 0u);
+    if (Have(kReadobj)) {
+      // An independent reader finds a well-formed executable without symbols.
+      Store(dir_ + "/host.exe", Bytes(prefix, prefix + length));
+      int status = -1;
+      const std::string out = Shell(std::string(kReadobj) + " --file-headers --sections " +
+                                        Quote(dir_ + "/host.exe") + " 2>&1",
+                                    &status);
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_NE(out.find("PointerToSymbolTable: 0x0"), std::string::npos) << out;
+      EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+    }
   }
 }
 

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_reader.h"
 #include "cli/cli.h"
+#include "cli/korvo_run.h"
 #include "image/ciso_reader.h"
+#include "image/pe_format.h"
 #include "pack/pack_fixtures.h"
 #include "support/hostile_images.h"
 #include "support/test_env.h"
@@ -284,6 +287,99 @@ TEST_F(PackCommand, RefusesAnImageTheLauncherCouldNotExtract) {
   EXPECT_TRUE(ReadBack(out) == sound);
   ASSERT_EQ(Korvo({"pack", imagePath_, "-o", Path("sound.kvo"), "--block-size", "64K"}), 0);
   EXPECT_TRUE(ReadBack(Path("sound.kvo")) == sound);
+}
+
+// The summary's size is what lands on disk: the host and every part of the container.
+TEST_F(PackCommand, SummaryCountsTheHost) {
+  const std::string exe = Path("host.exe");
+  packtest::Spit(exe, packtest::MakeExecutable(false, 0x700, false));
+  struct Row {
+    const char* name;
+    std::vector<std::string> more;
+    uint64_t host;  // bytes before the first part header
+  };
+  const Row rows[] = {
+      {"plain", {}, 0},
+      {"exe", {"--host", exe}, 0x700},
+      {"cab", {"--cab-stub"}, 192},
+      {"split", {"--host", exe, "--split", "100K"}, 0x700},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string out = Path(r.name);
+    std::vector<std::string> args = {"pack",         imagePath_, "-o",     out,
+                                     "--block-size", "64K",      "--force"};
+    args.insert(args.end(), r.more.begin(), r.more.end());
+    const korvotest::ToolRun run = korvotest::Korvo(args);
+    ASSERT_EQ(run.code, 0) << run.err;
+    uint64_t total = packtest::Slurp(out).size();
+    for (int i = 1; packtest::Exists(out + ".00" + std::to_string(i)); ++i) {
+      total += packtest::Slurp(out + ".00" + std::to_string(i)).size();
+    }
+    std::string says = ": " + std::to_string(total) + " bytes";
+    if (r.host != 0) {
+      says += " (host " + std::to_string(r.host) + ", container " + std::to_string(total - r.host) +
+              ")";
+    }
+    EXPECT_NE(run.out.find(says + ", "), std::string::npos) << says << "\n" << run.out;
+  }
+}
+
+// An executable linked without -s keeps the names of its long-named sections in the string table
+// of its COFF symbol table, which cannot stay where the container goes.
+TEST_F(PackCommand, RefusesAHostWhoseSectionNamesNeedItsSymbolTable) {
+  Bytes exe = packtest::MakeExecutable(false, 0x700, true);
+  ::PeLayout pe;
+  ASSERT_EQ(ParsePeLayout(ByteReader(exe.data(), exe.size()), &pe, nullptr), PeParse::kOk);
+  ByteWriter(exe.data(), exe.size()).Bytes(pe.Section(1) + kSecName, "/4\0\0\0\0\0\0", 8);
+  const std::string host = Path("unstripped.exe");
+  packtest::Spit(host, exe);
+  const std::string out = Path("app.exe");
+  const korvotest::ToolRun run =
+      korvotest::Korvo({"pack", imagePath_, "-o", out, "--host", host, "--force"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("korvo: '" + host +
+                         "' is not a Windows executable that can carry a "
+                         "container: it keeps section names in its COFF symbol table (it was "
+                         "linked without -s)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(packtest::Exists(out));
+}
+
+// A host that names a region end or a secondary region past the end of its file: info shows the
+// region up to where the file ends, and says what was named.
+TEST_F(PackCommand, InfoShowsNoRegionPastTheEndOfTheFile) {
+  const std::string out = Path("stub.cab");
+  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--cab-stub", "--block-size", "64K", "--force"}),
+            0);
+  Bytes f = packtest::Slurp(out);
+  const uint64_t size = f.size();
+  const uint32_t end = static_cast<uint32_t>(size + 4096), secondary = end + 1024;
+  ByteWriter(f.data(), f.size()).Le32(44, end);         // region end
+  ByteWriter(f.data(), f.size()).Le32(184, secondary);  // secondary start
+  packtest::Spit(out, f);
+
+  const korvotest::ToolRun text = korvotest::Korvo({"info", out});
+  EXPECT_EQ(text.code, 1);  // the trailer is not at the region end it names
+  const std::string n = std::to_string(size);
+  EXPECT_NE(text.out.find("region from 192 to " + n + " (the file's end; " + std::to_string(end) +
+                          " is named) (signed), a secondary region named at " +
+                          std::to_string(secondary) + ", past the end of the file at " + n + "\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(
+      text.out.find("  data 288-" + n + " (the file's end; " + std::to_string(end) + " is named)"),
+      std::string::npos)
+      << text.out;
+
+  const korvotest::ToolRun json = korvotest::Korvo({"info", "--json", out});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_NE(json.out.find("\"start\": 192, \"end\": " + n + ", \"secondary\": 0,"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"dataStart\": 288, \"dataEnd\": " + n + ","), std::string::npos)
+      << json.out;
 }
 
 TEST_F(PackCommand, WarnsThatHashNoneCannotBeVerified) {

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the release archives of the korvo tool into dist/:
+#   korvo-VERSION-linux-x86_64.tar.gz   korvo (with both launcher programs inside), its man page
+#                                       made from `korvo --help` with help2man, README.md
+#   korvo-VERSION-windows.zip           x64/korvo.exe and x86/korvo.exe (each with both launcher
+#                                       programs inside), README.md
+# The tool comes from the presets release (Linux), mingw64 and mingw32 (Windows); a build tree that
+# is already configured is built as it is (scripts/test.sh leaves mingw64 and mingw32 so), only
+# its korvo target. VERSION is the project's, as `korvo --version` prints it. The archives carry
+# the time of the last commit and no owner, so that the same tree gives the same bytes. A new build
+# tree is configured with KORVO_WERROR from the environment, when set.
+#   scripts/dist.sh            builds and packs
+#   scripts/dist.sh --smoke    and then runs scripts/dist_smoke.sh on the archives
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+smoke=0
+[ "${1:-}" = "--smoke" ] && smoke=1
+
+bash scripts/deps.sh
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# The korvo tool of a preset: configured once, then only its target is built. The build's output
+# is shown only when it fails.
+build_tool() {
+  local preset=$1 out
+  if [ ! -f "build/$preset/CMakeCache.txt" ]; then
+    cmake --preset "$preset" ${KORVO_WERROR:+-DKORVO_WERROR=$KORVO_WERROR} >/dev/null
+  fi
+  if ! out=$(cmake --build --preset "$preset" -j "$jobs" --target korvo 2>&1); then
+    echo "$out" >&2
+    echo "dist: building korvo ($preset) failed" >&2
+    exit 1
+  fi
+}
+
+echo "=== dist: building korvo (release, mingw64, mingw32)"
+for preset in release mingw64 mingw32; do build_tool "$preset"; done
+linux=build/release/src/cli/korvo
+win64=build/mingw64/src/cli/korvo.exe
+win32=build/mingw32/src/cli/korvo.exe
+for f in "$linux" "$win64" "$win32"; do
+  [ -f "$f" ] || { echo "dist: $f was not built" >&2; exit 1; }
+done
+
+version=$("$linux" --version | sed -n 's/^korvo //p')
+project=$(sed -n 's/^project(korvo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+if [ -z "$version" ] || [ "$version" != "$project" ]; then
+  echo "dist: korvo --version says '$version', CMakeLists.txt '$project'" >&2
+  exit 1
+fi
+
+# One time for every file: the last commit's, or now outside a git checkout.
+epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+# help2man dates the page by it, and strip stamps the Windows headers with it.
+export SOURCE_DATE_EPOCH=$epoch
+stage=$(mktemp -d "$repo/build/dist-stage.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+mkdir -p dist
+
+# ---- Linux ---------------------------------------------------------------------------------
+name=korvo-$version-linux-x86_64
+mkdir -p "$stage/$name"
+cp "$linux" "$stage/$name/korvo"
+strip "$stage/$name/korvo"
+cp README.md "$stage/$name/README.md"
+help2man --no-info --version-string="$version" \
+  --name="packs disc images into containers and self-extracting Windows launchers, and reads them" \
+  --output="$stage/$name/korvo.1" "$stage/$name/korvo"
+find "$stage/$name" -exec touch -d "@$epoch" {} +
+tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
+  -cf - "$name" | gzip -9n >"dist/$name.tar.gz"
+echo "dist: dist/$name.tar.gz"
+
+# ---- Windows -------------------------------------------------------------------------------
+name=korvo-$version-windows
+mkdir -p "$stage/$name/x64" "$stage/$name/x86"
+cp "$win64" "$stage/$name/x64/korvo.exe"
+cp "$win32" "$stage/$name/x86/korvo.exe"
+x86_64-w64-mingw32-strip "$stage/$name/x64/korvo.exe"
+i686-w64-mingw32-strip "$stage/$name/x86/korvo.exe"
+cp README.md "$stage/$name/README.md"
+find "$stage/$name" -exec touch -d "@$epoch" {} +
+rm -f "dist/$name.zip"
+# Sorted names, no extra attributes (owner, times beyond the DOS time): the same bytes each time.
+(cd "$stage" && find "$name" -print | LC_ALL=C sort | TZ=UTC zip -X -9 -q "$repo/dist/$name.zip" -@)
+echo "dist: dist/$name.zip"
+
+if [ $smoke -eq 1 ]; then
+  bash scripts/dist_smoke.sh "dist/korvo-$version-linux-x86_64.tar.gz" "dist/$name.zip"
+fi

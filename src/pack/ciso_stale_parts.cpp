@@ -1,0 +1,105 @@
+#include "pack/ciso_stale_parts.h"
+
+#include "base/byte_reader.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/pool.h"
+#include "base/text_util.h"
+#include "image/ciso_codecs.h"
+#include "image/ciso_format.h"
+#include "pack/pack_platform.h"
+
+namespace {
+
+// The part index that `name` gives as a part of `base` ("BASE.001" is 1, "BASE.1234" 1234), or
+// -1 when it is not named so: exactly as the writer formats it, three digits at least.
+int64_t PartIndexOfName(const char16_t* name, const char16_t* base, zr_mp_c* pool) {
+  const char16_t* dot = wtext_find_last(name, kUntilNul, u'.');
+  if (dot == nullptr) return -1;
+  uint64_t index = 0;
+  const char16_t* p = dot + 1;
+  for (; *p >= u'0' && *p <= u'9' && index <= kCisoMaxPartIndex; ++p)
+    index = index * 10 + (*p - u'0');
+  if (*p != 0 || p == dot + 1 || index == 0 || index > kCisoMaxPartIndex) return -1;
+  const char16_t* expected =
+      wtext_format_alloc(pool, u"%s.%03u", base, static_cast<unsigned>(index));
+  if (expected == nullptr || !PackSamePath(name, expected)) return -1;
+  return static_cast<int64_t>(index);
+}
+
+// True when the file starts with a part header whose checksum holds and whose index is `index`.
+bool HoldsPartHeader(const char16_t* path, uint32_t index) {
+  FileHandle f = kInvalidFile;
+  if (OpenFileByPath(path, kOpenProbe, &f) != kErrorSuccess) return false;
+  uint8_t header[kCisoPartHeaderSize];
+  size_t got = 0;
+  const uint32_t err = ReadFileBytes(f, header, sizeof(header), &got);
+  CloseFileHandle(f);
+  if (err != kErrorSuccess || got != sizeof(header)) return false;
+  ByteReader h(header, sizeof(header));
+  return h.Equals(kCisoPhMagic, kCisoPartMagic, sizeof(kCisoPartMagic)) &&
+         h.Le32(kCisoChecksum) ==
+             CisoCrc32(0, header + kCisoChecksummedStart, sizeof(header) - kCisoChecksummedStart) &&
+         h.Le32(kCisoPhPartIndex) == index;
+}
+
+struct Stale {
+  const char16_t* path;
+  Stale* next;
+};
+
+}  // namespace
+
+uint32_t RemoveStaleCisoParts(const char16_t* outPath, uint32_t firstStale,
+                              const char16_t* const* keep, size_t keepCount, uint32_t* removed) {
+  *removed = 0;
+  zr_mp_c pool;
+  const char16_t* full = FullPath(&pool, nullptr, outPath);
+  if (full == nullptr) return kErrorOutOfMemory;
+  const char16_t* slash = wtext_find_last(full, kUntilNul, u'\\');
+  if (slash == nullptr) return kErrorSuccess;
+  const char16_t* base = slash + 1;
+  const char16_t* folder = wtext_dup_alloc(&pool, full, static_cast<size_t>(base - full));
+  if (folder == nullptr) return kErrorOutOfMemory;
+
+  // The candidates are gathered first: the folder is not changed while it is being listed.
+  Stale* stale = nullptr;
+  dir_enum_t* e = nullptr;
+  if (OpenDirectoryEnum(folder, 0, &e) != kErrorSuccess) return kErrorSuccess;
+  for (;;) {
+    const char16_t* path = nullptr;
+    size_t namePos = 0;
+    const file_info_t* info = nullptr;
+    if (NextDirectoryEntry(e, &path, &namePos, &info) != kErrorSuccess) break;
+    if (info == nullptr || info->is_directory) continue;
+    const int64_t index = PartIndexOfName(path + namePos, base, &pool);
+    if (index < 0 || index < int64_t{firstStale}) continue;
+    bool kept = false;
+    for (size_t i = 0; i < keepCount && !kept; ++i) {
+      kept = keep[i] != nullptr && PackSamePath(path, keep[i]);
+    }
+    if (kept || !HoldsPartHeader(path, static_cast<uint32_t>(index))) continue;
+    Stale* s = static_cast<Stale*>(pool.alloc(sizeof(Stale)));
+    const char16_t* copy = wtext_dup_alloc(&pool, path);
+    if (s == nullptr || copy == nullptr) {
+      ReleaseDirectoryEnum(e);
+      return kErrorOutOfMemory;
+    }
+    *s = Stale{copy, stale};
+    stale = s;
+  }
+  ReleaseDirectoryEnum(e);
+
+  uint32_t rc = kErrorSuccess;
+  for (Stale* s = stale; s != nullptr; s = s->next) {
+    const uint32_t err = DeleteFileByPath(s->path);
+    if (err == kErrorSuccess) {
+      ++*removed;
+    } else if (rc == kErrorSuccess) {
+      rc = err;
+    }
+  }
+  return rc;
+}

@@ -1,0 +1,16 @@
+// Clean-up after a pack into fewer parts than an earlier one of the same name: the part files the
+// earlier pack left behind (OUT.003, OUT.004, ... when the new container ends at OUT.002) belong
+// to a container that no longer exists, and only confuse whoever looks at the folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Deletes the files beside `outPath` named as the writer names parts (`outPath` + ".%03u") with an
+// index from `firstStale` to the last one readers take, that begin with a sound part header of
+// that same index. Any other file is left alone, and so are the paths in `keep` (full paths: the
+// image being packed, say). *removed counts the files deleted. Returns 0, 14, or the error of a
+// deletion that failed (the rest are still tried).
+[[nodiscard]] uint32_t RemoveStaleCisoParts(const char16_t* outPath, uint32_t firstStale,
+                                            const char16_t* const* keep, size_t keepCount,
+                                            uint32_t* removed);

@@ -22,9 +22,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/owned.h"
 #include "base/pool.h"
 #include "base/sync.h"
 #include "media/media.h"
@@ -40,6 +42,9 @@ constexpr uint32_t kPieceSize = 262144;
 constexpr uint32_t kReadBackSize = 4096;
 // The owner's share plus at most four workers.
 constexpr int32_t kMaxActive = 5;
+// Written files that wait before a worker is woken for them: small files are written faster
+// than a sleeping thread wakes, so one wake-up per file would cost the walk more than the work.
+constexpr uint32_t kFinishBatch = 8;
 
 // What the plan found wrong with one entry.
 enum ProblemKind : uint8_t {
@@ -116,27 +121,76 @@ enum : uint32_t {
   kExtractReplaceFiles = 0x1,
 };
 
-// One written file waiting to be closed and read back.
+// Files up to this size are written behind the walk: their data goes to the finish workers
+// with the file, which write it; larger ones are written by the walk itself.
+constexpr uint64_t kWriteBehindLimit = 8u << 20;
+// The most file data (in buffer capacity) waiting to be written behind the walk, and the most
+// kept for reuse once written.
+constexpr uint64_t kWriteBehindBudget = 32u << 20;
+// The smallest buffer for data written behind the walk; buffers come in powers of two from it.
+constexpr uint32_t kWriteBehindMinBuffer = 64u << 10;
+constexpr uint32_t kWriteBehindClasses = 8;  // 64 KiB to 8 MiB
+
+// One created file waiting to be written (when it carries data), closed and read back.
 struct FinishWork {
   FinishWork* next;
   char16_t* path;     // heap copy of the target path
-  FileHandle handle;  // the written file, or kInvalidFile when it could not be created
+  FileHandle handle;  // the created file, or kInvalidFile when it could not be created
+  // Written behind the walk: `size` bytes at `data` (a buffer of class `bufferClass`), then the
+  // times (0: left as the system gave them). Null data: the file is written already.
+  uint8_t* data;
+  uint64_t size;
+  uint32_t bufferClass;
+  uint64_t creationTime;
+  uint64_t modificationTime;
+  char* entryPath;  // heap UTF-8 path from the main root, for the report of a failed write
 };
 
 // The written files in the order they were written, served by pooled workers. `active` counts
 // the owner's share (1 from the start) plus the running workers; `done` is set when it drops to
-// 0. The list and `active` change only under `lock`.
+// 0. The list, `queued` and `active` change only under `lock`.
 struct FinishQueue {
+  FinishQueue() = default;
+  FinishQueue(const FinishQueue&) = delete;
+  FinishQueue& operator=(const FinishQueue&) = delete;
+  // Frees the buffers kept for reuse and the report of a failed write.
+  ~FinishQueue();
+
   FinishWork* head = nullptr;
   FinishWork* tail = nullptr;
+  uint32_t queued = 0;  // items in the list
   int32_t active = 1;
   zrsync_pin_c done;
   zrsync_lock_t lock;
+  // Data written behind the walk: buffer capacity queued or being written, and buffers kept for
+  // reuse (each free buffer's first word links to the next of its class).
+  uint64_t pendingBytes = 0;
+  uint64_t spareBytes = 0;
+  void* spare[kWriteBehindClasses] = {};
+  bool ownerWaits = false;  // the walk waits on `freed` for pendingBytes to drop
+  zrsync_sem_t freed;
+  // The first write behind the walk that failed: its error, detail and entry path (heap).
+  uint32_t error = kErrorSuccess;
+  std::string errorDetail;
+  char* errorPath = nullptr;
 };
 
-// Queues a written file (an invalid handle too) and starts a worker when fewer than four run.
-// When the item cannot be made, the handle is closed at once.
+// Queues a written file (an invalid handle too) and starts a worker when fewer than four run and
+// kFinishBatch files wait. When the item cannot be made, the handle is closed at once.
 void EnqueueFinish(FinishQueue* queue, const char16_t* path, FileHandle handle);
+// Queues a created file with the data to write into it (a buffer from TakeWriteBuffer, which
+// the queue owns from here) and its times; `entryPath` names it in a report. When the item
+// cannot be made, the file is closed and deleted and 14 returned.
+[[nodiscard]] uint32_t EnqueueWrite(FinishQueue* queue, const char16_t* path, FileHandle handle,
+                                    uint8_t* data, uint32_t bufferClass, uint64_t size,
+                                    uint64_t creationTime, uint64_t modificationTime,
+                                    const char* entryPath);
+// A buffer for `size` bytes (at most kWriteBehindLimit) to write behind the walk, and its class;
+// waits (or does queued work itself) while the pending data would pass the budget. Null without
+// memory.
+uint8_t* TakeWriteBuffer(FinishQueue* queue, uint64_t size, uint32_t* bufferClass);
+// Gives back a buffer of TakeWriteBuffer that was not queued (or whose item is done).
+void ReleaseWriteBuffer(FinishQueue* queue, uint8_t* data, uint32_t bufferClass);
 // Takes items until the queue is empty: closes each handle, opens the path again, reads up to
 // 4096 bytes and closes it (outcomes ignored); then gives up its share of `active`. The entry of
 // the workers (its argument is the queue) and of the drain.
@@ -151,6 +205,7 @@ struct ExtractionContext {
   IsoFs::PathComponent components[kMaxDepth + 1];
   uint64_t counter;  // source of node ids and cursor values; raised before each use
   FinishQueue finishQueue;
+  HeapPtr<uint8_t> piece;        // the transfer buffer, made for the first file
   ExtractionObserver* observer;  // may be null
   bool failed;                   // the first error was reported to the observer
   uint32_t flags;                // kExtract flags

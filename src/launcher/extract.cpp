@@ -381,14 +381,14 @@ uint32_t WriteData(ExtractionContext* ctx, File* item, FileHandle handle, uint8_
   return kErrorSuccess;
 }
 
-// Reads a small file's data and hands it with the created file to the finish workers, which
-// write it while the walk goes on. Owns `handle`: on failure the file is closed and deleted.
-uint32_t HandOver(ExtractionContext* ctx, File* item, const char16_t* path, FileHandle handle) {
+// Reads a small file's data into `data` (span `span` of the ring) and hands it with the created
+// file to the finish workers, which write it while the walk goes on. Owns `handle` and the span:
+// on failure the file is closed and deleted.
+uint32_t HandOver(ExtractionContext* ctx, File* item, const char16_t* path, FileHandle handle,
+                  uint8_t* data, uint32_t span) {
   FinishQueue* queue = &ctx->finishQueue;
   const uint64_t size = item->entry.size;
-  uint32_t bufferClass = 0;
-  uint8_t* data = TakeWriteBuffer(queue, size, &bufferClass);
-  uint32_t error = data != nullptr ? kErrorSuccess : kErrorOutOfMemory;
+  uint32_t error = kErrorSuccess;
   for (uint64_t position = 0; position < size && error == kErrorSuccess;) {
     const uint64_t left = size - position;
     const uint32_t n = left < kPieceSize ? static_cast<uint32_t>(left) : kPieceSize;
@@ -402,10 +402,10 @@ uint32_t HandOver(ExtractionContext* ctx, File* item, const char16_t* path, File
   if (error == kErrorSuccess) {
     zr_mp_c scratch;
     const char* entryPath = JoinedPath(&scratch, ctx->components, Depth(ctx, item));
-    return EnqueueWrite(queue, path, handle, data, bufferClass, size, item->entry.creationTime,
+    return EnqueueWrite(queue, path, handle, data, span, size, item->entry.creationTime,
                         item->entry.modificationTime, entryPath != nullptr ? entryPath : "");
   }
-  if (data != nullptr) ReleaseWriteBuffer(queue, data, bufferClass);
+  ReleaseWriteBuffer(queue, span);
   CloseFileHandle(handle);
   DeleteFileByPath(path);
   return error;
@@ -450,8 +450,13 @@ uint32_t ExtractFile(ExtractionContext* ctx, const char16_t* path, File* item) {
     // Always a new file: whatever is in its place, a link above all, is left alone.
     error = OpenFileByPath(path, kOpenExtractNew, &handle);
     const uint64_t size = item->entry.size;
-    if (error == kErrorSuccess && size != 0 && size <= kWriteBehindLimit) {
-      error = HandOver(ctx, item, path, handle);
+    uint32_t span = 0;
+    // Without the ring the walk writes the file itself.
+    uint8_t* data = error == kErrorSuccess && size != 0 && size <= kWriteBehindLimit
+                        ? TakeWriteBuffer(&ctx->finishQueue, size, &span)
+                        : nullptr;
+    if (data != nullptr) {
+      error = HandOver(ctx, item, path, handle, data, span);
     } else {
       if (error == kErrorSuccess) error = WriteData(ctx, item, handle, ctx->piece.get());
       if (error == kErrorSuccess) {
@@ -580,13 +585,10 @@ bool IsSafeEntryName(const char16_t* name, size_t length) {
 
 namespace {
 
-uint64_t ClassCapacity(uint32_t bufferClass) {
-  return uint64_t{kWriteBehindMinBuffer} << bufferClass;
-}
-
 // Wakes a worker once enough waits that the wake-up pays. Under the lock; true: start one.
 bool WantWorkerLocked(FinishQueue* queue) {
-  const bool enough = queue->queued >= kFinishBatch || queue->pendingBytes >= 4 * kPieceSize;
+  const bool enough = queue->queued >= kFinishBatch || queue->spanCount >= kFinishBatch ||
+                      (queue->head != nullptr && queue->head->size >= kPieceSize);
   if (!enough || queue->active >= kMaxActive) return false;
   ++queue->active;
   return true;
@@ -651,7 +653,7 @@ void FinishItem(FinishQueue* queue, FinishWork* taken) {
   bool readBack = true;
   if (work->data != nullptr) {
     const uint32_t error = WriteBehind(work.get());
-    ReleaseWriteBuffer(queue, work->data, work->bufferClass);
+    ReleaseWriteBuffer(queue, work->span);
     if (error != kErrorSuccess) {
       std::string detail = TakeErrorDetail();
       // A file cut short must not pass for a whole one.
@@ -680,41 +682,45 @@ void FinishItem(FinishQueue* queue, FinishWork* taken) {
 }  // namespace
 
 FinishQueue::~FinishQueue() {
-  for (void* spareList : spare) {
-    while (spareList != nullptr) {
-      void* next = nullptr;
-      memcpy(&next, spareList, sizeof(next));
-      free(spareList);
-      spareList = next;
-    }
-  }
+  free(ring);
   free(errorPath);
 }
 
-uint8_t* TakeWriteBuffer(FinishQueue* queue, uint64_t size, uint32_t* bufferClass) {
-  uint32_t c = 0;
-  while (c + 1 < kWriteBehindClasses && ClassCapacity(c) < size) ++c;
-  *bufferClass = c;
-  const uint64_t capacity = ClassCapacity(c);
+uint8_t* TakeWriteBuffer(FinishQueue* queue, uint64_t size, uint32_t* span) {
+  if (queue->ring == nullptr) {
+    queue->ring = static_cast<uint8_t*>(malloc(kWriteBehindBuffer));
+    if (queue->ring == nullptr) return nullptr;
+  }
+  const uint32_t need =
+      static_cast<uint32_t>((size + kWriteBehindUnit - 1) / kWriteBehindUnit * kWriteBehindUnit);
   for (;;) {
     zrsync_lock(&queue->lock);
-    if (queue->pendingBytes == 0 || queue->pendingBytes + capacity <= kWriteBehindBudget) {
-      queue->pendingBytes += capacity;
-      void* buffer = queue->spare[c];
-      if (buffer != nullptr) {
-        memcpy(&queue->spare[c], buffer, sizeof(void*));
-        queue->spareBytes -= capacity;
+    // The free room runs from the head to the oldest live span, around the end of the ring.
+    uint32_t start = UINT32_MAX;
+    if (queue->spanCount == 0) {
+      start = 0;
+    } else if (queue->spanCount < kWriteBehindSpans) {
+      const uint32_t oldest = queue->spans[queue->oldestSpan].start;
+      if (queue->ringHead > oldest) {
+        if (kWriteBehindBuffer - queue->ringHead >= need) {
+          start = queue->ringHead;
+        } else if (need <= oldest) {
+          start = 0;
+        }
+      } else if (queue->ringHead < oldest && oldest - queue->ringHead >= need) {
+        start = queue->ringHead;
       }
-      zrsync_unlock(&queue->lock);
-      if (buffer == nullptr) buffer = malloc(static_cast<size_t>(capacity));
-      if (buffer == nullptr) {
-        zrsync_lock(&queue->lock);
-        queue->pendingBytes -= capacity;
-        zrsync_unlock(&queue->lock);
-      }
-      return static_cast<uint8_t*>(buffer);
     }
-    // Over the budget: do queued work here, or wait for a worker to finish some.
+    if (start != UINT32_MAX) {
+      const uint32_t index = (queue->oldestSpan + queue->spanCount) % kWriteBehindSpans;
+      queue->spans[index] = {start, start + need, false};
+      ++queue->spanCount;
+      queue->ringHead = start + need;
+      zrsync_unlock(&queue->lock);
+      *span = index;
+      return queue->ring + start;
+    }
+    // Full: do queued work here, or wait for a worker to finish some.
     FinishWork* work = TakeLocked(queue);
     if (work != nullptr) {
       zrsync_unlock(&queue->lock);
@@ -727,20 +733,17 @@ uint8_t* TakeWriteBuffer(FinishQueue* queue, uint64_t size, uint32_t* bufferClas
   }
 }
 
-void ReleaseWriteBuffer(FinishQueue* queue, uint8_t* data, uint32_t bufferClass) {
-  const uint64_t capacity = ClassCapacity(bufferClass);
+void ReleaseWriteBuffer(FinishQueue* queue, uint32_t span) {
   zrsync_lock(&queue->lock);
-  queue->pendingBytes -= capacity;
-  const bool keep = queue->spareBytes + capacity <= kWriteBehindBudget;
-  if (keep) {
-    memcpy(data, &queue->spare[bufferClass], sizeof(void*));
-    queue->spare[bufferClass] = data;
-    queue->spareBytes += capacity;
+  queue->spans[span].done = true;
+  while (queue->spanCount != 0 && queue->spans[queue->oldestSpan].done) {
+    queue->oldestSpan = (queue->oldestSpan + 1) % kWriteBehindSpans;
+    --queue->spanCount;
   }
+  if (queue->spanCount == 0) queue->ringHead = 0;
   const bool wake = queue->ownerWaits;
   queue->ownerWaits = false;
   zrsync_unlock(&queue->lock);
-  if (!keep) free(data);
   if (wake) zrsync_sem_post(&queue->freed);
 }
 
@@ -759,14 +762,14 @@ void EnqueueFinish(FinishQueue* queue, const char16_t* path, FileHandle handle) 
 }
 
 uint32_t EnqueueWrite(FinishQueue* queue, const char16_t* path, FileHandle handle, uint8_t* data,
-                      uint32_t bufferClass, uint64_t size, uint64_t creationTime,
+                      uint32_t span, uint64_t size, uint64_t creationTime,
                       uint64_t modificationTime, const char* entryPath) {
   HeapPtr<FinishWork> owned(static_cast<FinishWork*>(calloc(1, sizeof(FinishWork))));
   HeapPtr<char16_t> copy(owned != nullptr ? wtext_dup_heap(path) : nullptr);
   const size_t entryLength = strlen(entryPath);
   HeapPtr<char> entryCopy(copy != nullptr ? static_cast<char*>(malloc(entryLength + 1)) : nullptr);
   if (entryCopy == nullptr) {
-    ReleaseWriteBuffer(queue, data, bufferClass);
+    ReleaseWriteBuffer(queue, span);
     CloseFileHandle(handle);
     DeleteFileByPath(path);
     return kErrorOutOfMemory;
@@ -777,7 +780,7 @@ uint32_t EnqueueWrite(FinishQueue* queue, const char16_t* path, FileHandle handl
   work->handle = handle;
   work->data = data;
   work->size = size;
-  work->bufferClass = bufferClass;
+  work->span = span;
   work->creationTime = creationTime;
   work->modificationTime = modificationTime;
   work->entryPath = entryCopy.release();

@@ -4,12 +4,14 @@
 // writing would meet (unsafe names, names equal without regard to case, entries too deep,
 // directories reached twice, data outside the image, an image shorter than its volumes declare)
 // and the bytes to write, which must fit in
-// the free space. Only a sound plan is written: the second walk creates every directory, writes
-// every file, new and never through a link, in 256 KiB pieces with its times, and hands each
-// written file to at most four pooled worker threads that close it and read its first 4096 bytes
-// back once; a directory gets its times once its contents are written. The first error ends the
-// whole extraction; a file whose writing failed is removed, files written before it stay where
-// they are (the caller deletes the folder).
+// the free space. Only a sound plan is written: the second walk creates every directory and
+// every file, new and never through a link, and hands each file to at most four pooled worker
+// threads that close it and read its first 4096 bytes back once. A file of up to 2 MiB goes to
+// them with its data, read by the walk, and the worker writes it in 256 KiB pieces with its
+// times, so that the walk goes on meanwhile; a larger one the walk writes itself. A directory
+// gets its times once its contents are written. The first error ends the whole extraction (a
+// failed write on a worker ends the walk at its next entry); a file whose writing failed is
+// removed, files written before it stay where they are (the caller deletes the folder).
 //
 // Names come from the image, which is outside input: before a name becomes part of a path it
 // must pass `IsSafeEntryName`, on every platform, so that no entry can reach outside the folder
@@ -124,23 +126,23 @@ enum : uint32_t {
 // Files up to this size are written behind the walk: their data goes to the finish workers
 // with the file, which write it; larger ones are written by the walk itself.
 constexpr uint64_t kWriteBehindLimit = 8u << 20;
-// The most file data (in buffer capacity) waiting to be written behind the walk, and the most
-// kept for reuse once written.
-constexpr uint64_t kWriteBehindBudget = 32u << 20;
-// The smallest buffer for data written behind the walk; buffers come in powers of two from it.
-constexpr uint32_t kWriteBehindMinBuffer = 64u << 10;
-constexpr uint32_t kWriteBehindClasses = 8;  // 64 KiB to 8 MiB
+// The buffer that holds the data written behind the walk, made once per extraction and used as
+// a ring: memory that is reused instead of allocated (and faulted in) per file.
+constexpr uint32_t kWriteBehindBuffer = 8u << 20;
+// Each file's data takes whole units of the buffer; also caps the number of files in it.
+constexpr uint32_t kWriteBehindUnit = 4096;
+constexpr uint32_t kWriteBehindSpans = kWriteBehindBuffer / kWriteBehindUnit;
 
 // One created file waiting to be written (when it carries data), closed and read back.
 struct FinishWork {
   FinishWork* next;
   char16_t* path;     // heap copy of the target path
   FileHandle handle;  // the created file, or kInvalidFile when it could not be created
-  // Written behind the walk: `size` bytes at `data` (a buffer of class `bufferClass`), then the
+  // Written behind the walk: `size` bytes at `data` (span `span` of the queue's buffer), then the
   // times (0: left as the system gave them). Null data: the file is written already.
   uint8_t* data;
   uint64_t size;
-  uint32_t bufferClass;
+  uint32_t span;
   uint64_t creationTime;
   uint64_t modificationTime;
   char* entryPath;  // heap UTF-8 path from the main root, for the report of a failed write
@@ -153,7 +155,7 @@ struct FinishQueue {
   FinishQueue() = default;
   FinishQueue(const FinishQueue&) = delete;
   FinishQueue& operator=(const FinishQueue&) = delete;
-  // Frees the buffers kept for reuse and the report of a failed write.
+  // Frees the ring buffer and the report of a failed write.
   ~FinishQueue();
 
   FinishWork* head = nullptr;
@@ -162,12 +164,20 @@ struct FinishQueue {
   int32_t active = 1;
   zrsync_pin_c done;
   zrsync_lock_t lock;
-  // Data written behind the walk: buffer capacity queued or being written, and buffers kept for
-  // reuse (each free buffer's first word links to the next of its class).
-  uint64_t pendingBytes = 0;
-  uint64_t spareBytes = 0;
-  void* spare[kWriteBehindClasses] = {};
-  bool ownerWaits = false;  // the walk waits on `freed` for pendingBytes to drop
+  // The ring buffer of data written behind the walk (made on first use) and its spans in the
+  // order they were taken: `spanCount` live ones from `oldestSpan`; `ringHead` is where the next
+  // one goes. A span stays taken until every span before it is done.
+  struct Span {
+    uint32_t start;
+    uint32_t end;
+    bool done;
+  };
+  uint8_t* ring = nullptr;
+  uint32_t ringHead = 0;
+  Span spans[kWriteBehindSpans] = {};
+  uint32_t oldestSpan = 0;
+  uint32_t spanCount = 0;
+  bool ownerWaits = false;  // the walk waits on `freed` for a span to be done
   zrsync_sem_t freed;
   // The first write behind the walk that failed: its error, detail and entry path (heap).
   uint32_t error = kErrorSuccess;
@@ -178,20 +188,20 @@ struct FinishQueue {
 // Queues a written file (an invalid handle too) and starts a worker when fewer than four run and
 // kFinishBatch files wait. When the item cannot be made, the handle is closed at once.
 void EnqueueFinish(FinishQueue* queue, const char16_t* path, FileHandle handle);
-// Queues a created file with the data to write into it (a buffer from TakeWriteBuffer, which
+// Queues a created file with the data to write into it (span `span` of TakeWriteBuffer, which
 // the queue owns from here) and its times; `entryPath` names it in a report. When the item
 // cannot be made, the file is closed and deleted and 14 returned.
 [[nodiscard]] uint32_t EnqueueWrite(FinishQueue* queue, const char16_t* path, FileHandle handle,
-                                    uint8_t* data, uint32_t bufferClass, uint64_t size,
+                                    uint8_t* data, uint32_t span, uint64_t size,
                                     uint64_t creationTime, uint64_t modificationTime,
                                     const char* entryPath);
-// A buffer for `size` bytes (at most kWriteBehindLimit) to write behind the walk, and its class;
-// waits (or does queued work itself) while the pending data would pass the budget. Null without
-// memory.
-uint8_t* TakeWriteBuffer(FinishQueue* queue, uint64_t size, uint32_t* bufferClass);
-// Gives back a buffer of TakeWriteBuffer that was not queued (or whose item is done).
-void ReleaseWriteBuffer(FinishQueue* queue, uint8_t* data, uint32_t bufferClass);
-// Takes items until the queue is empty: closes each handle, opens the path again, reads up to
+// Room for `size` bytes (1 to kWriteBehindLimit) to write behind the walk, and its span; waits
+// (or does queued work itself) while the ring is full. Null when the ring cannot be made.
+uint8_t* TakeWriteBuffer(FinishQueue* queue, uint64_t size, uint32_t* span);
+// Gives back a span of TakeWriteBuffer that was not queued (or whose item is done).
+void ReleaseWriteBuffer(FinishQueue* queue, uint32_t span);
+// Takes items until the queue is empty: writes an item's data and times (a failure is kept as
+// the queue's error and the file deleted), closes its handle, opens the path again, reads up to
 // 4096 bytes and closes it (outcomes ignored); then gives up its share of `active`. The entry of
 // the workers (its argument is the queue) and of the drain.
 void FinishWorker(void* queue);

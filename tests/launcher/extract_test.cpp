@@ -553,16 +553,16 @@ TEST_F(ExtractTest, AFailedWriteBehindTheWalkStopsItAndNamesTheFile) {
   EXPECT_EQ(ReadAll(base_ / "o" / "sub" / "a.txt"), "fine");
 }
 
-TEST_F(ExtractTest, FilesBeyondTheWriteBehindBudgetAndLimitArriveWhole) {
-  // More small-file data than may wait at once, and one file the walk writes itself.
+TEST_F(ExtractTest, FilesBeyondTheWriteBehindRingAndLimitArriveWhole) {
+  // More small-file data than the ring holds at once, and one file the walk writes itself.
   constexpr int kFiles = 24;
-  constexpr size_t kSize = 2u << 20;
+  constexpr size_t kSize = 1u << 20;
   for (int i = 0; i < kFiles; ++i) {
     media_.root->Add(FileNode("f" + std::to_string(100 + i), Pattern(kSize + i, i)));
   }
   const size_t big = static_cast<size_t>(Extract::kWriteBehindLimit) + 1;
   media_.root->Add(FileNode("big.bin", Pattern(big, 99)));
-  static_assert(kFiles * (4u << 20) > Extract::kWriteBehindBudget, "the budget is passed");
+  static_assert(kFiles * kSize > Extract::kWriteBehindBuffer, "the ring fills");
   ASSERT_EQ(Run(base_ / "o"), 0u);
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "f" + std::to_string(100 + i);

@@ -87,8 +87,10 @@ xzf=$work/disc.iso.xz
 "$korvo" pack "$iso" -o "$kvo" >/dev/null
 xz -6 -T0 --block-size=4MiB -k -c "$iso" >"$xzf"
 
+# `korvo extract --threads N` where the tool has it.
 threads_opt=0
-if "$korvo" extract --help 2>&1 | grep -q -- '--threads'; then threads_opt=1; fi
+extract_help=$("$korvo" extract --help 2>&1 || true)
+case $extract_help in *--threads*) threads_opt=1 ;; esac
 
 model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
 echo "machine: $(uname -m), ${model:-unknown CPU}, $(nproc) threads, load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -585,10 +585,11 @@ bool IsSafeEntryName(const char16_t* name, size_t length) {
 
 namespace {
 
-// Wakes a worker once enough waits that the wake-up pays. Under the lock; true: start one.
+// Wakes a worker once enough waits that the wake-up pays: a batch of files, or a file with a
+// piece or more of data to write. Under the lock, after an append; true: start one.
 bool WantWorkerLocked(FinishQueue* queue) {
   const bool enough = queue->queued >= kFinishBatch || queue->spanCount >= kFinishBatch ||
-                      (queue->head != nullptr && queue->head->size >= kPieceSize);
+                      queue->tail->size >= kPieceSize;
   if (!enough || queue->active >= kMaxActive) return false;
   ++queue->active;
   return true;

@@ -78,6 +78,10 @@ struct CisoBlockEncoder::State {
   std::unique_ptr<CisoHasher> sha;  // for SHA-256 block hashes and content digests
 };
 
+uint32_t CisoCompressedLimit(uint32_t blockSize) {
+  return (blockSize - blockSize / 50) & ~(kCisoAlign - 1);
+}
+
 uint8_t CisoLzmaPropertiesByte(const CisoBlockCoding& coding) {
   return static_cast<uint8_t>(coding.lzmaLc + 9 * (coding.lzmaLp + 5 * coding.lzmaPb));
 }
@@ -109,6 +113,10 @@ uint32_t CisoBlockEncoder::State::MakeCompressor() {
     props.pb = coding.lzmaPb;
     props.writeEndMark = coding.lzmaEndMarker ? 1 : 0;
     props.numThreads = 1;
+    // The coder's own search depth at levels 5 and 6 (32 candidates per position) costs a fifth
+    // more time than 8 for about 0.4 % of size on machine code and text; 8 keeps the default
+    // level ahead of xz -6 in time at about 1 % more size.
+    if (coding.level == 5 || coding.level == 6) props.mc = 8;
     const SRes res = LzmaEnc_SetProps(lzma, &props);
     return res == SZ_OK ? kErrorSuccess : LzmaSdkError(res);
   }
@@ -214,11 +222,12 @@ uint32_t CisoBlockEncoder::Encode(const uint8_t* block, uint8_t* output, CisoEnc
     return kErrorSuccess;
   }
 
-  // A compressed block is worth keeping only when its padded size stays below the block size:
-  // a stored size equal to the block size means "raw".
+  // A compressed block is kept only when it saves at least about 2 %: a raw block costs the
+  // reader a copy instead of a decode. The compressor gives up as soon as it passes the limit,
+  // so incompressible blocks cost little time.
   uint32_t compressed = 0;
   bool fits = false;
-  const uint32_t err = state_->Compress(block, output, b - kCisoAlign, &compressed, &fits);
+  const uint32_t err = state_->Compress(block, output, CisoCompressedLimit(b), &compressed, &fits);
   if (err != kErrorSuccess) return err;
 
   const uint8_t* stored = block;

@@ -1,6 +1,6 @@
 // Turns one image block into its stored form in a container: nothing for an all-zero block, the
-// compressed stream padded to a multiple of 32 when that is smaller than the block, the block
-// itself otherwise; and the block's hash over exactly the bytes stored.
+// compressed stream padded to a multiple of 32 when that saves at least about 2 % of the block, the
+// block itself otherwise; and the block's hash over exactly the bytes stored.
 //
 // One encoder per worker thread: it keeps its compressor state (the LZMA encoder's match finder,
 // the deflate stream) from block to block, so a block costs no large allocation. Every block is
@@ -27,12 +27,17 @@ struct CisoBlockCoding {
 
 // What became of one block.
 struct CisoEncodedBlock {
-  // 0: all zeros, nothing stored; blockSize: stored raw (the input block is the stored bytes);
-  // anything else: that many bytes of the output buffer, the compressed stream and its padding.
+  // 0: all zeros, nothing stored; blockSize: stored raw (the input block is the stored bytes),
+  // also when compression would save less than about 2 %; anything else: that many bytes of the
+  // output buffer, the compressed stream and its padding.
   uint32_t storedSize;
   uint8_t hash[32];    // the block hash (hash-size bytes; zeros for a block with nothing stored)
   uint8_t digest[32];  // SHA-256 of the stored bytes, when contentDigest was asked for
 };
+
+// The largest padded size a compressed block may keep (a multiple of 32, 98 % of the block
+// rounded down); a block whose compressed form is larger is stored raw.
+uint32_t CisoCompressedLimit(uint32_t blockSize);
 
 // The LZMA properties byte of the settings: lc + 9 * (lp + 5 * pb).
 uint8_t CisoLzmaPropertiesByte(const CisoBlockCoding& coding);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -553,6 +554,54 @@ TEST_F(ExtractTest, EveryWrittenFileIsClosedAndReadBackBeforeItReturns) {
   EXPECT_EQ(g_readBacks.load(), kFiles);
   // Closed: every file can be removed, and the folder with them.
   EXPECT_EQ(fs::remove_all(base_ / "o"), static_cast<uintmax_t>(kFiles + 1));
+}
+
+// Writes of data that begins with "!FULL" come out short, as on a full disk.
+uint32_t (*g_realWrite)(FileHandle, const void*, uint32_t, uint32_t*) = nullptr;
+uint32_t FullDiskWrite(FileHandle h, const void* data, uint32_t length, uint32_t* done) {
+  if (length >= 5 && std::memcmp(data, "!FULL", 5) == 0) {
+    *done = length / 2;
+    return kErrorSuccess;
+  }
+  return g_realWrite(h, data, length, done);
+}
+
+TEST_F(ExtractTest, AFailedWriteBehindTheWalkStopsItAndNamesTheFile) {
+  // Small files are written on the finish workers; the walk learns of the failure later.
+  Node* sub = media_.root->Add(Dir("sub"));
+  sub->Add(FileNode("a.txt", "fine"));
+  sub->Add(FileNode("full.txt", "!FULL" + Pattern(5000, 3)));
+  for (int i = 0; i < 30; ++i) media_.root->Add(FileNode("z" + std::to_string(i), "later"));
+  g_realWrite = g_file_io.write;
+  g_file_io.write = FullDiskWrite;
+  const uint32_t error = Run(base_ / "o");
+  g_file_io.write = g_realWrite;
+  EXPECT_EQ(error, kErrorDiskFull);
+  EXPECT_EQ(observer_.failures, 1);
+  EXPECT_EQ(observer_.failedError, kErrorDiskFull);
+  EXPECT_EQ(observer_.failedPath, "sub/full.txt");
+  EXPECT_FALSE(fs::exists(base_ / "o" / "sub" / "full.txt"));
+  EXPECT_EQ(ReadAll(base_ / "o" / "sub" / "a.txt"), "fine");
+}
+
+TEST_F(ExtractTest, FilesBeyondTheWriteBehindRingAndLimitArriveWhole) {
+  // More small-file data than the ring holds at once, and one file the walk writes itself.
+  constexpr int kFiles = 24;
+  constexpr size_t kSize = 1u << 20;
+  for (int i = 0; i < kFiles; ++i) {
+    media_.root->Add(FileNode("f" + std::to_string(100 + i), Pattern(kSize + i, i)));
+  }
+  const size_t big = static_cast<size_t>(Extract::kWriteBehindLimit) + 1;
+  media_.root->Add(FileNode("big.bin", Pattern(big, 99)));
+  static_assert(kFiles * kSize > Extract::kWriteBehindBuffer, "the ring fills");
+  ASSERT_EQ(Run(base_ / "o"), 0u);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(100 + i);
+    EXPECT_EQ(ReadAll(base_ / "o" / name), Pattern(kSize + i, i)) << name;
+    EXPECT_EQ(WriteTime(base_ / "o" / name), kTime1) << name;
+  }
+  EXPECT_EQ(ReadAll(base_ / "o" / "big.bin"), Pattern(big, 99));
+  EXPECT_EQ(WriteTime(base_ / "o" / "big.bin"), kTime1);
 }
 
 TEST(FinishQueueTest, DrainsItemsWhoseFileWasNeverCreated) {

@@ -249,6 +249,31 @@ TEST_F(Writer, StoredContainersLeaveOutZeroBlocks) {
   }
 }
 
+TEST_F(Writer, BlocksThatBarelyShrinkAreStoredRaw) {
+  // Noise with a run of zeros at the start of each block: the run is what compression saves.
+  constexpr uint32_t kBlock = 32768;
+  const size_t zeros[] = {kBlock / 100, kBlock / 10, kBlock / 100, kBlock / 10};
+  Bytes image(sizeof(zeros) / sizeof(zeros[0]) * kBlock);
+  uint32_t x = 99;
+  for (size_t i = 0; i < image.size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    image[i] = static_cast<uint8_t>(x >> 23);
+  }
+  for (size_t b = 0; b < 4; ++b) std::fill_n(image.begin() + b * kBlock, zeros[b], 0);
+  for (uint8_t method : {1, 3}) {
+    SCOPED_TRACE(method);
+    CisoWriterOptions o;
+    o.blockSize = kBlock;
+    o.method = method;
+    const std::string out = Path("barely" + std::to_string(method));
+    CisoWriteSummary s;
+    ASSERT_EQ(Pack(o, image, out, &s), 0u);
+    EXPECT_EQ(s.rawBlocks, 2u);  // 1 % saved
+    EXPECT_EQ(s.compressedBlocks, 2u);
+    ExpectReadsBack(out, image);
+  }
+}
+
 TEST_F(Writer, LzmaPropertiesAndEndMarker) {
   const Bytes image = packtest::MakeImage(150000, 20000, 5);
   struct Row {

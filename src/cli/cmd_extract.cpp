@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/files.h"
 #include "base/text_codec.h"
 #include "cli/cli.h"
@@ -46,12 +47,13 @@ std::string DefaultFolder(const std::string& file) {
 
 class Observer final : public Extract::ExtractionObserver {
  public:
-  explicit Observer(ProgressBar* bar) : bar_(bar), showBar_(IsTerminal(Stream::kErr)) {}
+  Observer(const std::string& file, ProgressBar* bar)
+      : file_(file), bar_(bar), showBar_(IsTerminal(Stream::kErr)) {}
   void Planned(const Extract::ExtractionPlan* plan) override {
     total_ = plan->totalBytes;
     problems = plan->problemCount;
     // Every problem at once, so that one run tells all that is wrong with the image.
-    ReportPlanProblems(*plan);
+    ReportPlanProblems(file_, *plan);
   }
   void Written(uint64_t bytes) override {
     written += bytes;
@@ -63,6 +65,7 @@ class Observer final : public Extract::ExtractionObserver {
   std::string failedPath;
 
  private:
+  const std::string& file_;
   ProgressBar* bar_;
   bool showBar_;
   uint64_t total_ = 0;
@@ -77,22 +80,21 @@ bool HoldsEntries(const std::u16string& folder) {
   return any;
 }
 
-// Reports a failed extraction, naming the file it failed at when there is one.
-int ExtractionFailure(const std::string& folder, const std::string& failedPath, uint32_t error) {
+// Reports a failed extraction, naming the entry it failed at when there is one: in the image
+// when reading it failed (its reader told why), else in the folder.
+int ExtractionFailure(const std::string& file, const std::string& folder,
+                      const std::string& failedPath, uint32_t error) {
   if (error == kErrorDiskFull && failedPath.empty()) {
-    return Fail("the files do not fit into '" + folder + "'", error);
+    return Fail(folder, "the files do not fit into the folder: the disk is full", error);
   }
-  if (failedPath.empty()) return Fail("cannot extract into '" + folder + "'", error);
+  if (failedPath.empty()) return Fail(folder, "cannot extract into the folder", error);
+  const std::string place = (PeekErrorDetail().empty() ? folder : file) + ": '" + failedPath + "'";
   if (error == kErrorFileExists) {
-    return Fail("cannot extract '" + failedPath +
-                    "': something that is not a plain file or folder is in its place",
-                error);
+    return Fail(place, "something that is not a plain file or folder is in its place", error);
   }
-  if (error == kErrorInvalidName) {
-    return Fail("cannot extract '" + failedPath + "': its name cannot be used as a file name",
-                error);
-  }
-  return Fail("cannot extract '" + failedPath + "'", error);
+  if (error == kErrorInvalidName)
+    return Fail(place, "its name cannot be used as a file name", error);
+  return Fail(place, "cannot be extracted", error);
 }
 
 int RunExtract(const Arguments& args) {
@@ -106,12 +108,11 @@ int RunExtract(const Arguments& args) {
   if (defaultFolder) folder = DefaultFolder(file);
   const std::u16string target = Wide(folder);
   if (defaultFolder && QueryPathExists(target.c_str(), nullptr) == kErrorSuccess) {
-    return Fail("'" + folder + "' exists already; name another folder with -o",
-                kErrorAlreadyExists);
+    return Fail(folder, "exists already; name another folder with -o", kErrorAlreadyExists);
   }
   const bool force = args.Has("force");
   if (!force && HoldsEntries(target)) {
-    return Fail("'" + folder + "' is not empty; --force writes into it", kErrorDirNotEmpty);
+    return Fail(folder, "is not empty; --force writes into it", kErrorDirNotEmpty);
   }
 
   int code = kExitOk;
@@ -120,29 +121,29 @@ int RunExtract(const Arguments& args) {
 
   IsoFs::NodeInfo root{};
   uint32_t error = media->OpenPath(nullptr, 0, 1, &root, nullptr);
-  if (error != kErrorSuccess) return Fail("'" + file + "' holds no file tree", error);
+  if (error != kErrorSuccess) return Fail(file, "holds no file tree", error);
   media->Close(root.id, kCloseCompletely);
 
   if (args.Has("verify")) {
     error = VerifyWithProgress(media.get(), "verifying ");
-    if (error != kErrorSuccess) {
-      return Fail("'" + file + "' failed verification" + VerificationCause(media.get(), error),
-                  error);
-    }
+    if (error != kErrorSuccess) return Fail(file, "failed verification", error);
   }
 
   ProgressBar bar("extracting");
-  Observer observer(&bar);
+  Observer observer(file, &bar);
+  ClearErrorDetail();
   error = ExtractMedia(target.c_str(), media.get(), &observer,
                        force ? uint32_t{Extract::kExtractReplaceFiles} : 0u);
   if (error == kErrorSuccess) bar.Update(1, 1);
   bar.Finish();
   if (error != kErrorSuccess && observer.problems != 0) {
-    return Fail("'" + file + "' cannot be extracted: " + std::to_string(observer.problems) +
+    ClearErrorDetail();
+    return Fail(file,
+                "cannot be extracted: " + std::to_string(observer.problems) +
                     (observer.problems == 1 ? " problem" : " problems") + ", nothing written",
                 error);
   }
-  if (error != kErrorSuccess) return ExtractionFailure(folder, observer.failedPath, error);
+  if (error != kErrorSuccess) return ExtractionFailure(file, folder, observer.failedPath, error);
   Write(Stream::kOut,
         "extracted " + std::to_string(observer.written) + " bytes into " + folder + "\n");
   return kExitOk;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/files.h"
 #include "base/text_codec.h"
 #include "cli/cli.h"
@@ -152,10 +153,11 @@ int RunLs(const Arguments& args) {
   if (media == nullptr) return code;
   const std::vector<std::string> names = TreePathNames(treePath);
   std::vector<TreeEntry> entries;
+  ClearErrorDetail();
   const uint32_t error = ListPath(media.get(), names, &entries);
   if (error != kErrorSuccess) {
-    if (names.empty()) return Fail("'" + file + "' holds no file tree", error);
-    return Fail("cannot list '" + treePath + "' in '" + file + "'", error);
+    if (names.empty()) return Fail(file, "holds no file tree", error);
+    return Fail(file + ": '" + treePath + "'", NotReadable(error), error);
   }
   Write(Stream::kOut, Listing(treePath, entries, args.Has("json"), args.Has("long")));
   return kExitOk;

@@ -1,8 +1,10 @@
 // korvo verify: the launcher's verification pass over a container, launcher or plain image.
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/console.h"
@@ -17,18 +19,22 @@ namespace {
 
 const char kCommand[] = "verify";
 
-// What the pass could check in this file.
-std::string WhatWasChecked(IsoFs::Media* media) {
+const Option kOptions[] = {
+    {"strict", 0, nullptr, "fails (exit 1) when no hashes are stored: only the structure checked",
+     false, nullptr},
+};
+
+// The hash every block was checked against, or null when the file stores none (a container
+// packed with --hash none, a plain image).
+const char* HashChecked(IsoFs::Media* media) {
   auto* container = dynamic_cast<CisoReader*>(media->reader);
-  if (container == nullptr) return "a plain disc image: nothing stored to check";
+  if (container == nullptr) return nullptr;
   CisoInfo info{};
   container->GetInfo(&info);
   switch (info.hashType) {
-    case kCisoHashSha256: return "every block's SHA-256 checked";
-    case kCisoHashCrc32: return "every block's CRC-32 checked";
-    default:
-      return info.method == kCisoMethodStore ? "no hashes: every block read"
-                                             : "no hashes: every block decoded";
+    case kCisoHashSha256: return "SHA-256";
+    case kCisoHashCrc32: return "CRC-32";
+    default: return nullptr;
   }
 }
 
@@ -43,22 +49,28 @@ int RunVerify(const Arguments& args) {
   if (media == nullptr) return code;
   uint64_t bytes = 0;
   media->GetImageSize(&bytes);
-  const std::string checked = WhatWasChecked(media.get());
+  const char* hash = HashChecked(media.get());
+  ClearErrorDetail();
   const uint32_t error = VerifyWithProgress(media.get(), "verifying");
-  if (error != kErrorSuccess) {
-    return Fail("'" + file + "' failed verification" + VerificationCause(media.get(), error),
-                error);
+  if (error != kErrorSuccess) return Fail(file, "failed verification", error);
+  if (hash == nullptr && args.Has("strict")) {
+    return Fail(file, "no hashes stored: only the structure was checked (--strict)",
+                kErrorInvalidData);
   }
-  Write(Stream::kOut, file + ": sound, " + std::to_string(bytes) + " bytes, " + checked + "\n");
+  Write(Stream::kOut, hash != nullptr ? file + ": sound, " + std::to_string(bytes) +
+                                            " bytes, every block's " + hash + " checked\n"
+                                      : file + ": " + std::to_string(bytes) +
+                                            " bytes, no hashes stored: only the structure was "
+                                            "checked\n");
   return kExitOk;
 }
 
 }  // namespace
 
 const Command kVerifyCommand = {kCommand,
-                                "verify FILE",
+                                "verify [--strict] FILE",
                                 "checks every stored block of a container against its hashes",
-                                {nullptr, 0},
+                                {kOptions, std::size(kOptions)},
                                 RunVerify};
 
 }  // namespace cli

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/owned.h"
 #include "base/path.h"
 #include "base/text_codec.h"
@@ -151,6 +153,12 @@ PlanProblem* AddProblem(PlanWalk* walk, size_t count, ProblemKind kind, uint32_t
   *problem = PlanProblem{};
   problem->next = nullptr;
   problem->path = path;
+  problem->detail = "";
+  if (kind == kProblemMedia) {
+    const std::string detail = TakeErrorDetail();
+    const char* copy = text_dup_alloc(&plan->pool, detail.c_str(), detail.size());
+    if (copy != nullptr) problem->detail = copy;
+  }
   problem->error = ErrorOfKind(kind, mediaError);
   problem->kind = kind;
   *plan->tail = problem;
@@ -589,6 +597,7 @@ uint32_t Extract::PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan) {
   PlanWalk walk{};
   walk.media = media;
   walk.plan = plan;
+  ClearErrorDetail();
   uint64_t imageBytes = 0, declaredBytes = 0;
   if (media->QueryImageExtent(&imageBytes, &declaredBytes) == kErrorSuccess &&
       imageBytes < declaredBytes) {

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "base/byte_reader.h"
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/format.h"
 #include "base/text_codec.h"
 #include "media/iso9660_volume.h"
@@ -38,7 +40,10 @@ uint16_t TagOf(const uint8_t* descriptor) {
 uint32_t ReadDescriptor(IsoReader* reader, uint64_t offset, uint8_t* buffer, uint32_t length) {
   const uint32_t error = reader->Read(offset, buffer, length);
   if (error != kErrorSuccess) return error;
-  return UdfTagValid(buffer) ? uint32_t{kErrorSuccess} : uint32_t{kErrorBadFormat};
+  if (UdfTagValid(buffer)) return kErrorSuccess;
+  SetErrorDetail("the UDF descriptor at image offset " + std::to_string(offset) +
+                 " has a damaged tag (identifier " + std::to_string(TagOf(buffer)) + ")");
+  return kErrorBadFormat;
 }
 
 // Whether a descriptor at image byte `offset` reads, holds a valid tag and is of kind `tag`.

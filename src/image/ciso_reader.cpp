@@ -578,11 +578,17 @@ uint32_t CisoReader::OpenParts() {
     ClearErrorDetail();
     return kErrorSuccess;
   }
-  SetErrorDetailIfEmpty(parts_.size() > 1
-                            ? "no container trailer among the " + std::to_string(parts_.size()) +
-                                  " part files found: the last part is missing or cut short"
-                            : "no container trailer at the end of " + NameOf(path_.get()) +
-                                  ": the file is cut short, or further part files are missing");
+  const Part& last = parts_[parts_.size() - 1];
+  if (parts_.size() > 1 && last.path != nullptr) {
+    SetErrorDetailIfEmpty("no container trailer at the end of part " +
+                          std::to_string(parts_.size() - 1) + " " + NameOf(last.path.get()) +
+                          ", the last part found: it is cut short, or a part after it is missing");
+  } else {
+    SetErrorDetailIfEmpty(parts_.size() > 1
+                              ? "no container trailer among the parts found: the last is missing"
+                              : "no container trailer at the end of " + NameOf(path_.get()) +
+                                    ": the file is cut short, or further part files are missing");
+  }
   return kErrorHandleEof;
 }
 

@@ -26,8 +26,8 @@ constexpr uint8_t kPatterns[][kPatternLength] = {
 
 // The words of a read that found the file's end at `held` bytes where `needed` were wanted.
 void NoteTruncated(uint64_t held, uint64_t needed) {
-  SetErrorDetail("image is truncated: " + std::to_string(held) + " of " + std::to_string(needed) +
-                 " bytes");
+  SetErrorDetail("the image is truncated: " + std::to_string(held) + " of " +
+                 std::to_string(needed) + " bytes");
 }
 
 }  // namespace

@@ -704,7 +704,7 @@ uint32_t Media::ReadImage(uint64_t offset, void* buffer, uint32_t length) {
 void Media::NoteTruncation(uint32_t error) {
   // The reader knows only its own end; the volumes tell how long the image should be.
   if (error == kErrorHandleEof && reader->Size() < declaredBytes) {
-    SetErrorDetail("image is truncated: " + std::to_string(reader->Size()) + " of " +
+    SetErrorDetail("the image is truncated: " + std::to_string(reader->Size()) + " of " +
                    std::to_string(declaredBytes) + " bytes");
   }
 }

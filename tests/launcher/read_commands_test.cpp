@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,20 @@ using isofix::Dir;
 using isofix::Entry;
 using isofix::File;
 
+using korvotest::FailureLine;
 using korvotest::Korvo;
 using korvotest::ToolRun;
+
+// The text as a regular expression that matches just it.
+std::string Escaped(const std::string& text) {
+  static const std::string kSpecial = "\\^$.|?*+()[]{}";
+  std::string out;
+  for (char c : text) {
+    if (kSpecial.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 std::string Pattern(size_t size, unsigned seed) {
   std::string s(size, '\0');
@@ -110,27 +123,31 @@ TEST_F(ReadCommands, ErrorsAreOneLineAndUsageIsExitTwo) {
   } kCases[] = {
       {{"ls", iso_, "docs/nothing"},
        cli::kExitFailure,
-       "korvo: cannot list 'docs/nothing' in '" + iso_ + "' (error 2)"},
+       FailureLine(iso_ + ": 'docs/nothing'", "no such file or folder in the tree",
+                   kErrorFileNotFound)},
       {{"ls", iso_, "nothing/x"},
        cli::kExitFailure,
-       "korvo: cannot list 'nothing/x' in '" + iso_ + "' (error 3)"},
+       FailureLine(iso_ + ": 'nothing/x'", "a folder on the way is not in the tree",
+                   kErrorPathNotFound)},
       {{"ls", Path("missing.iso")},
        cli::kExitFailure,
-       "korvo: cannot open '" + Path("missing.iso") + "' (error 2)"},
-      {{"cat", iso_, "docs"}, cli::kExitFailure, "korvo: 'docs' is a directory (error 267)"},
+       FailureLine(Path("missing.iso"), "cannot open the file", kErrorFileNotFound)},
+      {{"cat", iso_, "docs"},
+       cli::kExitFailure,
+       FailureLine(iso_ + ": 'docs'", "is a folder, not a file", kErrorDirectory)},
       {{"verify", Path("missing.iso")},
        cli::kExitFailure,
-       "korvo: cannot open '" + Path("missing.iso") + "' (error 2)"},
-      {{"ls"}, cli::kExitUsage, "korvo: no file given"},
-      {{"ls", iso_, "a", "b"}, cli::kExitUsage, "korvo: unexpected argument 'b'"},
-      {{"cat", iso_}, cli::kExitUsage, "korvo: a file and a path in its tree are needed"},
-      {{"extract", iso_, "-o"}, cli::kExitUsage, "korvo: '-o' needs a folder"},
-      {{"verify", iso_, "--fast"}, cli::kExitUsage, "korvo: unknown option '--fast'"},
+       FailureLine(Path("missing.iso"), "cannot open the file", kErrorFileNotFound)},
+      {{"ls"}, cli::kExitUsage, "korvo: no file given\n"},
+      {{"ls", iso_, "a", "b"}, cli::kExitUsage, "korvo: unexpected argument 'b'\n"},
+      {{"cat", iso_}, cli::kExitUsage, "korvo: a file and a path in its tree are needed\n"},
+      {{"extract", iso_, "-o"}, cli::kExitUsage, "korvo: '-o' needs a folder\n"},
+      {{"verify", iso_, "--fast"}, cli::kExitUsage, "korvo: unknown option '--fast'\n"},
   };
   for (const auto& c : kCases) {
     const ToolRun r = Korvo(c.args);
     EXPECT_EQ(r.code, c.code) << c.err;
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err);
     EXPECT_EQ(r.out, "");
   }
 }
@@ -146,7 +163,8 @@ TEST_F(ReadCommands, OptionsTakeEitherFormAndDoubleDashEndsThem) {
 
   ToolRun r = Korvo({"ls", "--", iso_, "-l"});
   EXPECT_EQ(r.code, cli::kExitFailure);
-  EXPECT_EQ(r.err, "korvo: cannot list '-l' in '" + iso_ + "' (error 2)\n");
+  EXPECT_EQ(r.err,
+            FailureLine(iso_ + ": '-l'", "no such file or folder in the tree", kErrorFileNotFound));
 
   const fs::path out = dir_ / "out";
   r = Korvo({"extract", "--output=" + out.u8string(), iso_});
@@ -196,10 +214,23 @@ TEST_F(ReadCommands, ExtractAndVerifyAPackedImage) {
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
   EXPECT_EQ(r.out, kvo + ": sound, " + std::to_string(image_.size()) +
                        " bytes, every block's SHA-256 checked\n");
-  r = Korvo({"verify", iso_});
+  // Nothing stored to check the blocks against: said, and a failure with --strict.
+  const std::string unhashed = Path("plain.kvo");
+  ASSERT_EQ(Korvo({"pack", iso_, "-o", unhashed, "--hash", "none"}).code, cli::kExitOk);
+  for (const std::string& file : {iso_, unhashed}) {
+    r = Korvo({"verify", file});
+    EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+    EXPECT_EQ(r.out, file + ": " + std::to_string(image_.size()) +
+                         " bytes, no hashes stored: only the structure was checked\n");
+    r = Korvo({"verify", "--strict", file});
+    EXPECT_EQ(r.code, cli::kExitFailure);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              FailureLine(file, "no hashes stored: only the structure was checked (--strict)",
+                          kErrorInvalidData));
+  }
+  r = Korvo({"verify", "--strict", kvo});
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
-  EXPECT_EQ(r.out, iso_ + ": sound, " + std::to_string(image_.size()) +
-                       " bytes, a plain disc image: nothing stored to check\n");
 
   const fs::path out = dir_ / "out";
   r = Korvo({"extract", kvo, "-o", out.u8string(), "--verify"});
@@ -210,17 +241,23 @@ TEST_F(ReadCommands, ExtractAndVerifyAPackedImage) {
                                       "f docs/empty.txt 0", "f readme.txt 6"}));
   EXPECT_TRUE(ReadAll(out / "docs" / "big.bin") == Pattern(300000, 1));
 
-  // One stored byte changed in the middle of the data: the pass names the block's hash, and the
-  // extraction does not start.
+  // One stored byte changed in the middle of the data: the pass names the block, its place and
+  // both hashes, and the extraction does not start.
   std::string stored = ReadAll(kvo);
-  stored[stored.size() / 2] ^= 0x5A;
+  const size_t flipped = stored.size() / 2;
+  stored[flipped] ^= 0x5A;
   Spit(kvo, stored);
+  const uint64_t block = (flipped - 96) / 65536;  // stored blocks follow the 96-byte header
+  const std::regex says("korvo: " + Escaped(kvo) + ": block " + std::to_string(block) +
+                        " at image offset " + std::to_string(block * 65536) +
+                        " failed its SHA-256 check: expected [0-9a-f]{64}, found [0-9a-f]{64}" +
+                        Escaped(korvotest::ErrorTail(kErrorBadFormat)));
   r = Korvo({"verify", kvo});
   EXPECT_EQ(r.code, cli::kExitFailure);
-  EXPECT_EQ(r.err, "korvo: '" + kvo + "' failed verification (error 11)\n");
+  EXPECT_TRUE(std::regex_match(r.err, says)) << r.err;
   r = Korvo({"extract", kvo, "-o", Path("out2"), "--verify"});
   EXPECT_EQ(r.code, cli::kExitFailure);
-  EXPECT_EQ(r.err, "korvo: '" + kvo + "' failed verification (error 11)\n");
+  EXPECT_TRUE(std::regex_match(r.err, says)) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "out2"));
 }
 
@@ -233,7 +270,8 @@ TEST_F(ReadCommands, ExtractNamesItsFolderAfterTheFileAndNeverReusesIt) {
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
   EXPECT_EQ(ReadAll(dir_ / "disc" / "readme.txt"), "hello\n");
   EXPECT_EQ(again.code, cli::kExitFailure);
-  EXPECT_EQ(again.err, "korvo: 'disc' exists already; name another folder with -o (error 183)\n");
+  EXPECT_EQ(again.err, FailureLine("disc", "exists already; name another folder with -o",
+                                   kErrorAlreadyExists));
 }
 
 // Names that must not become paths, each in an image of its own, under a folder two levels
@@ -252,10 +290,11 @@ TEST_F(ReadCommands, ExtractRefusesUnsafeNamesAndWritesNothingOutside) {
     const fs::path out = scratch / "x" / "y" / "out";
     const ToolRun r = Korvo({"extract", (scratch / "bad.iso").u8string(), "-o", out.u8string()});
     EXPECT_EQ(r.code, cli::kExitFailure);
-    EXPECT_EQ(r.err, std::string("korvo: 'sub/") + name +
-                         "': its name cannot be used as a file name (error 123)\nkorvo: '" +
-                         (scratch / "bad.iso").u8string() +
-                         "' cannot be extracted: 1 problem, nothing written (error 123)\n");
+    const std::string file = (scratch / "bad.iso").u8string();
+    EXPECT_EQ(r.err, FailureLine(file + ": 'sub/" + name + "'",
+                                 "its name cannot be used as a file name", kErrorInvalidName) +
+                         FailureLine(file, "cannot be extracted: 1 problem, nothing written",
+                                     kErrorInvalidName));
     // Refused by the plan: nothing is written at all.
     EXPECT_EQ(Tree(scratch),
               (std::vector<std::string>{"f bad.iso " + std::to_string(image.size())}));
@@ -271,10 +310,10 @@ TEST_F(ReadCommands, ExtractRefusesHostileImagesBeforeWriting) {
     const fs::path out = scratch / "x" / "out";
     const ToolRun r = Korvo({"extract", (scratch / "bad.iso").u8string(), "-o", out.u8string()});
     EXPECT_EQ(r.code, cli::kExitFailure);
-    const std::string line = "korvo: '" + c.path + "': ";
+    const std::string bad = (scratch / "bad.iso").u8string();
+    const std::string line = "korvo: " + bad + ": '" + c.path + "': ";
     EXPECT_EQ(r.err.substr(0, line.size()), line) << r.err;
-    EXPECT_NE(r.err.find("(error " + std::to_string(c.error) + ")\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says + korvotest::ErrorTail(c.error)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
     EXPECT_EQ(Tree(scratch),
               (std::vector<std::string>{"f bad.iso " + std::to_string(c.image.size())}));
@@ -282,13 +321,11 @@ TEST_F(ReadCommands, ExtractRefusesHostileImagesBeforeWriting) {
       // Cut short: not sound either.
       const ToolRun v = Korvo({"verify", (scratch / "bad.iso").u8string()});
       EXPECT_EQ(v.code, cli::kExitFailure);
-      EXPECT_NE(v.err.find("failed verification: " + c.says + " (error 38)"), std::string::npos)
-          << v.err;
+      EXPECT_EQ(v.err, FailureLine(bad, c.says, kErrorHandleEof));
       const ToolRun x =
           Korvo({"extract", "--verify", (scratch / "bad.iso").u8string(), "-o", out.u8string()});
       EXPECT_EQ(x.code, cli::kExitFailure);
-      EXPECT_NE(x.err.find("failed verification: " + c.says + " (error 38)"), std::string::npos)
-          << x.err;
+      EXPECT_EQ(x.err, FailureLine(bad, c.says, kErrorHandleEof));
       EXPECT_FALSE(fs::exists(out));
     }
   }
@@ -302,9 +339,9 @@ TEST_F(ReadCommands, ExtractOntoAFullDiskWritesNothing) {
   const fs::path out = dir_ / "x" / "out";
   const ToolRun r = Korvo({"extract", Path("sound.iso"), "-o", out.u8string()});
   EXPECT_EQ(r.code, cli::kExitFailure);
-  EXPECT_NE(r.err.find("the files do not fit into '" + out.u8string() + "' (error 112)"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err,
+            FailureLine(out.u8string(), "the files do not fit into the folder: the disk is full",
+                        kErrorDiskFull));
   EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
 
@@ -357,7 +394,7 @@ TEST_F(ReadCommands, ExtractIntoAFolderThatHoldsLinks) {
     }
     r = Korvo({"extract", iso_, "-o", out.u8string(), "--force"});
     EXPECT_EQ(r.code, cli::kExitFailure);
-    EXPECT_NE(r.err.find(std::string("cannot extract '") + link.name + "'"), std::string::npos)
+    EXPECT_NE(r.err.find("korvo: " + out.u8string() + ": '" + link.name + "': "), std::string::npos)
         << r.err;
     EXPECT_EQ(Tree(outside), (std::vector<std::string>{"f b.txt 4"}));
     EXPECT_EQ(ReadAll(outside / "b.txt"), "keep");

@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "cli/cli.h"
 #include "cli/korvo_run.h"
 #include "full_disk.h"
@@ -413,3 +416,195 @@ TEST_F(ReadCommands, ExtractGivesFoldersTheirTimesAfterTheirContents) {
 }
 
 }  // namespace
+
+namespace {
+
+// The parts of a packed container, by name, as written and as a case damages them.
+using Parts = std::vector<std::pair<std::string, std::string>>;
+
+Parts ReadParts(const fs::path& dir, const std::string& name) {
+  Parts parts;
+  parts.emplace_back(name, ReadAll(dir / name));
+  for (const char* suffix : {".001", ".002", ".003"}) {
+    if (fs::exists(dir / (name + suffix)))
+      parts.emplace_back(name + suffix, ReadAll(dir / (name + suffix)));
+  }
+  return parts;
+}
+
+}  // namespace
+
+// Every way a container can be damaged: the line names the file, the part or block and its
+// place, and the cause, beside the error number the readers' contracts give.
+TEST_F(ReadCommands, DamageNamesTheFileThePlaceAndTheCause) {
+  const std::string hex64 = "[0-9a-f]{64}";
+  const std::string hex8 = "0x[0-9a-f]{8}";
+  const auto tail = [](uint32_t error) { return Escaped(korvotest::ErrorTail(error)); };
+
+  // Three parts of stored 64 KiB blocks with SHA-256.
+  const fs::path packed = dir_ / "packed";
+  fs::create_directories(packed);
+  ASSERT_EQ(Korvo({"pack", iso_, "-o", (packed / "one.kvo").u8string(), "--block-size", "64K",
+                   "--method", "store"})
+                .code,
+            cli::kExitOk);
+  const uint64_t split = ((fs::file_size(packed / "one.kvo") + 1024) / 3 / 32 + 1) * 32;
+  ASSERT_EQ(Korvo({"pack", iso_, "-o", (packed / "disc.kvo").u8string(), "--block-size", "64K",
+                   "--method", "store", "--split", std::to_string(split)})
+                .code,
+            cli::kExitOk);
+  const Parts three = ReadParts(packed, "disc.kvo");
+  ASSERT_EQ(three.size(), 3u);
+  // One part of deflated blocks with a patch record: a block size table and a records region.
+  Spit(packed / "patch.bin", "12345");
+  ASSERT_EQ(Korvo({"pack", iso_, "-o", (packed / "deflated.kvo").u8string(), "--block-size", "64K",
+                   "--method", "deflate", "--patch", "40000:" + (packed / "patch.bin").u8string()})
+                .code,
+            cli::kExitOk);
+  const Parts deflated = ReadParts(packed, "deflated.kvo");
+  ASSERT_EQ(deflated.size(), 1u);
+  const size_t blocks = (image_.size() + 65535) / 65536;
+  const size_t sizeTable = (blocks * 4 + 31) / 32 * 32;
+  const size_t records = 32;  // one patch record of 5 bytes
+
+  const size_t last = three[2].second.size();
+  const std::string trailerAt = std::to_string(last - 192);
+  const std::string tablesDamaged =
+      "the tables are damaged: the block hash table, block size table and records region "
+      "\\(\\d+ bytes at logical offset \\d+\\) and the trailer give SHA-256 " +
+      hex64 + ", the trailer holds " + hex64 + tail(kErrorBadFormat);
+  const struct {
+    const char* what;
+    const Parts* parts;
+    const char* command;
+    std::function<void(Parts&)> damage;
+    std::string says;  // after "korvo: FILE: ", as a regular expression
+  } kCases[] = {
+      {"missing middle part", &three, "verify", [](Parts& p) { p.erase(p.begin() + 1); },
+       "block \\d+ at image offset \\d+: part 1 of 3 is missing: the data at logical offset \\d+ "
+       "lies in it, and no file 'disc\\.kvo\\.\\*' beside 'disc\\.kvo' holds it whole" +
+           tail(kErrorHandleEof)},
+      {"short middle part", &three, "verify",
+       [](Parts& p) { p[1].second.resize(p[1].second.size() - 32); },
+       "part 2 'disc\\.kvo\\.002' starts at logical offset \\d+, but the parts before it end at "
+       "\\d+: part 1 'disc\\.kvo\\.001' is short by 32 bytes" +
+           tail(kErrorBadFormat)},
+      {"short last part", &three, "ls",
+       [](Parts& p) { p[2].second.resize(p[2].second.size() - 64); },
+       "no container trailer at the end of part 2 'disc\\.kvo\\.002', the last part found: it is "
+       "cut short, or a part after it is missing" +
+           tail(kErrorHandleEof)},
+      {"flipped byte in a block", &three, "verify",
+       [](Parts& p) { p[0].second[96 + 65536 + 5] ^= 1; },
+       "block 1 at image offset 65536 failed its SHA-256 check: expected " + hex64 + ", found " +
+           hex64 + tail(kErrorBadFormat)},
+      {"flipped byte in block 0", &three, "ls",
+       [](Parts& p) { p[0].second[96 + 16 * 2048 + 1] ^= 1; },
+       "no volume could be read: block 0 at image offset 0 failed its SHA-256 check: expected " +
+           hex64 + ", found " + hex64 + tail(kErrorBadFormat)},
+      {"flipped byte in the part header", &three, "ls", [](Parts& p) { p[0].second[50] ^= 1; },
+       "the part header at byte 0 of 'disc\\.kvo' is damaged: its checksum is " + hex8 +
+           ", its bytes give " + hex8 + tail(kErrorBadFormat)},
+      {"flipped byte in the block hash table", &three, "ls",
+       [](Parts& p) { p[2].second[p[2].second.size() - 192 - 1] ^= 1; }, tablesDamaged},
+      {"flipped byte in the block size table", &deflated, "ls",
+       [&](Parts& p) { p[0].second[p[0].second.size() - 192 - records - sizeTable] ^= 1; },
+       tablesDamaged},
+      {"flipped byte in the records region", &deflated, "ls",
+       [&](Parts& p) { p[0].second[p[0].second.size() - 192 - records + 17] ^= 1; }, tablesDamaged},
+      {"flipped byte in the trailer", &three, "ls",
+       [](Parts& p) { p[2].second[p[2].second.size() - 100] ^= 1; },
+       "the trailer at byte " + trailerAt + " of 'disc\\.kvo\\.002' is damaged: its checksum is " +
+           hex8 + ", its bytes give " + hex8 + tail(kErrorHandleEof)},
+      {"flipped magic of the trailer", &three, "ls",
+       [](Parts& p) { p[2].second[p[2].second.size() - 192 + 1] ^= 1; },
+       "the trailer at byte " + trailerAt +
+           " of 'disc\\.kvo\\.002' is damaged: its magic is not "
+           "'ci%m'" +
+           tail(kErrorHandleEof)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const fs::path scratch = fs::u8path(testenv::NewTempDir("damage-cli"));
+    Parts parts = *c.parts;
+    c.damage(parts);
+    for (const auto& part : parts) Spit(scratch / part.first, part.second);
+    const std::string file = (scratch / parts[0].first).u8string();
+    const ToolRun r = Korvo({c.command, file});
+    EXPECT_EQ(r.code, cli::kExitFailure);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("korvo: " + Escaped(file) + ": " + c.says)))
+        << r.err;
+  }
+}
+
+// Files that are no image at all, and a plain image cut short: named with what they are.
+TEST_F(ReadCommands, NoImageAndTruncatedImageSaySo) {
+  Spit(dir_ / "note.txt", "hello\n");
+  Spit(dir_ / "zeros.bin", std::string(40000, '\0'));
+  fs::create_directories(dir_ / "folder");
+  // Cut inside big.bin's data, after the directories: the tree lists, the file cannot be read.
+  const std::string cut = Path("cut.iso");
+  Spit(cut, image_.substr(0, image_.size() - 100000));
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } kCases[] = {
+      {{"ls", Path("note.txt")},
+       FailureLine(Path("note.txt"),
+                   "not a container or disc image: its 6 bytes hold no container part header and "
+                   "are too few for a disc image's volume descriptors",
+                   kErrorBadFormat)},
+      {{"verify", Path("zeros.bin")},
+       FailureLine(Path("zeros.bin"),
+                   "not a container or disc image: no container part header at its start and no "
+                   "volume descriptor at byte 32768",
+                   kErrorBadFormat)},
+      {{"cat", cut, "docs/big.bin"},
+       FailureLine(cut + ": 'docs/big.bin'",
+                   "the image is truncated: " + std::to_string(image_.size() - 100000) + " of " +
+                       std::to_string(image_.size()) + " bytes",
+                   kErrorHandleEof)},
+      {{"verify", cut},
+       FailureLine(cut,
+                   "the image is truncated: " + std::to_string(image_.size() - 100000) + " of " +
+                       std::to_string(image_.size()) + " bytes",
+                   kErrorHandleEof)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    const ToolRun r =
+        c.args[0] == "cat" ? Cat(c.args[1], c.args[2], dir_ / "cat.out") : Korvo(c.args);
+    EXPECT_EQ(r.code, cli::kExitFailure);
+    EXPECT_EQ(r.err, c.line);
+  }
+  // The folder's error number is the system's: what matters is the words.
+  const ToolRun r = Korvo({"ls", Path("folder")});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  const std::string line =
+      "korvo: " + Path("folder") + ": is a folder, not a container or disc image (error ";
+  EXPECT_EQ(r.err.substr(0, line.size()), line) << r.err;
+}
+
+namespace {
+
+uint32_t g_writeAnswer = 0;
+uint32_t RefusingWrite(FileHandle, const void*, uint32_t, uint32_t* done) {
+  *done = 0;
+  return g_writeAnswer;
+}
+
+}  // namespace
+
+// A full disk under standard output is a full disk, a closed pipe a closed pipe.
+TEST_F(ReadCommands, CatTellsAFullDiskFromAClosedPipe) {
+  for (const uint32_t answer : {uint32_t{kErrorDiskFull}, uint32_t{kErrorBrokenPipe}}) {
+    SCOPED_TRACE(answer);
+    const file_io_t saved = g_file_io;
+    g_writeAnswer = answer;
+    g_file_io.write = &RefusingWrite;
+    const ToolRun r = Cat(iso_, "docs/big.bin", dir_ / "cat.out");
+    g_file_io = saved;
+    EXPECT_EQ(r.code, cli::kExitFailure);
+    EXPECT_EQ(r.err, FailureLine("standard output", "cannot write", answer));
+  }
+}

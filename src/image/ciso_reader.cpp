@@ -132,6 +132,18 @@ std::string NameOf(const char16_t* path) {
   return "'" + out + "'";
 }
 
+// The revision fields of a part header or trailer: "format version 1, level 0 and content type
+// 'iso'" (bytes of the content type that are not printable ASCII show as '?').
+std::string Revision(ByteReader s) {
+  std::string type;
+  for (uint32_t i = 0; i < 5 && s.U8(kCisoPhContentType + i) != 0; ++i) {
+    const uint8_t c = s.U8(kCisoPhContentType + i);
+    type += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  return "format version " + std::to_string(s.U8(kCisoPhVersion)) + ", level " +
+         std::to_string(s.U8(kCisoPhLevel)) + " and content type '" + type + "'";
+}
+
 const char* HashName(uint32_t hashSize) {
   return hashSize == 4 ? "CRC-32" : "SHA-256";
 }
@@ -353,10 +365,8 @@ uint32_t CisoReader::Attach(const char16_t* path, FileHandle file, const uint8_t
     return kErrorBadFormat;
   }
   if (!KnownRevision(h)) {
-    SetErrorDetail("the part header at byte " + std::to_string(start) + " has format version " +
-                   std::to_string(h.U8(kCisoPhVersion)) + ", level " +
-                   std::to_string(h.U8(kCisoPhLevel)) +
-                   " or a content type other than 'iso': a revision this reader does not know");
+    SetErrorDetail("the part header at byte " + std::to_string(start) + " has " + Revision(h) +
+                   ": a revision this reader does not know");
     return kErrorUnknownRevision;
   }
   if (start == 0 && h.Le32(kCisoPhPartIndex) != 0) {
@@ -471,10 +481,7 @@ void CisoReader::NoteTrailerProblem(const uint8_t* trailer, uint64_t at,
     const std::string place = "the trailer at byte " + std::to_string(at) + " of " + NameOf(path);
     problem = !t.Equals(kCisoTrImageId, imageId_, 16)
                   ? place + " belongs to another container (its image identifier differs)"
-                  : place + " has format version " + std::to_string(t.U8(kCisoTrVersion)) +
-                        ", level " + std::to_string(t.U8(kCisoTrLevel)) +
-                        " or a content type other than 'iso': a revision this reader does not "
-                        "know";
+                  : place + " has " + Revision(t) + ": a revision this reader does not know";
   }
   if (!problem.empty()) SetErrorDetail(problem);
 }

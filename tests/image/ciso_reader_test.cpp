@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -431,6 +432,9 @@ struct FailureCase {
   std::function<void(Container&)> mutate;  // on the built parts
   uint32_t probe;
   uint32_t open;
+  // What the failing step's error detail says (a regular expression); null where it records
+  // none (a file too short to tell anything), "" where nothing fails.
+  const char* says;
 };
 
 void SetType(char (&type)[5], const char* text) {
@@ -440,32 +444,39 @@ void SetType(char (&type)[5], const char* text) {
 
 const FailureCase kFailureCases[] = {
     // Part header.
-    {"HeaderMagic", nullptr, [](Container& c) { c.parts[0][2] = 'q'; }, kErrorBadFormat, 0},
-    {"HeaderChecksum", nullptr, [](Container& c) { c.parts[0][60] ^= 1; }, kErrorBadFormat, 0},
+    {"HeaderMagic", nullptr, [](Container& c) { c.parts[0][2] = 'q'; }, kErrorBadFormat, 0,
+     "the part header at byte 0 of 'f\\.bin' is damaged: its magic is not 'ci%p'"},
+    {"HeaderChecksum", nullptr, [](Container& c) { c.parts[0][60] ^= 1; }, kErrorBadFormat, 0,
+     "the part header at byte 0 of 'f\\.bin' is damaged: its checksum is 0x[0-9a-f]{8}, its bytes "
+     "give 0x[0-9a-f]{8}"},
     {"HeaderVersion0",
      [](Container& c) {
        c.editPartHeader = [](uint32_t, cisofix::PartHeaderFields& h) { h.version = 0; };
      },
-     nullptr, kErrorUnknownRevision, 0},
+     nullptr, kErrorUnknownRevision, 0,
+     "the part header at byte 0 has format version 0, level 0 and content type 'iso': a revision "
+     "this reader does not know"},
     {"HeaderLevel2",
      [](Container& c) {
        c.editPartHeader = [](uint32_t, cisofix::PartHeaderFields& h) { h.level = 2; };
      },
-     nullptr, kErrorUnknownRevision, 0},
+     nullptr, kErrorUnknownRevision, 0,
+     "the part header at byte 0 has format version 1, level 2 and content type 'iso': a revision"},
     {"HeaderContentUdf",
      [](Container& c) {
        c.editPartHeader = [](uint32_t, cisofix::PartHeaderFields& h) {
          SetType(h.contentType, "udf");
        };
      },
-     nullptr, kErrorUnknownRevision, 0},
+     nullptr, kErrorUnknownRevision, 0,
+     "the part header at byte 0 has format version 1, level 0 and content type 'udf': a revision"},
     {"HeaderContentIsoz",
      [](Container& c) {
        c.editPartHeader = [](uint32_t, cisofix::PartHeaderFields& h) {
          SetType(h.contentType, "isoz");
        };
      },
-     nullptr, kErrorUnknownRevision, 0},
+     nullptr, kErrorUnknownRevision, 0, "content type 'isoz': a revision"},
     {"HeaderContentCapitals",
      [](Container& c) {
        c.editPartHeader = [](uint32_t, cisofix::PartHeaderFields& h) {
@@ -473,7 +484,7 @@ const FailureCase kFailureCases[] = {
        };
        c.editTrailer = [](cisofix::TrailerFields& t) { SetType(t.contentType, "IsO"); };
      },
-     nullptr, 0, 0},
+     nullptr, 0, 0, ""},
     {"HeaderLevel1Version9",
      [](Container& c) {
        c.editPartHeader = [](uint32_t, cisofix::PartHeaderFields& h) {
@@ -481,45 +492,57 @@ const FailureCase kFailureCases[] = {
          h.version = 9;
        };
      },
-     nullptr, 0, 0},
+     nullptr, 0, 0, ""},
     {"StandAloneSecondPart",
      [](Container& c) {
        c.editPartHeader = [](uint32_t, cisofix::PartHeaderFields& h) { h.partIndex = 1; };
      },
-     nullptr, kErrorHandleEof, 0},
-    {"TooShortForAHeader", nullptr, [](Container& c) { c.parts[0].resize(95); }, kErrorHandleEof,
-     0},
+     nullptr, kErrorHandleEof, 0, "this is part 1 of a container; open its first part"},
+    {"TooShortForAHeader", nullptr, [](Container& c) { c.parts[0].resize(95); }, kErrorHandleEof, 0,
+     nullptr},
     // Trailer: one that is not recognised is not there.
     {"TrailerMagic", nullptr, [](Container& c) { c.parts[0][c.parts[0].size() - 192] = 'x'; }, 0,
-     kErrorHandleEof},
+     kErrorHandleEof, "the trailer at byte \\d+ of 'f\\.bin' is damaged: its magic is not 'ci%m'"},
     {"TrailerChecksum", nullptr, [](Container& c) { c.parts[0][c.parts[0].size() - 100] ^= 1; }, 0,
-     kErrorHandleEof},
+     kErrorHandleEof,
+     "the trailer at byte \\d+ of 'f\\.bin' is damaged: its checksum is 0x[0-9a-f]{8}, its bytes "
+     "give 0x[0-9a-f]{8}"},
     {"TrailerVersion0",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.version = 0; }; },
-     nullptr, 0, kErrorHandleEof},
+     nullptr, 0, kErrorHandleEof,
+     "the trailer at byte \\d+ of 'f\\.bin' has format version 0, level 0 and content type 'iso': "
+     "a revision this reader does not know"},
     {"TrailerContentType",
      [](Container& c) {
        c.editTrailer = [](cisofix::TrailerFields& t) { SetType(t.contentType, "img"); };
      },
-     nullptr, 0, kErrorHandleEof},
+     nullptr, 0, kErrorHandleEof,
+     "the trailer at byte \\d+ of 'f\\.bin' has format version 1, level 0 and content type 'img'"},
     {"TrailerOtherImage",
      [](Container& c) {
        c.editTrailer = [](cisofix::TrailerFields& t) { t.imageId = cisofix::MakeId(77); };
      },
-     nullptr, 0, kErrorHandleEof},
+     nullptr, 0, kErrorHandleEof,
+     "the trailer at byte \\d+ of 'f\\.bin' belongs to another container \\(its image identifier "
+     "differs\\)"},
     // Codes of the trailer.
     {"HashType3",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.hashType = 3; }; },
-     nullptr, 0, kErrorUnknownRevision},
+     nullptr, 0, kErrorUnknownRevision,
+     "the trailer's hash type is 3: only 0 \\(none\\), 1 \\(CRC-32\\) and 2 \\(SHA-256\\) are "
+     "known"},
     {"Cipher1",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.cipherType = 1; }; },
-     nullptr, 0, kErrorUnknownRevision},
+     nullptr, 0, kErrorUnknownRevision,
+     "the trailer's cipher type is 1: enciphered images cannot be read"},
     {"Method2",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.method = 2; }; }, nullptr,
-     0, kErrorUnknownRevision},
+     0, kErrorUnknownRevision,
+     "the trailer's compression method is 2: only 0 \\(stored\\), 1 \\(deflate\\) and 3 \\(LZMA\\) "
+     "are known"},
     {"Method4",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.method = 4; }; }, nullptr,
-     0, kErrorUnknownRevision},
+     0, kErrorUnknownRevision, "the trailer's compression method is 4: only"},
     {"LzmaProperties225",
      [](Container& c) {
        c.editTrailer = [](cisofix::TrailerFields& t) {
@@ -527,59 +550,72 @@ const FailureCase kFailureCases[] = {
          t.lzmaProps = 225;
        };
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat, "the trailer's LZMA properties byte is 225: not valid"},
     // Geometry.
     {"BlockSize2016",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.blockSize = 2016; }; },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the trailer's block size is 2016: not a multiple of 32 from 2048 to 4194304"},
     {"BlockSize4MiBPlus32",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.blockSize = 4194336; }; },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the trailer's block size is 4194336: not a multiple of 32 from 2048 to 4194304"},
     {"BlockSizeOdd",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.blockSize = 2049; }; },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat, "the trailer's block size is 2049: not a multiple of 32"},
     {"LastBlockSize0",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.lastBlockSize = 0; }; },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the trailer's last block size is 0: not from 1 to the block size \\d+"},
     {"LastBlockSizeAboveBlock",
      [](Container& c) {
        c.editTrailer = [](cisofix::TrailerFields& t) { t.lastBlockSize = t.blockSize + 1; };
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the trailer's last block size is \\d+: not from 1 to the block size \\d+"},
     {"LastBlockSizeWholeBlock",
      [](Container& c) {
        c.editTrailer = [](cisofix::TrailerFields& t) { t.lastBlockSize = t.blockSize; };
      },
-     nullptr, 0, 0},
+     nullptr, 0, 0, ""},
     {"BlockCount0",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.blockCount = 0; }; },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat, "the trailer's block count is 0"},
     {"BlockCountAll32Bits",
      [](Container& c) {
        c.editTrailer = [](cisofix::TrailerFields& t) { t.blockCount = 0xFFFFFFFFu; };
      },
-     nullptr, 0, kErrorUnknownRevision},
+     nullptr, 0, kErrorUnknownRevision,
+     "the trailer's block count is 4294967295: more than this reader can address"},
     {"BlockCountTableTooLarge",
      [](Container& c) {
        c.editTrailer = [](cisofix::TrailerFields& t) { t.blockCount = 0xFFFFFFFEu; };
      },
-     nullptr, 0, kErrorUnknownRevision},
+     nullptr, 0, kErrorUnknownRevision,
+     "the trailer's block count 4294967294 makes tables larger than this reader can hold"},
     {"BlockCountBeyondTheData",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.blockCount = 100000; }; },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the tables of 100000 blocks take \\d+ bytes, more than the container's \\d+ bytes of data"},
     {"RecordsSizeOdd",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.recordsSize += 16; }; },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat, "the trailer's records size is \\d+: not a multiple of 32"},
     // Tables.
-    {"TableHash", [](Container& c) { c.damageTableHash = true; }, nullptr, 0, kErrorBadFormat},
+    {"TableHash", [](Container& c) { c.damageTableHash = true; }, nullptr, 0, kErrorBadFormat,
+     "the tables are damaged: the block hash table, block size table and records region \\(\\d+ "
+     "bytes at logical offset \\d+\\) and the trailer give (CRC-32 [0-9a-f]{8}|SHA-256 "
+     "[0-9a-f]{64}), the trailer holds [0-9a-f]+$"},
     {"TableHashCoversTheTables", nullptr,
-     [](Container& c) { c.parts[0][96 + c.tablesStart + 5] ^= 1; }, 0, kErrorBadFormat},
+     [](Container& c) { c.parts[0][96 + c.tablesStart + 5] ^= 1; }, 0, kErrorBadFormat,
+     "the tables are damaged: .* give (CRC-32|SHA-256) [0-9a-f]+, the trailer holds [0-9a-f]+$"},
     {"StoredSizeNotMultipleOf32",
      [](Container& c) { c.editStoredSizes = [](std::vector<uint32_t>& s) { s[0] += 1; }; }, nullptr,
-     0, kErrorBadFormat},
+     0, kErrorBadFormat,
+     "block size table entry 0 is \\d+: not a multiple of 32 up to the block size \\d+"},
     {"StoredSizeAboveBlock",
      [](Container& c) { c.editStoredSizes = [](std::vector<uint32_t>& s) { s[0] = 2080; }; },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "block size table entry 0 is 2080: not a multiple of 32 up to the block size 2048"},
     {"StoredSizesDoNotAddUp",
      [](Container& c) {
        c.editStoredSizes = [](std::vector<uint32_t>& s) {
@@ -587,20 +623,23 @@ const FailureCase kFailureCases[] = {
          s[2] += 32;
        };
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the block size table's sizes add up to \\d+ bytes, but the blocks take \\d+"},
     // Records region.
     {"RecordRunsPastRegion",
      [](Container& c) {
        c.records = cisofix::Record("zrch", 100, Bytes(10, 1));
        cisofix::PutLe(&c.records[4], 17, 4);
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the record at byte 0 of the records region has length 17: it runs past the region"},
     {"RecordUnknownTagRunsPastRegion",
      [](Container& c) {
        c.records = cisofix::Record("misc", 100, Bytes(10, 1));
        cisofix::PutLe(&c.records[4], 1000, 4);
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the record at byte 0 of the records region has length 1000: it runs past"},
     // Extension chain.
     {"ExtensionRecords",
      [](Container& c) {
@@ -609,37 +648,44 @@ const FailureCase kFailureCases[] = {
        c.extensions.insert(c.extensions.end(), more.begin(), more.end());
        c.locator = true;
      },
-     nullptr, 0, 0},
+     nullptr, 0, 0, ""},
     {"ExtensionMagic",
      [](Container& c) {
        c.extensions = cisofix::ExtensionRecord(7, 64, {});
        c.extensions[3] = 'y';
        c.locator = true;
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the extension record at byte \\d+ of 'f\\.bin' is damaged: its magic is not 'ci%x'"},
     {"ExtensionLengthOdd",
      [](Container& c) {
        c.extensions = cisofix::ExtensionRecord(7, 64, {});
        cisofix::PutLe(&c.extensions[8], 48, 4);
        c.locator = true;
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the extension record at byte \\d+ of 'f\\.bin' has length 48: not a multiple of 32 above 16 "
+     "that ends within its region"},
     {"ExtensionLength16",
      [](Container& c) {
        c.extensions = cisofix::ExtensionRecord(7, 64, {});
        cisofix::PutLe(&c.extensions[8], 16, 4);
        c.locator = true;
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the extension record at byte \\d+ of 'f\\.bin' has length 16: not"},
     {"ExtensionRunsPastRegion",
      [](Container& c) {
        c.extensions = cisofix::ExtensionRecord(7, 64, {});
        cisofix::PutLe(&c.extensions[8], 160, 4);
        c.locator = true;
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the extension record at byte \\d+ of 'f\\.bin' has length 160: not"},
     {"NoLocator", [](Container& c) { c.extensions = cisofix::ExtensionRecord(7, 64, {}); }, nullptr,
-     0, kErrorHandleEof},
+     0, kErrorHandleEof,
+     "no container trailer at the end of 'f\\.bin': the file is cut short, or further part files "
+     "are missing"},
     {"LocatorDistanceWrong",
      [](Container& c) {
        c.extensions = cisofix::ExtensionRecord(7, 64, {});
@@ -651,13 +697,17 @@ const FailureCase kFailureCases[] = {
        cisofix::PutLe(loc + 32, 64 + 32, 8);
        cisofix::PutLe(loc + 4, cisofix::Crc32(loc + 8, 56), 4);
      },
-     0, kErrorHandleEof},
+     0, kErrorHandleEof,
+     "the locator record at byte \\d+ of 'f\\.bin' points 96 bytes back from the end of its "
+     "region, where no trailer ends"},
     {"LocatorChecksum",
      [](Container& c) {
        c.extensions = cisofix::ExtensionRecord(7, 64, {});
        c.locator = true;
      },
-     [](Container& c) { c.parts.back()[c.parts.back().size() - 8] ^= 1; }, 0, kErrorHandleEof},
+     [](Container& c) { c.parts.back()[c.parts.back().size() - 8] ^= 1; }, 0, kErrorHandleEof,
+     "the locator record at byte \\d+ of 'f\\.bin' is damaged: its checksum is 0x[0-9a-f]{8}, its "
+     "bytes give 0x[0-9a-f]{8}"},
 };
 
 class CisoFailureTest : public ::testing::TestWithParam<FailureCase> {};
@@ -680,6 +730,11 @@ TEST_P(CisoFailureTest, OpenResult) {
     WriteParts(dir, "f.bin", c.parts);
     Opened o = ProbeAndOpen(At(dir, "f.bin"));
     EXPECT_EQ(o.probe, fc.probe);
+    if (fc.says == nullptr || fc.says[0] == 0) {
+      EXPECT_EQ(o.detail, "");
+    } else {
+      EXPECT_TRUE(std::regex_search(o.detail, std::regex(fc.says))) << o.detail;
+    }
     if (fc.probe == 0) {
       EXPECT_EQ(o.open, fc.open);
       if (fc.open == 0) {

@@ -22,6 +22,7 @@ namespace {
 
 using cisofix::Bytes;
 using cisofix::Container;
+using cisotest::DetailSays;
 using cisotest::Expected;
 using cisotest::Opened;
 using cisotest::ProbeAndOpen;
@@ -215,11 +216,17 @@ TEST(CisoReaderTest, DamagedBlockFailsWhileCached) {
     ASSERT_EQ(o.open, 0u);
     IsoReader* r = o.reader.get();
     Bytes buf(4096);
-    // Every read touching block 4, whatever its size and start; neighbours are fine.
+    // Every read touching block 4, whatever its size and start; neighbours are fine. The detail
+    // names the block, its place and both hashes, also when the error comes from the cache.
+    const std::string says =
+        "^block 4 at image offset 8192 failed its CRC-32 check: expected [0-9a-f]{8}, found "
+        "[0-9a-f]{8}$";
     EXPECT_EQ(r->Read(4 * 2048, buf.data(), 1), kErrorBadFormat);
+    EXPECT_TRUE(DetailSays(says));
     EXPECT_EQ(r->Read(4 * 2048 + 2047, buf.data(), 1), kErrorBadFormat);
     EXPECT_EQ(r->Read(3 * 2048 + 100, buf.data(), 4096), kErrorBadFormat);
     EXPECT_EQ(r->Read(4 * 2048, nullptr, 2048), kErrorBadFormat);
+    EXPECT_TRUE(DetailSays(says));
     EXPECT_TRUE(ReadsAs(r, 3 * 2048, 2048, c.image));
     EXPECT_TRUE(ReadsAs(r, 5 * 2048, 2048, c.image));
 
@@ -382,6 +389,9 @@ TEST(CisoReaderTest, MissingMiddlePartFailsOnlyItsData) {
     EXPECT_TRUE(ReadsAs(r, firstIn2 * 2048, 2048, c.image));
     Bytes buf(2048);
     EXPECT_EQ(r->Read(firstIn1 * 2048, buf.data(), 2048), kErrorHandleEof);
+    EXPECT_TRUE(
+        DetailSays("part 1 of 3 is missing: the data at logical offset \\d+ lies in it, "
+                   "and no file 'm\\.bin\\.\\*' beside 'm\\.bin' holds it whole$"));
     Bytes all(c.image.size());
     EXPECT_EQ(r->Read(0, all.data(), static_cast<uint32_t>(all.size())), kErrorHandleEof);
     EXPECT_EQ(r->Read(0, nullptr, static_cast<uint32_t>(c.image.size())), kErrorHandleEof);
@@ -396,6 +406,9 @@ TEST(CisoReaderTest, NoTrailerAmongThePartsFound) {
   Opened o = ProbeAndOpen(At(dir, "n.bin"));
   EXPECT_EQ(o.probe, 0u);
   EXPECT_EQ(o.open, kErrorHandleEof);
+  EXPECT_EQ(o.detail,
+            "no container trailer at the end of part 1 'n.bin.001', the last part found: it is cut "
+            "short, or a part after it is missing");
   CisoInfo info;
   o.ciso()->GetInfo(&info);
   EXPECT_FALSE(info.trailerFound);
@@ -417,11 +430,14 @@ TEST(CisoReaderTest, PartFileShorterThanItsPlace) {
   cisofix::WriteFile(At(dir, "s.bin.001"), cut);
   Bytes buf(64);
   EXPECT_EQ(o.reader->Read(c.splits[1] - 32, buf.data(), 64), kErrorHandleEof);
+  EXPECT_TRUE(DetailSays("^part 1 's\\.bin\\.001' is truncated: " + std::to_string(cut.size()) +
+                         " of \\d+ bytes$"));
   EXPECT_TRUE(ReadsAs(o.reader.get(), 0, 1024, c.image));
   // A part that has gone away: the open's error.
   o.reader->CloseFiles();
   ASSERT_EQ(std::remove(At(dir, "s.bin.001").c_str()), 0);
   EXPECT_EQ(o.reader->Read(c.splits[0] + 10, buf.data(), 64), kErrorFileNotFound);
+  EXPECT_TRUE(DetailSays("^cannot open part 1 's\\.bin\\.001'$"));
 }
 
 // ---- The failure table ------------------------------------------------------------------------
@@ -755,13 +771,22 @@ TEST(CisoReaderTest, PartsOutOfPlace) {
     bool toZero;
     bool dropMiddle;  // part 1 is missing
     uint32_t open;
+    const char* says;  // the open's detail (a regular expression)
   };
   const Case cases[] = {
-      {"SecondPartLate", 1, 32, false, false, kErrorBadFormat},
-      {"SecondPartEarly", 1, -32, false, false, kErrorBadFormat},
-      {"AfterGapAligned", 2, 64, false, true, 0},
-      {"AfterGapUnaligned", 2, 16, false, true, kErrorBadFormat},
-      {"AfterGapBelow", 2, 0, true, true, kErrorBadFormat},
+      {"SecondPartLate", 1, 32, false, false, kErrorBadFormat,
+       "^part 1 'o\\.bin\\.1' starts at logical offset (\\d+), but the parts before it end at "
+       "\\d+: part 0 'o\\.bin' is short by 32 bytes$"},
+      {"SecondPartEarly", 1, -32, false, false, kErrorBadFormat,
+       "^part 1 'o\\.bin\\.1' starts at logical offset \\d+, but the parts before it end at "
+       "\\d+$"},
+      {"AfterGapAligned", 2, 64, false, true, 0, "^$"},
+      {"AfterGapUnaligned", 2, 16, false, true, kErrorBadFormat,
+       "^part 2 'o\\.bin\\.2' starts at logical offset \\d+, but the parts before it end at "
+       "\\d+$"},
+      {"AfterGapBelow", 2, 0, true, true, kErrorBadFormat,
+       "^part 2 'o\\.bin\\.2' starts at logical offset 0, but the parts before it end at "
+       "\\d+$"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -775,7 +800,9 @@ TEST(CisoReaderTest, PartsOutOfPlace) {
     cisofix::WriteFile(At(dir, "o.bin"), c.parts[0]);
     if (!k.dropMiddle) cisofix::WriteFile(At(dir, "o.bin.1"), c.parts[1]);
     cisofix::WriteFile(At(dir, "o.bin.2"), c.parts[2]);
-    EXPECT_EQ(ProbeAndOpen(At(dir, "o.bin")).open, k.open);
+    const Opened o = ProbeAndOpen(At(dir, "o.bin"));
+    EXPECT_EQ(o.open, k.open);
+    EXPECT_TRUE(std::regex_search(o.detail, std::regex(k.says))) << o.detail;
   }
 }
 
@@ -803,6 +830,8 @@ TEST(CisoReaderTest, PartIndexCap) {
       EXPECT_TRUE(ReadsAs(o.reader.get(), 0, 4 * 2048, c.image));
     } else {
       EXPECT_EQ(o.open, kErrorBadFormat);
+      EXPECT_EQ(o.detail, "part 'c.bin.001' has part index " + std::to_string(index) +
+                              ", above the highest this reader takes (4096)");
     }
   }
 }
@@ -822,6 +851,9 @@ TEST(CisoReaderTest, BlockCountBeyondStoredData) {
   Bytes buf(2048);
   EXPECT_TRUE(ReadsAs(o.reader.get(), 0, 4 * 2048, c.image));
   EXPECT_EQ(o.reader->Read(5 * 2048, buf.data(), 2048), kErrorHandleEof);
+  EXPECT_TRUE(
+      DetailSays("^the data at logical offset 10240 lies past the end of the last part: "
+                 "the container holds \\d+ bytes of data$"));
 }
 
 TEST(CisoReaderTest, PathThatCannotBeMadeFull) {

@@ -127,6 +127,7 @@ struct SequenceInfo {
   uint32_t mapCount = 0;
   uint32_t fileSetRef = 0;
   uint32_t fileSetBlock = 0;
+  bool fileSetNamed = false;  // a logical volume descriptor of the media's block size was taken
 };
 
 // Finds the anchor (at block 256, else at the last block, else 256 blocks before it) and leaves
@@ -163,6 +164,7 @@ void TakeDescriptor(ByteReader d, uint32_t blockSize, SequenceInfo* info) {
       ByteReader fileSet = d.Sub(kLvdFileSetLocation, kLongAdBytes);
       info->fileSetBlock = fileSet.Le32(kLongAdBlock);
       info->fileSetRef = fileSet.Le16(kLongAdPartition);
+      info->fileSetNamed = true;
       info->mapCount = ReadPartitionMaps(d.Sub(0, kDescriptorBytes), info->maps);
     }
   }
@@ -299,8 +301,18 @@ uint32_t ReadFileSet(Media* media, UdfVolume* volume, uint8_t* scratch, Sequence
   const uint32_t fileSet = volume->Translate(info->fileSetRef, info->fileSetBlock);
   uint32_t error = ReadDescriptor(media->reader, uint64_t{fileSet} * media->blockSize, scratch,
                                   kDescriptorBytes);
-  if (error == kErrorSuccess && TagOf(scratch) != kTagFileSet) error = kErrorBadFormat;
-  if (error != kErrorSuccess) return error;
+  if (error == kErrorSuccess && TagOf(scratch) != kTagFileSet) {
+    SetErrorDetail("no UDF file set descriptor at image offset " +
+                   std::to_string(uint64_t{fileSet} * media->blockSize) +
+                   " (a descriptor with tag identifier " + std::to_string(TagOf(scratch)) +
+                   " is there)");
+    error = kErrorBadFormat;
+  }
+  if (error != kErrorSuccess) {
+    SetErrorDetailIfEmpty("cannot read the UDF file set descriptor at image offset " +
+                          std::to_string(uint64_t{fileSet} * media->blockSize));
+    return error;
+  }
   ByteReader f(scratch, kDescriptorBytes);
   UdfDecodeDstring(info->label, f.Bytes(kFsdVolumeId, kFsdVolumeIdBytes), kFsdVolumeIdBytes);
   volume->creationTime = UdfTimestampToFileTime(f.Bytes(kFsdRecordingTime, kStampBytes));
@@ -443,7 +455,8 @@ uint32_t OpenUdfVolume(Media* media, uint8_t* scratch) {
   // Without an anchor there is no descriptor sequence: no partitions, and the file set is looked
   // for at block 0.
   SequenceInfo info;
-  if (FindAnchor(media, scratch)) ReadSequence(media, scratch, &info);
+  const bool anchored = FindAnchor(media, scratch);
+  if (anchored) ReadSequence(media, scratch, &info);
 
   std::unique_ptr<UdfVolume> owned(new (std::nothrow) UdfVolume(media));
   if (owned == nullptr) return kErrorOutOfMemory;
@@ -454,7 +467,19 @@ uint32_t OpenUdfVolume(Media* media, uint8_t* scratch) {
   if (error != kErrorSuccess) return error;
   IcbExtent root{};
   error = ReadFileSet(media, volume, scratch, &info, &root);
-  if (error != kErrorSuccess) return error;
+  if (error != kErrorSuccess) {
+    if (!anchored && error != kErrorOutOfMemory) {
+      SetErrorDetail(
+          "no UDF anchor descriptor at block 256, at the last block or 256 blocks before it, "
+          "and no file set descriptor at block 0");
+    } else if (!info.fileSetNamed && error != kErrorOutOfMemory) {
+      SetErrorDetail(
+          "the UDF descriptor sequence names no file set: it holds no logical volume descriptor "
+          "of " +
+          std::to_string(media->blockSize) + "-byte blocks");
+    }
+    return error;
+  }
   return AddRoot(media, &owned, volume, root);
 }
 

@@ -82,6 +82,7 @@ int RunCat(const Arguments& args) {
     media->Close(info.id, kCloseCompletely);
   }
   if (error == kErrorSuccess) return kExitOk;
+  if (outputFailed || isDirectory) ClearErrorDetail();
   if (outputFailed) return Fail("standard output", "cannot write", error);
   const std::string place = file + ": '" + treePath + "'";
   if (isDirectory) return Fail(place, "is a folder, not a file", error);

@@ -366,8 +366,11 @@ uint32_t WriteData(ExtractionContext* ctx, File* item, FileHandle handle, uint8_
     const uint64_t left = size - position;
     const uint32_t n = left < kPieceSize ? static_cast<uint32_t>(left) : kPieceSize;
     uint32_t got = 0;
+    // Only the media's own failures come with words; the folder's come with the system's.
+    ClearErrorDetail();
     error = ctx->media->ReadData(item->id, position, buffer, n, &got);
     if (error != kErrorSuccess) return error;
+    ClearErrorDetail();
     // Whatever the media could not deliver is written as zeros: the file always gets the
     // entry's size.
     if (got < n) memset(buffer + got, 0, n - got);
@@ -401,6 +404,7 @@ uint32_t ExtractFile(ExtractionContext* ctx, const char16_t* path, File* item) {
   HeapPtr<uint8_t> buffer(static_cast<uint8_t*>(malloc(kPieceSize)));
   if (buffer != nullptr) {
     ClearPlaceOfFile(ctx, path);
+    ClearErrorDetail();
     FileHandle handle = kInvalidFile;
     // Always a new file: whatever is in its place, a link above all, is left alone.
     error = OpenFileByPath(path, kOpenExtractNew, &handle);
@@ -433,6 +437,7 @@ uint32_t MakeFolder(const char16_t* path, bool top) {
 
 uint32_t ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* directory) {
   const size_t depth = Depth(ctx, directory);
+  ClearErrorDetail();
   uint32_t error = Note(ctx, depth, MakeFolder(path, depth == 0));
   if (error == kErrorSuccess && depth < kMaxDepth) {
     directory->cursor = ++ctx->counter;

@@ -422,6 +422,20 @@ namespace {
 // The parts of a packed container, by name, as written and as a case damages them.
 using Parts = std::vector<std::pair<std::string, std::string>>;
 
+// Flips a bit of the byte at `position` of the logical data stream: part data follows each
+// 96-byte part header.
+void FlipLogical(Parts& parts, uint64_t position) {
+  for (auto& part : parts) {
+    const uint64_t data = part.second.size() - 96;
+    if (position < data) {
+      part.second[96 + position] ^= 1;
+      return;
+    }
+    position -= data;
+  }
+  ADD_FAILURE() << "no part holds the position";
+}
+
 Parts ReadParts(const fs::path& dir, const std::string& name) {
   Parts parts;
   parts.emplace_back(name, ReadAll(dir / name));
@@ -467,6 +481,16 @@ TEST_F(ReadCommands, DamageNamesTheFileThePlaceAndTheCause) {
   const size_t sizeTable = (blocks * 4 + 31) / 32 * 32;
   const size_t records = 32;  // one patch record of 5 bytes
 
+  // A block of big.bin's data, which both extract and cat read: the main root's copy (each
+  // volume of the image has its own, the Joliet one last).
+  const std::string big = Pattern(300000, 1);
+  const size_t bigAt = image_.find(big, image_.find(big) + 1);
+  ASSERT_NE(bigAt, std::string::npos);
+  const uint64_t bigBlock = (bigAt + 150000) / 65536;
+  const std::string bigBlockSays = "'docs/big\\.bin': block " + std::to_string(bigBlock) +
+                                   " at image offset " + std::to_string(bigBlock * 65536) +
+                                   " failed its SHA-256 check: expected " + hex64 + ", found " +
+                                   hex64 + tail(kErrorBadFormat);
   const size_t last = three[2].second.size();
   const std::string trailerAt = std::to_string(last - 192);
   const std::string tablesDamaged =
@@ -498,6 +522,11 @@ TEST_F(ReadCommands, DamageNamesTheFileThePlaceAndTheCause) {
        [](Parts& p) { p[0].second[96 + 65536 + 5] ^= 1; },
        "block 1 at image offset 65536 failed its SHA-256 check: expected " + hex64 + ", found " +
            hex64 + tail(kErrorBadFormat)},
+      // Read by the extraction and by cat: the entry is named too.
+      {"flipped byte in a block, extracted", &three, "extract",
+       [&](Parts& p) { FlipLogical(p, bigBlock * 65536 + 5); }, bigBlockSays},
+      {"flipped byte in a block, written out", &three, "cat",
+       [&](Parts& p) { FlipLogical(p, bigBlock * 65536 + 5); }, bigBlockSays},
       {"flipped byte in block 0", &three, "ls",
        [](Parts& p) { p[0].second[96 + 16 * 2048 + 1] ^= 1; },
        "no volume could be read: block 0 at image offset 0 failed its SHA-256 check: expected " +
@@ -530,7 +559,13 @@ TEST_F(ReadCommands, DamageNamesTheFileThePlaceAndTheCause) {
     c.damage(parts);
     for (const auto& part : parts) Spit(scratch / part.first, part.second);
     const std::string file = (scratch / parts[0].first).u8string();
-    const ToolRun r = Korvo({c.command, file});
+    std::vector<std::string> args = {c.command, file};
+    if (std::string(c.command) == "extract") {
+      args.push_back("-o");
+      args.push_back((scratch / "out").u8string());
+    }
+    if (std::string(c.command) == "cat") args.push_back("docs/big.bin");
+    const ToolRun r = Korvo(args);
     EXPECT_EQ(r.code, cli::kExitFailure);
     EXPECT_TRUE(std::regex_match(r.err, std::regex("korvo: " + Escaped(file) + ": " + c.says)))
         << r.err;

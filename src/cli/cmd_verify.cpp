@@ -20,7 +20,7 @@ namespace {
 const char kCommand[] = "verify";
 
 const Option kOptions[] = {
-    {"strict", 0, nullptr, "fails (exit 1) when no hashes are stored: only the structure checked",
+    {"strict", 0, nullptr, "fails (exit 1) when no hashes are stored to check the blocks against",
      false, nullptr},
 };
 
@@ -69,7 +69,8 @@ int RunVerify(const Arguments& args) {
 
 const Command kVerifyCommand = {kCommand,
                                 "verify [--strict] FILE",
-                                "checks every stored block of a container against its hashes",
+                                "checks every stored block of a container against its hashes\n"
+                                "      and says what it checked",
                                 {kOptions, std::size(kOptions)},
                                 RunVerify};
 

@@ -585,11 +585,16 @@ uint32_t CisoReader::OpenParts() {
     ClearErrorDetail();
     return kErrorSuccess;
   }
-  const Part& last = parts_[parts_.size() - 1];
-  if (parts_.size() > 1 && last.path != nullptr) {
+  if (parts_.size() > 1 && parts_[parts_.size() - 1].path != nullptr) {
     SetErrorDetailIfEmpty("no container trailer at the end of part " +
-                          std::to_string(parts_.size() - 1) + " " + NameOf(last.path.get()) +
+                          std::to_string(parts_.size() - 1) + " " +
+                          NameOf(parts_[parts_.size() - 1].path.get()) +
                           ", the last part found: it is cut short, or a part after it is missing");
+  } else if (parts_.size() == 0) {
+    // The probed header is there, yet the file is no part: its region does not end on a
+    // multiple of 32 (bytes added or cut), or the file changed since.
+    SetErrorDetailIfEmpty(NameOf(path_.get()) +
+                          " holds no whole container part: its length is not a multiple of 32");
   } else {
     SetErrorDetailIfEmpty(parts_.size() > 1
                               ? "no container trailer among the parts found: the last is missing"

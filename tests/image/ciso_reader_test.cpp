@@ -516,6 +516,9 @@ const FailureCase kFailureCases[] = {
      nullptr, kErrorHandleEof, 0, "this is part 1 of a container; open its first part"},
     {"TooShortForAHeader", nullptr, [](Container& c) { c.parts[0].resize(95); }, kErrorHandleEof, 0,
      nullptr},
+    {"LengthNotMultipleOf32", nullptr, [](Container& c) { c.parts[0].push_back(0); }, 0,
+     kErrorHandleEof,
+     "^'f\\.bin' holds no whole container part: its length is not a multiple of 32$"},
     // Trailer: one that is not recognised is not there.
     {"TrailerMagic", nullptr, [](Container& c) { c.parts[0][c.parts[0].size() - 192] = 'x'; }, 0,
      kErrorHandleEof, "the trailer at byte \\d+ of 'f\\.bin' is damaged: its magic is not 'ci%m'"},

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "base/error_detail.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 
@@ -86,8 +87,16 @@ std::vector<const Command*> Commands() {
   return std::vector<const Command*>(std::begin(kCommands), std::end(kCommands));
 }
 
-int Fail(const std::string& message, unsigned error) {
-  Write(Stream::kErr, "korvo: " + message + " (error " + std::to_string(error) + ")\n");
+std::string FailureLine(const std::string& file, const std::string& what, uint32_t error) {
+  std::string detail = TakeErrorDetail();
+  std::string line = "korvo: ";
+  if (!file.empty()) line += file + ": ";
+  line += detail.empty() ? what : detail;
+  return line + " (error " + std::to_string(error) + ": " + SystemErrorText(error) + ")\n";
+}
+
+int Fail(const std::string& file, const std::string& what, uint32_t error) {
+  Write(Stream::kErr, FailureLine(file, what, error));
   return kExitFailure;
 }
 

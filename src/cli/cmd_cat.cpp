@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_detail.h"
+#include "base/files.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/console.h"
@@ -22,27 +24,32 @@ constexpr uint32_t kPiece = 262144;
 
 const Option kOptions[] = {kThreadsOption};
 
-// Copies the open file `id` of `size` bytes to standard output; the media's read error, or 109
-// when the output refuses the bytes.
+// Windows' answer to a write into a pipe whose reader has gone: a broken pipe by another number.
+constexpr uint32_t kErrorNoData = 232;
+
+// Copies the open file `id` of `size` bytes to standard output; the media's read error, or the
+// output's write error (112 for a full disk, 109 for a closed pipe) with *outputFailed set.
 [[nodiscard]] uint32_t CopyOut(IsoFs::SeVolume* media, uint64_t id, uint64_t size,
                                bool* outputFailed) {
   std::vector<char> buffer(kPiece);
+  const FileHandle out = StandardOutputHandle();
   for (uint64_t position = 0; position < size;) {
     const uint64_t left = size - position;
     const uint32_t n = left < kPiece ? static_cast<uint32_t>(left) : kPiece;
     uint32_t got = 0;
-    const uint32_t error = media->ReadData(id, position, buffer.data(), n, &got);
+    uint32_t error = media->ReadData(id, position, buffer.data(), n, &got);
     if (error != kErrorSuccess) return error;
     if (got == 0) break;
-    if (fwrite(buffer.data(), 1, got, stdout) != got) {
+    size_t written = 0;
+    error = WriteFileBytes(out, buffer.data(), got, &written);
+    // A short write without error is a full disk.
+    if (error == kErrorSuccess && written != got) error = kErrorDiskFull;
+    if (error == kErrorNoData) error = kErrorBrokenPipe;
+    if (error != kErrorSuccess) {
       *outputFailed = true;
-      return kErrorBrokenPipe;
+      return error;
     }
     position += got;
-  }
-  if (fflush(stdout) != 0) {
-    *outputFailed = true;
-    return kErrorBrokenPipe;
   }
   return kErrorSuccess;
 }
@@ -67,6 +74,7 @@ int RunCat(const Arguments& args) {
   UseReadThreads(media.get(), threads);
   const std::vector<IsoFs::PathComponent> components = PathComponents(names);
   IsoFs::NodeInfo info{};
+  ClearErrorDetail();
   uint32_t error = media->OpenPath(components.data(), components.size(), 1, &info, nullptr);
   bool outputFailed = false;
   bool isDirectory = false;
@@ -81,9 +89,11 @@ int RunCat(const Arguments& args) {
     media->Close(info.id, kCloseCompletely);
   }
   if (error == kErrorSuccess) return kExitOk;
-  if (isDirectory) return Fail("'" + treePath + "' is a directory", error);
-  if (outputFailed) return Fail("cannot write to standard output", error);
-  return Fail("cannot read '" + treePath + "' in '" + file + "'", error);
+  if (outputFailed || isDirectory) ClearErrorDetail();
+  if (outputFailed) return Fail("standard output", "cannot write", error);
+  const std::string place = file + ": '" + treePath + "'";
+  if (isDirectory) return Fail(place, "is a folder, not a file", error);
+  return Fail(place, NotReadable(error), error);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/files.h"
 #include "base/text_codec.h"
 #include "cli/cli.h"
@@ -55,6 +56,7 @@ std::string DefaultFolder(const std::string& file) {
 struct Failure {
   std::string path;
   uint32_t error;
+  std::string detail;  // the words told with the error, if any
 };
 
 // What an extraction did, for the summary and --json.
@@ -68,8 +70,10 @@ struct Outcome {
 
 class Observer final : public Extract::ExtractionObserver {
  public:
-  Observer(ProgressBar* bar, Outcome* outcome, bool quiet, bool verbose, bool json)
-      : bar_(bar),
+  Observer(const std::string& file, ProgressBar* bar, Outcome* outcome, bool quiet, bool verbose,
+           bool json)
+      : file_(file),
+        bar_(bar),
         outcome_(outcome),
         showBar_(!quiet && IsTerminal(Stream::kErr)),
         list_(verbose && !json),
@@ -78,9 +82,9 @@ class Observer final : public Extract::ExtractionObserver {
     total_ = plan->totalBytes;
     problems = plan->problemCount;
     // Every problem at once, so that one run tells all that is wrong with the image.
-    ReportPlanProblems(*plan);
+    ReportPlanProblems(file_, *plan);
     for (const Extract::PlanProblem* p = plan->problems; p != nullptr; p = p->next) {
-      outcome_->problems.push_back({p->path, p->error});
+      outcome_->problems.push_back({p->path, p->error, std::string()});
       outcome_->problemTexts.push_back(ProblemText(*p));
     }
   }
@@ -89,7 +93,7 @@ class Observer final : public Extract::ExtractionObserver {
     if (showBar_ && total_ != 0) bar_->Update(outcome_->bytes, total_);
   }
   void Failed(const char* path, uint32_t error) override {
-    outcome_->failures.push_back({path, error});
+    outcome_->failures.push_back({path, error, PeekErrorDetail()});
   }
   void Extracted(const char* path, const IsoFs::NodeEntry& entry) override {
     const bool directory = entry.type == IsoFs::kNodeDirectory;
@@ -104,6 +108,7 @@ class Observer final : public Extract::ExtractionObserver {
   size_t problems = 0;
 
  private:
+  const std::string& file_;
   ProgressBar* bar_;
   Outcome* outcome_;
   bool showBar_;
@@ -157,22 +162,21 @@ std::string JsonOutcome(const std::string& file, const std::string& folder, cons
   return j + "}\n";
 }
 
-// Reports a failed extraction, naming the file it failed at when there is one.
-int ExtractionFailure(const std::string& folder, const std::string& failedPath, uint32_t error) {
+// Reports a failed extraction, naming the entry it failed at when there is one: in the image
+// when reading it failed (its reader told why), else in the folder.
+int ExtractionFailure(const std::string& file, const std::string& folder,
+                      const std::string& failedPath, uint32_t error) {
   if (error == kErrorDiskFull && failedPath.empty()) {
-    return Fail("the files do not fit into '" + folder + "'", error);
+    return Fail(folder, "the files do not fit into the folder: the disk is full", error);
   }
-  if (failedPath.empty()) return Fail("cannot extract into '" + folder + "'", error);
+  if (failedPath.empty()) return Fail(folder, "cannot extract into the folder", error);
+  const std::string place = (PeekErrorDetail().empty() ? folder : file) + ": '" + failedPath + "'";
   if (error == kErrorFileExists) {
-    return Fail("cannot extract '" + failedPath +
-                    "': something that is not a plain file or folder is in its place",
-                error);
+    return Fail(place, "something that is not a plain file or folder is in its place", error);
   }
-  if (error == kErrorInvalidName) {
-    return Fail("cannot extract '" + failedPath + "': its name cannot be used as a file name",
-                error);
-  }
-  return Fail("cannot extract '" + failedPath + "'", error);
+  if (error == kErrorInvalidName)
+    return Fail(place, "its name cannot be used as a file name", error);
+  return Fail(place, "cannot be extracted", error);
 }
 
 int RunExtract(const Arguments& args) {
@@ -197,16 +201,15 @@ int RunExtract(const Arguments& args) {
   };
   const std::u16string target = Wide(folder);
   if (defaultFolder && QueryPathExists(target.c_str(), nullptr) == kErrorSuccess) {
-    return finish(
-        Fail("'" + folder + "' exists already; name another folder with -o", kErrorAlreadyExists),
-        kErrorAlreadyExists);
+    return finish(Fail(folder, "exists already; name another folder with -o", kErrorAlreadyExists),
+                  kErrorAlreadyExists);
   }
   uint32_t threads = 0;
   std::string threadsError;
   if (!ReadThreadsOption(args, &threads, &threadsError)) return UsageError(threadsError, kCommand);
   const bool force = args.Has("force");
   if (!force && HoldsEntries(target)) {
-    return finish(Fail("'" + folder + "' is not empty; --force writes into it", kErrorDirNotEmpty),
+    return finish(Fail(folder, "is not empty; --force writes into it", kErrorDirNotEmpty),
                   kErrorDirNotEmpty);
   }
 
@@ -218,51 +221,53 @@ int RunExtract(const Arguments& args) {
 
   IsoFs::NodeInfo root{};
   error = media->OpenPath(nullptr, 0, 1, &root, nullptr);
-  if (error != kErrorSuccess)
-    return finish(Fail("'" + file + "' holds no file tree", error), error);
+  if (error != kErrorSuccess) return finish(Fail(file, "holds no file tree", error), error);
   media->Close(root.id, kCloseCompletely);
 
   if (args.Has("verify")) {
     error = VerifyWithProgress(media.get(), quiet ? nullptr : "verifying ");
-    if (error != kErrorSuccess) {
-      return finish(
-          Fail("'" + file + "' failed verification" + VerificationCause(media.get(), error), error),
-          error);
-    }
+    if (error != kErrorSuccess) return finish(Fail(file, "failed verification", error), error);
   }
 
   ProgressBar bar("extracting");
-  Observer observer(&bar, &outcome, quiet, args.Has("verbose"), json);
+  Observer observer(file, &bar, &outcome, quiet, args.Has("verbose"), json);
   const bool keepGoing = args.Has("keep-going");
   uint32_t flags = force ? uint32_t{Extract::kExtractReplaceFiles} : 0u;
   if (keepGoing) flags |= Extract::kExtractKeepGoing;
+  ClearErrorDetail();
   error = ExtractMedia(target.c_str(), media.get(), &observer, flags);
   if (error == kErrorSuccess && !quiet) bar.Update(1, 1);
   bar.Finish();
   if (error != kErrorSuccess && observer.problems != 0) {
+    ClearErrorDetail();
     return finish(
-        Fail("'" + file + "' cannot be extracted: " + std::to_string(observer.problems) +
+        Fail(file,
+             "cannot be extracted: " + std::to_string(observer.problems) +
                  (observer.problems == 1 ? " problem" : " problems") + ", nothing written",
              error),
         error);
   }
   const bool wholeFolder = outcome.failures.size() == 1 && outcome.failures[0].path.empty();
   if (error != kErrorSuccess && keepGoing && !outcome.failures.empty() && !wholeFolder) {
-    // Every entry left out, then what they add up to.
+    // Every entry left out, each with the words told when it failed, then what they add up to.
     for (const Failure& f : outcome.failures) {
-      (void)ExtractionFailure(folder, f.path, f.error);
+      SetErrorDetail(f.detail);
+      (void)ExtractionFailure(file, folder, f.path, f.error);
     }
+    ClearErrorDetail();
     const size_t n = outcome.failures.size();
-    return finish(Fail(std::to_string(n) + (n == 1 ? " entry" : " entries") + " of '" + file +
-                           "' could not be extracted into '" + folder + "'; " +
-                           std::to_string(outcome.files) + " files and " +
-                           std::to_string(outcome.bytes) + " bytes were",
-                       error),
-                  error);
+    return finish(
+        Fail(file,
+             std::to_string(n) + (n == 1 ? " entry" : " entries") +
+                 " could not be extracted into '" + folder + "'; " + std::to_string(outcome.files) +
+                 " files and " + std::to_string(outcome.bytes) + " bytes were",
+             error),
+        error);
   }
   if (error != kErrorSuccess) {
     const std::string failedPath = outcome.failures.empty() ? "" : outcome.failures[0].path;
-    return finish(ExtractionFailure(folder, failedPath, error), error);
+    if (!outcome.failures.empty()) SetErrorDetail(outcome.failures[0].detail);
+    return finish(ExtractionFailure(file, folder, failedPath, error), error);
   }
   if (!quiet && !json) {
     Write(Stream::kOut,

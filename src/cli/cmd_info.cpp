@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/files.h"
 #include "base/pool.h"
 #include "base/text_codec.h"
@@ -399,12 +400,11 @@ int RunInfo(const Arguments& args) {
 
   const std::u16string path = Wide(file);
   IsoReader* raw = nullptr;
+  ClearErrorDetail();
   uint32_t err = OpenImageReader(&raw, path.c_str(), kInvalidFile, nullptr, 0);
   std::unique_ptr<IsoReader> reader(raw);
-  if (err == kErrorBadFormat) {
-    return Fail("'" + file + "' is neither a container nor a disc image", err);
-  }
-  if (err != kErrorSuccess) return Fail("cannot open '" + file + "'", err);
+  if (err == kErrorBadFormat) return Fail(file, "is neither a container nor a disc image", err);
+  if (err != kErrorSuccess) return Fail(file, "cannot open", err);
 
   err = reader->Open(nullptr);
   std::vector<VolumeReport> volumes;
@@ -423,10 +423,10 @@ int RunInfo(const Arguments& args) {
     // What was gathered is worth showing even when the open failed (a part missing, say).
     Write(Stream::kOut,
           withVolumes(json ? JsonReport(file, container, err) : TextReport(file, container, err)));
-    if (err != kErrorSuccess) return Fail("cannot open the container '" + file + "'", err);
+    if (err != kErrorSuccess) return Fail(file, "cannot open the container", err);
     return kExitOk;
   }
-  if (err != kErrorSuccess) return Fail("cannot open '" + file + "'", err);
+  if (err != kErrorSuccess) return Fail(file, "cannot open", err);
   Write(Stream::kOut, withVolumes(RawReport(file, reader->Size(), json)));
   return kExitOk;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/files.h"
 #include "base/text_codec.h"
 #include "cli/cli.h"
@@ -145,13 +146,14 @@ int RunLs(const Arguments& args) {
   const bool recursive = args.Has("recursive");
   std::vector<TreeEntry> entries;
   std::string failedPath;
+  ClearErrorDetail();
   const uint32_t error = ListPath(media.get(), names, recursive, &entries, &failedPath);
   if (error != kErrorSuccess) {
     if (!failedPath.empty() && failedPath != JoinNames(names)) {
-      return Fail("cannot list '" + failedPath + "' in '" + file + "'", error);
+      return Fail(file + ": '" + failedPath + "'", NotReadable(error), error);
     }
-    if (names.empty()) return Fail("'" + file + "' holds no file tree", error);
-    return Fail("cannot list '" + treePath + "' in '" + file + "'", error);
+    if (names.empty()) return Fail(file, "holds no file tree", error);
+    return Fail(file + ": '" + treePath + "'", NotReadable(error), error);
   }
   Write(Stream::kOut, Listing(treePath, entries, args.Has("json"), args.Has("long"), recursive));
   return kExitOk;

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/error_detail.h"
+#include "base/files.h"
 #include "base/owned.h"
 #include "base/path.h"
 #include "base/pool.h"
@@ -330,11 +331,11 @@ template <class T>
   std::string stub;
   if (!l.stub.empty()) {
     const uint32_t err = ReadWholeFile(l.stub, kMaxStubBytes, &stub);
-    if (err != kErrorSuccess) return Fail("cannot read the launcher stub '" + l.stub + "'", err);
+    if (err != kErrorSuccess) return Fail(l.stub, "cannot read the launcher stub", err);
   } else {
     const LauncherStub& carried = l.arch == "x86" ? kLauncherStub_x86 : kLauncherStub_x64;
     if (carried.size == 0) {
-      return Fail("this korvo carries no " + l.arch + " launcher; give one with --stub FILE",
+      return Fail("", "this korvo carries no " + l.arch + " launcher; give one with --stub FILE",
                   kErrorFileNotFound);
     }
     stub.assign(reinterpret_cast<const char*>(carried.data), carried.size);
@@ -343,7 +344,7 @@ template <class T>
   if (!l.usertext.empty()) {
     const uint32_t err = ReadWholeFile(l.usertext, kMaxStubBytes, &script);
     if (err != kErrorSuccess) {
-      return Fail("cannot read the user-text script '" + l.usertext + "'", err);
+      return Fail(l.usertext, "cannot read the user-text script", err);
     }
   }
   std::vector<LauncherPackOption> extra;
@@ -367,12 +368,12 @@ template <class T>
                                         o, &heap, &bytes, &length, &problem);
   const HeapPtr<uint8_t> owned(bytes);
   if (err != kErrorSuccess) {
-    const std::string which = l.stub.empty() ? "the " + l.arch + " launcher" : "'" + l.stub + "'";
+    const std::string which = l.stub.empty() ? "the " + l.arch + " launcher" : l.stub;
     if (problem != PeResourceProblem::kNone) {
-      return Fail("cannot set the options of " + which + ": " + PeResourceProblemText(problem),
+      return Fail(which, std::string("cannot set its options: ") + PeResourceProblemText(problem),
                   err);
     }
-    return Fail("cannot set the options of " + which, err);
+    return Fail(which, "cannot set its options", err);
   }
   exe->assign(reinterpret_cast<const char*>(bytes), length);
   return kExitOk;
@@ -404,7 +405,7 @@ const uint8_t* Bytes(const std::string& payload) {
   records->payloads.emplace_back();
   const uint32_t err = ReadWholeFile(path, kMaxPayloadBytes, &records->payloads.back());
   if (err != kErrorSuccess) {
-    return Fail(std::string("cannot read the ") + record + " file '" + path + "'", err);
+    return Fail(path, std::string("cannot read the ") + record + " file", err);
   }
   *payload = &records->payloads.back();
   return kExitOk;
@@ -419,10 +420,10 @@ const uint8_t* Bytes(const std::string& payload) {
     const int code = ReadPayload(p.path, "patch", records, &data);
     if (code != kExitOk) return code;
     if (data->empty()) {
-      return Fail("the patch file '" + p.path + "' is empty", kErrorInvalidParameter);
+      return Fail(p.path, "the patch file is empty", kErrorInvalidParameter);
     }
     if (data->size() > kMaxPatchBytes) {
-      return Fail("the patch file '" + p.path + "' is too large", kErrorInvalidParameter);
+      return Fail(p.path, "the patch file is too large", kErrorInvalidParameter);
     }
     records->patches.push_back({p.offset, Bytes(*data), static_cast<uint32_t>(data->size())});
   }
@@ -441,28 +442,19 @@ const uint8_t* Bytes(const std::string& payload) {
   CisoImageSource* raw = nullptr;
   const uint32_t err = OpenCisoFileSource(image16.c_str(), &raw);
   source->reset(raw);
-  if (err != kErrorSuccess) return Fail("cannot open the image '" + r.image + "'", err);
+  if (err != kErrorSuccess) return Fail(r.image, "cannot open the image", err);
   const uint64_t imageSize = raw->Size();
-  if (imageSize == 0) {
-    return Fail("the image '" + r.image + "' is empty", kErrorInvalidParameter);
-  }
+  if (imageSize == 0) return Fail(r.image, "the image is empty", kErrorInvalidParameter);
   for (size_t i = 0; i < patches.size(); ++i) {
     if (patches[i].imageOffset > imageSize ||
         patches[i].length > imageSize - patches[i].imageOffset) {
-      return Fail("the patch '" + r.patchArgs[i].path + "' at " +
-                      std::to_string(patches[i].imageOffset) + " runs past the end of the image",
+      return Fail(r.patchArgs[i].path,
+                  "the patch at " + std::to_string(patches[i].imageOffset) +
+                      " runs past the end of the image",
                   kErrorInvalidParameter);
     }
   }
   return kExitOk;
-}
-
-// True when the plan could not even open the main root: the image holds no file tree.
-bool HoldsNoTree(const Extract::ExtractionPlan& plan) {
-  for (const Extract::PlanProblem* p = plan.problems; p != nullptr; p = p->next) {
-    if (p->kind == Extract::kProblemMedia && p->path[0] == 0) return true;
-  }
-  return false;
 }
 
 // Refuses (unless `force`) an image the launcher could not extract: no file tree, a truncated
@@ -476,9 +468,8 @@ bool HoldsNoTree(const Extract::ExtractionPlan& plan) {
   if (media != nullptr) {
     Extract::ExtractionPlan plan;
     const uint32_t err = Extract::PlanExtraction(media.get(), &plan);
-    if (err == kErrorOutOfMemory) return Fail("cannot check '" + r.image + "'", err);
-    ReportPlanProblems(plan);
-    if (HoldsNoTree(plan)) (void)Fail("'" + r.image + "' holds no file tree", err);
+    if (err == kErrorOutOfMemory) return Fail(r.image, "cannot check the image", err);
+    ReportPlanProblems(r.image, plan);
     problems = plan.problemCount;
     if (problems == 0 && r.launcher.Wanted()) {
       const std::string program = r.launcher.runExe.empty() ? "autorun.exe" : r.launcher.runExe;
@@ -489,7 +480,8 @@ bool HoldsNoTree(const Extract::ExtractionPlan& plan) {
           media->OpenPath(components.data(), components.size(), 1, &info, nullptr);
       if (opened == kErrorSuccess) media->Close(info.id, kCloseCompletely);
       if (opened != kErrorSuccess || info.entry.type != IsoFs::kNodeFile) {
-        (void)Fail("the program to run, '" + program + "', is not a file in the image",
+        ClearErrorDetail();
+        (void)Fail(r.image, "the program to run, '" + program + "', is not a file in the image",
                    opened != kErrorSuccess ? opened : uint32_t{kErrorFileNotFound});
         ++problems;
       }
@@ -503,7 +495,8 @@ bool HoldsNoTree(const Extract::ExtractionPlan& plan) {
                             "'; packed anyway (--force)\n");
     return kExitOk;
   }
-  return Fail("the launcher could not extract '" + r.image + "'; --force packs it anyway",
+  ClearErrorDetail();
+  return Fail(r.image, "the launcher could not extract it; --force packs it anyway",
               kErrorInvalidData);
 }
 
@@ -511,18 +504,20 @@ bool HoldsNoTree(const Extract::ExtractionPlan& plan) {
 int WriteFailure(const PackRequest& r, uint32_t err) {
   if (err == kErrorBadFormat && !r.host.empty()) {
     const std::string why = TakeErrorDetail();
-    return Fail("'" + r.host + "' is not a Windows executable that can carry a container" +
-                    (why.empty() ? "" : ": " + why),
+    return Fail(r.host,
+                "is not a Windows executable that can carry a container" +
+                    (why.empty() ? std::string() : ": " + why),
                 err);
   }
   if (err == kErrorInvalidParameter && r.o.splitSize != 0) {
-    return Fail("cannot split into parts of " + std::to_string(r.o.splitSize) +
+    return Fail(r.out,
+                "cannot split into parts of " + std::to_string(r.o.splitSize) +
                     " bytes: too small for the part header, the trailer" +
                     (r.o.host != CisoPackHost::kNone ? " and the host" : "") + ", or more than " +
                     std::to_string(kCisoMaxParts) + " parts",
                 err);
   }
-  return Fail("cannot pack '" + r.image + "' into '" + r.out + "'", err);
+  return Fail(r.out, "cannot pack '" + r.image + "' into it", err);
 }
 
 // The one line that tells what was written.
@@ -571,6 +566,14 @@ int RunPack(const Arguments& args) {
   r.o.extensionCount = records.extensions.size();
 
   std::unique_ptr<CisoImageSource> source;
+  if (!r.host.empty()) {
+    // Checked before the image is read, so that a missing host is named as such.
+    FileHandle host = kInvalidFile;
+    ClearErrorDetail();
+    const uint32_t err = OpenFileByPath(host16.c_str(), kOpenProbe, &host);
+    if (err != kErrorSuccess) return Fail(r.host, "cannot open the host executable", err);
+    CloseFileHandle(host);
+  }
   code = OpenImage(r, image16, records.patches, &source);
   if (code != kExitOk) return code;
   if (r.o.hashType == 0) {

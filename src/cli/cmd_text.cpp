@@ -78,7 +78,7 @@ int RunText(const Arguments& args) {
 
   std::string data;
   const uint32_t error = ReadWholeFile(script, kMaxScriptBytes, &data);
-  if (error != kErrorSuccess) return Fail("cannot read '" + script + "'", error);
+  if (error != kErrorSuccess) return Fail(script, "cannot read the script", error);
 
   const std::u16string code = haveLanguage ? Wide(language) : std::u16string(UserLanguageCode());
   StreamSink out(Stream::kOut);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "cli/cli.h"
 #include "cli/cli_text.h"
 #include "cli/commands.h"
@@ -20,11 +21,27 @@ namespace {
 const char kCommand[] = "verify";
 
 const Option kOptions[] = {
+    {"strict", 0, nullptr, "fails (exit 1) when no hashes are stored to check the blocks against",
+     false, nullptr},
     {"quiet", 'q', nullptr, "shows no progress and no summary, only what went wrong", false,
      nullptr},
     {"json", 0, nullptr, "prints the result as one JSON document (see below)", false, nullptr},
     kThreadsOption,
 };
+
+// The hash every block was checked against, or null when the file stores none (a container
+// packed with --hash none, a plain image).
+const char* HashChecked(IsoFs::Media* media) {
+  auto* container = dynamic_cast<CisoReader*>(media->reader);
+  if (container == nullptr) return nullptr;
+  CisoInfo info{};
+  container->GetInfo(&info);
+  switch (info.hashType) {
+    case kCisoHashSha256: return "SHA-256";
+    case kCisoHashCrc32: return "CRC-32";
+    default: return nullptr;
+  }
+}
 
 // What the pass checks, as --json names it: "sha256", "crc32", "none" (a container without
 // hashes) or "plain" (a plain image, nothing stored to check).
@@ -37,21 +54,6 @@ const char* CheckedKey(IsoFs::Media* media) {
     case kCisoHashSha256: return "sha256";
     case kCisoHashCrc32: return "crc32";
     default: return "none";
-  }
-}
-
-// What the pass could check in this file.
-std::string WhatWasChecked(IsoFs::Media* media) {
-  auto* container = dynamic_cast<CisoReader*>(media->reader);
-  if (container == nullptr) return "a plain disc image: nothing stored to check";
-  CisoInfo info{};
-  container->GetInfo(&info);
-  switch (info.hashType) {
-    case kCisoHashSha256: return "every block's SHA-256 checked";
-    case kCisoHashCrc32: return "every block's CRC-32 checked";
-    default:
-      return info.method == kCisoMethodStore ? "no hashes: every block read"
-                                             : "no hashes: every block decoded";
   }
 }
 
@@ -69,19 +71,24 @@ int RunVerify(const Arguments& args) {
   int code = kExitOk;
   uint32_t error = kErrorSuccess;
   const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code, &error);
-  if (media != nullptr) UseReadThreads(media.get(), threads);
   uint64_t bytes = 0;
   std::string checked;
   const char* checkedKey = nullptr;
   if (media != nullptr) {
+    UseReadThreads(media.get(), threads);
     media->GetImageSize(&bytes);
-    checked = WhatWasChecked(media.get());
+    const char* hash = HashChecked(media.get());
+    checked = hash != nullptr ? std::string("every block's ") + hash + " checked"
+                              : "no hashes stored: only the structure was checked";
     checkedKey = CheckedKey(media.get());
+    ClearErrorDetail();
     error = VerifyWithProgress(media.get(), quiet ? nullptr : "verifying");
-    code = error == kErrorSuccess
-               ? kExitOk
-               : Fail("'" + file + "' failed verification" + VerificationCause(media.get(), error),
-                      error);
+    if (error != kErrorSuccess) {
+      code = Fail(file, "failed verification", error);
+    } else if (hash == nullptr && args.Has("strict")) {
+      error = kErrorInvalidData;
+      code = Fail(file, checked + " (--strict)", error);
+    }
   }
   if (json) {
     Write(Stream::kOut,
@@ -92,7 +99,10 @@ int RunVerify(const Arguments& args) {
               (checkedKey != nullptr ? "\"" + std::string(checkedKey) + "\"" : "null") +
               ", \"what\": " + (checkedKey != nullptr ? JsonString(checked) : "null") + "}\n");
   } else if (code == kExitOk && !quiet) {
-    Write(Stream::kOut, file + ": sound, " + std::to_string(bytes) + " bytes, " + checked + "\n");
+    Write(Stream::kOut,
+          HashChecked(media.get()) != nullptr
+              ? file + ": sound, " + std::to_string(bytes) + " bytes, " + checked + "\n"
+              : file + ": " + std::to_string(bytes) + " bytes, " + checked + "\n");
   }
   return code;
 }
@@ -101,8 +111,9 @@ int RunVerify(const Arguments& args) {
 
 const Command kVerifyCommand = {
     kCommand,
-    "verify FILE [-q] [--json] [--threads N]",
-    "checks every stored block of a container against its hashes",
+    "verify FILE [--strict] [-q] [--json] [--threads N]",
+    "checks every stored block of a container against its hashes\n"
+    "      and says what it checked",
     {kOptions, std::size(kOptions)},
     RunVerify,
     "--json prints one document on standard output (messages still go to standard error):\n"

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
+
 namespace cli {
 
 // The program's arguments (argv[0] included) as UTF-8. On Windows they come from the wide
@@ -21,5 +23,9 @@ bool IsTerminal(Stream stream);
 
 // Switches standard output to binary mode (for `cat`).
 void SetBinaryOutput();
+
+// The handle behind the C library's standard output, for byte transfers through the file layer
+// (base/files.h), whose errors tell a full disk from a closed pipe.
+FileHandle StandardOutputHandle();
 
 }  // namespace cli

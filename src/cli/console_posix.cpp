@@ -22,4 +22,9 @@ bool IsTerminal(Stream stream) {
 
 void SetBinaryOutput() {}
 
+FileHandle StandardOutputHandle() {
+  fflush(stdout);
+  return fileno(stdout);
+}
+
 }  // namespace cli

@@ -64,4 +64,9 @@ void SetBinaryOutput() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+FileHandle StandardOutputHandle() {
+  fflush(stdout);
+  return static_cast<FileHandle>(_get_osfhandle(_fileno(stdout)));
+}
+
 }  // namespace cli

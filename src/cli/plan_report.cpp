@@ -1,5 +1,7 @@
 #include "cli/plan_report.h"
 
+#include "base/error_detail.h"
+#include "cli/cli.h"
 #include "cli/console.h"
 
 namespace cli {
@@ -19,14 +21,16 @@ std::string ProblemText(const Extract::PlanProblem& problem) {
              std::to_string(problem.declaredBytes) + " bytes";
     case Extract::kProblemMedia: break;
   }
-  return "it cannot be read";
+  if (problem.detail != nullptr && problem.detail[0] != 0) return problem.detail;
+  return problem.path[0] == 0 ? "holds no file tree" : "it cannot be read";
 }
 
-void ReportPlanProblems(const Extract::ExtractionPlan& plan) {
+void ReportPlanProblems(const std::string& file, const Extract::ExtractionPlan& plan) {
   for (const Extract::PlanProblem* p = plan.problems; p != nullptr; p = p->next) {
     const std::string path = p->path[0] != 0 ? std::string(p->path) : std::string("/");
-    Write(Stream::kErr, "korvo: '" + path + "': " + ProblemText(*p) + " (error " +
-                            std::to_string(p->error) + ")\n");
+    // The plan's words are the whole story: no stale detail of the walk may replace them.
+    ClearErrorDetail();
+    Write(Stream::kErr, FailureLine(file + ": '" + path + "'", ProblemText(*p), p->error));
   }
 }
 

@@ -9,7 +9,7 @@ namespace cli {
 
 // What is wrong with the entry, in words: "its name cannot be used as a file name", ...
 std::string ProblemText(const Extract::PlanProblem& problem);
-// Writes "korvo: 'PATH': TEXT (error N)" for every problem to standard error.
-void ReportPlanProblems(const Extract::ExtractionPlan& plan);
+// Writes "korvo: FILE: 'PATH': TEXT (error N: ...)" for every problem to standard error.
+void ReportPlanProblems(const std::string& file, const Extract::ExtractionPlan& plan);
 
 }  // namespace cli

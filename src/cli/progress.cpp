@@ -63,14 +63,4 @@ uint32_t VerifyWithProgress(IsoFs::Media* media, const char* label) {
   return error;
 }
 
-std::string VerificationCause(IsoFs::Media* media, uint32_t error) {
-  uint64_t held = 0, declared = 0;
-  if (error != kErrorHandleEof || media->QueryImageExtent(&held, &declared) != kErrorSuccess ||
-      held >= declared) {
-    return "";
-  }
-  return ": the image is truncated: " + std::to_string(held) + " of " + std::to_string(declared) +
-         " bytes";
-}
-
 }  // namespace cli

@@ -29,8 +29,5 @@ class ProgressBar {
 
 // The media's verification pass behind a bar labelled `label` (null: no bar); the pass's error.
 [[nodiscard]] uint32_t VerifyWithProgress(IsoFs::Media* media, const char* label);
-// What a failed verification's `error` tells of the media, to follow "failed verification":
-// ": the image is truncated: N of M bytes" for an image shorter than its volumes declare, else "".
-std::string VerificationCause(IsoFs::Media* media, uint32_t error);
 
 }  // namespace cli

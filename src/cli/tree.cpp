@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/files.h"
 #include "cli/cli.h"
 #include "cli/cli_text.h"
@@ -90,20 +91,28 @@ RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode,
                                          uint32_t* openError) {
   const std::u16string path = Wide(file);
   IsoFs::Media* media = nullptr;
+  ClearErrorDetail();
   const uint32_t error = IsoFs::Media::OpenMedia(&media, path.c_str(), kInvalidFile, kInvalidFile);
   if (error == kErrorSuccess) return RefPtr<IsoFs::Media>(media);
   if (openError != nullptr) *openError = error;
-  if (error == kErrorBadFormat) {
-    *exitCode = Fail("cannot read '" + file + "' as a container or disc image", error);
-  } else {
-    *exitCode = Fail("cannot open '" + file + "'", error);
-  }
+  *exitCode = Fail(file,
+                   error == kErrorBadFormat ? "cannot read as a container or disc image"
+                                            : "cannot open as a container or disc image",
+                   error);
   return nullptr;
 }
 
 void UseReadThreads(IsoFs::Media* media, uint32_t threads) {
   auto* container = dynamic_cast<CisoReader*>(media->reader);
   if (container != nullptr) container->SetReadAheadThreads(threads);
+}
+
+std::string NotReadable(uint32_t error) {
+  switch (error) {
+    case kErrorFileNotFound: return "no such file or folder in the tree";
+    case kErrorPathNotFound: return "a folder on the way is not in the tree";
+    default: return "cannot be read";
+  }
 }
 
 std::vector<std::string> TreePathNames(const std::string& path) {

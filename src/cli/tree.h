@@ -23,6 +23,10 @@ RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode,
 // plain image has none.
 void UseReadThreads(IsoFs::Media* media, uint32_t threads);
 
+// The words for a path of the tree that `error` kept from being opened or read, when the
+// failing code recorded none: "no such file or folder in the tree" and the like.
+std::string NotReadable(uint32_t error);
+
 // The names of a tree path split at '/' and '\' (empty names dropped).
 std::vector<std::string> TreePathNames(const std::string& path);
 

@@ -138,6 +138,7 @@ void CisoReader::DispatchAhead(AheadSlot* s, uint64_t k, bool withDestination) {
   DetailAside aside;
   s->result = ReadLogical(from, encoded ? s->stored.get() : s->data.get(), s->storedSize);
   if (s->result != kErrorSuccess) {
+    s->result = NoteBlockReadFailure(k, s->result);
     s->detail = TakeErrorDetail();
     return;
   }

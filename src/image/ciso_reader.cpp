@@ -2,13 +2,16 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "base/byte_reader.h"
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/pool.h"
+#include "base/text_codec.h"
 #include "base/text_util.h"
 #include "image/ciso_format.h"
 #include "image/pe_format.h"
@@ -97,6 +100,72 @@ CisoHostRegion Aligned(CisoHostRegion region) {
   region.end = AlignDown32(region.end);
   region.secondary = AlignUp32(region.secondary);
   return region;
+}
+
+// ---- Words for errors -------------------------------------------------------------------------
+
+std::string Hex(const uint8_t* bytes, size_t count) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string Hex32(uint32_t value) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  return "0x" + Hex(bytes, sizeof bytes);
+}
+
+// The file name of a path (after its last backslash or slash), as UTF-8 in quotes.
+std::string NameOf(const char16_t* path) {
+  if (path == nullptr) return "''";
+  const char16_t* name = path;
+  for (const char16_t* c = path; *c != 0; ++c) {
+    if (*c == u'\\' || *c == u'/') name = c + 1;
+  }
+  std::string out(utf16_to_utf8(nullptr, 0, name, kUntilNul), '\0');
+  utf16_to_utf8(&out[0], out.size() + 1, name, kUntilNul);
+  return "'" + out + "'";
+}
+
+// The revision fields of a part header or trailer: "format version 1, level 0 and content type
+// 'iso'" (bytes of the content type that are not printable ASCII show as '?').
+std::string Revision(ByteReader s) {
+  std::string type;
+  for (uint32_t i = 0; i < 5 && s.U8(kCisoPhContentType + i) != 0; ++i) {
+    const uint8_t c = s.U8(kCisoPhContentType + i);
+    type += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  return "format version " + std::to_string(s.U8(kCisoPhVersion)) + ", level " +
+         std::to_string(s.U8(kCisoPhLevel)) + " and content type '" + type + "'";
+}
+
+const char* HashName(uint32_t hashSize) {
+  return hashSize == 4 ? "CRC-32" : "SHA-256";
+}
+
+// Why a structure at `at` of `file` that carries `magic` is not sound, or "" when it does not
+// look like one at all (neither its magic nor its checksum holds).
+std::string StructureProblem(ByteReader s, const char magic[4], const char* what, uint64_t at,
+                             const char16_t* file) {
+  const uint8_t* sealed = s.Bytes(kCisoChecksummedStart, s.size() - kCisoChecksummedStart);
+  if (sealed == nullptr) return "";
+  const uint32_t stored = s.Le32(kCisoChecksum);
+  const uint32_t computed = CisoCrc32(0, sealed, s.size() - kCisoChecksummedStart);
+  const bool magicHolds = s.Equals(0, magic, 4);
+  if (!magicHolds && stored != computed) return "";
+  const std::string place =
+      std::string(what) + " at byte " + std::to_string(at) + " of " + NameOf(file);
+  if (!magicHolds) return place + " is damaged: its magic is not '" + std::string(magic, 4) + "'";
+  if (stored != computed) {
+    return place + " is damaged: its checksum is " + Hex32(stored) + ", its bytes give " +
+           Hex32(computed);
+  }
+  return "";
 }
 
 // ---- Host region ------------------------------------------------------------------------------
@@ -293,15 +362,30 @@ uint32_t CisoReader::Attach(const char16_t* path, FileHandle file, const uint8_t
     (void)ReadAt(file, start, ph, sizeof(ph));
   }
   ByteReader h(ph, sizeof(ph));
-  if (!StructureHolds(h, kCisoPartMagic)) return kErrorBadFormat;
-  if (!KnownRevision(h)) return kErrorUnknownRevision;
-  if (start == 0 && h.Le32(kCisoPhPartIndex) != 0) return kErrorHandleEof;
+  if (!StructureHolds(h, kCisoPartMagic)) {
+    const std::string problem = StructureProblem(h, kCisoPartMagic, "the part header", start, path);
+    if (!problem.empty()) SetErrorDetail(problem);
+    return kErrorBadFormat;
+  }
+  if (!KnownRevision(h)) {
+    SetErrorDetail("the part header at byte " + std::to_string(start) + " has " + Revision(h) +
+                   ": a revision this reader does not know");
+    return kErrorUnknownRevision;
+  }
+  if (start == 0 && h.Le32(kCisoPhPartIndex) != 0) {
+    SetErrorDetail("this is part " + std::to_string(h.Le32(kCisoPhPartIndex)) +
+                   " of a container; open its first part");
+    return kErrorHandleEof;
+  }
   h.Copy(kCisoPhImageId, imageId_, sizeof(imageId_));
   h.Copy(kCisoPhPartSetId, partSetId_, sizeof(partSetId_));
 
   zr_mp_c pool;
   const char16_t* full = FullPath(&pool, nullptr, path);
-  if (full == nullptr) return kErrorInvalidParameter;
+  if (full == nullptr) {
+    SetErrorDetail("the path cannot be made absolute");
+    return kErrorInvalidParameter;
+  }
   path_ = MediaCopyText(full);
   return path_ == nullptr ? kErrorOutOfMemory : kErrorSuccess;
 }
@@ -349,7 +433,12 @@ uint32_t CisoReader::AddPart(const char16_t* path, FileHandle handle, uint64_t s
   const uint32_t index = h.Le32(kCisoPhPartIndex);
   // The format sets no bound; without one a single header could make the part table take
   // gigabytes.
-  if (index > kCisoMaxPartIndex) return kErrorBadFormat;
+  if (index > kCisoMaxPartIndex) {
+    SetErrorDetail("part " + NameOf(path) + " has part index " + std::to_string(index) +
+                   ", above the highest this reader takes (" + std::to_string(kCisoMaxPartIndex) +
+                   ")");
+    return kErrorBadFormat;
+  }
   bool take;
   if (expected >= 0) {
     take = index == static_cast<uint64_t>(expected);
@@ -368,7 +457,7 @@ uint32_t CisoReader::AddPart(const char16_t* path, FileHandle handle, uint64_t s
   // The trailer is looked for in the part that is last so far.
   if (!trailerFound_ && e >= dataStart && e - dataStart >= kCisoTrailerSize &&
       index + 1 == parts_.size()) {
-    FindTrailer(file.get(), dataStart, &e);
+    FindTrailer(path, file.get(), dataStart, &e);
   }
 
   Part& slot = parts_[index];
@@ -385,27 +474,58 @@ uint32_t CisoReader::AddPart(const char16_t* path, FileHandle handle, uint64_t s
   return kErrorSuccess;
 }
 
+// Records why the 192 bytes at `at` of `path` are no trailer of this container, when they look
+// like one (their magic or their checksum holds).
+void CisoReader::NoteTrailerProblem(const uint8_t* trailer, uint64_t at,
+                                    const char16_t* path) const {
+  ByteReader t(trailer, kCisoTrailerSize);
+  std::string problem = StructureProblem(t, kCisoTrailerMagic, "the trailer", at, path);
+  if (problem.empty() && StructureHolds(t, kCisoTrailerMagic)) {
+    const std::string place = "the trailer at byte " + std::to_string(at) + " of " + NameOf(path);
+    problem = !t.Equals(kCisoTrImageId, imageId_, 16)
+                  ? place + " belongs to another container (its image identifier differs)"
+                  : place + " has " + Revision(t) + ": a revision this reader does not know";
+  }
+  if (!problem.empty()) SetErrorDetail(problem);
+}
+
 // Looks for the trailer at the end `*end` of a part's data, or where a locator there points; when
 // found keeps it and moves `*end` back to where the part data ends.
-void CisoReader::FindTrailer(FileHandle file, uint64_t dataStart, uint64_t* end) {
+void CisoReader::FindTrailer(const char16_t* path, FileHandle file, uint64_t dataStart,
+                             uint64_t* end) {
   const uint64_t e = *end;
   uint8_t t[kCisoTrailerSize];
   uint64_t trailerEnd = 0;
   if (ReadAt(file, e - kCisoTrailerSize, t, sizeof(t)) == kErrorSuccess && CheckTrailer(t)) {
     trailerEnd = e;
-  } else if (e - dataStart >= kCisoLocatorSize) {
+  } else {
+    // Kept as the detail of a later "no trailer"; cleared when a trailer turns up after all.
+    NoteTrailerProblem(t, e - kCisoTrailerSize, path);
     uint8_t loc[kCisoLocatorSize];
     ByteReader l(loc, sizeof(loc));
-    if (ReadAt(file, e - kCisoLocatorSize, loc, sizeof(loc)) == kErrorSuccess &&
-        StructureHolds(l, kCisoExtensionMagic) && l.Le32(kCisoExLength) == kCisoLocatorSize &&
-        l.U8(kCisoExType) == kCisoLocatorType && l.Equals(kCisoLoImageId, imageId_, 16)) {
+    if (e - dataStart >= kCisoLocatorSize &&
+        ReadAt(file, e - kCisoLocatorSize, loc, sizeof(loc)) == kErrorSuccess) {
+      const std::string problem = StructureProblem(l, kCisoExtensionMagic, "the locator record",
+                                                   e - kCisoLocatorSize, path);
+      if (!problem.empty()) SetErrorDetail(problem);
+    }
+    if (e - dataStart >= kCisoLocatorSize && StructureHolds(l, kCisoExtensionMagic) &&
+        l.Le32(kCisoExLength) == kCisoLocatorSize && l.U8(kCisoExType) == kCisoLocatorType &&
+        l.Equals(kCisoLoImageId, imageId_, 16)) {
       const uint64_t distance = l.Le64(kCisoLoDistance);
-      if (distance <= e) {
-        const uint64_t candidate = e - distance;
-        if (candidate % 32 == 0 && candidate >= dataStart + kCisoTrailerSize && candidate < e &&
-            ReadAt(file, candidate - kCisoTrailerSize, t, sizeof(t)) == kErrorSuccess &&
-            CheckTrailer(t)) {
-          trailerEnd = candidate;
+      const uint64_t candidate = distance <= e ? e - distance : 0;
+      if (distance <= e && candidate % 32 == 0 && candidate >= dataStart + kCisoTrailerSize &&
+          candidate < e &&
+          ReadAt(file, candidate - kCisoTrailerSize, t, sizeof(t)) == kErrorSuccess &&
+          CheckTrailer(t)) {
+        trailerEnd = candidate;
+      } else {
+        SetErrorDetail("the locator record at byte " + std::to_string(e - kCisoLocatorSize) +
+                       " of " + NameOf(path) + " points " + std::to_string(distance) +
+                       " bytes back from the end of its region, where no trailer ends");
+        if (candidate >= kCisoTrailerSize && candidate <= e &&
+            ReadAt(file, candidate - kCisoTrailerSize, t, sizeof(t)) == kErrorSuccess) {
+          NoteTrailerProblem(t, candidate - kCisoTrailerSize, path);
         }
       }
     }
@@ -433,9 +553,18 @@ uint32_t CisoReader::OpenParts() {
       // A signed file: the signature covers only this file's own region, so a container that
       // needs parts from elsewhere is trusted only as far as SHA-256 vouches for them.
       signed_ = true;
-      if (!trailerFound_) return kErrorBadFormat;
+      if (!trailerFound_) {
+        SetErrorDetailIfEmpty(
+            "the signed executable holds no container trailer in its own region, before its "
+            "certificate table");
+        return kErrorBadFormat;
+      }
       if (missingParts_ != 0) {
         if (ByteReader(trailer_, sizeof(trailer_)).U8(kCisoTrHashType) != kCisoHashSha256) {
+          SetErrorDetail("the signed executable's container needs " +
+                         std::to_string(missingParts_) +
+                         " more part(s) from other files, which only SHA-256 block hashes could "
+                         "vouch for");
           return kErrorBadFormat;
         }
         if (region.secondary != 0 && region.secondary != region.start) {
@@ -454,7 +583,28 @@ uint32_t CisoReader::OpenParts() {
     const uint32_t rc = SearchSiblings();
     if (rc != kErrorSuccess) return rc;
   }
-  return trailerFound_ ? kErrorSuccess : kErrorHandleEof;
+  if (trailerFound_) {
+    // Candidates refused on the way are no error of the container.
+    ClearErrorDetail();
+    return kErrorSuccess;
+  }
+  if (parts_.size() > 1 && parts_[parts_.size() - 1].path != nullptr) {
+    SetErrorDetailIfEmpty("no container trailer at the end of part " +
+                          std::to_string(parts_.size() - 1) + " " +
+                          NameOf(parts_[parts_.size() - 1].path.get()) +
+                          ", the last part found: it is cut short, or a part after it is missing");
+  } else if (parts_.size() == 0) {
+    // The probed header is there, yet the file is no part: its region does not end on a
+    // multiple of 32 (bytes added or cut), or the file changed since.
+    SetErrorDetailIfEmpty(NameOf(path_.get()) +
+                          " holds no whole container part: its length is not a multiple of 32");
+  } else {
+    SetErrorDetailIfEmpty(parts_.size() > 1
+                              ? "no container trailer among the parts found: the last is missing"
+                              : "no container trailer at the end of " + NameOf(path_.get()) +
+                                    ": the file is cut short, or further part files are missing");
+  }
+  return kErrorHandleEof;
 }
 
 // Takes the parts among the files named like the first one plus a dot and any suffix.
@@ -518,15 +668,25 @@ uint32_t CisoReader::LayOutParts() {
       afterMissing = true;
       continue;
     }
-    if (afterMissing) {
-      if (p.logicalOffset % 32 != 0 || p.logicalOffset < total) return kErrorBadFormat;
-    } else if (p.logicalOffset != total) {
+    if (afterMissing ? p.logicalOffset % 32 != 0 || p.logicalOffset < total
+                     : p.logicalOffset != total) {
+      std::string detail = "part " + std::to_string(i) + " " + NameOf(p.path.get()) +
+                           " starts at logical offset " + std::to_string(p.logicalOffset) +
+                           ", but the parts before it end at " + std::to_string(total);
+      if (!afterMissing && i > 0 && p.logicalOffset > total) {
+        detail += ": part " + std::to_string(i - 1) + " " + NameOf(parts_[i - 1].path.get()) +
+                  " is short by " + std::to_string(p.logicalOffset - total) + " bytes";
+      }
+      SetErrorDetail(detail);
       return kErrorBadFormat;
     }
     afterMissing = false;
-    if (p.dataEnd < p.dataStart) return kErrorBadFormat;
     const uint64_t length = p.dataEnd - p.dataStart;
-    if (p.logicalOffset + length < p.logicalOffset) return kErrorBadFormat;
+    if (p.dataEnd < p.dataStart || p.logicalOffset + length < p.logicalOffset) {
+      SetErrorDetail("part " + std::to_string(i) + " " + NameOf(p.path.get()) +
+                     " places its data out of range");
+      return kErrorBadFormat;
+    }
     total = p.logicalOffset + length;
   }
   totalLength_ = total;
@@ -545,6 +705,12 @@ uint32_t CisoReader::CheckExtensionChain() {
     const uint32_t length = h.Le32(kCisoExLength);
     if (!h.Equals(kCisoExMagic, kCisoExtensionMagic, 4) || length % 32 != 0 ||
         length <= kCisoExtensionHeaderSize || pos + length > trailerRegionEnd_) {
+      SetErrorDetail("the extension record at byte " + std::to_string(pos) + " of " +
+                     NameOf(parts_[parts_.size() - 1].path.get()) +
+                     (h.Equals(kCisoExMagic, kCisoExtensionMagic, 4)
+                          ? " has length " + std::to_string(length) +
+                                ": not a multiple of 32 above 16 that ends within its region"
+                          : std::string(" is damaged: its magic is not 'ci%x'")));
       return kErrorBadFormat;
     }
     pos += length;
@@ -558,10 +724,20 @@ uint32_t CisoReader::ReadGeometry() {
   CisoHasher* hasher = nullptr;
   uint32_t rc = CreateCisoHasher(t.U8(kCisoTrHashType), &hasher);
   hasher_.reset(hasher);
-  if (rc != kErrorSuccess) return rc;
+  if (rc != kErrorSuccess) {
+    if (rc != kErrorOutOfMemory) {
+      SetErrorDetail("the trailer's hash type is " + std::to_string(t.U8(kCisoTrHashType)) +
+                     ": only 0 (none), 1 (CRC-32) and 2 (SHA-256) are known");
+    }
+    return rc;
+  }
   hashSize_ = hasher_ != nullptr ? hasher_->HashSize() : 0;
   rc = CheckCisoCipher(t.U8(kCisoTrCipherType));
-  if (rc != kErrorSuccess) return rc;
+  if (rc != kErrorSuccess) {
+    SetErrorDetail("the trailer's cipher type is " + std::to_string(t.U8(kCisoTrCipherType)) +
+                   ": enciphered images cannot be read");
+    return rc;
+  }
 
   blockCount_ = t.Le64(kCisoTrBlockCount);
   blockSize_ = t.Le32(kCisoTrBlockSize);
@@ -570,15 +746,38 @@ uint32_t CisoReader::ReadGeometry() {
   if (blockSize_ % 32 != 0 || blockSize_ < kCisoMinBlockSize || blockSize_ > kCisoMaxBlockSize ||
       lastBlockSize_ < 1 || lastBlockSize_ > blockSize_ || blockCount_ == 0 ||
       recordsSize_ % 32 != 0) {
+    const bool blockSizeBad =
+        blockSize_ % 32 != 0 || blockSize_ < kCisoMinBlockSize || blockSize_ > kCisoMaxBlockSize;
+    SetErrorDetail(
+        blockSizeBad ? "the trailer's block size is " + std::to_string(blockSize_) +
+                           ": not a multiple of 32 from " + std::to_string(kCisoMinBlockSize) +
+                           " to " + std::to_string(kCisoMaxBlockSize)
+        : lastBlockSize_ < 1 || lastBlockSize_ > blockSize_
+            ? "the trailer's last block size is " + std::to_string(lastBlockSize_) +
+                  ": not from 1 to the block size " + std::to_string(blockSize_)
+        : blockCount_ == 0 ? std::string("the trailer's block count is 0")
+                           : "the trailer's records size is " + std::to_string(recordsSize_) +
+                                 ": not a multiple of 32");
     return kErrorBadFormat;
   }
-  if (blockCount_ >= 0xFFFFFFFFu) return kErrorUnknownRevision;
+  if (blockCount_ >= 0xFFFFFFFFu) {
+    SetErrorDetail("the trailer's block count is " + std::to_string(blockCount_) +
+                   ": more than this reader can address");
+    return kErrorUnknownRevision;
+  }
   imageSize_ = (blockCount_ - 1) * blockSize_ + lastBlockSize_;
 
   CisoDecompressor* decompressor = nullptr;
   rc = CreateCisoDecompressor(t.U8(kCisoTrMethod), blockSize_, t.U8(kCisoTrLzmaProperties),
                               &decompressor);
   decompressor_.reset(decompressor);
+  if (rc == kErrorUnknownRevision) {
+    SetErrorDetail("the trailer's compression method is " + std::to_string(t.U8(kCisoTrMethod)) +
+                   ": only 0 (stored), 1 (deflate) and 3 (LZMA) are known");
+  } else if (rc != kErrorSuccess && rc != kErrorOutOfMemory) {
+    SetErrorDetail("the trailer's LZMA properties byte is " +
+                   std::to_string(t.U8(kCisoTrLzmaProperties)) + ": not valid");
+  }
   return rc;
 }
 
@@ -616,7 +815,14 @@ uint32_t CisoReader::ReadTables(uint64_t hashTableSize, uint64_t sizeTableSize,
                   kCisoTrHashedEnd - kCisoTrHashedStart);
   uint8_t hash[32];
   hasher_->Final(hash);
-  return t.Equals(kCisoTrTableHash, hash, hashSize_) ? kErrorSuccess : kErrorBadFormat;
+  if (t.Equals(kCisoTrTableHash, hash, hashSize_)) return kErrorSuccess;
+  SetErrorDetail(
+      "the tables are damaged: the block hash table, block size table and records region (" +
+      std::to_string(hashTableSize + sizeTableSize + recordsSize_) + " bytes at logical offset " +
+      std::to_string(totalLength_ - (hashTableSize + sizeTableSize + recordsSize_)) +
+      ") and the trailer give " + HashName(hashSize_) + " " + Hex(hash, hashSize_) +
+      ", the trailer holds " + Hex(t.Bytes(kCisoTrTableHash, hashSize_), hashSize_));
+  return kErrorBadFormat;
 }
 
 // The start of every stored block in the logical stream, from the block size table; the blocks
@@ -631,11 +837,19 @@ uint32_t CisoReader::BuildBlockStarts(const uint8_t* sizes, uint64_t sizeTableSi
   blockStarts_[0] = 0;
   for (uint64_t i = 0; i < blockCount_; ++i) {
     const uint32_t stored = table.Le32(4 * i);
-    if (stored % 32 != 0 || stored > blockSize_) return kErrorBadFormat;
+    if (stored % 32 != 0 || stored > blockSize_) {
+      SetErrorDetail("block size table entry " + std::to_string(i) + " is " +
+                     std::to_string(stored) + ": not a multiple of 32 up to the block size " +
+                     std::to_string(blockSize_));
+      return kErrorBadFormat;
+    }
     start += stored;
     blockStarts_[i + 1] = start;
   }
-  return start + tablesSize == totalLength_ ? kErrorSuccess : kErrorBadFormat;
+  if (start + tablesSize == totalLength_) return kErrorSuccess;
+  SetErrorDetail("the block size table's sizes add up to " + std::to_string(start) +
+                 " bytes, but the blocks take " + std::to_string(totalLength_ - tablesSize));
+  return kErrorBadFormat;
 }
 
 // Collects the patch records of the records region; records of other tags are skipped.
@@ -647,6 +861,9 @@ uint32_t CisoReader::ReadPatches() {
     // The data must lie within the region and its image range end at or below 2^64.
     if (pos + kCisoRecordHeaderSize + length > recordsSize_ ||
         (length != 0 && imageOffset > UINT64_MAX - (length - 1))) {
+      SetErrorDetail("the record at byte " + std::to_string(pos) +
+                     " of the records region has length " + std::to_string(length) +
+                     ": it runs past the region or past the end of the image range");
       return kErrorBadFormat;
     }
     if (length == 0) break;
@@ -689,12 +906,19 @@ uint32_t CisoReader::LoadTables() {
   const uint64_t startTable = decompressor_ != nullptr ? (blockCount_ + 1) * 8 : 0;
   if (sizeTable > 0xFFFFFFFFu || hashTable > 0xFFFFFFFFu || sizeTable > SIZE_MAX ||
       hashTable > SIZE_MAX || startTable > SIZE_MAX) {
+    SetErrorDetail("the trailer's block count " + std::to_string(blockCount_) +
+                   " makes tables larger than this reader can hold");
     return kErrorUnknownRevision;
   }
   // Checked before the tables are allocated, so that a forged block count cannot make the
   // reader ask for gigabytes that the file does not hold.
   const uint64_t tables = hashTable + sizeTable + recordsSize_;
-  if (tables > totalLength_) return kErrorBadFormat;
+  if (tables > totalLength_) {
+    SetErrorDetail("the tables of " + std::to_string(blockCount_) + " blocks take " +
+                   std::to_string(tables) + " bytes, more than the container's " +
+                   std::to_string(totalLength_) + " bytes of data");
+    return kErrorBadFormat;
+  }
 
   HeapPtr<uint8_t[]> sizes;
   rc = ReadTables(hashTable, sizeTable, &sizes);
@@ -707,6 +931,7 @@ uint32_t CisoReader::LoadTables() {
 }
 
 uint32_t CisoReader::Open(IsoPasswordIterator*) {
+  ClearErrorDetail();
   uint32_t rc = OpenParts();
   if (rc == kErrorSuccess) rc = LayOutParts();
   if (rc == kErrorSuccess) rc = CheckExtensionChain();
@@ -719,7 +944,18 @@ uint32_t CisoReader::Open(IsoPasswordIterator*) {
 uint32_t CisoReader::ReadLogical(uint64_t position, uint8_t* dst, uint64_t length) {
   for (uint32_t i = 0; i < parts_.size() && length != 0; ++i) {
     Part& p = parts_[i];
-    if (position < p.logicalOffset) return kErrorHandleEof;  // in a missing part
+    if (position < p.logicalOffset) {
+      // In a missing part: the first missing slot before this one holds the position.
+      uint32_t missing = i;
+      while (missing > 0 && parts_[missing - 1].path == nullptr) --missing;
+      std::string siblings = NameOf(path_.get());
+      siblings.insert(siblings.size() - 1, ".*");
+      SetErrorDetail("part " + std::to_string(missing) + " of " + std::to_string(parts_.size()) +
+                     " is missing: the data at logical offset " + std::to_string(position) +
+                     " lies in it, and no file " + siblings + " beside " + NameOf(path_.get()) +
+                     " holds it whole");
+      return kErrorHandleEof;
+    }
     const uint64_t into = position - p.logicalOffset;
     if (p.dataEnd <= p.dataStart || into >= p.dataEnd - p.dataStart) continue;
     const uint64_t available = p.dataEnd - p.dataStart - into;
@@ -727,16 +963,40 @@ uint32_t CisoReader::ReadLogical(uint64_t position, uint8_t* dst, uint64_t lengt
     if (!p.file.valid()) {
       FileHandle opened = kInvalidFile;
       const uint32_t rc = OpenFileByPath(p.path.get(), kOpenImage, &opened);
-      if (rc != kErrorSuccess) return rc;
+      if (rc != kErrorSuccess) {
+        SetErrorDetail("cannot open part " + std::to_string(i) + " " + NameOf(p.path.get()));
+        return rc;
+      }
       p.file.reset(opened);
     }
     const uint32_t rc = ReadAt(p.file.get(), p.dataStart + into, dst, static_cast<size_t>(n));
-    if (rc != kErrorSuccess) return rc;
+    if (rc != kErrorSuccess) {
+      NotePartReadFailure(i, p.dataStart + into + n, rc);
+      return rc;
+    }
     position += n;
     dst += n;
     length -= n;
   }
-  return length == 0 ? kErrorSuccess : kErrorHandleEof;
+  if (length == 0) return kErrorSuccess;
+  SetErrorDetail("the data at logical offset " + std::to_string(position) +
+                 " lies past the end of the last part: the container holds " +
+                 std::to_string(totalLength_) + " bytes of data");
+  return kErrorHandleEof;
+}
+
+// Records why reading part `index` up to file offset `needed` failed with `rc`.
+void CisoReader::NotePartReadFailure(uint32_t index, uint64_t needed, uint32_t rc) const {
+  const Part& p = parts_[index];
+  const std::string part = "part " + std::to_string(index) + " " + NameOf(p.path.get());
+  uint64_t length = 0;
+  if (rc == kErrorHandleEof && GetFileLength(p.file.get(), &length) == kErrorSuccess &&
+      length < needed) {
+    SetErrorDetail(part + " is truncated: " + std::to_string(length) + " of " +
+                   std::to_string(p.dataEnd) + " bytes");
+  } else {
+    SetErrorDetail("cannot read " + part);
+  }
 }
 
 uint32_t CisoReader::ReadDirect(uint64_t offset, uint8_t* dst, uint32_t length) {
@@ -785,11 +1045,8 @@ uint32_t CisoReader::CheckAndDecode(uint64_t k, const uint8_t* stored, uint64_t 
                                     bool* pending) const {
   *pending = false;
   if (hasher != nullptr) {
-    uint8_t hash[32];
-    hasher->Reset();
-    hasher->Update(stored, static_cast<size_t>(size));
-    hasher->Final(hash);
-    if (std::memcmp(hash, hashTable_.get() + k * hashSize_, hashSize_) != 0) return kErrorBadFormat;
+    const uint32_t rc = CheckBlockHash(k, stored, size, hasher);
+    if (rc != kErrorSuccess) return rc;
   }
   if (stored == out) return kErrorSuccess;
   if (!decode) {
@@ -797,7 +1054,14 @@ uint32_t CisoReader::CheckAndDecode(uint64_t k, const uint8_t* stored, uint64_t 
     *pending = true;
     return kErrorSuccess;
   }
-  return decompressor->Decode(stored, static_cast<size_t>(size), out, blockSize_, nullptr);
+  const uint32_t rc =
+      decompressor->Decode(stored, static_cast<size_t>(size), out, blockSize_, nullptr);
+  if (rc != kErrorSuccess && rc != kErrorOutOfMemory) {
+    SetErrorDetail("block " + std::to_string(k) + " at image offset " +
+                   std::to_string(k * blockSize_) + " (" + std::to_string(size) +
+                   " bytes stored) does not decode");
+  }
+  return rc;
 }
 
 uint32_t CisoReader::LoadBlock(CacheEntry* e, uint64_t k, bool withDestination) {
@@ -814,7 +1078,7 @@ uint32_t CisoReader::LoadBlock(CacheEntry* e, uint64_t k, bool withDestination) 
   const bool encoded = decompressor_ != nullptr && size != blockSize_;
   uint8_t* stored = encoded ? scratch_.get() : e->data.get();
   const uint32_t rc = ReadLogical(from, stored, size);
-  if (rc != kErrorSuccess) return rc;
+  if (rc != kErrorSuccess) return NoteBlockReadFailure(k, rc);
   return CheckAndDecode(k, stored, size, e->data.get(), withDestination || hasher_ == nullptr,
                         hasher_.get(), decompressor_.get(), &e->pending);
 }
@@ -826,6 +1090,29 @@ uint32_t CisoReader::FetchBlock(CacheEntry* e, uint64_t k, bool withDestination)
   // The workers start on the next blocks while this one loads here.
   if (forward) StartAhead(k + 1, withDestination);
   return LoadBlock(e, k, withDestination);
+}
+
+// Puts the block and its place before the words of a failed read of its stored bytes.
+uint32_t CisoReader::NoteBlockReadFailure(uint64_t k, uint32_t rc) const {
+  SetErrorDetail("block " + std::to_string(k) + " at image offset " +
+                 std::to_string(k * blockSize_) + ": " + TakeErrorDetail());
+  return rc;
+}
+
+// Compares the hash of block `k`'s stored bytes with its entry in the block hash table.
+uint32_t CisoReader::CheckBlockHash(uint64_t k, const uint8_t* stored, uint64_t size,
+                                    CisoHasher* hasher) const {
+  uint8_t hash[32];
+  hasher->Reset();
+  hasher->Update(stored, static_cast<size_t>(size));
+  hasher->Final(hash);
+  const uint8_t* expected = hashTable_.get() + k * hashSize_;
+  if (std::memcmp(hash, expected, hashSize_) == 0) return kErrorSuccess;
+  SetErrorDetail("block " + std::to_string(k) + " at image offset " +
+                 std::to_string(k * blockSize_) + " failed its " + HashName(hashSize_) +
+                 " check: expected " + Hex(expected, hashSize_) + ", found " +
+                 Hex(hash, hashSize_));
+  return kErrorBadFormat;
 }
 
 uint32_t CisoReader::ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length) {
@@ -848,10 +1135,14 @@ uint32_t CisoReader::ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length) 
 
     if (!hit || (dst != nullptr && e->pending)) {
       e->result = FetchBlock(e, offset / blockSize_, dst != nullptr);
+      e->detail = e->result != kErrorSuccess ? PeekErrorDetail() : std::string();
     }
     e->next = cacheHead_;
     cacheHead_ = e;
-    if (e->result != kErrorSuccess) return e->result;
+    if (e->result != kErrorSuccess) {
+      SetErrorDetail(e->detail);
+      return e->result;
+    }
 
     uint64_t count = e->end - offset;
     if (count > remaining) count = remaining;

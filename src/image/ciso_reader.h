@@ -157,6 +157,7 @@ class CisoReader : public IsoReader, public MediaHeapObject {
     uint32_t result = 0;
     bool pending = false;  // read and hash-checked, not decoded
     HeapPtr<uint8_t[]> data;
+    std::string detail;  // the error detail of a failed load, given again with its result
   };
   static constexpr uint32_t kCacheEntries = 6;
 
@@ -186,7 +187,12 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   // Takes over `file` (kInvalidFile: opens `path` itself).
   [[nodiscard]] uint32_t AddPart(const char16_t* path, FileHandle file, uint64_t start,
                                  uint64_t end, int64_t expected, int64_t* taken);
-  void FindTrailer(FileHandle file, uint64_t dataStart, uint64_t* end);
+  void FindTrailer(const char16_t* path, FileHandle file, uint64_t dataStart, uint64_t* end);
+  void NoteTrailerProblem(const uint8_t* trailer, uint64_t at, const char16_t* path) const;
+  void NotePartReadFailure(uint32_t index, uint64_t needed, uint32_t rc) const;
+  [[nodiscard]] uint32_t CheckBlockHash(uint64_t k, const uint8_t* stored, uint64_t size,
+                                        CisoHasher* hasher) const;
+  [[nodiscard]] uint32_t NoteBlockReadFailure(uint64_t k, uint32_t rc) const;
   bool CheckTrailer(const uint8_t* trailer) const;
   [[nodiscard]] uint32_t OpenParts();
   [[nodiscard]] uint32_t SearchSiblings();

@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/byte_reader.h"
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/path.h"
 #include "base/pool.h"
 #include "base/text_util.h"
@@ -21,6 +23,12 @@ constexpr uint8_t kPatterns[][kPatternLength] = {
     {0x00, 'N', 'S', 'R', '0', '2', 0x01},  // UDF 1.x
     {0x00, 'N', 'S', 'R', '0', '3', 0x01},  // UDF 2.x
 };
+
+// The words of a read that found the file's end at `held` bytes where `needed` were wanted.
+void NoteTruncated(uint64_t held, uint64_t needed) {
+  SetErrorDetail("the image is truncated: " + std::to_string(held) + " of " +
+                 std::to_string(needed) + " bytes");
+}
 
 }  // namespace
 
@@ -43,16 +51,23 @@ uint32_t IsoDd::Read(uint64_t offset, void* buffer, uint32_t length) {
   // A plain image has no zero blocks of its own: a read that reaches past the file's end finds a
   // truncated image, and fails (38) rather than passing zeros off as its data.
   if (buffer == nullptr) {
-    return offset > size_ || length > size_ - offset ? uint32_t{kErrorHandleEof}
-                                                     : uint32_t{kErrorSuccess};
+    if (offset <= size_ && length <= size_ - offset) return kErrorSuccess;
+    NoteTruncated(size_, offset + length);
+    return kErrorHandleEof;
   }
   size_t got = 0;
   uint32_t rc = SetFilePosition(file_, offset, nullptr);
   if (rc == kErrorSuccess) rc = ReadFileBytes(file_, buffer, length, &got);
   // Whatever the file did not deliver never reads as the caller's stale bytes.
   if (got < length) std::memset(static_cast<uint8_t*>(buffer) + got, 0, length - got);
-  if (rc != kErrorSuccess) return rc;
-  return got < length ? uint32_t{kErrorHandleEof} : uint32_t{kErrorSuccess};
+  if (rc != kErrorSuccess) {
+    SetErrorDetail("cannot read " + std::to_string(length) + " bytes at offset " +
+                   std::to_string(offset));
+    return rc;
+  }
+  if (got == length) return kErrorSuccess;
+  NoteTruncated(offset + got, offset + length);
+  return kErrorHandleEof;
 }
 
 void IsoDd::CloseFiles() {
@@ -75,7 +90,10 @@ uint32_t IsoDdProbe(IsoReader** reader, const char16_t* path, FileHandle file,
   if (GetFileLength(file, &size) != kErrorSuccess) size = 0;
   dd->size_ = size;
 
-  if (dd->path_ == nullptr) return kErrorInvalidParameter;
+  if (dd->path_ == nullptr) {
+    SetErrorDetail("the path cannot be made absolute");
+    return kErrorInvalidParameter;
+  }
   ByteReader bytes(header, headerLength);
   if (!bytes.Has(kDescriptorOffset, kPatternLength)) return kErrorHandleEof;
   for (const auto& pattern : kPatterns) {

@@ -1,6 +1,8 @@
 #include <cstring>
+#include <string>
 
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/files.h"
 #include "image/ciso_reader.h"
 #include "image/iso_reader.h"
@@ -26,6 +28,20 @@ struct BuiltinReaders {
 };
 BuiltinReaders g_builtinReaders;
 
+// The first descriptor of a plain image ends here: fewer leading bytes cannot be a disc image.
+constexpr size_t kPlainImageMinimum = 16 * 2048 + 7;
+
+// Records why a file could not be opened or read (`reading`: it opened): a folder is named
+// as one, other failures are left to the system's words for their error.
+void NoteUnreadable(const char16_t* path, bool reading) {
+  bool isDirectory = false;
+  if (QueryPathExists(path, &isDirectory) == kErrorSuccess && isDirectory) {
+    SetErrorDetail("is a folder, not a container or disc image");
+  } else {
+    SetErrorDetail(reading ? "cannot read the file" : "cannot open the file");
+  }
+}
+
 }  // namespace
 
 void RegisterReaderIn(IsoReaderRegistry* registry, IsoReaderRegistration* record, int32_t priority,
@@ -46,7 +62,10 @@ uint32_t OpenImageReaderIn(const IsoReaderRegistry* registry, IsoReader** reader
   FileHandle opened = kInvalidFile;
   if (file == kInvalidFile) {
     const uint32_t rc = OpenFileByPath(path, kOpenProbe, &opened);
-    if (rc != kErrorSuccess) return rc;
+    if (rc != kErrorSuccess) {
+      NoteUnreadable(path, false);
+      return rc;
+    }
     file = opened;
   }
 
@@ -66,15 +85,33 @@ uint32_t OpenImageReaderIn(const IsoReaderRegistry* registry, IsoReader** reader
 
   if (rc == kErrorSuccess) {
     rc = kErrorBadFormat;
+    // The words of the first refusal that recognised something of its format.
+    std::string refusal;
     for (const IsoReaderRegistration* r = registry->head; r != nullptr; r = r->next) {
       IsoReader* candidate = nullptr;
-      if (r->probe(&candidate, path, file, header, headerLength) == kErrorSuccess &&
-          candidate != nullptr) {
+      ClearErrorDetail();
+      const uint32_t probed = r->probe(&candidate, path, file, header, headerLength);
+      if (probed == kErrorSuccess && candidate != nullptr) {
         *reader = candidate;
         rc = kErrorSuccess;
         break;
       }
+      if (refusal.empty()) refusal = TakeErrorDetail();
     }
+    if (rc == kErrorSuccess) {
+      ClearErrorDetail();
+    } else if (!refusal.empty()) {
+      SetErrorDetail(refusal);
+    } else {
+      SetErrorDetail(headerLength < kPlainImageMinimum
+                         ? "not a container or disc image: its " + std::to_string(headerLength) +
+                               " bytes hold no container part header and are too few for a "
+                               "disc image's volume descriptors"
+                         : std::string("not a container or disc image: no container part header "
+                                       "at its start and no volume descriptor at byte 32768"));
+    }
+  } else {
+    if (rc != kErrorOutOfMemory) NoteUnreadable(path, true);
   }
 
   CloseFileHandle(opened);

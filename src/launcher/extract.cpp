@@ -154,6 +154,12 @@ PlanProblem* AddProblem(PlanWalk* walk, size_t count, ProblemKind kind, uint32_t
   *problem = PlanProblem{};
   problem->next = nullptr;
   problem->path = path;
+  problem->detail = "";
+  if (kind == kProblemMedia) {
+    const std::string detail = TakeErrorDetail();
+    const char* copy = text_dup_alloc(&plan->pool, detail.c_str(), detail.size());
+    if (copy != nullptr) problem->detail = copy;
+  }
   problem->error = ErrorOfKind(kind, mediaError);
   problem->kind = kind;
   *plan->tail = problem;
@@ -371,8 +377,11 @@ uint32_t WriteData(ExtractionContext* ctx, File* item, FileHandle handle, uint8_
     const uint64_t left = size - position;
     const uint32_t n = left < kPieceSize ? static_cast<uint32_t>(left) : kPieceSize;
     uint32_t got = 0;
+    // Only the media's own failures come with words; the folder's come with the system's.
+    ClearErrorDetail();
     error = ctx->media->ReadData(item->id, position, buffer, n, &got);
     if (error != kErrorSuccess) return error;
+    ClearErrorDetail();
     // Whatever the media could not deliver is written as zeros: the file always gets the
     // entry's size.
     if (got < n) memset(buffer + got, 0, n - got);
@@ -456,6 +465,7 @@ uint32_t ExtractFile(ExtractionContext* ctx, const char16_t* path, File* item) {
   if (ctx->piece == nullptr) ctx->piece.reset(static_cast<uint8_t*>(malloc(kPieceSize)));
   if (ctx->piece != nullptr) {
     ClearPlaceOfFile(ctx, path);
+    ClearErrorDetail();
     FileHandle handle = kInvalidFile;
     // Always a new file: whatever is in its place, a link above all, is left alone.
     error = OpenFileByPath(path, kOpenExtractNew, &handle);
@@ -500,6 +510,7 @@ uint32_t MakeFolder(const char16_t* path, bool top) {
 
 uint32_t ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* directory) {
   const size_t depth = Depth(ctx, directory);
+  ClearErrorDetail();
   uint32_t error = Note(ctx, depth, MakeFolder(path, depth == 0));
   if (error == kErrorSuccess && depth != 0) Done(ctx, depth, directory->entry);
   const bool keepGoing = (ctx->flags & kExtractKeepGoing) != 0;
@@ -834,6 +845,7 @@ uint32_t Extract::PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan) {
   PlanWalk walk{};
   walk.media = media;
   walk.plan = plan;
+  ClearErrorDetail();
   uint64_t imageBytes = 0, declaredBytes = 0;
   if (media->QueryImageExtent(&imageBytes, &declaredBytes) == kErrorSuccess &&
       imageBytes < declaredBytes) {

@@ -72,6 +72,8 @@ struct PlanProblem {
   // kProblemTruncated: the bytes the image holds and those its volumes declare.
   uint64_t imageBytes;
   uint64_t declaredBytes;
+  // kProblemMedia: the error detail the media recorded (base/error_detail.h), "" when none.
+  const char* detail;
 };
 
 // What the write pass will meet, found before the first byte is written.

@@ -452,13 +452,16 @@ void DeclareVolumeSpace(Media* media, ByteReader descriptor) {
 
 uint32_t ScanSession(Media* media, uint8_t* scratch, uint32_t session, uint32_t sessions,
                      uint64_t start, bool* udfPresent) {
-  IsoReader* reader = media->reader;
   // Numbers of the descriptors read; those that make nothing give theirs back.
   uint32_t counter = 0;
   for (uint32_t k = kIsoFirstDescriptorBlock; k < kIsoEndDescriptorBlock; ++k) {
     const uint64_t offset = start + uint64_t{k} * media->blockSize;
     // A short image ends the set where its file ends.
-    if (reader->Read(offset, scratch, kIsoDescriptorBytes) != kErrorSuccess) break;
+    const uint32_t read = media->ReadImage(offset, scratch, kIsoDescriptorBytes);
+    if (read != kErrorSuccess) {
+      media->NoteUnreadStructure(read);
+      break;
+    }
     int32_t kind = 0;
     const Descriptor what = Classify(ByteReader(scratch, kIsoDescriptorBytes), &kind);
     if (what == Descriptor::kStop) break;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/files.h"
 #include "base/owned.h"
 #include "base/pool.h"
@@ -169,6 +170,8 @@ uint32_t Media::OpenMediaOnReader(Media** media, IsoReader* reader, FileHandle p
   if (m == nullptr) return kErrorOutOfMemory;
   const uint32_t error = m->Open(std::move(owned), passwordIn, passwordOut);
   if (error != kErrorSuccess) return error;
+  // Failures passed over while opening are no error of the open.
+  ClearErrorDetail();
   *media = m.release();
   return kErrorSuccess;
 }
@@ -420,7 +423,7 @@ uint32_t Media::ReadStream(DirectoryStream* stream, void* dest, uint32_t length,
         std::memset(stream->buffer, 0, stream->blockSize);
       } else {
         uint32_t error =
-            stream->media->reader->Read(stream->position, stream->buffer, stream->blockSize);
+            stream->media->ReadImage(stream->position, stream->buffer, stream->blockSize);
         if (error != kErrorSuccess) return error;
         ++stream->extent.block;
       }
@@ -460,7 +463,26 @@ MediaNode* Media::FindOpenNode(uint64_t id) {
 uint32_t Media::NodeOfCall(uint64_t id, MediaNode** node) {
   *node = id == 0 ? mainRoot : FindOpenNode(id);
   if (*node != nullptr) return kErrorSuccess;
-  return id == 0 ? kErrorFileNotFound : kErrorInvalidParameter;
+  return id == 0 ? NoTree() : uint32_t{kErrorInvalidParameter};
+}
+
+void Media::NoteUnreadStructure(uint32_t error) {
+  if (unreadError_ != kErrorSuccess || error == kErrorSuccess) return;
+  unreadError_ = error;
+  unreadDetail_ = PeekErrorDetail();
+}
+
+uint32_t Media::NoTree() const {
+  if (unreadError_ != kErrorSuccess && unreadError_ != kErrorHandleEof) {
+    // The volumes could not be read: that, not a missing tree, is what went wrong.
+    SetErrorDetail("no volume could be read" +
+                   (unreadDetail_.empty() ? std::string() : ": " + unreadDetail_));
+    return unreadError_;
+  }
+  SetErrorDetail(unreadError_ == kErrorHandleEof && !unreadDetail_.empty()
+                     ? "holds no file tree: " + unreadDetail_
+                     : std::string("holds no file tree: no ISO 9660 or UDF volume found"));
+  return kErrorFileNotFound;
 }
 
 void Media::FillInfo(MediaNode* node, NodeInfo* info) {
@@ -499,7 +521,7 @@ uint32_t Media::OpenPath(const PathComponent* components, size_t count, uint64_t
     node = mediaFolder;
     i = 1;
   }
-  if (node == nullptr && count == 0) return kErrorFileNotFound;
+  if (node == nullptr && count == 0) return NoTree();
   for (; i < count; ++i) {
     if (node == nullptr || node->type != kNodeDirectory) break;
     ExpandNode(node);
@@ -623,7 +645,7 @@ uint32_t Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t le
     if (extentEnd > p) {
       uint32_t piece = static_cast<uint32_t>((extentEnd < to ? extentEnd : to) - p);
       if (e->block != 0 || node->volume == nullptr) {
-        uint32_t error = reader->Read(uint64_t{e->block} * blockSize + (p - u), out, piece);
+        uint32_t error = ReadImage(uint64_t{e->block} * blockSize + (p - u), out, piece);
         if (error != kErrorSuccess) return error;
       } else {
         std::memset(out, 0, piece);
@@ -671,6 +693,20 @@ uint32_t Media::QueryDataPlace(uint64_t id, DataPlace* place) {
     place->start = uint64_t{node->firstExtent.block} * blockSize + node->firstBlockOffset + 1;
   }
   return kErrorSuccess;
+}
+
+uint32_t Media::ReadImage(uint64_t offset, void* buffer, uint32_t length) {
+  const uint32_t error = reader->Read(offset, buffer, length);
+  NoteTruncation(error);
+  return error;
+}
+
+void Media::NoteTruncation(uint32_t error) {
+  // The reader knows only its own end; the volumes tell how long the image should be.
+  if (error == kErrorHandleEof && reader->Size() < declaredBytes) {
+    SetErrorDetail("the image is truncated: " + std::to_string(reader->Size()) + " of " +
+                   std::to_string(declaredBytes) + " bytes");
+  }
 }
 
 uint32_t Media::QueryImageExtent(uint64_t* imageBytes, uint64_t* declaredBytes) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "base/files.h"
 #include "base/rbtree.h"
@@ -358,12 +359,18 @@ class Media final : public SeVolume, public MediaHeapObject {
   // Passes over bytes up to the next multiple of `alignment` (a power of two) of the offset in
   // the node's data.
   [[nodiscard]] uint32_t SkipToBoundary(DirectoryStream* stream, uint32_t alignment);
+  // The reader's Read, naming a truncated image in the error detail.
+  [[nodiscard]] uint32_t ReadImage(uint64_t offset, void* buffer, uint32_t length);
   // Zero-filled node memory, freed only with the media; null on failure.
   void* AllocateNodeMemory(size_t size);
   // Notes that a volume spans `bytes` from the image's start; the largest such size is kept.
   void DeclareSize(uint64_t bytes) {
     if (bytes > declaredBytes) declaredBytes = bytes;
   }
+  // Notes a read of the volume structures that failed and was passed over, with the calling
+  // thread's error detail: when no volume sets the main root, the tree's absence is told by the
+  // first such failure.
+  void NoteUnreadStructure(uint32_t error);
   // Takes `volume` over until the media is destroyed, once nodes name it; returns it.
   Volume* AdoptVolume(std::unique_ptr<Volume> volume);
 
@@ -387,6 +394,11 @@ class Media final : public SeVolume, public MediaHeapObject {
   // an id that is not open.
   [[nodiscard]] uint32_t NodeOfCall(uint64_t id, MediaNode** node);
   void FillInfo(MediaNode* node, NodeInfo* info);
+  // The answer for the main root when no volume set it: the first failed read of the volume
+  // structures, or 2, with the words of either.
+  [[nodiscard]] uint32_t NoTree() const;
+  // Records an image cut short (38 from a reader that holds less than the volumes declare).
+  void NoteTruncation(uint32_t error);
   void DropCursors(uint64_t id);
 
   zrsync_lock_t lock_;
@@ -397,6 +409,8 @@ class Media final : public SeVolume, public MediaHeapObject {
   rblink_t* openNodes_ = nullptr;
   rblink_t* listCursors_ = nullptr;
   std::unique_ptr<IsoReader> readerOwner_;
+  uint32_t unreadError_ = 0;  // the first failed read of the volume structures, and its words
+  std::string unreadDetail_;
   Volume* volumes_ = nullptr;  // every adopted volume, newest first, linked by ownedNext
 };
 

@@ -8,7 +8,10 @@ namespace IsoFs {
 
 uint32_t Media::Verify(SeVerifyProgress* progress) {
   // An image shorter than its volumes declare lost its end: nothing read can make it sound.
-  if (reader->Size() < declaredBytes) return kErrorHandleEof;
+  if (reader->Size() < declaredBytes) {
+    NoteTruncation(kErrorHandleEof);
+    return kErrorHandleEof;
+  }
   uint64_t total = imageBytes;
   uint64_t position = 0;
   uint32_t result = kErrorSuccess;
@@ -17,7 +20,7 @@ uint32_t Media::Verify(SeVerifyProgress* progress) {
     // The last chunk stops at the image's end: a plain image's reader refuses to read past it.
     const uint64_t left = total - position;
     const uint32_t chunk = left < kVerifyChunkSize ? static_cast<uint32_t>(left) : kVerifyChunkSize;
-    result = reader->Read(position, nullptr, chunk);
+    result = ReadImage(position, nullptr, chunk);
     position += chunk;
     if (stop) break;
   }

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "base/byte_reader.h"
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/format.h"
 #include "base/text_codec.h"
 #include "media/iso9660_volume.h"
@@ -38,7 +40,10 @@ uint16_t TagOf(const uint8_t* descriptor) {
 uint32_t ReadDescriptor(IsoReader* reader, uint64_t offset, uint8_t* buffer, uint32_t length) {
   const uint32_t error = reader->Read(offset, buffer, length);
   if (error != kErrorSuccess) return error;
-  return UdfTagValid(buffer) ? uint32_t{kErrorSuccess} : uint32_t{kErrorBadFormat};
+  if (UdfTagValid(buffer)) return kErrorSuccess;
+  SetErrorDetail("the UDF descriptor at image offset " + std::to_string(offset) +
+                 " has a damaged tag (identifier " + std::to_string(TagOf(buffer)) + ")");
+  return kErrorBadFormat;
 }
 
 // Whether a descriptor at image byte `offset` reads, holds a valid tag and is of kind `tag`.
@@ -122,7 +127,8 @@ struct SequenceInfo {
   uint32_t mapCount = 0;
   uint32_t fileSetRef = 0;
   uint32_t fileSetBlock = 0;
-  uint16_t revision = 0;  // from the accepted logical volume descriptor's domain identifier
+  uint16_t revision = 0;      // from the accepted logical volume descriptor's domain identifier
+  bool fileSetNamed = false;  // a logical volume descriptor of the media's block size was taken
 };
 
 // Finds the anchor (at block 256, else at the last block, else 256 blocks before it) and leaves
@@ -159,6 +165,7 @@ void TakeDescriptor(ByteReader d, uint32_t blockSize, SequenceInfo* info) {
       ByteReader fileSet = d.Sub(kLvdFileSetLocation, kLongAdBytes);
       info->fileSetBlock = fileSet.Le32(kLongAdBlock);
       info->fileSetRef = fileSet.Le16(kLongAdPartition);
+      info->fileSetNamed = true;
       info->mapCount = ReadPartitionMaps(d.Sub(0, kDescriptorBytes), info->maps);
       info->revision = d.Le16(kLvdDomainId + kEntitySuffix);
     }
@@ -296,8 +303,18 @@ uint32_t ReadFileSet(Media* media, UdfVolume* volume, uint8_t* scratch, Sequence
   const uint32_t fileSet = volume->Translate(info->fileSetRef, info->fileSetBlock);
   uint32_t error = ReadDescriptor(media->reader, uint64_t{fileSet} * media->blockSize, scratch,
                                   kDescriptorBytes);
-  if (error == kErrorSuccess && TagOf(scratch) != kTagFileSet) error = kErrorBadFormat;
-  if (error != kErrorSuccess) return error;
+  if (error == kErrorSuccess && TagOf(scratch) != kTagFileSet) {
+    SetErrorDetail("no UDF file set descriptor at image offset " +
+                   std::to_string(uint64_t{fileSet} * media->blockSize) +
+                   " (a descriptor with tag identifier " + std::to_string(TagOf(scratch)) +
+                   " is there)");
+    error = kErrorBadFormat;
+  }
+  if (error != kErrorSuccess) {
+    SetErrorDetailIfEmpty("cannot read the UDF file set descriptor at image offset " +
+                          std::to_string(uint64_t{fileSet} * media->blockSize));
+    return error;
+  }
   ByteReader f(scratch, kDescriptorBytes);
   UdfDecodeDstring(info->label, f.Bytes(kFsdVolumeId, kFsdVolumeIdBytes), kFsdVolumeIdBytes);
   volume->creationTime = UdfTimestampToFileTime(f.Bytes(kFsdRecordingTime, kStampBytes));
@@ -442,7 +459,8 @@ uint32_t OpenUdfVolume(Media* media, uint8_t* scratch) {
   // Without an anchor there is no descriptor sequence: no partitions, and the file set is looked
   // for at block 0.
   SequenceInfo info;
-  if (FindAnchor(media, scratch)) ReadSequence(media, scratch, &info);
+  const bool anchored = FindAnchor(media, scratch);
+  if (anchored) ReadSequence(media, scratch, &info);
 
   std::unique_ptr<UdfVolume> owned(new (std::nothrow) UdfVolume(media));
   if (owned == nullptr) return kErrorOutOfMemory;
@@ -453,7 +471,19 @@ uint32_t OpenUdfVolume(Media* media, uint8_t* scratch) {
   if (error != kErrorSuccess) return error;
   IcbExtent root{};
   error = ReadFileSet(media, volume, scratch, &info, &root);
-  if (error != kErrorSuccess) return error;
+  if (error != kErrorSuccess) {
+    if (!anchored && error != kErrorOutOfMemory) {
+      SetErrorDetail(
+          "no UDF anchor descriptor at block 256, at the last block or 256 blocks before it, "
+          "and no file set descriptor at block 0");
+    } else if (!info.fileSetNamed && error != kErrorOutOfMemory) {
+      SetErrorDetail(
+          "the UDF descriptor sequence names no file set: it holds no logical volume descriptor "
+          "of " +
+          std::to_string(media->blockSize) + "-byte blocks");
+    }
+    return error;
+  }
   return AddRoot(media, &owned, volume, root);
 }
 

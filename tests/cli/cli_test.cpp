@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/error_detail.h"
 #include "cli/korvo_run.h"
 
 namespace {
@@ -36,7 +38,7 @@ TEST(CliTest, EveryCommandTakesHelp) {
       {"text", {"--lang CODE"}},
       {"ls", {"-l, --long", "--json"}},
       {"extract", {"-o, --output DIR", "--verify"}},
-      {"verify", {}},
+      {"verify", {"--strict"}},
       {"cat", {}},
   };
   const std::vector<const cli::Command*> commands = cli::Commands();
@@ -82,6 +84,32 @@ TEST(CliTest, OptionErrorsAreUsageErrorsOfTheCommand) {
     EXPECT_EQ(r.code, cli::kExitUsage) << c.err;
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// The failure line: the recorded detail when there is one (and it is taken), else the operation;
+// the system's own words for every number the system uses, on every platform.
+TEST(CliTest, FailureLineTellsTheDetailOrTheOperation) {
+  ClearErrorDetail();
+  EXPECT_EQ(cli::FailureLine("x.kvo", "cannot open", kErrorFileNotFound),
+            "korvo: x.kvo: cannot open (error 2: " + SystemErrorText(kErrorFileNotFound) + ")\n");
+  SetErrorDetail("block 3 at image offset 6144 failed its CRC-32 check");
+  EXPECT_EQ(cli::FailureLine("x.kvo", "cannot open", kErrorBadFormat),
+            "korvo: x.kvo: block 3 at image offset 6144 failed its CRC-32 check (error 11: " +
+                SystemErrorText(kErrorBadFormat) + ")\n");
+  EXPECT_EQ(PeekErrorDetail(), "");
+  EXPECT_EQ(cli::FailureLine("", "no launcher", kErrorFileNotFound),
+            "korvo: no launcher (error 2: " + SystemErrorText(kErrorFileNotFound) + ")\n");
+  for (uint32_t error : {kErrorFileNotFound, kErrorPathNotFound, kErrorAccessDenied,
+                         kErrorBadFormat, kErrorInvalidData, kErrorOutOfMemory, kErrorHandleEof,
+                         kErrorFileExists, kErrorInvalidParameter, kErrorBrokenPipe, kErrorDiskFull,
+                         kErrorInvalidName, kErrorDirNotEmpty, kErrorAlreadyExists,
+                         kErrorFilenameExcedRange, kErrorDirectory, kErrorUnknownRevision}) {
+    SCOPED_TRACE(error);
+    const std::string text = SystemErrorText(error);
+    EXPECT_NE(text, "unknown error");
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_NE(text.back(), '.');
   }
 }
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/error_detail.h"
 #include "cli/cli.h"
 
 namespace korvotest {
@@ -25,6 +27,17 @@ inline ToolRun Korvo(std::vector<std::string> args) {
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   return ToolRun{code, out, err};
+}
+
+// How every failure line of the tool ends: " (error N: the system's text for N)" and the line
+// break.
+inline std::string ErrorTail(uint32_t error) {
+  return " (error " + std::to_string(error) + ": " + SystemErrorText(error) + ")\n";
+}
+
+// A whole failure line: "korvo: FILE: WHAT (error N: ...)".
+inline std::string FailureLine(const std::string& file, const std::string& what, uint32_t error) {
+  return "korvo: " + file + ": " + what + ErrorTail(error);
 }
 
 }  // namespace korvotest

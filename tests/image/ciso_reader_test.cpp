@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,6 +22,7 @@ namespace {
 
 using cisofix::Bytes;
 using cisofix::Container;
+using cisotest::DetailSays;
 using cisotest::Expected;
 using cisotest::Opened;
 using cisotest::ProbeAndOpen;
@@ -214,11 +216,17 @@ TEST(CisoReaderTest, DamagedBlockFailsWhileCached) {
     ASSERT_EQ(o.open, 0u);
     IsoReader* r = o.reader.get();
     Bytes buf(4096);
-    // Every read touching block 4, whatever its size and start; neighbours are fine.
+    // Every read touching block 4, whatever its size and start; neighbours are fine. The detail
+    // names the block, its place and both hashes, also when the error comes from the cache.
+    const std::string says =
+        "^block 4 at image offset 8192 failed its CRC-32 check: expected [0-9a-f]{8}, found "
+        "[0-9a-f]{8}$";
     EXPECT_EQ(r->Read(4 * 2048, buf.data(), 1), kErrorBadFormat);
+    EXPECT_TRUE(DetailSays(says));
     EXPECT_EQ(r->Read(4 * 2048 + 2047, buf.data(), 1), kErrorBadFormat);
     EXPECT_EQ(r->Read(3 * 2048 + 100, buf.data(), 4096), kErrorBadFormat);
     EXPECT_EQ(r->Read(4 * 2048, nullptr, 2048), kErrorBadFormat);
+    EXPECT_TRUE(DetailSays(says));
     EXPECT_TRUE(ReadsAs(r, 3 * 2048, 2048, c.image));
     EXPECT_TRUE(ReadsAs(r, 5 * 2048, 2048, c.image));
 
@@ -381,6 +389,9 @@ TEST(CisoReaderTest, MissingMiddlePartFailsOnlyItsData) {
     EXPECT_TRUE(ReadsAs(r, firstIn2 * 2048, 2048, c.image));
     Bytes buf(2048);
     EXPECT_EQ(r->Read(firstIn1 * 2048, buf.data(), 2048), kErrorHandleEof);
+    EXPECT_TRUE(
+        DetailSays("part 1 of 3 is missing: the data at logical offset \\d+ lies in it, "
+                   "and no file 'm\\.bin\\.\\*' beside 'm\\.bin' holds it whole$"));
     Bytes all(c.image.size());
     EXPECT_EQ(r->Read(0, all.data(), static_cast<uint32_t>(all.size())), kErrorHandleEof);
     EXPECT_EQ(r->Read(0, nullptr, static_cast<uint32_t>(c.image.size())), kErrorHandleEof);
@@ -395,6 +406,9 @@ TEST(CisoReaderTest, NoTrailerAmongThePartsFound) {
   Opened o = ProbeAndOpen(At(dir, "n.bin"));
   EXPECT_EQ(o.probe, 0u);
   EXPECT_EQ(o.open, kErrorHandleEof);
+  EXPECT_EQ(o.detail,
+            "no container trailer at the end of part 1 'n.bin.001', the last part found: it is cut "
+            "short, or a part after it is missing");
   CisoInfo info;
   o.ciso()->GetInfo(&info);
   EXPECT_FALSE(info.trailerFound);
@@ -416,11 +430,14 @@ TEST(CisoReaderTest, PartFileShorterThanItsPlace) {
   cisofix::WriteFile(At(dir, "s.bin.001"), cut);
   Bytes buf(64);
   EXPECT_EQ(o.reader->Read(c.splits[1] - 32, buf.data(), 64), kErrorHandleEof);
+  EXPECT_TRUE(DetailSays("^part 1 's\\.bin\\.001' is truncated: " + std::to_string(cut.size()) +
+                         " of \\d+ bytes$"));
   EXPECT_TRUE(ReadsAs(o.reader.get(), 0, 1024, c.image));
   // A part that has gone away: the open's error.
   o.reader->CloseFiles();
   ASSERT_EQ(std::remove(At(dir, "s.bin.001").c_str()), 0);
   EXPECT_EQ(o.reader->Read(c.splits[0] + 10, buf.data(), 64), kErrorFileNotFound);
+  EXPECT_TRUE(DetailSays("^cannot open part 1 's\\.bin\\.001'$"));
 }
 
 // ---- The failure table ------------------------------------------------------------------------
@@ -431,6 +448,9 @@ struct FailureCase {
   std::function<void(Container&)> mutate;  // on the built parts
   uint32_t probe;
   uint32_t open;
+  // What the failing step's error detail says (a regular expression); null where it records
+  // none (a file too short to tell anything), "" where nothing fails.
+  const char* says;
 };
 
 void SetType(char (&type)[5], const char* text) {
@@ -440,32 +460,39 @@ void SetType(char (&type)[5], const char* text) {
 
 const FailureCase kFailureCases[] = {
     // Part header.
-    {"HeaderMagic", nullptr, [](Container& c) { c.parts[0][2] = 'q'; }, kErrorBadFormat, 0},
-    {"HeaderChecksum", nullptr, [](Container& c) { c.parts[0][60] ^= 1; }, kErrorBadFormat, 0},
+    {"HeaderMagic", nullptr, [](Container& c) { c.parts[0][2] = 'q'; }, kErrorBadFormat, 0,
+     "the part header at byte 0 of 'f\\.bin' is damaged: its magic is not 'ci%p'"},
+    {"HeaderChecksum", nullptr, [](Container& c) { c.parts[0][60] ^= 1; }, kErrorBadFormat, 0,
+     "the part header at byte 0 of 'f\\.bin' is damaged: its checksum is 0x[0-9a-f]{8}, its bytes "
+     "give 0x[0-9a-f]{8}"},
     {"HeaderVersion0",
      [](Container& c) {
        c.editPartHeader = [](uint32_t, cisofix::PartHeaderFields& h) { h.version = 0; };
      },
-     nullptr, kErrorUnknownRevision, 0},
+     nullptr, kErrorUnknownRevision, 0,
+     "the part header at byte 0 has format version 0, level 0 and content type 'iso': a revision "
+     "this reader does not know"},
     {"HeaderLevel2",
      [](Container& c) {
        c.editPartHeader = [](uint32_t, cisofix::PartHeaderFields& h) { h.level = 2; };
      },
-     nullptr, kErrorUnknownRevision, 0},
+     nullptr, kErrorUnknownRevision, 0,
+     "the part header at byte 0 has format version 1, level 2 and content type 'iso': a revision"},
     {"HeaderContentUdf",
      [](Container& c) {
        c.editPartHeader = [](uint32_t, cisofix::PartHeaderFields& h) {
          SetType(h.contentType, "udf");
        };
      },
-     nullptr, kErrorUnknownRevision, 0},
+     nullptr, kErrorUnknownRevision, 0,
+     "the part header at byte 0 has format version 1, level 0 and content type 'udf': a revision"},
     {"HeaderContentIsoz",
      [](Container& c) {
        c.editPartHeader = [](uint32_t, cisofix::PartHeaderFields& h) {
          SetType(h.contentType, "isoz");
        };
      },
-     nullptr, kErrorUnknownRevision, 0},
+     nullptr, kErrorUnknownRevision, 0, "content type 'isoz': a revision"},
     {"HeaderContentCapitals",
      [](Container& c) {
        c.editPartHeader = [](uint32_t, cisofix::PartHeaderFields& h) {
@@ -473,7 +500,7 @@ const FailureCase kFailureCases[] = {
        };
        c.editTrailer = [](cisofix::TrailerFields& t) { SetType(t.contentType, "IsO"); };
      },
-     nullptr, 0, 0},
+     nullptr, 0, 0, ""},
     {"HeaderLevel1Version9",
      [](Container& c) {
        c.editPartHeader = [](uint32_t, cisofix::PartHeaderFields& h) {
@@ -481,45 +508,60 @@ const FailureCase kFailureCases[] = {
          h.version = 9;
        };
      },
-     nullptr, 0, 0},
+     nullptr, 0, 0, ""},
     {"StandAloneSecondPart",
      [](Container& c) {
        c.editPartHeader = [](uint32_t, cisofix::PartHeaderFields& h) { h.partIndex = 1; };
      },
-     nullptr, kErrorHandleEof, 0},
-    {"TooShortForAHeader", nullptr, [](Container& c) { c.parts[0].resize(95); }, kErrorHandleEof,
-     0},
+     nullptr, kErrorHandleEof, 0, "this is part 1 of a container; open its first part"},
+    {"TooShortForAHeader", nullptr, [](Container& c) { c.parts[0].resize(95); }, kErrorHandleEof, 0,
+     nullptr},
+    {"LengthNotMultipleOf32", nullptr, [](Container& c) { c.parts[0].push_back(0); }, 0,
+     kErrorHandleEof,
+     "^'f\\.bin' holds no whole container part: its length is not a multiple of 32$"},
     // Trailer: one that is not recognised is not there.
     {"TrailerMagic", nullptr, [](Container& c) { c.parts[0][c.parts[0].size() - 192] = 'x'; }, 0,
-     kErrorHandleEof},
+     kErrorHandleEof, "the trailer at byte \\d+ of 'f\\.bin' is damaged: its magic is not 'ci%m'"},
     {"TrailerChecksum", nullptr, [](Container& c) { c.parts[0][c.parts[0].size() - 100] ^= 1; }, 0,
-     kErrorHandleEof},
+     kErrorHandleEof,
+     "the trailer at byte \\d+ of 'f\\.bin' is damaged: its checksum is 0x[0-9a-f]{8}, its bytes "
+     "give 0x[0-9a-f]{8}"},
     {"TrailerVersion0",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.version = 0; }; },
-     nullptr, 0, kErrorHandleEof},
+     nullptr, 0, kErrorHandleEof,
+     "the trailer at byte \\d+ of 'f\\.bin' has format version 0, level 0 and content type 'iso': "
+     "a revision this reader does not know"},
     {"TrailerContentType",
      [](Container& c) {
        c.editTrailer = [](cisofix::TrailerFields& t) { SetType(t.contentType, "img"); };
      },
-     nullptr, 0, kErrorHandleEof},
+     nullptr, 0, kErrorHandleEof,
+     "the trailer at byte \\d+ of 'f\\.bin' has format version 1, level 0 and content type 'img'"},
     {"TrailerOtherImage",
      [](Container& c) {
        c.editTrailer = [](cisofix::TrailerFields& t) { t.imageId = cisofix::MakeId(77); };
      },
-     nullptr, 0, kErrorHandleEof},
+     nullptr, 0, kErrorHandleEof,
+     "the trailer at byte \\d+ of 'f\\.bin' belongs to another container \\(its image identifier "
+     "differs\\)"},
     // Codes of the trailer.
     {"HashType3",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.hashType = 3; }; },
-     nullptr, 0, kErrorUnknownRevision},
+     nullptr, 0, kErrorUnknownRevision,
+     "the trailer's hash type is 3: only 0 \\(none\\), 1 \\(CRC-32\\) and 2 \\(SHA-256\\) are "
+     "known"},
     {"Cipher1",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.cipherType = 1; }; },
-     nullptr, 0, kErrorUnknownRevision},
+     nullptr, 0, kErrorUnknownRevision,
+     "the trailer's cipher type is 1: enciphered images cannot be read"},
     {"Method2",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.method = 2; }; }, nullptr,
-     0, kErrorUnknownRevision},
+     0, kErrorUnknownRevision,
+     "the trailer's compression method is 2: only 0 \\(stored\\), 1 \\(deflate\\) and 3 \\(LZMA\\) "
+     "are known"},
     {"Method4",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.method = 4; }; }, nullptr,
-     0, kErrorUnknownRevision},
+     0, kErrorUnknownRevision, "the trailer's compression method is 4: only"},
     {"LzmaProperties225",
      [](Container& c) {
        c.editTrailer = [](cisofix::TrailerFields& t) {
@@ -527,59 +569,72 @@ const FailureCase kFailureCases[] = {
          t.lzmaProps = 225;
        };
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat, "the trailer's LZMA properties byte is 225: not valid"},
     // Geometry.
     {"BlockSize2016",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.blockSize = 2016; }; },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the trailer's block size is 2016: not a multiple of 32 from 2048 to 4194304"},
     {"BlockSize4MiBPlus32",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.blockSize = 4194336; }; },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the trailer's block size is 4194336: not a multiple of 32 from 2048 to 4194304"},
     {"BlockSizeOdd",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.blockSize = 2049; }; },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat, "the trailer's block size is 2049: not a multiple of 32"},
     {"LastBlockSize0",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.lastBlockSize = 0; }; },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the trailer's last block size is 0: not from 1 to the block size \\d+"},
     {"LastBlockSizeAboveBlock",
      [](Container& c) {
        c.editTrailer = [](cisofix::TrailerFields& t) { t.lastBlockSize = t.blockSize + 1; };
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the trailer's last block size is \\d+: not from 1 to the block size \\d+"},
     {"LastBlockSizeWholeBlock",
      [](Container& c) {
        c.editTrailer = [](cisofix::TrailerFields& t) { t.lastBlockSize = t.blockSize; };
      },
-     nullptr, 0, 0},
+     nullptr, 0, 0, ""},
     {"BlockCount0",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.blockCount = 0; }; },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat, "the trailer's block count is 0"},
     {"BlockCountAll32Bits",
      [](Container& c) {
        c.editTrailer = [](cisofix::TrailerFields& t) { t.blockCount = 0xFFFFFFFFu; };
      },
-     nullptr, 0, kErrorUnknownRevision},
+     nullptr, 0, kErrorUnknownRevision,
+     "the trailer's block count is 4294967295: more than this reader can address"},
     {"BlockCountTableTooLarge",
      [](Container& c) {
        c.editTrailer = [](cisofix::TrailerFields& t) { t.blockCount = 0xFFFFFFFEu; };
      },
-     nullptr, 0, kErrorUnknownRevision},
+     nullptr, 0, kErrorUnknownRevision,
+     "the trailer's block count 4294967294 makes tables larger than this reader can hold"},
     {"BlockCountBeyondTheData",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.blockCount = 100000; }; },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the tables of 100000 blocks take \\d+ bytes, more than the container's \\d+ bytes of data"},
     {"RecordsSizeOdd",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.recordsSize += 16; }; },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat, "the trailer's records size is \\d+: not a multiple of 32"},
     // Tables.
-    {"TableHash", [](Container& c) { c.damageTableHash = true; }, nullptr, 0, kErrorBadFormat},
+    {"TableHash", [](Container& c) { c.damageTableHash = true; }, nullptr, 0, kErrorBadFormat,
+     "the tables are damaged: the block hash table, block size table and records region \\(\\d+ "
+     "bytes at logical offset \\d+\\) and the trailer give (CRC-32 [0-9a-f]{8}|SHA-256 "
+     "[0-9a-f]{64}), the trailer holds [0-9a-f]+$"},
     {"TableHashCoversTheTables", nullptr,
-     [](Container& c) { c.parts[0][96 + c.tablesStart + 5] ^= 1; }, 0, kErrorBadFormat},
+     [](Container& c) { c.parts[0][96 + c.tablesStart + 5] ^= 1; }, 0, kErrorBadFormat,
+     "the tables are damaged: .* give (CRC-32|SHA-256) [0-9a-f]+, the trailer holds [0-9a-f]+$"},
     {"StoredSizeNotMultipleOf32",
      [](Container& c) { c.editStoredSizes = [](std::vector<uint32_t>& s) { s[0] += 1; }; }, nullptr,
-     0, kErrorBadFormat},
+     0, kErrorBadFormat,
+     "block size table entry 0 is \\d+: not a multiple of 32 up to the block size \\d+"},
     {"StoredSizeAboveBlock",
      [](Container& c) { c.editStoredSizes = [](std::vector<uint32_t>& s) { s[0] = 2080; }; },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "block size table entry 0 is 2080: not a multiple of 32 up to the block size 2048"},
     {"StoredSizesDoNotAddUp",
      [](Container& c) {
        c.editStoredSizes = [](std::vector<uint32_t>& s) {
@@ -587,20 +642,23 @@ const FailureCase kFailureCases[] = {
          s[2] += 32;
        };
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the block size table's sizes add up to \\d+ bytes, but the blocks take \\d+"},
     // Records region.
     {"RecordRunsPastRegion",
      [](Container& c) {
        c.records = cisofix::Record("zrch", 100, Bytes(10, 1));
        cisofix::PutLe(&c.records[4], 17, 4);
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the record at byte 0 of the records region has length 17: it runs past the region"},
     {"RecordUnknownTagRunsPastRegion",
      [](Container& c) {
        c.records = cisofix::Record("misc", 100, Bytes(10, 1));
        cisofix::PutLe(&c.records[4], 1000, 4);
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the record at byte 0 of the records region has length 1000: it runs past"},
     // Extension chain.
     {"ExtensionRecords",
      [](Container& c) {
@@ -609,37 +667,44 @@ const FailureCase kFailureCases[] = {
        c.extensions.insert(c.extensions.end(), more.begin(), more.end());
        c.locator = true;
      },
-     nullptr, 0, 0},
+     nullptr, 0, 0, ""},
     {"ExtensionMagic",
      [](Container& c) {
        c.extensions = cisofix::ExtensionRecord(7, 64, {});
        c.extensions[3] = 'y';
        c.locator = true;
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the extension record at byte \\d+ of 'f\\.bin' is damaged: its magic is not 'ci%x'"},
     {"ExtensionLengthOdd",
      [](Container& c) {
        c.extensions = cisofix::ExtensionRecord(7, 64, {});
        cisofix::PutLe(&c.extensions[8], 48, 4);
        c.locator = true;
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the extension record at byte \\d+ of 'f\\.bin' has length 48: not a multiple of 32 above 16 "
+     "that ends within its region"},
     {"ExtensionLength16",
      [](Container& c) {
        c.extensions = cisofix::ExtensionRecord(7, 64, {});
        cisofix::PutLe(&c.extensions[8], 16, 4);
        c.locator = true;
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the extension record at byte \\d+ of 'f\\.bin' has length 16: not"},
     {"ExtensionRunsPastRegion",
      [](Container& c) {
        c.extensions = cisofix::ExtensionRecord(7, 64, {});
        cisofix::PutLe(&c.extensions[8], 160, 4);
        c.locator = true;
      },
-     nullptr, 0, kErrorBadFormat},
+     nullptr, 0, kErrorBadFormat,
+     "the extension record at byte \\d+ of 'f\\.bin' has length 160: not"},
     {"NoLocator", [](Container& c) { c.extensions = cisofix::ExtensionRecord(7, 64, {}); }, nullptr,
-     0, kErrorHandleEof},
+     0, kErrorHandleEof,
+     "no container trailer at the end of 'f\\.bin': the file is cut short, or further part files "
+     "are missing"},
     {"LocatorDistanceWrong",
      [](Container& c) {
        c.extensions = cisofix::ExtensionRecord(7, 64, {});
@@ -651,13 +716,17 @@ const FailureCase kFailureCases[] = {
        cisofix::PutLe(loc + 32, 64 + 32, 8);
        cisofix::PutLe(loc + 4, cisofix::Crc32(loc + 8, 56), 4);
      },
-     0, kErrorHandleEof},
+     0, kErrorHandleEof,
+     "the locator record at byte \\d+ of 'f\\.bin' points 96 bytes back from the end of its "
+     "region, where no trailer ends"},
     {"LocatorChecksum",
      [](Container& c) {
        c.extensions = cisofix::ExtensionRecord(7, 64, {});
        c.locator = true;
      },
-     [](Container& c) { c.parts.back()[c.parts.back().size() - 8] ^= 1; }, 0, kErrorHandleEof},
+     [](Container& c) { c.parts.back()[c.parts.back().size() - 8] ^= 1; }, 0, kErrorHandleEof,
+     "the locator record at byte \\d+ of 'f\\.bin' is damaged: its checksum is 0x[0-9a-f]{8}, its "
+     "bytes give 0x[0-9a-f]{8}"},
 };
 
 class CisoFailureTest : public ::testing::TestWithParam<FailureCase> {};
@@ -680,6 +749,11 @@ TEST_P(CisoFailureTest, OpenResult) {
     WriteParts(dir, "f.bin", c.parts);
     Opened o = ProbeAndOpen(At(dir, "f.bin"));
     EXPECT_EQ(o.probe, fc.probe);
+    if (fc.says == nullptr || fc.says[0] == 0) {
+      EXPECT_EQ(o.detail, "");
+    } else {
+      EXPECT_TRUE(std::regex_search(o.detail, std::regex(fc.says))) << o.detail;
+    }
     if (fc.probe == 0) {
       EXPECT_EQ(o.open, fc.open);
       if (fc.open == 0) {
@@ -700,13 +774,22 @@ TEST(CisoReaderTest, PartsOutOfPlace) {
     bool toZero;
     bool dropMiddle;  // part 1 is missing
     uint32_t open;
+    const char* says;  // the open's detail (a regular expression)
   };
   const Case cases[] = {
-      {"SecondPartLate", 1, 32, false, false, kErrorBadFormat},
-      {"SecondPartEarly", 1, -32, false, false, kErrorBadFormat},
-      {"AfterGapAligned", 2, 64, false, true, 0},
-      {"AfterGapUnaligned", 2, 16, false, true, kErrorBadFormat},
-      {"AfterGapBelow", 2, 0, true, true, kErrorBadFormat},
+      {"SecondPartLate", 1, 32, false, false, kErrorBadFormat,
+       "^part 1 'o\\.bin\\.1' starts at logical offset (\\d+), but the parts before it end at "
+       "\\d+: part 0 'o\\.bin' is short by 32 bytes$"},
+      {"SecondPartEarly", 1, -32, false, false, kErrorBadFormat,
+       "^part 1 'o\\.bin\\.1' starts at logical offset \\d+, but the parts before it end at "
+       "\\d+$"},
+      {"AfterGapAligned", 2, 64, false, true, 0, "^$"},
+      {"AfterGapUnaligned", 2, 16, false, true, kErrorBadFormat,
+       "^part 2 'o\\.bin\\.2' starts at logical offset \\d+, but the parts before it end at "
+       "\\d+$"},
+      {"AfterGapBelow", 2, 0, true, true, kErrorBadFormat,
+       "^part 2 'o\\.bin\\.2' starts at logical offset 0, but the parts before it end at "
+       "\\d+$"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -720,7 +803,9 @@ TEST(CisoReaderTest, PartsOutOfPlace) {
     cisofix::WriteFile(At(dir, "o.bin"), c.parts[0]);
     if (!k.dropMiddle) cisofix::WriteFile(At(dir, "o.bin.1"), c.parts[1]);
     cisofix::WriteFile(At(dir, "o.bin.2"), c.parts[2]);
-    EXPECT_EQ(ProbeAndOpen(At(dir, "o.bin")).open, k.open);
+    const Opened o = ProbeAndOpen(At(dir, "o.bin"));
+    EXPECT_EQ(o.open, k.open);
+    EXPECT_TRUE(std::regex_search(o.detail, std::regex(k.says))) << o.detail;
   }
 }
 
@@ -748,6 +833,8 @@ TEST(CisoReaderTest, PartIndexCap) {
       EXPECT_TRUE(ReadsAs(o.reader.get(), 0, 4 * 2048, c.image));
     } else {
       EXPECT_EQ(o.open, kErrorBadFormat);
+      EXPECT_EQ(o.detail, "part 'c.bin.001' has part index " + std::to_string(index) +
+                              ", above the highest this reader takes (4096)");
     }
   }
 }
@@ -767,6 +854,9 @@ TEST(CisoReaderTest, BlockCountBeyondStoredData) {
   Bytes buf(2048);
   EXPECT_TRUE(ReadsAs(o.reader.get(), 0, 4 * 2048, c.image));
   EXPECT_EQ(o.reader->Read(5 * 2048, buf.data(), 2048), kErrorHandleEof);
+  EXPECT_TRUE(
+      DetailSays("^the data at logical offset 10240 lies past the end of the last part: "
+                 "the container holds \\d+ bytes of data$"));
 }
 
 TEST(CisoReaderTest, PathThatCannotBeMadeFull) {

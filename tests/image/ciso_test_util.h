@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "base/error_detail.h"
 #include "base/files.h"
 #include "image/ciso_reader.h"
 #include "image/iso_reader.h"
@@ -23,6 +25,7 @@ struct Opened {
   uint32_t probe = 0xFFFFFFFFu;  // the container probe's own result
   uint32_t open = 0xFFFFFFFFu;   // Open's result (when the probe accepted)
   ReaderPtr reader;
+  std::string detail;  // the error detail the failing step recorded ("" after success)
   CisoReader* ciso() const { return static_cast<CisoReader*>(reader.get()); }
 };
 
@@ -41,14 +44,17 @@ inline Opened ProbeAndOpen(const std::string& path) {
   size_t got = 0;
   ReadFileBytes(file, head.data(), head.size(), &got);
   IsoReader* reader = nullptr;
+  ClearErrorDetail();
   o.probe = CisoReaderProbe(&reader, p.c_str(), file, head.data(), got);
   CloseFileHandle(file);
   if (o.probe != 0) {
     EXPECT_EQ(reader, nullptr);
+    o.detail = TakeErrorDetail();
     return o;
   }
   o.reader.reset(reader);
   o.open = o.reader->Open(nullptr);
+  o.detail = TakeErrorDetail();
   return o;
 }
 
@@ -88,6 +94,14 @@ inline void WriteParts(const std::string& dir, const std::string& name,
     const std::string path = testenv::Native(dir + "/" + name + (i == 0 ? "" : suffix));
     cisofix::WriteFile(path, i == 0 && firstHosted != nullptr ? *firstHosted : parts[i]);
   }
+}
+
+// True when the calling thread's error detail (which is taken) matches `pattern` somewhere.
+inline ::testing::AssertionResult DetailSays(const std::string& pattern) {
+  const std::string detail = TakeErrorDetail();
+  if (std::regex_search(detail, std::regex(pattern))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the detail \"" << detail << "\" does not say " << pattern;
 }
 
 }  // namespace cisotest

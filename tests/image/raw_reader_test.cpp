@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "image/ciso_reader.h"
 #include "image/iso_reader.h"
 #include "support/ciso_fixture.h"
@@ -110,6 +111,9 @@ TEST(ReaderRegistryTest, ProbesInOrderUntilOneAccepts) {
   EXPECT_EQ(reader, nullptr);
   EXPECT_EQ(log.order, (std::vector<int>{1, 0, 2}));
   EXPECT_EQ(log.lastHeader, content);
+  EXPECT_EQ(TakeErrorDetail(),
+            "not a container or disc image: its 5000 bytes hold no container part header and are "
+            "too few for a disc image's volume descriptors");
   EXPECT_NE(log.lastFile, kInvalidFile);
 
   // The second in order accepts; the third is not asked.
@@ -139,6 +143,7 @@ TEST(ReaderRegistryTest, ProbesInOrderUntilOneAccepts) {
   EXPECT_EQ(OpenImageReaderIn(&registry, &reader, U16(TempFile(dir, "none")).c_str(), kInvalidFile,
                               nullptr, 0),
             kErrorFileNotFound);
+  EXPECT_EQ(TakeErrorDetail(), "cannot open the file");
   EXPECT_TRUE(log.order.empty());
   g_log = nullptr;
 }
@@ -184,17 +189,26 @@ TEST(IsoDdTest, ProbeByDescriptorPattern) {
     Bytes content;
     uint32_t probe;     // IsoDdProbe
     uint32_t registry;  // OpenImageReader
+    std::string says;   // the registry's error detail
+  };
+  const std::string none =
+      "not a container or disc image: no container part header at its start and no volume "
+      "descriptor at byte 32768";
+  const auto tooFew = [](size_t bytes) {
+    return "not a container or disc image: its " + std::to_string(bytes) +
+           " bytes hold no container part header and are too few for a disc image's volume "
+           "descriptors";
   };
   const Case cases[] = {
-      {"iso", ImageWith(kIso, 40000), 0, 0},
-      {"bea", ImageWith(kBea, 40000), 0, 0},
-      {"nsr2", ImageWith(kNsr2, 40000), 0, 0},
-      {"nsr3", ImageWith(kNsr3, 40000), 0, 0},
-      {"exact", ImageWith(kIso, 32775), 0, 0},
-      {"version2", ImageWith(kIsoV2, 40000), kErrorBadFormat, kErrorBadFormat},
-      {"tea", ImageWith(kTea, 40000), kErrorBadFormat, kErrorBadFormat},
-      {"short", ImageWith(kIso, 32774), kErrorHandleEof, kErrorBadFormat},
-      {"empty", Bytes(), kErrorHandleEof, kErrorBadFormat},
+      {"iso", ImageWith(kIso, 40000), 0, 0, ""},
+      {"bea", ImageWith(kBea, 40000), 0, 0, ""},
+      {"nsr2", ImageWith(kNsr2, 40000), 0, 0, ""},
+      {"nsr3", ImageWith(kNsr3, 40000), 0, 0, ""},
+      {"exact", ImageWith(kIso, 32775), 0, 0, ""},
+      {"version2", ImageWith(kIsoV2, 40000), kErrorBadFormat, kErrorBadFormat, none},
+      {"tea", ImageWith(kTea, 40000), kErrorBadFormat, kErrorBadFormat, none},
+      {"short", ImageWith(kIso, 32774), kErrorHandleEof, kErrorBadFormat, tooFew(32774)},
+      {"empty", Bytes(), kErrorHandleEof, kErrorBadFormat, tooFew(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,9 +222,16 @@ TEST(IsoDdTest, ProbeByDescriptorPattern) {
     EXPECT_EQ(reader != nullptr, c.probe == 0);
     delete reader;
     CloseFileHandle(file);
+    ClearErrorDetail();
     EXPECT_EQ(OpenImageReader(&reader, U16(path).c_str(), kInvalidFile, nullptr, 0), c.registry);
+    EXPECT_EQ(TakeErrorDetail(), c.says);
     delete reader;
   }
+  // A folder is named as one, whatever number the system gives for reading it.
+  IsoReader* reader = nullptr;
+  EXPECT_NE(OpenImageReader(&reader, U16(dir).c_str(), kInvalidFile, nullptr, 0), 0u);
+  EXPECT_EQ(reader, nullptr);
+  EXPECT_EQ(TakeErrorDetail(), "is a folder, not a container or disc image");
 }
 
 TEST(IsoDdTest, PathThatCannotBeMadeFull) {
@@ -254,6 +275,8 @@ TEST(IsoDdTest, ReadsLazilyAndReopensAfterCloseFiles) {
   // whole; a null buffer is checked against the size alone.
   Bytes tail(64, 0xCC);
   EXPECT_EQ(reader->Read(content.size() - 10, tail.data(), 64), kErrorHandleEof);
+  EXPECT_EQ(TakeErrorDetail(), "the image is truncated: " + std::to_string(content.size()) +
+                                   " of " + std::to_string(content.size() + 54) + " bytes");
   EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 10, content.end() - 10));
   EXPECT_EQ(tail[10], 0);
   EXPECT_EQ(tail[63], 0);
@@ -266,6 +289,8 @@ TEST(IsoDdTest, ReadsLazilyAndReopensAfterCloseFiles) {
   EXPECT_EQ(reader->Read(0, nullptr, 4096), 0u);
   EXPECT_EQ(reader->Read(0, nullptr, static_cast<uint32_t>(content.size())), 0u);
   EXPECT_EQ(reader->Read(1, nullptr, static_cast<uint32_t>(content.size())), kErrorHandleEof);
+  EXPECT_EQ(TakeErrorDetail(), "the image is truncated: " + std::to_string(content.size()) +
+                                   " of " + std::to_string(content.size() + 1) + " bytes");
   EXPECT_EQ(reader->Read(uint64_t{1} << 40, nullptr, 1), kErrorHandleEof);
 
   // After CloseFiles the next read opens the file again; a file that is gone is reported.

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/error_detail.h"
 #include "support/test_env.h"
 
 namespace {
@@ -535,12 +537,10 @@ TEST(UnsafeNames, RefusedWith123AndNothingWrittenOutside) {
                               Quote((scratch / "x" / "out").string()) + " 2>&1 >/dev/null",
                           &err);
       EXPECT_EQ(code, 1);
-      EXPECT_EQ(err, std::string("korvo: 'sub/") + name +
-                         "': its name cannot be used as a file name (error 123)\n"
-                         "korvo: '" +
-                         image +
-                         "' cannot be extracted: 1 problem, nothing written"
-                         " (error 123)\n");
+      const std::string tail = " (error 123: " + SystemErrorText(kErrorInvalidName) + ")\n";
+      EXPECT_EQ(err, "korvo: " + image + ": 'sub/" + name +
+                         "': its name cannot be used as a file name" + tail + "korvo: " + image +
+                         ": cannot be extracted: 1 problem, nothing written" + tail);
       // Refused by the plan: nothing is written at all.
       std::vector<std::string> paths;
       for (const auto& entry : ScanTree(scratch)) paths.push_back(entry.first);

@@ -6,10 +6,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "cli/cli.h"
 #include "cli/korvo_run.h"
 #include "full_disk.h"
@@ -29,8 +33,20 @@ using isofix::Dir;
 using isofix::Entry;
 using isofix::File;
 
+using korvotest::FailureLine;
 using korvotest::Korvo;
 using korvotest::ToolRun;
+
+// The text as a regular expression that matches just it.
+std::string Escaped(const std::string& text) {
+  static const std::string kSpecial = "\\^$.|?*+()[]{}";
+  std::string out;
+  for (char c : text) {
+    if (kSpecial.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 std::string Pattern(size_t size, unsigned seed) {
   std::string s(size, '\0');
@@ -112,33 +128,37 @@ TEST_F(ReadCommands, ErrorsAreOneLineAndUsageIsExitTwo) {
   } kCases[] = {
       {{"ls", iso_, "docs/nothing"},
        cli::kExitFailure,
-       "korvo: cannot list 'docs/nothing' in '" + iso_ + "' (error 2)"},
+       FailureLine(iso_ + ": 'docs/nothing'", "no such file or folder in the tree",
+                   kErrorFileNotFound)},
       {{"ls", iso_, "nothing/x"},
        cli::kExitFailure,
-       "korvo: cannot list 'nothing/x' in '" + iso_ + "' (error 3)"},
+       FailureLine(iso_ + ": 'nothing/x'", "a folder on the way is not in the tree",
+                   kErrorPathNotFound)},
       {{"ls", Path("missing.iso")},
        cli::kExitFailure,
-       "korvo: cannot open '" + Path("missing.iso") + "' (error 2)"},
-      {{"cat", iso_, "docs"}, cli::kExitFailure, "korvo: 'docs' is a directory (error 267)"},
+       FailureLine(Path("missing.iso"), "cannot open the file", kErrorFileNotFound)},
+      {{"cat", iso_, "docs"},
+       cli::kExitFailure,
+       FailureLine(iso_ + ": 'docs'", "is a folder, not a file", kErrorDirectory)},
       {{"verify", Path("missing.iso")},
        cli::kExitFailure,
-       "korvo: cannot open '" + Path("missing.iso") + "' (error 2)"},
-      {{"ls"}, cli::kExitUsage, "korvo: no file given"},
-      {{"ls", iso_, "a", "b"}, cli::kExitUsage, "korvo: unexpected argument 'b'"},
-      {{"cat", iso_}, cli::kExitUsage, "korvo: a file and a path in its tree are needed"},
-      {{"extract", iso_, "-o"}, cli::kExitUsage, "korvo: '-o' needs a folder"},
-      {{"verify", iso_, "--fast"}, cli::kExitUsage, "korvo: unknown option '--fast'"},
+       FailureLine(Path("missing.iso"), "cannot open the file", kErrorFileNotFound)},
+      {{"ls"}, cli::kExitUsage, "korvo: no file given\n"},
+      {{"ls", iso_, "a", "b"}, cli::kExitUsage, "korvo: unexpected argument 'b'\n"},
+      {{"cat", iso_}, cli::kExitUsage, "korvo: a file and a path in its tree are needed\n"},
+      {{"extract", iso_, "-o"}, cli::kExitUsage, "korvo: '-o' needs a folder\n"},
+      {{"verify", iso_, "--fast"}, cli::kExitUsage, "korvo: unknown option '--fast'\n"},
       {{"verify", iso_, "--threads", "0"},
        cli::kExitUsage,
-       "korvo: --threads takes a whole number from 1 to 64, not '0'"},
+       "korvo: --threads takes a whole number from 1 to 64, not '0'\n"},
       {{"extract", iso_, "--threads=many"},
        cli::kExitUsage,
-       "korvo: --threads takes a whole number from 1 to 64, not 'many'"},
+       "korvo: --threads takes a whole number from 1 to 64, not 'many'\n"},
   };
   for (const auto& c : kCases) {
     const ToolRun r = Korvo(c.args);
     EXPECT_EQ(r.code, c.code) << c.err;
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err);
     EXPECT_EQ(r.out, "");
   }
 }
@@ -154,7 +174,8 @@ TEST_F(ReadCommands, OptionsTakeEitherFormAndDoubleDashEndsThem) {
 
   ToolRun r = Korvo({"ls", "--", iso_, "-l"});
   EXPECT_EQ(r.code, cli::kExitFailure);
-  EXPECT_EQ(r.err, "korvo: cannot list '-l' in '" + iso_ + "' (error 2)\n");
+  EXPECT_EQ(r.err,
+            FailureLine(iso_ + ": '-l'", "no such file or folder in the tree", kErrorFileNotFound));
 
   const fs::path out = dir_ / "out";
   r = Korvo({"extract", "--output=" + out.u8string(), iso_});
@@ -208,10 +229,23 @@ TEST_F(ReadCommands, ExtractAndVerifyAPackedImage) {
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
   EXPECT_EQ(r.out, kvo + ": sound, " + std::to_string(image_.size()) +
                        " bytes, every block's SHA-256 checked\n");
-  r = Korvo({"verify", iso_});
+  // Nothing stored to check the blocks against: said, and a failure with --strict.
+  const std::string unhashed = Path("plain.kvo");
+  ASSERT_EQ(Korvo({"pack", iso_, "-o", unhashed, "--hash", "none"}).code, cli::kExitOk);
+  for (const std::string& file : {iso_, unhashed}) {
+    r = Korvo({"verify", file});
+    EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+    EXPECT_EQ(r.out, file + ": " + std::to_string(image_.size()) +
+                         " bytes, no hashes stored: only the structure was checked\n");
+    r = Korvo({"verify", "--strict", file});
+    EXPECT_EQ(r.code, cli::kExitFailure);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              FailureLine(file, "no hashes stored: only the structure was checked (--strict)",
+                          kErrorInvalidData));
+  }
+  r = Korvo({"verify", "--strict", kvo});
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
-  EXPECT_EQ(r.out, iso_ + ": sound, " + std::to_string(image_.size()) +
-                       " bytes, a plain disc image: nothing stored to check\n");
 
   const fs::path out = dir_ / "out";
   r = Korvo({"extract", kvo, "-o", out.u8string(), "--verify"});
@@ -222,17 +256,23 @@ TEST_F(ReadCommands, ExtractAndVerifyAPackedImage) {
                                       "f docs/empty.txt 0", "f readme.txt 6"}));
   EXPECT_TRUE(ReadAll(out / "docs" / "big.bin") == Pattern(300000, 1));
 
-  // One stored byte changed in the middle of the data: the pass names the block's hash, and the
-  // extraction does not start.
+  // One stored byte changed in the middle of the data: the pass names the block, its place and
+  // both hashes, and the extraction does not start.
   std::string stored = ReadAll(kvo);
-  stored[stored.size() / 2] ^= 0x5A;
+  const size_t flipped = stored.size() / 2;
+  stored[flipped] ^= 0x5A;
   Spit(kvo, stored);
+  const uint64_t block = (flipped - 96) / 65536;  // stored blocks follow the 96-byte header
+  const std::regex says("korvo: " + Escaped(kvo) + ": block " + std::to_string(block) +
+                        " at image offset " + std::to_string(block * 65536) +
+                        " failed its SHA-256 check: expected [0-9a-f]{64}, found [0-9a-f]{64}" +
+                        Escaped(korvotest::ErrorTail(kErrorBadFormat)));
   r = Korvo({"verify", kvo});
   EXPECT_EQ(r.code, cli::kExitFailure);
-  EXPECT_EQ(r.err, "korvo: '" + kvo + "' failed verification (error 11)\n");
+  EXPECT_TRUE(std::regex_match(r.err, says)) << r.err;
   r = Korvo({"extract", kvo, "-o", Path("out2"), "--verify"});
   EXPECT_EQ(r.code, cli::kExitFailure);
-  EXPECT_EQ(r.err, "korvo: '" + kvo + "' failed verification (error 11)\n");
+  EXPECT_TRUE(std::regex_match(r.err, says)) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "out2"));
 }
 
@@ -267,7 +307,8 @@ TEST_F(ReadCommands, ExtractNamesItsFolderAfterTheFileAndNeverReusesIt) {
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
   EXPECT_EQ(ReadAll(dir_ / "disc" / "readme.txt"), "hello\n");
   EXPECT_EQ(again.code, cli::kExitFailure);
-  EXPECT_EQ(again.err, "korvo: 'disc' exists already; name another folder with -o (error 183)\n");
+  EXPECT_EQ(again.err, FailureLine("disc", "exists already; name another folder with -o",
+                                   kErrorAlreadyExists));
 }
 
 // Names that must not become paths, each in an image of its own, under a folder two levels
@@ -286,10 +327,11 @@ TEST_F(ReadCommands, ExtractRefusesUnsafeNamesAndWritesNothingOutside) {
     const fs::path out = scratch / "x" / "y" / "out";
     const ToolRun r = Korvo({"extract", (scratch / "bad.iso").u8string(), "-o", out.u8string()});
     EXPECT_EQ(r.code, cli::kExitFailure);
-    EXPECT_EQ(r.err, std::string("korvo: 'sub/") + name +
-                         "': its name cannot be used as a file name (error 123)\nkorvo: '" +
-                         (scratch / "bad.iso").u8string() +
-                         "' cannot be extracted: 1 problem, nothing written (error 123)\n");
+    const std::string file = (scratch / "bad.iso").u8string();
+    EXPECT_EQ(r.err, FailureLine(file + ": 'sub/" + name + "'",
+                                 "its name cannot be used as a file name", kErrorInvalidName) +
+                         FailureLine(file, "cannot be extracted: 1 problem, nothing written",
+                                     kErrorInvalidName));
     // Refused by the plan: nothing is written at all.
     EXPECT_EQ(Tree(scratch),
               (std::vector<std::string>{"f bad.iso " + std::to_string(image.size())}));
@@ -305,10 +347,10 @@ TEST_F(ReadCommands, ExtractRefusesHostileImagesBeforeWriting) {
     const fs::path out = scratch / "x" / "out";
     const ToolRun r = Korvo({"extract", (scratch / "bad.iso").u8string(), "-o", out.u8string()});
     EXPECT_EQ(r.code, cli::kExitFailure);
-    const std::string line = "korvo: '" + c.path + "': ";
+    const std::string bad = (scratch / "bad.iso").u8string();
+    const std::string line = "korvo: " + bad + ": '" + c.path + "': ";
     EXPECT_EQ(r.err.substr(0, line.size()), line) << r.err;
-    EXPECT_NE(r.err.find("(error " + std::to_string(c.error) + ")\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says + korvotest::ErrorTail(c.error)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
     EXPECT_EQ(Tree(scratch),
               (std::vector<std::string>{"f bad.iso " + std::to_string(c.image.size())}));
@@ -316,13 +358,11 @@ TEST_F(ReadCommands, ExtractRefusesHostileImagesBeforeWriting) {
       // Cut short: not sound either.
       const ToolRun v = Korvo({"verify", (scratch / "bad.iso").u8string()});
       EXPECT_EQ(v.code, cli::kExitFailure);
-      EXPECT_NE(v.err.find("failed verification: " + c.says + " (error 38)"), std::string::npos)
-          << v.err;
+      EXPECT_EQ(v.err, FailureLine(bad, c.says, kErrorHandleEof));
       const ToolRun x =
           Korvo({"extract", "--verify", (scratch / "bad.iso").u8string(), "-o", out.u8string()});
       EXPECT_EQ(x.code, cli::kExitFailure);
-      EXPECT_NE(x.err.find("failed verification: " + c.says + " (error 38)"), std::string::npos)
-          << x.err;
+      EXPECT_EQ(x.err, FailureLine(bad, c.says, kErrorHandleEof));
       EXPECT_FALSE(fs::exists(out));
     }
   }
@@ -336,9 +376,9 @@ TEST_F(ReadCommands, ExtractOntoAFullDiskWritesNothing) {
   const fs::path out = dir_ / "x" / "out";
   const ToolRun r = Korvo({"extract", Path("sound.iso"), "-o", out.u8string()});
   EXPECT_EQ(r.code, cli::kExitFailure);
-  EXPECT_NE(r.err.find("the files do not fit into '" + out.u8string() + "' (error 112)"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err,
+            FailureLine(out.u8string(), "the files do not fit into the folder: the disk is full",
+                        kErrorDiskFull));
   EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
 
@@ -391,7 +431,7 @@ TEST_F(ReadCommands, ExtractIntoAFolderThatHoldsLinks) {
     }
     r = Korvo({"extract", iso_, "-o", out.u8string(), "--force"});
     EXPECT_EQ(r.code, cli::kExitFailure);
-    EXPECT_NE(r.err.find(std::string("cannot extract '") + link.name + "'"), std::string::npos)
+    EXPECT_NE(r.err.find("korvo: " + out.u8string() + ": '" + link.name + "': "), std::string::npos)
         << r.err;
     EXPECT_EQ(Tree(outside), (std::vector<std::string>{"f b.txt 4"}));
     EXPECT_EQ(ReadAll(outside / "b.txt"), "keep");
@@ -604,7 +644,7 @@ TEST_F(ReadCommands, ExtractKeepGoingWritesTheRestAndNamesEveryFailure) {
                   (keepGoing ? "2" : "1") + ", \"bytes\": 300000,\n  \"problems\": [],\n  " +
                   failures);
     if (keepGoing) {
-      EXPECT_NE(r.err.find("2 entries of '" + iso_ + "' could not be extracted"), std::string::npos)
+      EXPECT_NE(r.err.find(iso_ + ": 2 entries could not be extracted into '"), std::string::npos)
           << r.err;
     }
   }
@@ -675,3 +715,230 @@ TEST_F(ReadCommands, VerifyJsonAndQuiet) {
 }
 
 }  // namespace
+
+namespace {
+
+// The parts of a packed container, by name, as written and as a case damages them.
+using Parts = std::vector<std::pair<std::string, std::string>>;
+
+// Flips a bit of the byte at `position` of the logical data stream: part data follows each
+// 96-byte part header.
+void FlipLogical(Parts& parts, uint64_t position) {
+  for (auto& part : parts) {
+    const uint64_t data = part.second.size() - 96;
+    if (position < data) {
+      part.second[96 + position] ^= 1;
+      return;
+    }
+    position -= data;
+  }
+  ADD_FAILURE() << "no part holds the position";
+}
+
+Parts ReadParts(const fs::path& dir, const std::string& name) {
+  Parts parts;
+  parts.emplace_back(name, ReadAll(dir / name));
+  for (const char* suffix : {".001", ".002", ".003"}) {
+    if (fs::exists(dir / (name + suffix)))
+      parts.emplace_back(name + suffix, ReadAll(dir / (name + suffix)));
+  }
+  return parts;
+}
+
+}  // namespace
+
+// Every way a container can be damaged: the line names the file, the part or block and its
+// place, and the cause, beside the error number the readers' contracts give.
+TEST_F(ReadCommands, DamageNamesTheFileThePlaceAndTheCause) {
+  const std::string hex64 = "[0-9a-f]{64}";
+  const std::string hex8 = "0x[0-9a-f]{8}";
+  const auto tail = [](uint32_t error) { return Escaped(korvotest::ErrorTail(error)); };
+
+  // Three parts of stored 64 KiB blocks with SHA-256.
+  const fs::path packed = dir_ / "packed";
+  fs::create_directories(packed);
+  ASSERT_EQ(Korvo({"pack", iso_, "-o", (packed / "one.kvo").u8string(), "--block-size", "64K",
+                   "--method", "store"})
+                .code,
+            cli::kExitOk);
+  const uint64_t split = ((fs::file_size(packed / "one.kvo") + 1024) / 3 / 32 + 1) * 32;
+  ASSERT_EQ(Korvo({"pack", iso_, "-o", (packed / "disc.kvo").u8string(), "--block-size", "64K",
+                   "--method", "store", "--split", std::to_string(split)})
+                .code,
+            cli::kExitOk);
+  const Parts three = ReadParts(packed, "disc.kvo");
+  ASSERT_EQ(three.size(), 3u);
+  // One part of deflated blocks with a patch record: a block size table and a records region.
+  Spit(packed / "patch.bin", "12345");
+  ASSERT_EQ(Korvo({"pack", iso_, "-o", (packed / "deflated.kvo").u8string(), "--block-size", "64K",
+                   "--method", "deflate", "--patch", "40000:" + (packed / "patch.bin").u8string()})
+                .code,
+            cli::kExitOk);
+  const Parts deflated = ReadParts(packed, "deflated.kvo");
+  ASSERT_EQ(deflated.size(), 1u);
+  const size_t blocks = (image_.size() + 65535) / 65536;
+  const size_t sizeTable = (blocks * 4 + 31) / 32 * 32;
+  const size_t records = 32;  // one patch record of 5 bytes
+
+  // A block of big.bin's data, which both extract and cat read: the main root's copy (each
+  // volume of the image has its own, the Joliet one last).
+  const std::string big = Pattern(300000, 1);
+  const size_t bigAt = image_.find(big, image_.find(big) + 1);
+  ASSERT_NE(bigAt, std::string::npos);
+  const uint64_t bigBlock = (bigAt + 150000) / 65536;
+  const std::string bigBlockSays = "'docs/big\\.bin': block " + std::to_string(bigBlock) +
+                                   " at image offset " + std::to_string(bigBlock * 65536) +
+                                   " failed its SHA-256 check: expected " + hex64 + ", found " +
+                                   hex64 + tail(kErrorBadFormat);
+  const size_t last = three[2].second.size();
+  const std::string trailerAt = std::to_string(last - 192);
+  const std::string tablesDamaged =
+      "the tables are damaged: the block hash table, block size table and records region "
+      "\\(\\d+ bytes at logical offset \\d+\\) and the trailer give SHA-256 " +
+      hex64 + ", the trailer holds " + hex64 + tail(kErrorBadFormat);
+  const struct {
+    const char* what;
+    const Parts* parts;
+    const char* command;
+    std::function<void(Parts&)> damage;
+    std::string says;  // after "korvo: FILE: ", as a regular expression
+  } kCases[] = {
+      {"missing middle part", &three, "verify", [](Parts& p) { p.erase(p.begin() + 1); },
+       "block \\d+ at image offset \\d+: part 1 of 3 is missing: the data at logical offset \\d+ "
+       "lies in it, and no file 'disc\\.kvo\\.\\*' beside 'disc\\.kvo' holds it whole" +
+           tail(kErrorHandleEof)},
+      {"short middle part", &three, "verify",
+       [](Parts& p) { p[1].second.resize(p[1].second.size() - 32); },
+       "part 2 'disc\\.kvo\\.002' starts at logical offset \\d+, but the parts before it end at "
+       "\\d+: part 1 'disc\\.kvo\\.001' is short by 32 bytes" +
+           tail(kErrorBadFormat)},
+      {"short last part", &three, "ls",
+       [](Parts& p) { p[2].second.resize(p[2].second.size() - 64); },
+       "no container trailer at the end of part 2 'disc\\.kvo\\.002', the last part found: it is "
+       "cut short, or a part after it is missing" +
+           tail(kErrorHandleEof)},
+      {"flipped byte in a block", &three, "verify",
+       [](Parts& p) { p[0].second[96 + 65536 + 5] ^= 1; },
+       "block 1 at image offset 65536 failed its SHA-256 check: expected " + hex64 + ", found " +
+           hex64 + tail(kErrorBadFormat)},
+      // Read by the extraction and by cat: the entry is named too.
+      {"flipped byte in a block, extracted", &three, "extract",
+       [&](Parts& p) { FlipLogical(p, bigBlock * 65536 + 5); }, bigBlockSays},
+      {"flipped byte in a block, written out", &three, "cat",
+       [&](Parts& p) { FlipLogical(p, bigBlock * 65536 + 5); }, bigBlockSays},
+      {"flipped byte in block 0", &three, "ls",
+       [](Parts& p) { p[0].second[96 + 16 * 2048 + 1] ^= 1; },
+       "no volume could be read: block 0 at image offset 0 failed its SHA-256 check: expected " +
+           hex64 + ", found " + hex64 + tail(kErrorBadFormat)},
+      {"flipped byte in the part header", &three, "ls", [](Parts& p) { p[0].second[50] ^= 1; },
+       "the part header at byte 0 of 'disc\\.kvo' is damaged: its checksum is " + hex8 +
+           ", its bytes give " + hex8 + tail(kErrorBadFormat)},
+      {"flipped byte in the block hash table", &three, "ls",
+       [](Parts& p) { p[2].second[p[2].second.size() - 192 - 1] ^= 1; }, tablesDamaged},
+      {"flipped byte in the block size table", &deflated, "ls",
+       [&](Parts& p) { p[0].second[p[0].second.size() - 192 - records - sizeTable] ^= 1; },
+       tablesDamaged},
+      {"flipped byte in the records region", &deflated, "ls",
+       [&](Parts& p) { p[0].second[p[0].second.size() - 192 - records + 17] ^= 1; }, tablesDamaged},
+      {"flipped byte in the trailer", &three, "ls",
+       [](Parts& p) { p[2].second[p[2].second.size() - 100] ^= 1; },
+       "the trailer at byte " + trailerAt + " of 'disc\\.kvo\\.002' is damaged: its checksum is " +
+           hex8 + ", its bytes give " + hex8 + tail(kErrorHandleEof)},
+      {"flipped magic of the trailer", &three, "ls",
+       [](Parts& p) { p[2].second[p[2].second.size() - 192 + 1] ^= 1; },
+       "the trailer at byte " + trailerAt +
+           " of 'disc\\.kvo\\.002' is damaged: its magic is not "
+           "'ci%m'" +
+           tail(kErrorHandleEof)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const fs::path scratch = fs::u8path(testenv::NewTempDir("damage-cli"));
+    Parts parts = *c.parts;
+    c.damage(parts);
+    for (const auto& part : parts) Spit(scratch / part.first, part.second);
+    const std::string file = (scratch / parts[0].first).u8string();
+    std::vector<std::string> args = {c.command, file};
+    if (std::string(c.command) == "extract") {
+      args.push_back("-o");
+      args.push_back((scratch / "out").u8string());
+    }
+    if (std::string(c.command) == "cat") args.push_back("docs/big.bin");
+    const ToolRun r = Korvo(args);
+    EXPECT_EQ(r.code, cli::kExitFailure);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("korvo: " + Escaped(file) + ": " + c.says)))
+        << r.err;
+  }
+}
+
+// Files that are no image at all, and a plain image cut short: named with what they are.
+TEST_F(ReadCommands, NoImageAndTruncatedImageSaySo) {
+  Spit(dir_ / "note.txt", "hello\n");
+  Spit(dir_ / "zeros.bin", std::string(40000, '\0'));
+  fs::create_directories(dir_ / "folder");
+  // Cut inside big.bin's data, after the directories: the tree lists, the file cannot be read.
+  const std::string cut = Path("cut.iso");
+  Spit(cut, image_.substr(0, image_.size() - 100000));
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } kCases[] = {
+      {{"ls", Path("note.txt")},
+       FailureLine(Path("note.txt"),
+                   "not a container or disc image: its 6 bytes hold no container part header and "
+                   "are too few for a disc image's volume descriptors",
+                   kErrorBadFormat)},
+      {{"verify", Path("zeros.bin")},
+       FailureLine(Path("zeros.bin"),
+                   "not a container or disc image: no container part header at its start and no "
+                   "volume descriptor at byte 32768",
+                   kErrorBadFormat)},
+      {{"cat", cut, "docs/big.bin"},
+       FailureLine(cut + ": 'docs/big.bin'",
+                   "the image is truncated: " + std::to_string(image_.size() - 100000) + " of " +
+                       std::to_string(image_.size()) + " bytes",
+                   kErrorHandleEof)},
+      {{"verify", cut},
+       FailureLine(cut,
+                   "the image is truncated: " + std::to_string(image_.size() - 100000) + " of " +
+                       std::to_string(image_.size()) + " bytes",
+                   kErrorHandleEof)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    const ToolRun r =
+        c.args[0] == "cat" ? Cat(c.args[1], c.args[2], dir_ / "cat.out") : Korvo(c.args);
+    EXPECT_EQ(r.code, cli::kExitFailure);
+    EXPECT_EQ(r.err, c.line);
+  }
+  // The folder's error number is the system's: what matters is the words.
+  const ToolRun r = Korvo({"ls", Path("folder")});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  const std::string line =
+      "korvo: " + Path("folder") + ": is a folder, not a container or disc image (error ";
+  EXPECT_EQ(r.err.substr(0, line.size()), line) << r.err;
+}
+
+namespace {
+
+uint32_t g_writeAnswer = 0;
+uint32_t RefusingWrite(FileHandle, const void*, uint32_t, uint32_t* done) {
+  *done = 0;
+  return g_writeAnswer;
+}
+
+}  // namespace
+
+// A full disk under standard output is a full disk, a closed pipe a closed pipe.
+TEST_F(ReadCommands, CatTellsAFullDiskFromAClosedPipe) {
+  for (const uint32_t answer : {uint32_t{kErrorDiskFull}, uint32_t{kErrorBrokenPipe}}) {
+    SCOPED_TRACE(answer);
+    const file_io_t saved = g_file_io;
+    g_writeAnswer = answer;
+    g_file_io.write = &RefusingWrite;
+    const ToolRun r = Cat(iso_, "docs/big.bin", dir_ / "cat.out");
+    g_file_io = saved;
+    EXPECT_EQ(r.code, cli::kExitFailure);
+    EXPECT_EQ(r.err, FailureLine("standard output", "cannot write", answer));
+  }
+}

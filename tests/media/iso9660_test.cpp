@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_detail.h"
 #include "base/files.h"
 #include "image/media_heap.h"
 #include "media/media.h"
@@ -442,8 +443,12 @@ TEST(Scan, TruncatedRawImageFailsReadsOfTheMissingData) {
       ASSERT_EQ(media->OpenPath(&component, 1, id++, &info, nullptr), 0u);
       std::string data(contents.size(), '\0');
       uint32_t got = 0;
+      const std::string truncated = "the image is truncated: " + std::to_string(cut) + " of " +
+                                    std::to_string(image.size()) + " bytes";
+      ClearErrorDetail();
       EXPECT_EQ(media->ReadData(info.id, 0, &data[0], static_cast<uint32_t>(data.size()), &got),
                 whole ? 0u : uint32_t{kErrorHandleEof});
+      EXPECT_EQ(TakeErrorDetail(), whole ? std::string() : truncated);
       if (whole) {
         EXPECT_EQ(data, contents);
       }
@@ -457,7 +462,12 @@ TEST(Scan, TruncatedRawImageFailsReadsOfTheMissingData) {
     ASSERT_EQ(media->QueryImageExtent(&held, &declared), 0u);
     EXPECT_EQ(held, cut);
     EXPECT_EQ(declared, image.size());
+    ClearErrorDetail();
     EXPECT_EQ(media->Verify(nullptr), cut < image.size() ? uint32_t{kErrorHandleEof} : 0u);
+    EXPECT_EQ(TakeErrorDetail(), cut < image.size()
+                                     ? "the image is truncated: " + std::to_string(cut) + " of " +
+                                           std::to_string(image.size()) + " bytes"
+                                     : std::string());
   }
 }
 

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "base/error_detail.h"
 #include "image/media_heap.h"
 #include "media/volume.h"
 #include "support/image_reader_fake.h"
@@ -833,10 +835,53 @@ TEST_F(MediaTest, ImageWithoutVolumesHasNoMainRoot) {
   EXPECT_EQ(media_->mainRoot, nullptr);
   NodeInfo info{};
   EXPECT_EQ(Open("", 1, &info), 2u);
+  EXPECT_EQ(TakeErrorDetail(), "holds no file tree: no ISO 9660 or UDF volume found");
   EXPECT_EQ(media_->GetInfo(0, &info), 2u);
+  EXPECT_EQ(TakeErrorDetail(), "holds no file tree: no ISO 9660 or UDF volume found");
   EXPECT_EQ(Open("a", 1, &info), 2u);
   EXPECT_EQ(Open("a/b", 1, &info), 3u);
   EXPECT_EQ(Open(".$media/image.iso", 1, &info), 0u);
+}
+
+// The volume descriptors could not be read: the main root's absence is told by that read, and
+// a damaged read (not a short image) is the error too.
+TEST_F(MediaTest, UnreadDescriptorsTellWhyThereIsNoTree) {
+  const struct {
+    uint32_t readError;
+    uint32_t error;
+    const char* says;
+  } cases[] = {
+      {kErrorBadFormat, kErrorBadFormat, "no volume could be read: block 16 is bad"},
+      {kErrorHandleEof, kErrorFileNotFound, "holds no file tree: block 16 is bad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    image_.image.assign(64 * 2048, 0);
+    image_.badBlocks = {{16, c.readError}};
+    Media* media = nullptr;
+    ASSERT_EQ(OpenFake(&media, &image_), 0u);
+    EXPECT_EQ(TakeErrorDetail(), "");  // passed over while opening
+    NodeInfo info{};
+    EXPECT_EQ(media->OpenPath(nullptr, 0, 1, &info, nullptr), c.error);
+    EXPECT_EQ(TakeErrorDetail(), c.says);
+    media->Release();
+  }
+}
+
+// An image shorter than its volumes declare: the verification and every read that finds the
+// end say by how much.
+TEST_F(MediaTest, TruncatedImageIsNamedWithItsSizes) {
+  image_.badBlocks = {{39, kErrorHandleEof}};
+  OpenBlank(40 * 2048);
+  media_->DeclareSize(50 * 2048);
+  EXPECT_EQ(media_->Verify(nullptr), kErrorHandleEof);
+  EXPECT_EQ(TakeErrorDetail(), "the image is truncated: 81920 of 102400 bytes");
+  NodeInfo info{};
+  ASSERT_EQ(Open(".$media/image.iso", 1, &info), 0u);
+  std::vector<uint8_t> buffer(4096);
+  uint32_t got = 0;
+  EXPECT_EQ(media_->ReadData(info.id, 38 * 2048, buffer.data(), 4096, &got), kErrorHandleEof);
+  EXPECT_EQ(TakeErrorDetail(), "the image is truncated: 81920 of 102400 bytes");
 }
 
 TEST_F(MediaTest, FailedOpenReportsTheErrorAndLeavesNoMedia) {
@@ -911,6 +956,12 @@ TEST_F(MediaTest, VerificationReadsTheImageInChunksAndReportsBeforeEach) {
        11},
       {"missing data in the last chunk", kImage, -1, {{2745, 38}}, 38, 22},
   };
+  // The reader's words for the first failing read come through the pass unchanged.
+  const std::map<std::string, std::string> says = {
+      {"a stop whose chunk fails returns that failure", "block 10 is bad"},
+      {"a bad block fails the first chunk touching it", "block 1300 is bad"},
+      {"missing data in the last chunk", "block 2745 is bad"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ImageReaderScript script;
@@ -921,7 +972,9 @@ TEST_F(MediaTest, VerificationReadsTheImageInChunksAndReportsBeforeEach) {
     script.badBlocks = c.bad;
     ProgressLog progress;
     progress.stopAt = c.stopAt;
+    ClearErrorDetail();
     EXPECT_EQ(media->Verify(&progress), c.error);
+    EXPECT_EQ(TakeErrorDetail(), says.count(c.what) != 0 ? says.at(c.what) : "");
     ASSERT_EQ(progress.reports.size(), c.reports);
     ASSERT_EQ(script.reads.size(), c.reports);
     uint64_t total = c.size / 2048 * 2048;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error_detail.h"
 #include "base/text_codec.h"
 #include "image/media_heap.h"
 #include "media/media.h"
@@ -328,6 +329,7 @@ struct OpenCase {
   uint32_t error;                     // of OpenMedia
   const char* mainRoot;               // its name after a successful open
   uint32_t partitions;                // the UDF volume's partitionCount, when it has a root
+  const char* says = "";              // the failed open's error detail
 };
 
 class Opening : public ::testing::TestWithParam<OpenCase> {};
@@ -340,7 +342,10 @@ TEST_P(Opening, FindsTheFileSetOrFails) {
   Layout layout = udffix::Build(v);
   if (c.edit) c.edit(&layout);
   Disc disc;
+  ClearErrorDetail();
   ASSERT_EQ(disc.Open(layout.image), c.error);
+  const std::string detail = TakeErrorDetail();
+  EXPECT_EQ(detail, c.says);
   if (c.error != 0) return;
   ASSERT_NE(disc.media()->mainRoot, nullptr);
   EXPECT_STREQ(disc.media()->mainRoot->name, c.mainRoot);
@@ -367,26 +372,35 @@ INSTANTIATE_TEST_SUITE_P(
                  [](udffix::Volume* v) { v->anchor = udffix::Anchor::kLastMinus256; }, nullptr, 0,
                  "udf", 1},
         OpenCase{"NoAnchorLooksAtBlockZero",
-                 [](udffix::Volume* v) { v->anchor = udffix::Anchor::kNone; }, nullptr, 11, "", 0},
-        OpenCase{"AnchorWithBadChecksum", nullptr, [](Layout* l) { l->At(256)[4] ^= 1; }, 11, "",
-                 0},
+                 [](udffix::Volume* v) { v->anchor = udffix::Anchor::kNone; }, nullptr, 11, "", 0,
+                 "no UDF anchor descriptor at block 256, at the last block or 256 blocks before "
+                 "it, and no file set descriptor at block 0"},
+        OpenCase{"AnchorWithBadChecksum", nullptr, [](Layout* l) { l->At(256)[4] ^= 1; }, 11, "", 0,
+                 "no UDF anchor descriptor at block 256, at the last block or 256 blocks before "
+                 "it, and no file set descriptor at block 0"},
         OpenCase{"SequenceThroughPointer", [](udffix::Volume* v) { v->throughPointer = true; },
                  nullptr, 0, "udf", 1},
         OpenCase{"PointerToItselfEnds", [](udffix::Volume* v) { v->throughPointer = true; },
-                 PointerLoop, 11, "", 0},
+                 PointerLoop, 11, "", 0,
+                 "the UDF descriptor sequence names no file set: it holds no logical volume "
+                 "descriptor of 2048-byte blocks"},
         OpenCase{"VirtualMapAddressedLikeItsPartition",
                  [](udffix::Volume* v) { v->maps = udffix::Maps::kVirtual; }, nullptr, 0, "udf", 2},
         OpenCase{"SparableSecondMapLeavesOnePartition",
                  [](udffix::Volume* v) { v->maps = udffix::Maps::kPhysicalThenSparable; }, nullptr,
                  0, "udf", 1},
         OpenCase{"OtherLogicalBlockSizeIsRefused",
-                 [](udffix::Volume* v) { v->logicalBlockSize = 512; }, nullptr, 11, "", 0},
+                 [](udffix::Volume* v) { v->logicalBlockSize = 512; }, nullptr, 11, "", 0,
+                 "the UDF descriptor sequence names no file set: it holds no logical volume "
+                 "descriptor of 2048-byte blocks"},
         OpenCase{"WrongFileSetTag", nullptr,
                  [](Layout* l) {
                    udffix::Put16(l->At(l->fileSetBlock), 257);
                    udffix::Reseal(l->At(l->fileSetBlock));
                  },
-                 11, "", 0},
+                 11, "", 0,
+                 "no UDF file set descriptor at image offset 526336 (a descriptor with tag "
+                 "identifier 257 is there)"},
         OpenCase{"IsoViewStaysWhenTheFileSetIsMissing",
                  [](udffix::Volume* v) {
                    v->isoPrimary = true;

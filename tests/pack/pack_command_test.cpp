@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/byte_reader.h"
+#include "base/error.h"
 #include "cli/cli.h"
 #include "cli/korvo_run.h"
 #include "image/ciso_reader.h"
@@ -150,17 +151,38 @@ TEST_F(PackCommand, FailuresExitWith1) {
   packtest::Spit(empty, Bytes());
   const std::string text = Path("text.exe");
   packtest::Spit(text, Bytes(3000, 't'));
-  const std::vector<std::vector<std::string>> rows = {
-      {"pack", Path("missing.iso"), "-o", out},
-      {"pack", empty, "-o", out},
-      {"pack", imagePath_, "-o", out, "--host", text, "--force"},
-      {"pack", imagePath_, "-o", out, "--patch", "499999:" + imagePath_, "--force"},
-      {"pack", imagePath_, "-o", out, "--patch", "0:" + empty, "--force"},
-      {"pack", imagePath_, "-o", out, "--split", "200", "--force"},
-      {"pack", imagePath_, "-o", Path("no-such-dir") + "/" + "o", "--force"},
+  const std::string nowhere = Path("no-such-dir") + "/" + "o";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;  // what standard error holds: the file, what happened and the error
+  } rows[] = {
+      {{"pack", Path("missing.iso"), "-o", out},
+       korvotest::FailureLine(Path("missing.iso"), "cannot open the image", kErrorFileNotFound)},
+      {{"pack", empty, "-o", out},
+       korvotest::FailureLine(empty, "the image is empty", kErrorInvalidParameter)},
+      {{"pack", imagePath_, "-o", out, "--host", text, "--force"},
+       korvotest::FailureLine(text, "is not a Windows executable that can carry a container",
+                              kErrorBadFormat)},
+      // The host that is not there is named, not the image.
+      {{"pack", imagePath_, "-o", out, "--host", Path("nope.exe"), "--force"},
+       korvotest::FailureLine(Path("nope.exe"), "cannot open the host executable",
+                              kErrorFileNotFound)},
+      {{"pack", imagePath_, "-o", out, "--patch", "499999:" + imagePath_, "--force"},
+       korvotest::FailureLine(imagePath_, "the patch at 499999 runs past the end of the image",
+                              kErrorInvalidParameter)},
+      {{"pack", imagePath_, "-o", out, "--patch", "0:" + empty, "--force"},
+       korvotest::FailureLine(empty, "the patch file is empty", kErrorInvalidParameter)},
+      {{"pack", imagePath_, "-o", out, "--split", "200", "--force"},
+       "korvo: " + out + ": cannot split into parts of 200 bytes: too small for the part header"},
+      {{"pack", imagePath_, "-o", nowhere, "--force"},
+       "korvo: " + nowhere + ": cannot pack '" + imagePath_ + "' into it (error "},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(Korvo(row), 1) << row[1] << " " << row[row.size() - 2];
+    SCOPED_TRACE(row.line);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Korvo(row.args), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(row.line), std::string::npos) << err;
   }
   EXPECT_FALSE(packtest::Exists(out));
 }
@@ -236,7 +258,7 @@ TEST_F(PackCommand, RefusesAnImageTheLauncherCouldNotExtract) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", stub}), 1);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("korvo: '" + c.path + "': "), std::string::npos) << err;
+    EXPECT_NE(err.find("korvo: " + imagePath_ + ": '" + c.path + "': "), std::string::npos) << err;
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
     EXPECT_NE(err.find("--force packs it anyway"), std::string::npos) << err;
     EXPECT_FALSE(packtest::Exists(out));
@@ -245,7 +267,8 @@ TEST_F(PackCommand, RefusesAnImageTheLauncherCouldNotExtract) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(Korvo({"pack", imagePath_, "-o", plain}), 1);
     const std::string plainErr = testing::internal::GetCapturedStderr();
-    EXPECT_NE(plainErr.find("korvo: '" + c.path + "': "), std::string::npos) << plainErr;
+    EXPECT_NE(plainErr.find("korvo: " + imagePath_ + ": '" + c.path + "': "), std::string::npos)
+        << plainErr;
     EXPECT_FALSE(packtest::Exists(plain));
   }
   struct Refused {
@@ -255,7 +278,11 @@ TEST_F(PackCommand, RefusesAnImageTheLauncherCouldNotExtract) {
     const char* says;
   };
   const Refused refused[] = {
-      {"not a disc image", image_, {}, "as a container or disc image"},
+      {"not a disc image",
+       image_,
+       {},
+       ": not a container or disc image: no container part header at its start and no volume "
+       "descriptor at byte 32768 (error 11: "},
       {"no such program",
        hostile::SoundImage(),
        {"--run-exe", "setup.exe"},
@@ -338,8 +365,8 @@ TEST_F(PackCommand, RefusesAHostWhoseSectionNamesNeedItsSymbolTable) {
   const korvotest::ToolRun run =
       korvotest::Korvo({"pack", imagePath_, "-o", out, "--host", host, "--force"});
   EXPECT_EQ(run.code, 1);
-  EXPECT_NE(run.err.find("korvo: '" + host +
-                         "' is not a Windows executable that can carry a "
+  EXPECT_NE(run.err.find("korvo: " + host +
+                         ": is not a Windows executable that can carry a "
                          "container: it keeps section names in its COFF symbol table (it was "
                          "linked without -s)"),
             std::string::npos)

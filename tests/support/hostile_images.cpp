@@ -114,26 +114,27 @@ std::vector<Case> Cases() {
   std::vector<Case> cases;
   cases.push_back({"ISO directory loop",
                    HandMadeIso({{20, {DirRecord(isofix::Text("LOOP"), 20)}}}, 24), kReachedTwice,
-                   "LOOP", ""});
+                   "LOOP", "this folder was reached before (a loop, or a folder linked twice)"});
   cases.push_back(
       {"ISO directory linked twice",
        HandMadeIso({{20, {DirRecord(isofix::Text("A"), 21), DirRecord(isofix::Text("B"), 21)}},
                     {21, {FileRecord("F.TXT;1", 22, 5)}}},
                    24),
-       kReachedTwice, "B", ""});
+       kReachedTwice, "B", "this folder was reached before (a loop, or a folder linked twice)"});
   cases.push_back({"ISO record far larger than the image",
                    HandMadeIso({{20, {FileRecord("BIG.BIN;1", 21, 200000000)}}}, 24), kOutsideImage,
-                   "BIG.BIN", ""});
+                   "BIG.BIN", "its data lies outside the image"});
   cases.push_back({"ISO extent past the end",
                    HandMadeIso({{20, {FileRecord("FAR.BIN;1", 5000, 10)}}}, 24), kOutsideImage,
-                   "FAR.BIN", ""});
-  cases.push_back({"UDF directory loop", UdfLoop(), kReachedTwice, "a/b", ""});
+                   "FAR.BIN", "its data lies outside the image"});
+  cases.push_back({"UDF directory loop", UdfLoop(), kReachedTwice, "a/b",
+                   "this folder was reached before (a loop, or a folder linked twice)"});
   cases.push_back({"UDF data past the end of its partition", UdfPastPartition(), kOutsideImage,
-                   "data.bin", ""});
+                   "data.bin", "its data lies outside the image"});
   cases.push_back(
       {"names equal without case",
        JolietImage(isofix::Dir("", {isofix::File("Read.txt", "1"), isofix::File("READ.TXT", "2")})),
-       kSameName, "READ.TXT", ""});
+       kSameName, "READ.TXT", "its name differs from another name in its folder only in case"});
   isofix::Entry deep = isofix::File("leaf.txt", "x");
   std::string deepPath = "leaf.txt";
   for (int i = 0; i < 50; ++i) {
@@ -141,10 +142,11 @@ std::vector<Case> Cases() {
     deepPath = "d/" + deepPath;
   }
   cases.push_back({"too deep", JolietImage(isofix::Dir("", {deep})), kTooDeep,
-                   deepPath.substr(0, deepPath.size() - std::string("/leaf.txt").size()), ""});
+                   deepPath.substr(0, deepPath.size() - std::string("/leaf.txt").size()),
+                   "folders below the top"});
   cases.push_back({"unsafe name",
                    JolietImage(isofix::Dir("", {isofix::Dir("sub", {isofix::File("CON", "x")})})),
-                   kUnsafeName, "sub/CON", ""});
+                   kUnsafeName, "sub/CON", "its name cannot be used as a file name"});
   // A sound image of 26 blocks, cut short at three points.
   const Bytes whole = HandMadeIso(
       {{20, {FileRecord("DATA.BIN;1", 22, 3 * isofix::kBlock), DirRecord(isofix::Text("SUB"), 21)}},

@@ -15,7 +15,7 @@ struct Case {
   Bytes image;
   uint32_t error;    // the first problem's error
   std::string path;  // where it is, as the tool names it ("/": the image as a whole)
-  std::string says;  // what the tool's line for it holds, when a test should see it; or ""
+  std::string says;  // what the tool's line for it holds
 };
 
 // A directory loop (ISO 9660 and UDF), a directory linked twice, a record claiming far more data

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "base/error_detail.h"
 #include "image/iso_reader.h"
 #include "image/media_heap.h"
 
@@ -58,6 +60,8 @@ class FakeImageReader final : public IsoReader, public MediaHeapObject {
     if (length > 0) {
       auto bad = script_->badBlocks.lower_bound(offset / 2048);
       if (bad != script_->badBlocks.end() && bad->first <= (offset + length - 1) / 2048) {
+        // What a real reader records beside its error, for the layers above to pass on.
+        SetErrorDetail("block " + std::to_string(bad->first) + " is bad");
         return bad->second;
       }
     }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/error.h"
 #include "cli/cli.h"
 #include "cli/korvo_run.h"
 #include "support/test_env.h"
@@ -89,7 +90,8 @@ TEST_F(KorvoText, UsageAndMissingFiles) {
   EXPECT_EQ(Tool({"--bogus", "x.scf"}).code, cli::kExitUsage);
   const ToolRun r = Tool({testenv::Native(dir_ + "/none.scf")});
   EXPECT_EQ(r.code, cli::kExitFailure);
-  EXPECT_NE(r.err.find("(error 2)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, korvotest::FailureLine(testenv::Native(dir_ + "/none.scf"),
+                                          "cannot read the script", kErrorFileNotFound));
 }
 
 }  // namespace

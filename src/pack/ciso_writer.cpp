@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/pool.h"
+#include "base/process_info.h"
 #include "base/sync.h"
 #include "image/ciso_codecs.h"
 #include "image/ciso_format.h"
@@ -343,7 +344,7 @@ void WorkerMain(void* arg) {
 
 // Keeps the coders' memory within what a 32-bit process can address.
 uint32_t ChooseWorkers(uint32_t requested, const CisoBlockCoding& coding, uint64_t blocks) {
-  uint64_t n = requested != 0 ? requested : PackProcessorCount();
+  uint64_t n = requested != 0 ? requested : ProcessorCount();
   const uint64_t perWorker = CisoBlockEncoderMemory(coding) + 4 * uint64_t{coding.blockSize};
   const uint64_t budget = sizeof(void*) == 4 ? (512ull << 20) : (16ull << 30);
   uint64_t fit = budget / perWorker;

@@ -1,5 +1,5 @@
 // What the writing side needs from the operating system beyond files and threads: unpredictable
-// bytes for container identifiers, and the number of processors to size the block coders by.
+// bytes for container identifiers, and how paths compare.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,6 @@
 // (RtlGenRandom on Windows, getrandom on Linux). Returns a Windows error number; on failure the
 // buffer's contents are unspecified and must not be used.
 uint32_t PackRandomBytes(void* buffer, size_t length);
-
-// The number of processors the process may run on; at least 1.
-uint32_t PackProcessorCount();
 
 // True when two full paths (as FullPath gives them) name the same file as far as their texts
 // tell: compared without regard to ASCII case on Windows, exactly elsewhere.

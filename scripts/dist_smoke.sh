@@ -19,10 +19,12 @@ wine_started=0
 cleanup() {
   rm -rf "$work"
   if [ $wine_started -eq 1 ]; then
-    WINEPREFIX=$(cd "$prefix" && pwd) wineserver -k 2>/dev/null || true
+    bash "$repo/scripts/wine-server.sh" release "$prefix"
   fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 failures=0
 check() {
@@ -79,8 +81,9 @@ windows=$work/windows/korvo-$version-windows
 for f in x64/korvo.exe x86/korvo.exe README.md; do
   check "windows: the archive holds $f" test -f "$windows/$f"
 done
-"$repo/scripts/wine-run.sh" "$prefix" --init
+# One persistent server for both tools' runs, ended on the way out.
 wine_started=1
+bash "$repo/scripts/wine-server.sh" hold "$prefix" || exit 1
 for arch in x64 x86; do
   smoke "windows-$arch" "$repo/scripts/wine-run.sh" "$prefix" "$windows/$arch/korvo.exe"
 done

@@ -17,7 +17,18 @@ werror=OFF
 [ "${CI:-}" = true ] && werror=ON
 failed=()
 summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+# The wine servers this run holds, as "PREFIX TMPDIR", each ended on every way out.
+held=()
+release_held() {
+  local h
+  for h in "${held[@]}"; do
+    TMPDIR=${h#* } bash scripts/wine-server.sh release "${h%% *}"
+  done
+  held=()
+}
+trap 'release_held; rm -f "$summary"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Runs ctest and keeps its closing count for the summary line at the end.
 run_ctest() {
@@ -55,6 +66,15 @@ run_preset() {
   # (under wine: the prefix's temporary folder must hold nothing new).
   scratch=$(mktemp -d)
   before=$(list_wine_temp "$p")
+  # One wine server, started persistent, serves every Windows program of the tests: none meets a
+  # server on its way out. wine finds it through TMPDIR, so it is started with the tests' own.
+  if [ -d "build/$p/wineprefix" ]; then
+    if ! TMPDIR=$scratch bash scripts/wine-server.sh hold "build/$p/wineprefix"; then
+      rm -rf "$scratch"
+      return 1
+    fi
+    held+=("$PWD/build/$p/wineprefix $scratch")
+  fi
   TMPDIR=$scratch run_ctest --test-dir "build/$p" --output-on-failure -j "$ctest_jobs" || rc=1
   local left
   # wine keeps its server's socket folder (wine-XXXXXX) in the temporary folder: that is wine's,
@@ -65,9 +85,9 @@ run_preset() {
     echo "$left" | head -20
     rc=1
   fi
+  release_held
   rm -rf "$scratch"
   if [ -d "build/$p/wineprefix" ]; then
-    WINEPREFIX="$PWD/build/$p/wineprefix" wineserver -k 2>/dev/null || true
     # A CI run keeps its disk use low: the prefix is made again in 25 s when needed.
     [ "${CI:-}" = true ] && rm -rf "build/$p/wineprefix"
   fi

@@ -23,6 +23,8 @@ function(korvo_add_library name)
   endforeach()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src PUBLIC ${public_dir})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  # Our own sources: a narrowing that loses bits, or a name that hides another, is a warning.
+  target_compile_options(${name} PRIVATE -Wshadow -Wconversion)
 endfunction()
 
 # korvo_add_test(NAME SOURCES a.cpp ... DEPS lib ...)

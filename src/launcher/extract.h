@@ -238,7 +238,7 @@ struct ExtractionContext {
 // path in its pool. Takes one entry per listing call.
 class File final : public IsoFs::SeListResult {
  public:
-  explicit File(IsoFs::PathComponent* component) : component(component) {}
+  explicit File(IsoFs::PathComponent* target) : component(target) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 

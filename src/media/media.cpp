@@ -709,9 +709,9 @@ void Media::NoteTruncation(uint32_t error) {
   }
 }
 
-uint32_t Media::QueryImageExtent(uint64_t* imageBytes, uint64_t* declaredBytes) {
-  *imageBytes = reader->Size();
-  *declaredBytes = this->declaredBytes;
+uint32_t Media::QueryImageExtent(uint64_t* held, uint64_t* declared) {
+  *held = reader->Size();
+  *declared = declaredBytes;
   return kErrorSuccess;
 }
 

@@ -326,7 +326,7 @@ class Media final : public SeVolume, public MediaHeapObject {
   uint32_t QueryVolumeInfo(uint64_t id, uint64_t* creationTime, char16_t** label) override;
   uint32_t GetInfo(uint64_t id, NodeInfo* info) override;
   uint32_t QueryDataPlace(uint64_t id, DataPlace* place) override;
-  uint32_t QueryImageExtent(uint64_t* imageBytes, uint64_t* declaredBytes) override;
+  uint32_t QueryImageExtent(uint64_t* held, uint64_t* declared) override;
   uint32_t QueryVolumeKind(uint64_t id, VolumeKind* kind) override;
 
   // ---- For the volumes ---------------------------------------------------------------------

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
-#include "launcher/extract.h"
+#include "extract/extract.h"
 #include "media/media.h"
 #include "memory_image.h"
 

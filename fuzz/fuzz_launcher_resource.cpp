@@ -9,6 +9,7 @@
 #include "base/byte_reader.h"
 #include "base/pool.h"
 #include "image/ciso_codecs.h"
+#include "extract/run_exe.h"
 #include "launcher/launcher_main.h"
 
 namespace {

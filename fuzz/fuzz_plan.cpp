@@ -16,7 +16,7 @@
 #include "base/files.h"
 #include "image/iso_reader.h"
 #include "image/media_heap.h"
-#include "launcher/extract.h"
+#include "extract/extract.h"
 #include "media/media.h"
 #include "memory_image.h"
 

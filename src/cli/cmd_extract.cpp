@@ -16,7 +16,7 @@
 #include "cli/plan_report.h"
 #include "cli/progress.h"
 #include "cli/tree.h"
-#include "launcher/extract.h"
+#include "extract/extract.h"
 #include "media/media.h"
 
 namespace cli {

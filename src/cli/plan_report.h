@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "launcher/extract.h"
+#include "extract/extract.h"
 
 namespace cli {
 

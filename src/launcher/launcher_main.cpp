@@ -11,8 +11,8 @@
 #include "base/path.h"
 #include "base/pool.h"
 #include "base/process_info.h"
+#include "extract/extract.h"
 #include "image/ciso_codecs.h"
-#include "launcher/extract.h"
 #include "launcher/launcher_platform.h"
 #include "process/console_signals.h"
 #include "process/process_launcher.h"
@@ -63,23 +63,6 @@ struct LzmaRelease {
 
 void ShowMessage(const char16_t* caption, const char16_t* text) {
   g_launcher_seams.message_box(caption != nullptr ? caption : u"", text != nullptr ? text : u"");
-}
-
-bool IsSeparator(char16_t c) {
-  return c == u'\\' || c == u'/';
-}
-
-// Win32 drops trailing dots and spaces from a name, so ".. " would climb out just as ".." does.
-bool ClimbsOut(const char16_t* component, size_t length) {
-  size_t dots = 0;
-  for (size_t i = 0; i < length; ++i) {
-    if (component[i] == u'.') {
-      ++dots;
-    } else if (component[i] != u' ') {
-      return false;
-    }
-  }
-  return dots >= 2;
 }
 
 // The state of one run, held by LauncherMain and released by its clean-up.
@@ -381,25 +364,6 @@ void ReportDiagnostic(const char16_t* format, ...) {
   const char16_t* line = wtext_vformat_alloc(&scratch, format, args);
   va_end(args);
   if (line != nullptr) UserTextWriteError(line);
-}
-
-bool IsRunExeInsideFolder(const char16_t* run_exe) {
-  if (run_exe == nullptr || run_exe[0] == 0) return false;
-  size_t rootLength = 0;
-  bool rooted = false;
-  if (ParsePath(run_exe, &rootLength, &rooted, nullptr, nullptr) != kErrorSuccess) return false;
-  if (rootLength != 0 || rooted) return false;
-  size_t start = 0;
-  for (size_t i = 0;; ++i) {
-    const char16_t c = run_exe[i];
-    // A drive, or a stream of a file on NTFS.
-    if (c == u':') return false;
-    if (c == 0 || IsSeparator(c)) {
-      if (ClimbsOut(run_exe + start, i - start)) return false;
-      if (c == 0) return true;
-      start = i + 1;
-    }
-  }
 }
 
 bool SeVerifyDialog::Progress(uint64_t done, uint64_t total) {

@@ -86,10 +86,6 @@ extern bool g_use_stderr;
 // the result to standard error line by line (UserTextWriteError); otherwise does nothing.
 void ReportDiagnostic(const char16_t* format, ...);
 
-// Whether `run_exe` names a file inside the extraction folder: not empty, no root, no drive, no
-// ':' and no component made of two or more dots.
-bool IsRunExeInsideFolder(const char16_t* run_exe);
-
 // The receiver of the verification's progress. It keeps the last position reported and always
 // answers "go on": nothing in the launcher sets its stop flag, and it never shows a window.
 class SeVerifyDialog final : public IsoFs::SeVerifyProgress {

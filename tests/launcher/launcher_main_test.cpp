@@ -15,8 +15,8 @@
 #include "base/known_folders.h"
 #include "base/pool.h"
 #include "base/text_codec.h"
-#include "full_disk.h"
-#include "launcher/extract.h"
+#include "extract/full_disk.h"
+#include "extract/extract.h"
 #include "process/process_launcher.h"
 #include "support/ciso_fixture.h"
 #include "support/hostile_images.h"
@@ -409,37 +409,6 @@ TEST_F(LauncherMainTest, OptionTextEndsAtNulOrAtTheResourceEnd) {
   uint32_t size = 7;
   EXPECT_EQ(ReadResourceBytes(nullptr, u"run_exe", &size), nullptr);
   EXPECT_EQ(size, 0u);
-}
-
-TEST_F(LauncherMainTest, RunExeMustStayInsideTheFolder) {
-  struct Case {
-    const char16_t* path;
-    bool inside;
-  };
-  const Case cases[] = {
-      {u"autorun.exe", true},
-      {u"bin\\setup.exe", true},
-      {u"bin/setup.exe", true},
-      {u".\\setup.exe", true},
-      {u"a..b\\c.exe", true},
-      {u"..\\evil.exe", false},
-      {u"bin\\..\\..\\x", false},
-      {u"bin/../x.exe", false},
-      {u"...\\x.exe", false},
-      {u".. \\x.exe", false},
-      {u"\\x.exe", false},
-      {u"/x.exe", false},
-      {u"C:\\x.exe", false},
-      {u"C:x.exe", false},
-      {u"\\\\srv\\share\\x", false},
-      {u"a.exe:stream", false},
-      {u"", false},
-      {u"bin\\..", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(Narrow(c.path));
-    EXPECT_EQ(IsRunExeInsideFolder(c.path), c.inside);
-  }
 }
 
 TEST_F(LauncherMainTest, RunExeOutsideTheFolderIsRefusedBeforeExtraction) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "launcher/extract.h"
+#include "extract/extract.h"
 
 namespace korvotest {
 

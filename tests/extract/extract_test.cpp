@@ -1,6 +1,6 @@
 // The extraction over a media stand-in whose tree, reads and failures a test spells out, so that
 // the walk, the pieces, the names and the finish queue can be checked against the disk.
-#include "launcher/extract.h"
+#include "extract/extract.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,247 @@
+#include "extract/finish_queue.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/error_detail.h"
+#include "base/owned.h"
+#include "base/path.h"
+#include "base/sync.h"
+#include "base/text_codec.h"
+#include "base/text_util.h"
+
+namespace Extract {
+
+namespace {
+
+// Wakes a worker once enough waits that the wake-up pays: a batch of files, or a file with a
+// piece or more of data to write. Under the lock, after an append; true: start one.
+bool WantWorkerLocked(FinishQueue* queue) {
+  const bool enough = queue->queued >= kFinishBatch || queue->spanCount >= kFinishBatch ||
+                      queue->tail->size >= kPieceSize;
+  if (!enough || queue->active >= kMaxActive) return false;
+  ++queue->active;
+  return true;
+}
+
+void StartWorker(FinishQueue* queue) {
+  if (!zr_worker_run(FinishWorker, queue)) {
+    // The items stay queued for the next worker or for the drain.
+    zrsync_lock(&queue->lock);
+    --queue->active;
+    zrsync_unlock(&queue->lock);
+  }
+}
+
+// Appends an item and starts a worker when one is due.
+void Append(FinishQueue* queue, FinishWork* work) {
+  zrsync_lock(&queue->lock);
+  if (queue->tail != nullptr) {
+    queue->tail->next = work;
+  } else {
+    queue->head = work;
+  }
+  queue->tail = work;
+  ++queue->queued;
+  const bool start = WantWorkerLocked(queue);
+  zrsync_unlock(&queue->lock);
+  if (start) StartWorker(queue);
+}
+
+// The first item, taken off the list; null when there is none. Under the lock.
+FinishWork* TakeLocked(FinishQueue* queue) {
+  FinishWork* work = queue->head;
+  if (work == nullptr) return nullptr;
+  queue->head = work->next;
+  if (queue->head == nullptr) queue->tail = nullptr;
+  --queue->queued;
+  return work;
+}
+
+// Writes an item's data in pieces, then its times.
+uint32_t WriteBehind(const FinishWork* work) {
+  for (uint64_t position = 0; position < work->size;) {
+    const uint64_t left = work->size - position;
+    const uint32_t n = left < kPieceSize ? static_cast<uint32_t>(left) : kPieceSize;
+    size_t written = 0;
+    uint32_t error = WriteFileBytes(work->handle, work->data + position, n, &written);
+    // A short write without error is a full disk; the file would be silently cut short.
+    if (error == kErrorSuccess && written != n) error = kErrorDiskFull;
+    if (error != kErrorSuccess) return error;
+    position += n;
+  }
+  if (work->creationTime != 0) SetFileCreationTime(work->handle, work->creationTime);
+  if (work->modificationTime != 0) SetFileWriteTime(work->handle, work->modificationTime);
+  return kErrorSuccess;
+}
+
+// Writes (when it carries data), closes and reads back one item, and releases it.
+void FinishItem(FinishQueue* queue, FinishWork* taken) {
+  HeapPtr<FinishWork> work(taken);
+  HeapPtr<char16_t> path(work->path);
+  HeapPtr<char> entryPath(work->entryPath);
+  bool readBack = true;
+  if (work->data != nullptr) {
+    const uint32_t error = WriteBehind(work.get());
+    ReleaseWriteBuffer(queue, work->span);
+    if (error != kErrorSuccess) {
+      std::string detail = TakeErrorDetail();
+      // A file cut short must not pass for a whole one.
+      CloseFileHandle(work->handle);
+      work->handle = kInvalidFile;
+      DeleteFileByPath(path.get());
+      readBack = false;
+      zrsync_lock(&queue->lock);
+      if (queue->error == kErrorSuccess) {
+        queue->errorDetail = std::move(detail);
+        queue->errorPath = entryPath.release();
+        queue->error = error;
+      }
+      zrsync_unlock(&queue->lock);
+    }
+  }
+  CloseFileHandle(work->handle);
+  FileHandle handle = kInvalidFile;
+  if (readBack && OpenFileByPath(path.get(), kOpenReadBack, &handle) == kErrorSuccess) {
+    uint8_t bytes[kReadBackSize];
+    ReadFileBytes(handle, bytes, sizeof bytes, nullptr);
+    CloseFileHandle(handle);
+  }
+}
+
+}  // namespace
+
+FinishQueue::~FinishQueue() {
+  free(ring);
+  free(errorPath);
+}
+
+uint8_t* TakeWriteBuffer(FinishQueue* queue, uint64_t size, uint32_t* span) {
+  if (queue->ring == nullptr) {
+    queue->ring = static_cast<uint8_t*>(malloc(kWriteBehindBuffer));
+    if (queue->ring == nullptr) return nullptr;
+  }
+  const uint32_t need =
+      static_cast<uint32_t>((size + kWriteBehindUnit - 1) / kWriteBehindUnit * kWriteBehindUnit);
+  for (;;) {
+    zrsync_lock(&queue->lock);
+    // The free room runs from the head to the oldest live span, around the end of the ring.
+    uint32_t start = UINT32_MAX;
+    if (queue->spanCount == 0) {
+      start = 0;
+    } else if (queue->spanCount < kWriteBehindSpans) {
+      const uint32_t oldest = queue->spans[queue->oldestSpan].start;
+      if (queue->ringHead > oldest) {
+        if (kWriteBehindBuffer - queue->ringHead >= need) {
+          start = queue->ringHead;
+        } else if (need <= oldest) {
+          start = 0;
+        }
+      } else if (queue->ringHead < oldest && oldest - queue->ringHead >= need) {
+        start = queue->ringHead;
+      }
+    }
+    if (start != UINT32_MAX) {
+      const uint32_t index = (queue->oldestSpan + queue->spanCount) % kWriteBehindSpans;
+      queue->spans[index] = {start, start + need, false};
+      ++queue->spanCount;
+      queue->ringHead = start + need;
+      zrsync_unlock(&queue->lock);
+      *span = index;
+      return queue->ring + start;
+    }
+    // Full: do queued work here, or wait for a worker to finish some.
+    FinishWork* work = TakeLocked(queue);
+    if (work != nullptr) {
+      zrsync_unlock(&queue->lock);
+      FinishItem(queue, work);
+      continue;
+    }
+    queue->ownerWaits = true;
+    zrsync_unlock(&queue->lock);
+    zrsync_sem_wait(&queue->freed, nullptr, kZrsyncInfinite);
+  }
+}
+
+void ReleaseWriteBuffer(FinishQueue* queue, uint32_t span) {
+  zrsync_lock(&queue->lock);
+  queue->spans[span].done = true;
+  while (queue->spanCount != 0 && queue->spans[queue->oldestSpan].done) {
+    queue->oldestSpan = (queue->oldestSpan + 1) % kWriteBehindSpans;
+    --queue->spanCount;
+  }
+  if (queue->spanCount == 0) queue->ringHead = 0;
+  const bool wake = queue->ownerWaits;
+  queue->ownerWaits = false;
+  zrsync_unlock(&queue->lock);
+  if (wake) zrsync_sem_post(&queue->freed);
+}
+
+void EnqueueFinish(FinishQueue* queue, const char16_t* path, FileHandle handle) {
+  HeapPtr<FinishWork> owned(static_cast<FinishWork*>(calloc(1, sizeof(FinishWork))));
+  char16_t* copy = owned != nullptr ? wtext_dup_heap(path) : nullptr;
+  if (copy == nullptr) {
+    CloseFileHandle(handle);
+    return;
+  }
+  // From here the queue owns the item; the worker that takes it releases it.
+  FinishWork* work = owned.release();
+  work->path = copy;
+  work->handle = handle;
+  Append(queue, work);
+}
+
+uint32_t EnqueueWrite(FinishQueue* queue, const char16_t* path, FileHandle handle, uint8_t* data,
+                      uint32_t span, uint64_t size, uint64_t creationTime,
+                      uint64_t modificationTime, const char* entryPath) {
+  HeapPtr<FinishWork> owned(static_cast<FinishWork*>(calloc(1, sizeof(FinishWork))));
+  HeapPtr<char16_t> copy(owned != nullptr ? wtext_dup_heap(path) : nullptr);
+  const size_t entryLength = strlen(entryPath);
+  HeapPtr<char> entryCopy(copy != nullptr ? static_cast<char*>(malloc(entryLength + 1)) : nullptr);
+  if (entryCopy == nullptr) {
+    ReleaseWriteBuffer(queue, span);
+    CloseFileHandle(handle);
+    DeleteFileByPath(path);
+    return kErrorOutOfMemory;
+  }
+  memcpy(entryCopy.get(), entryPath, entryLength + 1);
+  FinishWork* work = owned.release();
+  work->path = copy.release();
+  work->handle = handle;
+  work->data = data;
+  work->size = size;
+  work->span = span;
+  work->creationTime = creationTime;
+  work->modificationTime = modificationTime;
+  work->entryPath = entryCopy.release();
+  Append(queue, work);
+  return kErrorSuccess;
+}
+
+void FinishWorker(void* arg) {
+  auto* queue = static_cast<FinishQueue*>(arg);
+  for (;;) {
+    zrsync_lock(&queue->lock);
+    FinishWork* work = TakeLocked(queue);
+    if (work == nullptr) {
+      const int32_t active = --queue->active;
+      zrsync_unlock(&queue->lock);
+      // The queue may be gone as soon as `done` is set: nothing of it is touched afterwards.
+      if (active == 0) queue->done.set();
+      return;
+    }
+    zrsync_unlock(&queue->lock);
+    FinishItem(queue, work);
+  }
+}
+
+void DrainFinishQueue(FinishQueue* queue) {
+  FinishWorker(queue);
+  zrsync_wait_pin(&queue->done, nullptr, kZrsyncInfinite);
+}
+
+}  // namespace Extract

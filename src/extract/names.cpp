@@ -1,0 +1,48 @@
+#include "extract/names.h"
+
+#include "base/text_util.h"
+
+namespace Extract {
+
+namespace {
+
+bool IsNameDigit(char16_t c) {
+  // Windows takes the superscript digits one to three for device numbers too.
+  return (c >= u'1' && c <= u'9') || c == u'\u00B9' || c == u'\u00B2' || c == u'\u00B3';
+}
+
+// The stem (the name up to its first dot, trailing spaces dropped) is a device name.
+bool IsDeviceName(const char16_t* name, size_t length) {
+  size_t stem = 0;
+  while (stem < length && name[stem] != u'.') ++stem;
+  while (stem > 0 && name[stem - 1] == u' ') --stem;
+  static const char16_t* const kPlain[] = {u"CON", u"PRN", u"AUX", u"NUL"};
+  if (stem == 3) {
+    for (const char16_t* device : kPlain) {
+      if (wtext_cmp_ascii_i_n(name, 3, device, 3) == 0) return true;
+    }
+    return false;
+  }
+  if (stem == 4 && IsNameDigit(name[3])) {
+    return wtext_cmp_ascii_i_n(name, 3, u"COM", 3) == 0 ||
+           wtext_cmp_ascii_i_n(name, 3, u"LPT", 3) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsSafeEntryName(const char16_t* name, size_t length) {
+  if (name == nullptr || length == 0) return false;
+  for (size_t i = 0; i < length; ++i) {
+    const char16_t c = name[i];
+    if (c < 0x20 || c == 0x7F || c == u'\\' || c == u'/' || c == u':') return false;
+  }
+  // Also refuses "." and "..": Windows drops trailing dots and spaces, so "x." and "x " would
+  // land on "x".
+  const char16_t last = name[length - 1];
+  if (last == u'.' || last == u' ') return false;
+  return !IsDeviceName(name, length);
+}
+
+}  // namespace Extract

@@ -1,0 +1,17 @@
+// The name rule of extraction. Names come from the image, which is outside input: before a name
+// becomes part of a path it must pass `IsSafeEntryName`, on every platform, so that no entry can
+// reach outside the folder or onto a device and a tree extracts the same everywhere.
+#pragma once
+
+#include <cstddef>
+
+namespace Extract {
+
+// True when `name` (`length` UTF-16 units) may become the last part of a path on any platform:
+// not empty, not "." or "..", no control character (U+0000 to U+001F, U+007F), no "\", "/" or
+// ":", not ending in a dot or a space, and not a Windows device name (CON, PRN, AUX, NUL, COM1 to
+// COM9, LPT1 to LPT9, the last two also with the digits ¹ ² ³), in any case, alone or before an
+// extension ("nul.txt", "Con .tar.gz").
+bool IsSafeEntryName(const char16_t* name, size_t length);
+
+}  // namespace Extract

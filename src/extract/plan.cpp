@@ -1,0 +1,304 @@
+#include "extract/plan.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/error_detail.h"
+#include "base/owned.h"
+#include "base/path.h"
+#include "base/text_codec.h"
+#include "base/text_util.h"
+#include "extract/names.h"
+#include "extract/tree_path.h"
+
+namespace Extract {
+
+namespace {
+
+using IsoFs::DataPlace;
+using IsoFs::NodeEntry;
+using IsoFs::NodeInfo;
+using IsoFs::PathComponent;
+
+// One listed entry of the directory being planned.
+struct PlanEntry {
+  const char* name;
+  uint32_t length;
+  NodeEntry entry;
+};
+
+// Takes a whole listing in one call, names copied into `pool`.
+class PlanListing final : public IsoFs::SeListResult {
+ public:
+  explicit PlanListing(zr_mp_c* pool) : pool_(pool) {}
+  PlanListing(const PlanListing&) = delete;
+  PlanListing& operator=(const PlanListing&) = delete;
+  ~PlanListing() { free(entries); }
+
+  bool AddEntry(const NodeEntry* entry, const char* name, uint8_t* more) override {
+    *more = 1;
+    if (count == capacity) {
+      const size_t grown = capacity == 0 ? 16 : capacity * 2;
+      void* bigger = realloc(entries, grown * sizeof(PlanEntry));
+      if (bigger == nullptr) return Refuse(more);
+      entries = static_cast<PlanEntry*>(bigger);
+      capacity = grown;
+    }
+    const size_t length = text_len(name);
+    char* copy = text_dup_alloc(pool_, name, length);
+    if (copy == nullptr) return Refuse(more);
+    entries[count++] = {copy, static_cast<uint32_t>(length), *entry};
+    return true;
+  }
+  void EndOfList() override { ended = true; }
+
+  PlanEntry* entries = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+  bool ended = false;
+  bool outOfMemory = false;
+
+ private:
+  bool Refuse(uint8_t* more) {
+    *more = 0;
+    outOfMemory = true;
+    return false;
+  }
+  zr_mp_c* pool_;
+};
+
+struct PlanWalk {
+  IsoFs::SeVolume* media;
+  ExtractionPlan* plan;
+  PathComponent components[kMaxDepth + 1];
+  uint64_t counter;
+  uint64_t* seen;  // data starts of the directories reached so far, ascending
+  size_t seenCount;
+  size_t seenCapacity;
+  bool outOfMemory;
+};
+
+uint32_t ErrorOfKind(ProblemKind kind, uint32_t mediaError) {
+  switch (kind) {
+    case kProblemUnsafeName: return kErrorInvalidName;
+    case kProblemSameName: return kErrorAlreadyExists;
+    case kProblemTooDeep: return kErrorFilenameExcedRange;
+    case kProblemReachedTwice: return kErrorReachedTwice;
+    case kProblemOutsideImage: return kErrorOutsideImage;
+    case kProblemTruncated: return kErrorHandleEof;
+    case kProblemMedia: break;
+  }
+  return mediaError;
+}
+
+// Lists a problem at the entry named by the first `count` components.
+PlanProblem* AddProblem(PlanWalk* walk, size_t count, ProblemKind kind, uint32_t mediaError = 0) {
+  ExtractionPlan* plan = walk->plan;
+  auto* problem = static_cast<PlanProblem*>(plan->pool.alloc(sizeof(PlanProblem)));
+  const char* path = JoinedPath(&plan->pool, walk->components, count);
+  if (problem == nullptr || path == nullptr) {
+    walk->outOfMemory = true;
+    return nullptr;
+  }
+  *problem = PlanProblem{};
+  problem->next = nullptr;
+  problem->path = path;
+  problem->detail = "";
+  if (kind == kProblemMedia) {
+    const std::string detail = TakeErrorDetail();
+    const char* copy = text_dup_alloc(&plan->pool, detail.c_str(), detail.size());
+    if (copy != nullptr) problem->detail = copy;
+  }
+  problem->error = ErrorOfKind(kind, mediaError);
+  problem->kind = kind;
+  *plan->tail = problem;
+  plan->tail = &problem->next;
+  ++plan->problemCount;
+  return problem;
+}
+
+// Remembers a directory's data start; false when it was reached before.
+bool FirstVisit(PlanWalk* walk, uint64_t start) {
+  if (start == 0) return true;  // no data, so nothing below it either
+  // Kept sorted: a binary search finds the place.
+  size_t low = 0, high = walk->seenCount;
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (walk->seen[mid] < start) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low < walk->seenCount && walk->seen[low] == start) return false;
+  if (walk->seenCount == walk->seenCapacity) {
+    const size_t grown = walk->seenCapacity == 0 ? 64 : walk->seenCapacity * 2;
+    void* bigger = realloc(walk->seen, grown * sizeof(uint64_t));
+    if (bigger == nullptr) {
+      walk->outOfMemory = true;
+      return true;
+    }
+    walk->seen = static_cast<uint64_t*>(bigger);
+    walk->seenCapacity = grown;
+  }
+  memmove(walk->seen + low + 1, walk->seen + low, (walk->seenCount - low) * sizeof(uint64_t));
+  walk->seen[low] = start;
+  ++walk->seenCount;
+  return true;
+}
+
+int CompareFolded(const void* a, const void* b) {
+  const PlanEntry* x = *static_cast<const PlanEntry* const*>(a);
+  const PlanEntry* y = *static_cast<const PlanEntry* const*>(b);
+  const int c = text_cmp_fold_n(x->name, x->length, y->name, y->length);
+  if (c != 0) return c;
+  // Equal names keep their listing order, so the later one is the one reported.
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// Marks (in `refused`) every entry whose name equals an earlier one without regard to case.
+void FindSameNames(PlanWalk* walk, const PlanListing& listing, size_t depth, bool* refused) {
+  if (listing.count < 2) return;
+  HeapPtr<const PlanEntry*> order(
+      static_cast<const PlanEntry**>(malloc(listing.count * sizeof(const PlanEntry*))));
+  if (order == nullptr) {
+    walk->outOfMemory = true;
+    return;
+  }
+  for (size_t i = 0; i < listing.count; ++i) order.get()[i] = &listing.entries[i];
+  qsort(order.get(), listing.count, sizeof(const PlanEntry*), CompareFolded);
+  for (size_t i = 1; i < listing.count; ++i) {
+    const PlanEntry* before = order.get()[i - 1];
+    const PlanEntry* entry = order.get()[i];
+    if (text_cmp_fold_n(before->name, before->length, entry->name, entry->length) != 0) continue;
+    const size_t index = static_cast<size_t>(entry - listing.entries);
+    if (refused[index]) continue;
+    refused[index] = true;
+    walk->components[depth] = {nullptr, 0, entry->name, entry->length};
+    AddProblem(walk, depth + 1, kProblemSameName);
+  }
+}
+
+bool NameIsSafe(const PlanEntry& entry, size_t depth) {
+  zr_mp_c scratch;
+  const char16_t* wide = utf8_to_utf16_alloc(&scratch, entry.name, entry.length);
+  if (wide == nullptr) return false;
+  if (!IsSafeEntryName(wide, wtext_len(wide))) return false;
+  return depth != 0 ||
+         text_cmp_ascii_i_n(entry.name, entry.length, kMediaFolderName, kUntilNul) != 0;
+}
+
+// Where the open node `id` keeps its data; a media that cannot tell counts as sound.
+DataPlace PlaceOf(PlanWalk* walk, uint64_t id) {
+  DataPlace place{};
+  if (walk->media->QueryDataPlace(id, &place) != kErrorSuccess) place = DataPlace{};
+  return place;
+}
+
+// Plans the open directory `id` at `depth` (its name in components[depth - 1]).
+void PlanDirectory(PlanWalk* walk, uint64_t id, size_t depth) {
+  ++walk->plan->directoryCount;
+  zr_mp_c names;
+  PlanListing listing(&names);
+  const uint64_t cursor = ++walk->counter;
+  uint32_t error = kErrorSuccess;
+  while (error == kErrorSuccess && !listing.ended && !listing.outOfMemory) {
+    const size_t before = listing.count;
+    error = walk->media->List(id, cursor, &listing);
+    // A listing that neither ends nor moves would never end.
+    if (error == kErrorSuccess && !listing.ended && listing.count == before)
+      error = kErrorGenFailure;
+  }
+  walk->media->EndList(id, cursor);
+  if (listing.outOfMemory) {
+    walk->outOfMemory = true;
+    return;
+  }
+  if (error != kErrorSuccess) {
+    AddProblem(walk, depth, kProblemMedia, error);
+    return;
+  }
+  if (listing.count == 0) return;
+  if (depth >= kMaxDepth) {
+    walk->components[depth] = {nullptr, 0, listing.entries[0].name, listing.entries[0].length};
+    AddProblem(walk, depth + 1, kProblemTooDeep);
+    return;
+  }
+  HeapPtr<bool> refused(static_cast<bool*>(calloc(listing.count, sizeof(bool))));
+  if (refused == nullptr) {
+    walk->outOfMemory = true;
+    return;
+  }
+  for (size_t i = 0; i < listing.count; ++i) {
+    const PlanEntry& entry = listing.entries[i];
+    walk->components[depth] = {nullptr, 0, entry.name, entry.length};
+    if (!NameIsSafe(entry, depth)) {
+      refused.get()[i] = true;
+      AddProblem(walk, depth + 1, kProblemUnsafeName);
+    }
+  }
+  FindSameNames(walk, listing, depth, refused.get());
+  for (size_t i = 0; i < listing.count && !walk->outOfMemory; ++i) {
+    if (refused.get()[i]) continue;
+    const PlanEntry& entry = listing.entries[i];
+    if (entry.entry.type != IsoFs::kNodeFile && entry.entry.type != IsoFs::kNodeDirectory) continue;
+    walk->components[depth] = {nullptr, 0, entry.name, entry.length};
+    NodeInfo info{};
+    error = walk->media->OpenPath(walk->components, depth + 1, ++walk->counter, &info, nullptr);
+    if (error != kErrorSuccess) {
+      AddProblem(walk, depth + 1, kProblemMedia, error);
+      continue;
+    }
+    const DataPlace place = PlaceOf(walk, info.id);
+    if (place.outsideImage) {
+      AddProblem(walk, depth + 1, kProblemOutsideImage);
+    } else if (info.entry.type == IsoFs::kNodeFile) {
+      ++walk->plan->fileCount;
+      walk->plan->totalBytes += info.entry.size;
+    } else if (info.entry.type == IsoFs::kNodeDirectory) {
+      if (!FirstVisit(walk, place.start)) {
+        AddProblem(walk, depth + 1, kProblemReachedTwice);
+      } else {
+        PlanDirectory(walk, info.id, depth + 1);
+      }
+    }
+    walk->media->Close(info.id, kCloseCompletely);
+    walk->components[depth] = {nullptr, 0, entry.name, entry.length};
+  }
+}
+
+}  // namespace
+
+}  // namespace Extract
+
+uint32_t Extract::PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan) {
+  PlanWalk walk{};
+  walk.media = media;
+  walk.plan = plan;
+  ClearErrorDetail();
+  uint64_t imageBytes = 0, declaredBytes = 0;
+  if (media->QueryImageExtent(&imageBytes, &declaredBytes) == kErrorSuccess &&
+      imageBytes < declaredBytes) {
+    PlanProblem* truncated = AddProblem(&walk, 0, kProblemTruncated);
+    if (truncated != nullptr) {
+      truncated->imageBytes = imageBytes;
+      truncated->declaredBytes = declaredBytes;
+    }
+  }
+  NodeInfo root{};
+  const uint32_t error = media->OpenPath(walk.components, 0, ++walk.counter, &root, nullptr);
+  if (error != kErrorSuccess) {
+    AddProblem(&walk, 0, kProblemMedia, error);
+  } else {
+    FirstVisit(&walk, PlaceOf(&walk, root.id).start);
+    PlanDirectory(&walk, root.id, 0);
+    media->Close(root.id, kCloseCompletely);
+  }
+  free(walk.seen);
+  if (walk.outOfMemory) return kErrorOutOfMemory;
+  return plan->problems != nullptr ? plan->problems->error : kErrorSuccess;
+}

@@ -1,0 +1,69 @@
+// The plan of an extraction: one walk of the media's main root, through its listing operations
+// only, that finds every problem the writing would meet (unsafe names, names equal without regard
+// to case, entries too deep, directories reached twice, data outside the image, an image shorter
+// than its volumes declare) and the bytes to write. Only a sound plan is written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/error.h"
+#include "base/pool.h"
+#include "media/media.h"
+
+namespace Extract {
+
+// Levels of entries below the main root that are extracted; an entry deeper down is a problem
+// of the plan.
+constexpr size_t kMaxDepth = 49;
+
+// What the plan found wrong with one entry.
+enum ProblemKind : uint8_t {
+  kProblemMedia,         // the media failed to open or list it (error: the media's)
+  kProblemUnsafeName,    // IsSafeEntryName refuses the name, or it reads as ".$media" (123)
+  kProblemSameName,      // equal to an earlier name of its directory without regard to case (183)
+  kProblemTooDeep,       // more than kMaxDepth levels below the main root (206)
+  kProblemReachedTwice,  // a directory whose data was reached before: a loop or a second link
+  kProblemOutsideImage,  // its data lies past the end of the image or its extents (1392)
+  kProblemTruncated,     // the image is shorter than its volumes declare (38); path ""
+};
+
+// Error numbers of the problems that have no Windows error of their own.
+constexpr uint32_t kErrorReachedTwice = 1921;  // ERROR_CANT_RESOLVE_FILENAME
+constexpr uint32_t kErrorOutsideImage = 1392;  // ERROR_FILE_CORRUPT
+
+// One problem, in the order the walk met them.
+struct PlanProblem {
+  PlanProblem* next;
+  const char* path;  // UTF-8, "/" between names, from the main root; "" for the main root
+  uint32_t error;
+  ProblemKind kind;
+  // kProblemTruncated: the bytes the image holds and those its volumes declare.
+  uint64_t imageBytes;
+  uint64_t declaredBytes;
+  // kProblemMedia: the error detail the media recorded (base/error_detail.h), "" when none.
+  const char* detail;
+};
+
+// What the write pass will meet, found before the first byte is written.
+struct ExtractionPlan {
+  ExtractionPlan() = default;
+  ExtractionPlan(const ExtractionPlan&) = delete;
+  ExtractionPlan& operator=(const ExtractionPlan&) = delete;
+
+  zr_mp_c pool;  // the problems and their paths
+  PlanProblem* problems = nullptr;
+  PlanProblem** tail = &problems;
+  size_t problemCount = 0;
+  uint64_t totalBytes = 0;  // file data the write pass writes
+  uint64_t fileCount = 0;
+  uint64_t directoryCount = 0;  // the main root included
+};
+
+// Walks the media's main root once, through its listing operations only, and fills `plan` with
+// every problem and the total to write. Returns the first problem's error, 0 when there is none
+// (14 when memory runs out, which is not listed). Nothing below an entry with a problem is
+// visited.
+[[nodiscard]] uint32_t PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan);
+
+}  // namespace Extract

@@ -1,0 +1,124 @@
+// The extraction to disk: copies the whole file tree of an opened media into a folder.
+//
+// `ExtractMedia` first plans: one walk of the media's main root that finds every problem the
+// writing would meet (unsafe names, names equal without regard to case, entries too deep,
+// directories reached twice, data outside the image, an image shorter than its volumes declare)
+// and the bytes to write, which must fit in
+// the free space. Only a sound plan is written: the second walk creates every directory and
+// every file, new and never through a link, and hands each file to at most four pooled worker
+// threads that close it and read its first 4096 bytes back once. A file of up to 8 MiB goes to
+// them with its data, read by the walk, and the worker writes it in 256 KiB pieces with its
+// times, so that the walk goes on meanwhile; a larger one the walk writes itself. A directory
+// gets its times once its contents are written. The first error ends the whole extraction (a
+// failed write on a worker ends the walk at its next entry); a file whose writing failed is
+// removed, files written before it stay where they are (the caller deletes the folder).
+//
+// Names come from the image, which is outside input: before a name becomes part of a path it
+// must pass `IsSafeEntryName`, on every platform, so that no entry can reach outside the folder
+// or onto a device and a tree extracts the same everywhere. A refused name ends the extraction
+// with 123.
+//
+// Errors are Windows error numbers (base/error.h), kErrorSuccess (0) for success. The walk runs on
+// the caller's thread; the media is used from that thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/owned.h"
+#include "base/pool.h"
+#include "extract/finish_queue.h"
+#include "extract/plan.h"
+#include "media/media.h"
+
+namespace Extract {
+
+// How the extraction asks for the free space under a folder: QueryFreeSpace (base/files.h),
+// which a test replaces to see a full disk, and restores.
+using FreeSpaceQuery = uint32_t (*)(const char16_t* path, uint64_t* bytes);
+extern FreeSpaceQuery g_free_space;
+
+// What the tool wants to see of an extraction; the launcher passes none. Called on the
+// extracting thread.
+class ExtractionObserver {
+ public:
+  // Slot 0: the plan is made; nothing is written when it lists a problem.
+  virtual void Planned(const ExtractionPlan* plan) = 0;
+  // Slot 1: `bytes` more bytes of file data were written.
+  virtual void Written(uint64_t bytes) = 0;
+  // Slot 2: the write pass stops with `error` at the entry at `path` (UTF-8, from the main root;
+  // "" is the folder itself). Called once, for the first error of the write pass; with
+  // kExtractKeepGoing once for every entry that could not be written.
+  virtual void Failed(const char* path, uint32_t error) = 0;
+  // Slot 3: the entry at `path` (UTF-8, from the main root) is written: a folder made, or a
+  // file's data and times written.
+  virtual void Extracted(const char* path, const IsoFs::NodeEntry& entry) {
+    (void)path;
+    (void)entry;
+  }
+
+ protected:
+  ~ExtractionObserver() = default;
+};
+
+// How the write pass treats what it finds in the folder.
+enum : uint32_t {
+  // An existing regular file of an entry's name is replaced; a link or a directory in its place
+  // still fails the extraction.
+  kExtractReplaceFiles = 0x1,
+  // An entry that cannot be written (made, read or written) is reported to the observer and
+  // left out; the pass goes on with the next entry and returns the first such error at the end.
+  kExtractKeepGoing = 0x2,
+};
+
+// The state of one extraction.
+struct ExtractionContext {
+  IsoFs::SeVolume* media;
+  // Entry k names the entry at depth k + 1 on the current path.
+  IsoFs::PathComponent components[kMaxDepth + 1];
+  uint64_t counter;  // source of node ids and cursor values; raised before each use
+  FinishQueue finishQueue;
+  HeapPtr<uint8_t> piece;        // the transfer buffer, made for the first file
+  ExtractionObserver* observer;  // may be null
+  bool failed;                   // the first error was reported to the observer
+  uint32_t firstError;           // the first error of the write pass
+  uint32_t flags;                // kExtract flags
+};
+
+// The listing receiver for one tree entry being extracted; owns the entry's names and target
+// path in its pool. Takes one entry per listing call.
+class File final : public IsoFs::SeListResult {
+ public:
+  explicit File(IsoFs::PathComponent* target) : component(target) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Refuses when the component holds a name already; otherwise stores the entry's UTF-16 and
+  // UTF-8 names in the component and copies the entry. A name that cannot be stored for want of
+  // memory is refused and leaves `error` at 14.
+  bool AddEntry(const IsoFs::NodeEntry* entry, const char* name, uint8_t* more) override;
+  // The caller sees the end of the listing by the component that stayed empty.
+  void EndOfList() override {}
+
+  zr_mp_c pool;
+  uint64_t id = 0;      // the media id under which the entry is open
+  uint64_t cursor = 0;  // for a directory: the cursor of its listing
+  IsoFs::PathComponent* component;
+  IsoFs::NodeEntry entry{};
+  uint32_t error = kErrorSuccess;
+};
+
+}  // namespace Extract
+
+// Extracts the media's main root into `folder` (created with any missing parents; an existing
+// folder is used as it is, a directory below it must be a real directory, not a link). Returns
+// the first problem of the plan (2 when the media has no main root), 112 when the plan's total
+// does not fit in the free space, or the first error of the write pass: of creating a directory,
+// of the media's operations, of creating or writing a file (80 when something is in its place;
+// a file cut short for want of space gives 112); with kExtractKeepGoing the first of the errors
+// the pass went on past. Every written file is closed and read back before it returns.
+[[nodiscard]] uint32_t ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
+                                    Extract::ExtractionObserver* observer = nullptr,
+                                    uint32_t flags = 0);

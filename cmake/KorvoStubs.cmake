@@ -1,12 +1,13 @@
 # The launcher stubs that the korvo tool carries: korvo-launcher.exe for Windows x86 and x64, built
-# from this source tree with the MinGW-w64 cross compilers in build/stubs/ARCH (shared by every
-# preset, so each stub is compiled once) and turned into a source file of the tool.
+# from this source tree with the MinGW-w64 cross compilers in KORVO_STUB_ROOT/ARCH and turned into
+# a source file of the tool. By default they are built in the build tree, never in the sources;
+# the presets share one folder, build/stubs, so that each stub is compiled once for all of them.
 #
 # korvo_add_launcher_stubs(TARGET) adds the generated source to TARGET. Without the cross compilers
 # (or in a fuzz build) the tool carries no stubs and `korvo pack --launcher` asks for --stub.
 include(ExternalProject)
 
-set(KORVO_STUB_ROOT "${PROJECT_SOURCE_DIR}/build/stubs" CACHE PATH "Where the launcher stubs are built")
+set(KORVO_STUB_ROOT "${CMAKE_BINARY_DIR}/stubs" CACHE PATH "Where the launcher stubs are built")
 option(KORVO_EMBED_STUBS "Build the launcher stubs and carry them in the korvo tool" ON)
 
 function(korvo_add_launcher_stubs target)

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/files.h"
+#include "base/status.h"
 #include "image/media_heap.h"
 #include "media/media.h"
 #include "support/ciso_fixture.h"
@@ -800,6 +800,47 @@ TEST(Records, ReadErrorIsReturned) {
   disc.script.badBlocks[20] = 23;
   EXPECT_EQ(ReadFresh(disc.media->mainRoot), 23u);
   EXPECT_TRUE(Names(disc.media->mainRoot).empty());
+}
+
+// Read through the media, a directory that fails lists what was read before the failure, and
+// keeps the failure with the directory's name and, for a damaged record, the record's place.
+TEST(Records, FailuresAreKeptWithWhereTheyHappened) {
+  Record lying = FileRecord("LONGNAME;1");
+  lying.lengthByte = 36;  // shorter than its identifier
+  const struct {
+    const char* what;
+    std::vector<Record> records;
+    uint64_t badBlock;  // 0: none
+    uint32_t error;
+    std::vector<std::string> names;
+    std::string says;
+  } cases[] = {
+      {"an unreadable block",
+       {FileRecord("A;1")},
+       20,
+       23,
+       {},
+       "the directory 'volume01': block 20 is bad"},
+      {"a damaged record",
+       {FileRecord("A;1"), lying},
+       0,
+       kErrorBadFormat,
+       {"A"},
+       "the directory 'volume01': the directory record at image offset " +
+           std::to_string(20 * kBlock + kAfterDots + kRecBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Disc disc;
+    if (c.badBlock != 0) disc.script.badBlocks[c.badBlock] = 23;
+    ASSERT_EQ(disc.Open(ImageWithRecords(c.records)), 0u);
+    EXPECT_EQ(disc.ListNames(""), c.names);
+    MediaNode* root = disc.media->mainRoot;
+    EXPECT_EQ(root->directoryState, IsoFs::DirectoryState::kFailed);
+    const Status failure = disc.media->DirectoryFailure(root);
+    EXPECT_EQ(failure, c.error);
+    EXPECT_EQ(failure.words(), c.says);
+  }
 }
 
 // ---- Extended attribute records -----------------------------------------------------------------

@@ -413,6 +413,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "udf", 1}),
     [](const ::testing::TestParamInfo<OpenCase>& info) { return info.param.name; });
 
+// A file set descriptor that cannot be read fails the open with the reader's error and words,
+// and says which descriptor it was and where.
+TEST(UdfOpen, UnreadableFileSetIsNamedWithItsOffset) {
+  udffix::Volume v;
+  v.root = Dir("", {File("f.txt", "data")});
+  const Layout layout = udffix::Build(v);
+  Disc disc;
+  disc.script().badBlocks[layout.fileSetBlock] = 23;
+  const Status opened = disc.Open(layout.image);
+  EXPECT_EQ(opened, 23u);
+  EXPECT_EQ(opened.words(), "the UDF file set descriptor at image offset " +
+                                std::to_string(uint64_t{layout.fileSetBlock} * kBlock) +
+                                ": block " + std::to_string(layout.fileSetBlock) + " is bad");
+}
+
 // The open fails after the metadata file was made: the file stays in the hidden folder and its
 // volume stays usable as long as the media.
 TEST(UdfOpen, FailureAfterMetadataFileKeepsItsVolume) {

@@ -318,11 +318,11 @@ Status TslVolume::AddRecordChild(MediaNode* parent, const IsoDirectoryRecord& re
   }
 
   // Times in an extended attribute record are read later, in image order. The length byte
-  // counts blocks, yet it is held against the 250 bytes of the record's fixed part, which
-  // ExpandWork reads and which holds both dates: only a record that claims the whole fixed part
-  // is trusted to carry dates worth more than the directory record's own. Shorter records (of 1
-  // to 249 blocks) are passed over on purpose: the times a listing or an extraction shows for an
-  // image are part of what this system promises, and they stay what this rule gives.
+  // counts blocks, yet the rule holds it against the 250 bytes of the record's fixed part, which
+  // ExpandWork reads and where both dates lie: the record is read only when its length, taken as
+  // a byte count, covers that whole part. Records of 1 to 249 blocks hold the dates too and are
+  // still passed over, on purpose: the times this media reports are defined by that rule, and
+  // changing it would change the times of images already in use.
   if (record.earLength >= kEarTimesFromBlocks) {
     std::unique_ptr<IsoExpandWork> work(new (std::nothrow) IsoExpandWork());
     if (work != nullptr) {

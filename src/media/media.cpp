@@ -506,9 +506,8 @@ Status Media::NoTree() const {
     return Status(unread_).Context("no volume could be read");
   }
   // A short image is no damage: it just ends before any volume.
-  if (unread_.hasWords())
-    return Status(kErrorFileNotFound, "holds no file tree: " + unread_.words());
-  return Status(kErrorFileNotFound, "holds no file tree: no ISO 9660 or UDF volume found");
+  const std::string why = unread_.hasWords() ? unread_.words() : "no ISO 9660 or UDF volume found";
+  return Status(kErrorFileNotFound, "holds no file tree: " + why);
 }
 
 void Media::FillInfo(MediaNode* node, NodeInfo* info) {

@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -157,9 +156,9 @@ class SeVolume {
   // is passed on; *bytesRead always tells what was delivered.
   virtual Status ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t length,
                           uint32_t* bytesRead) = 0;
-  // The image's size in whole 2048-byte blocks, in bytes. Returns 0.
+  // The image's size in whole 2048-byte blocks, in bytes. Always succeeds.
   virtual Status GetImageSize(uint64_t* bytes) = 0;
-  // Closes the reader's files (they reopen on the next read). Returns 0.
+  // Closes the reader's files (they reopen on the next read). Always succeeds.
   virtual Status CloseImageFiles() = 0;
   // The volume's creation time and label of the node `id` (0: the main root). The label
   // is a MediaAlloc block (release with MediaFree). A node without volume: 0, outputs untouched.
@@ -228,16 +227,16 @@ struct MediaNode {
   uint64_t key;        // 1 ".$media", 2 "image.iso", else an image byte offset chosen by the volume
   uint64_t id;         // given by the first open; 0 while not open
   uint64_t openCount;  // opens since the id was given
-  uint64_t creationTime;      // FILETIME, 0 = unknown
-  uint64_t modificationTime;  // FILETIME, 0 = unknown
-  uint64_t size;              // data bytes
-  uint16_t firstBlockOffset;  // data start inside the first block (embedded data)
-  uint8_t type;               // kNodeFile or kNodeDirectory
-  DirectoryState directoryState;
-  uint8_t attributes;        // Windows file attribute bits
-  uint8_t isVolumeRoot;      // 1 on a volume's root directory
-  uint8_t outsidePartition;  // 1 when the volume found data of it past its partition's end
-  char name[1];              // UTF-8, NUL-terminated; the node is allocated with its length + 1
+  uint64_t creationTime;          // FILETIME, 0 = unknown
+  uint64_t modificationTime;      // FILETIME, 0 = unknown
+  uint64_t size;                  // data bytes
+  uint16_t firstBlockOffset;      // data start inside the first block (embedded data)
+  uint8_t type;                   // kNodeFile or kNodeDirectory
+  DirectoryState directoryState;  // how far its children are known
+  uint8_t attributes;             // Windows file attribute bits
+  uint8_t isVolumeRoot;           // 1 on a volume's root directory
+  uint8_t outsidePartition;       // 1 when the volume found data of it past its partition's end
+  char name[1];  // UTF-8, NUL-terminated; the node is allocated with its length + 1
 };
 
 // Bytes of a node whose name is `nameLength` bytes long (NUL included).
@@ -318,8 +317,8 @@ class Media final : public SeVolume, public MediaHeapObject {
   static Status OpenMedia(Media** media, const char16_t* path, FileHandle passwordIn,
                           FileHandle passwordOut);
   // As OpenMedia on a reader that has been probed but not opened; the media takes ownership of
-  // `reader` in every case (it is destroyed on failure).
-  static Status OpenMediaOnReader(Media** media, IsoReader* reader, FileHandle passwordIn,
+  // `imageReader` in every case (it is destroyed on failure).
+  static Status OpenMediaOnReader(Media** media, IsoReader* imageReader, FileHandle passwordIn,
                                   FileHandle passwordOut);
 
   // SeVolume

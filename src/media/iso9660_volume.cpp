@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "base/byte_reader.h"
 #include "base/error.h"
@@ -134,6 +136,7 @@ class IsoExpandWork final : public ExpandWorkState {};
 
 // Extended attribute records of fewer blocks are not read: the directory record's date stands.
 constexpr uint8_t kEarTimesFromBlocks = 250;
+static_assert(kEarTimesFromBlocks == kEarTimesBytes, "the threshold is the bytes read for times");
 
 }  // namespace
 
@@ -152,7 +155,7 @@ struct IsoDirectoryRecord {
 namespace {
 
 // Reads the fields of the record in `r`; kErrorBadFormat when its identifier does not fit.
-[[nodiscard]] uint32_t ParseRecord(ByteReader r, IsoDirectoryRecord* record) {
+Status ParseRecord(ByteReader r, IsoDirectoryRecord* record) {
   record->idLength = r.U8(kDrIdentifierLength);
   record->id = r.Bytes(kDrIdentifier, record->idLength);
   record->location = r.Be32(kDrLocationBe);
@@ -162,7 +165,8 @@ namespace {
   record->isDirectory = (r.U8(kDrFlags) & kDrFlagDirectory) != 0;
   const uint8_t* date = r.Bytes(kDrRecordingDate, kDate7Bytes);
   record->modificationTime = date != nullptr ? IsoDate7ToFileTime(date) : 0;
-  return r.ok() ? kErrorSuccess : uint32_t{kErrorBadFormat};
+  if (!r.ok()) return kErrorBadFormat;
+  return Status::Ok();
 }
 
 // The entries of the directory itself and of its parent.
@@ -230,8 +234,8 @@ TslVolume::~TslVolume() {
   MediaFree(label);
 }
 
-uint32_t TslVolume::Create(std::unique_ptr<TslVolume>* volume, Media* media, int32_t kind,
-                           int32_t encoding, uint64_t creationTime, const char16_t* label) {
+Status TslVolume::Create(std::unique_ptr<TslVolume>* volume, Media* media, int32_t kind,
+                         int32_t encoding, uint64_t creationTime, const char16_t* label) {
   volume->reset();
   std::unique_ptr<TslVolume> v(new (std::nothrow) TslVolume(media, kind, encoding, creationTime));
   if (v == nullptr) return kErrorOutOfMemory;
@@ -243,7 +247,7 @@ uint32_t TslVolume::Create(std::unique_ptr<TslVolume>* volume, Media* media, int
   return kErrorSuccess;
 }
 
-uint32_t TslVolume::GetVolumeInfo(uint64_t* created, char16_t** labelCopy) {
+Status TslVolume::GetVolumeInfo(uint64_t* created, char16_t** labelCopy) {
   *created = creationTime;
   const size_t units = wtext_len(label);
   *labelCopy = static_cast<char16_t*>(MediaAlloc((units + 1) * sizeof(char16_t)));
@@ -265,19 +269,20 @@ void TslVolume::ExpandWork(WorkPtr item, uint8_t* scratch, uint32_t scratchSize)
   if (scratchSize < kEarTimesBytes) return;
   // Bytes that a short raw image cannot give stay zero rather than another record's.
   std::memset(scratch, 0, kEarTimesBytes);
-  if (media->reader->Read(item->offset, scratch, kEarTimesBytes) != kErrorSuccess) return;
+  // An unreadable record leaves the directory record's date in place.
+  if (Status s = media->reader->Read(item->offset, scratch, kEarTimesBytes)) return;
   item->node->creationTime = IsoDate17ToFileTime(scratch + kEarCreationDate);
   item->node->modificationTime = IsoDate17ToFileTime(scratch + kEarModificationDate);
 }
 
-uint32_t TslVolume::ReadRecord(DirectoryStream* stream, uint8_t* record, uint64_t* recordOffset) {
-  uint32_t err = media->ReadStream(stream, record, 1, recordOffset);
+Status TslVolume::ReadRecord(DirectoryStream* stream, uint8_t* record, uint64_t* recordOffset) {
+  Status s = media->ReadStream(stream, record, 1, recordOffset);
   // A zero length byte leaves the rest of its block unused.
-  while (err == kErrorSuccess && record[kDrLength] == 0) {
-    err = media->SkipToBoundary(stream, blockSize);
-    if (err == kErrorSuccess) err = media->ReadStream(stream, record, 1, recordOffset);
+  while (!s && record[kDrLength] == 0) {
+    s = media->SkipToBoundary(stream, blockSize);
+    if (!s) s = media->ReadStream(stream, record, 1, recordOffset);
   }
-  if (err != kErrorSuccess) return err;
+  if (s) return s;
   const uint32_t recordLength = record[kDrLength];
   if (recordLength < kDrMinLength) return kErrorBadFormat;
   return media->ReadStream(stream, record + 1, recordLength - 1, nullptr);
@@ -298,20 +303,26 @@ size_t TslVolume::DecodeName(const uint8_t* id, uint32_t idLength, char16_t* wid
   return text_len(name);
 }
 
-uint32_t TslVolume::AddRecordChild(MediaNode* parent, const IsoDirectoryRecord& record,
-                                   uint64_t recordOffset, const char* name, size_t nameLength,
-                                   MediaNode** added) {
+Status TslVolume::AddRecordChild(MediaNode* parent, const IsoDirectoryRecord& record,
+                                 uint64_t recordOffset, const char* name, size_t nameLength,
+                                 MediaNode** added) {
   size_t shortLength = nameLength;
   if (descriptorKind != kIsoEnhanced && !record.isDirectory) {
     shortLength = ShortNameLength(name, nameLength);
   }
   MediaNode* child = nullptr;
-  const uint32_t err =
-      media->AddChild(&child, this, parent, name, shortLength, nameLength, recordOffset + 1,
-                      record.isDirectory ? kNodeDirectory : kNodeFile);
-  if (err != kErrorSuccess) return err;
+  if (Status s =
+          media->AddChild(&child, this, parent, name, shortLength, nameLength, recordOffset + 1,
+                          record.isDirectory ? kNodeDirectory : kNodeFile)) {
+    return s;
+  }
 
-  // Times in an extended attribute record are read later, in image order.
+  // Times in an extended attribute record are read later, in image order. The length byte
+  // counts blocks, yet the rule holds it against the 250 bytes of the record's fixed part, which
+  // ExpandWork reads and where both dates lie: the record is read only when its length, taken as
+  // a byte count, covers that whole part. Records of 1 to 249 blocks hold the dates too and are
+  // still passed over, on purpose: the times this media reports are defined by that rule, and
+  // changing it would change the times of images already in use.
   if (record.earLength >= kEarTimesFromBlocks) {
     std::unique_ptr<IsoExpandWork> work(new (std::nothrow) IsoExpandWork());
     if (work != nullptr) {
@@ -328,10 +339,10 @@ uint32_t TslVolume::AddRecordChild(MediaNode* parent, const IsoDirectoryRecord& 
     child->firstExtent.blockCount = BlocksFor(record.dataLength, blockSize);
   }
   *added = child;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t TslVolume::ReadDirectory(MediaNode* node, uint8_t* /*runWork*/) {
+Status TslVolume::ReadDirectory(MediaNode* node, uint8_t* /*runWork*/) {
   // One block for the stream, one for the record, then the name in its three forms.
   const size_t bufferBytes = size_t{2} * blockSize + 2000;
   MediaBlock<uint8_t> buffer(static_cast<uint8_t*>(MediaAlloc(bufferBytes)));
@@ -348,25 +359,29 @@ uint32_t TslVolume::ReadDirectory(MediaNode* node, uint8_t* /*runWork*/) {
   uint32_t previousIdLength = 0;
   for (;;) {
     uint64_t recordOffset = 0;
-    uint32_t err = ReadRecord(&stream, record, &recordOffset);
-    if (err != kErrorSuccess) return err == kErrorHandleEof ? kErrorSuccess : err;
+    if (Status s = ReadRecord(&stream, record, &recordOffset)) {
+      // The directory's data ends where its size says.
+      if (s.code() == kErrorHandleEof) return Status::Ok();
+      return s;
+    }
     IsoDirectoryRecord fields{};
-    err = ParseRecord(ByteReader(record, record[kDrLength]), &fields);
-    if (err != kErrorSuccess) return err;
+    if (Status s = ParseRecord(ByteReader(record, record[kDrLength]), &fields)) {
+      return s.Context("the directory record at image offset " + std::to_string(recordOffset));
+    }
     if (IsSelfOrParent(fields)) continue;
 
     // A record that repeats the identifier of the file before it is a further extent of it.
     if (previous != nullptr && fields.idLength == previousIdLength &&
         std::memcmp(fields.id, previousId, fields.idLength) == 0) {
       if (fields.interleaved) continue;
-      err = media->AppendExtent(previous, fields.location, fields.dataLength);
-      if (err != kErrorSuccess) return err;
+      if (Status s = media->AppendExtent(previous, fields.location, fields.dataLength)) return s;
       continue;
     }
 
     const size_t nameLength = DecodeName(fields.id, fields.idLength, wideName, name);
-    err = AddRecordChild(node, fields, recordOffset, name, nameLength, &previous);
-    if (err != kErrorSuccess) return err;
+    if (Status s = AddRecordChild(node, fields, recordOffset, name, nameLength, &previous)) {
+      return s;
+    }
     previousIdLength = fields.idLength;
     std::memcpy(previousId, fields.id, fields.idLength);
   }
@@ -374,8 +389,8 @@ uint32_t TslVolume::ReadDirectory(MediaNode* node, uint8_t* /*runWork*/) {
 
 // ---- Volume creation and the descriptor scan ---------------------------------------------------
 
-uint32_t CreateIsoVolume(Media* media, const char* rootName, const uint8_t* descriptor,
-                         uint64_t offset, int32_t kind) {
+Status CreateIsoVolume(Media* media, const char* rootName, const uint8_t* descriptor,
+                       uint64_t offset, int32_t kind) {
   ByteReader d(descriptor, kIsoDescriptorBytes);
   const int32_t encoding = NameEncoding(d, kind);
   if (encoding == 0) return kErrorSuccess;
@@ -383,14 +398,16 @@ uint32_t CreateIsoVolume(Media* media, const char* rootName, const uint8_t* desc
   DecodeLabel(d.Sub(kVdVolumeId, kVdVolumeIdBytes), encoding, label);
 
   std::unique_ptr<TslVolume> owned;
-  uint32_t err = TslVolume::Create(&owned, media, kind, encoding,
-                                   IsoDate17ToFileTime(descriptor + kVdCreationDate), label);
-  if (err != kErrorSuccess) return err;
+  if (Status s = TslVolume::Create(&owned, media, kind, encoding,
+                                   IsoDate17ToFileTime(descriptor + kVdCreationDate), label)) {
+    return s;
+  }
   const size_t nameLength = text_len(rootName);
   MediaNode* root = nullptr;
-  err = media->AddChild(&root, owned.get(), media->mediaFolder, rootName, nameLength, nameLength,
-                        offset, kNodeDirectory);
-  if (err != kErrorSuccess) return err;
+  if (Status s = media->AddChild(&root, owned.get(), media->mediaFolder, rootName, nameLength,
+                                 nameLength, offset, kNodeDirectory)) {
+    return s;
+  }
   TslVolume* volume = static_cast<TslVolume*>(media->AdoptVolume(std::move(owned)));
   ByteReader rootRecord = d.Sub(kVdRootRecord, kDrMinLength);
   const uint32_t dataLength = rootRecord.Be32(kDrDataLengthBe);
@@ -437,8 +454,6 @@ Descriptor Classify(ByteReader d, int32_t* kind) {
   return Descriptor::kStop;
 }
 
-// Reads the descriptors of the session at image byte `start` (session `session` of `sessions`),
-// making a volume of each volume descriptor. Returns the first creation error.
 // A volume's descriptor tells how many logical blocks the volume spans from the image's start; a
 // shorter image is cut short. Block sizes that no volume uses tell nothing.
 void DeclareVolumeSpace(Media* media, ByteReader descriptor) {
@@ -450,16 +465,19 @@ void DeclareVolumeSpace(Media* media, ByteReader descriptor) {
   media->DeclareSize(uint64_t{descriptor.Le32(kVdSpaceSizeLe)} * logicalBlock);
 }
 
-uint32_t ScanSession(Media* media, uint8_t* scratch, uint32_t session, uint32_t sessions,
-                     uint64_t start, bool* udfPresent) {
-  // Numbers of the descriptors read; those that make nothing give theirs back.
+// Reads the descriptors of the session at image byte `start` (session `session` of `sessions`),
+// making a volume of each volume descriptor. Returns the first creation error.
+Status ScanSession(Media* media, uint8_t* scratch, uint32_t session, uint32_t sessions,
+                   uint64_t start, bool* udfPresent) {
+  // Numbers the volume and UDF descriptors in their order. A descriptor that makes no volume (a
+  // UDF one, or one whose name encoding is not known) still uses up its number; the descriptors
+  // passed over (boot records, partitions, terminators, extended area markers) get none.
   uint32_t counter = 0;
   for (uint32_t k = kIsoFirstDescriptorBlock; k < kIsoEndDescriptorBlock; ++k) {
     const uint64_t offset = start + uint64_t{k} * media->blockSize;
     // A short image ends the set where its file ends.
-    const uint32_t read = media->ReadImage(offset, scratch, kIsoDescriptorBytes);
-    if (read != kErrorSuccess) {
-      media->NoteUnreadStructure(read);
+    if (Status s = media->ReadImage(offset, scratch, kIsoDescriptorBytes)) {
+      media->NoteUnreadStructure(std::move(s));
       break;
     }
     int32_t kind = 0;
@@ -479,24 +497,25 @@ uint32_t ScanSession(Media* media, uint8_t* scratch, uint32_t session, uint32_t 
       text_format(rootName, sizeof rootName, "%s%02u%s%02u", "session", session + 1, "volume",
                   counter);
     }
-    const uint32_t err = CreateIsoVolume(media, rootName, scratch, offset, kind);
-    if (err != kErrorSuccess) return err;
+    if (Status s = CreateIsoVolume(media, rootName, scratch, offset, kind)) return s;
   }
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 }  // namespace
 
-uint32_t ScanVolumeDescriptors(Media* media, uint8_t* scratch, bool* udfPresent) {
+Status ScanVolumeDescriptors(Media* media, uint8_t* scratch, bool* udfPresent) {
   *udfPresent = false;
   IsoReader* reader = media->reader;
   const uint32_t sessions = reader->SessionCount();
-  uint32_t lastError = kErrorSuccess;
-  for (uint32_t i = 0; i < (sessions == 0 ? 1 : sessions) && lastError == kErrorSuccess; ++i) {
+  Status failure;
+  for (uint32_t i = 0; i < (sessions == 0 ? 1 : sessions) && !failure; ++i) {
     const uint64_t start = sessions == 0 ? 0 : reader->SessionStart(i);
-    lastError = ScanSession(media, scratch, i, sessions, start, udfPresent);
+    failure = ScanSession(media, scratch, i, sessions, start, udfPresent);
   }
-  return media->mainRoot != nullptr ? kErrorSuccess : lastError;
+  // A volume made before the failure is enough to present the image.
+  if (media->mainRoot != nullptr) return Status::Ok();
+  return failure;
 }
 
 }  // namespace IsoFs

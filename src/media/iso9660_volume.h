@@ -45,16 +45,15 @@ constexpr size_t kIsoNameBytes = 499;
 class TslVolume final : public Volume {
  public:
   // `label` (terminated) is copied; 14 from Create when memory runs out.
-  [[nodiscard]] static uint32_t Create(std::unique_ptr<TslVolume>* volume, Media* media,
-                                       int32_t kind, int32_t encoding, uint64_t creationTime,
-                                       const char16_t* label);
+  static Status Create(std::unique_ptr<TslVolume>* volume, Media* media, int32_t kind,
+                       int32_t encoding, uint64_t creationTime, const char16_t* label);
   ~TslVolume() override;
   TslVolume(const TslVolume&) = delete;
   TslVolume& operator=(const TslVolume&) = delete;
 
   void ExpandWork(WorkPtr item, uint8_t* scratch, uint32_t scratchSize) override;
-  uint32_t ReadDirectory(MediaNode* node, uint8_t* runWork) override;
-  uint32_t GetVolumeInfo(uint64_t* creationTime, char16_t** label) override;
+  Status ReadDirectory(MediaNode* node, uint8_t* runWork) override;
+  Status GetVolumeInfo(uint64_t* creationTime, char16_t** label) override;
   void DescribeVolume(VolumeKind* kind) override;
 
   Media* media;
@@ -67,22 +66,20 @@ class TslVolume final : public Volume {
  private:
   TslVolume(Media* owner, int32_t kind, int32_t encoding, uint64_t created);
   // Reads the next directory record (its length byte first) into `record`.
-  [[nodiscard]] uint32_t ReadRecord(DirectoryStream* stream, uint8_t* record,
-                                    uint64_t* recordOffset);
+  Status ReadRecord(DirectoryStream* stream, uint8_t* record, uint64_t* recordOffset);
   // Decodes an identifier into `name` (kIsoNameBytes + 1 bytes) through `wideName`; its length.
   size_t DecodeName(const uint8_t* id, uint32_t idLength, char16_t* wideName, char* name) const;
   // Adds the child a record describes to `parent`, with its data extent and deferred times.
-  [[nodiscard]] uint32_t AddRecordChild(MediaNode* parent, const IsoDirectoryRecord& record,
-                                        uint64_t recordOffset, const char* name, size_t nameLength,
-                                        MediaNode** added);
+  Status AddRecordChild(MediaNode* parent, const IsoDirectoryRecord& record, uint64_t recordOffset,
+                        const char* name, size_t nameLength, MediaNode** added);
 };
 
 // Makes the volume of one descriptor (the 2048 bytes at image byte `offset`, of kind 1, 2 or 3)
 // and its root `rootName` (ASCII, at most 19 characters) in the hidden folder; the root becomes
 // media->mainRoot. A supplementary or enhanced descriptor whose escape sequences name no known
 // encoding is declined: 0, nothing made. 14 when memory runs out, or AddChild's error.
-[[nodiscard]] uint32_t CreateIsoVolume(Media* media, const char* rootName,
-                                       const uint8_t* descriptor, uint64_t offset, int32_t kind);
+Status CreateIsoVolume(Media* media, const char* rootName, const uint8_t* descriptor,
+                       uint64_t offset, int32_t kind);
 
 // The 17-byte date form ("YYYYMMDDhhmmsscc" digits and a signed offset from UTC in 15-minute
 // units) and the 7-byte form (years since 1900, month, day, hour, minute, second, offset) as

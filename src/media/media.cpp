@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/files.h"
 #include "base/owned.h"
 #include "base/pool.h"
@@ -117,19 +118,17 @@ uint32_t PasswordIterator::Next(const char16_t** password) {
   if (input_ == kInvalidFile || output_ == kInvalidFile) return kErrorInvalidHandle;
   static const char kPrompt[] = "password:";
   size_t written = 0;
-  uint32_t error = WriteFileBytes(output_, kPrompt, sizeof kPrompt - 1, &written);
-  if (error != kErrorSuccess) return error;
+  if (Status s = WriteFileBytes(output_, kPrompt, sizeof kPrompt - 1, &written)) return s;
   char line[256];
   size_t length = 0;
   for (;;) {
     char byte = 0;
     size_t got = 0;
-    error = ReadFileBytes(input_, &byte, 1, &got);
-    if (error == kErrorSuccess && got == 0)
-      error = length == 0 ? uint32_t{kErrorHandleEof} : uint32_t{kErrorSuccess};
-    if (error != kErrorSuccess) {
+    Status s = ReadFileBytes(input_, &byte, 1, &got);
+    if (!s && got == 0 && length == 0) s = kErrorHandleEof;
+    if (s) {
       std::memset(line, 0, sizeof line);
-      return error;
+      return s;
     }
     if (got == 0 || byte == '\n') break;
     if (length < sizeof line) line[length++] = byte;
@@ -153,38 +152,34 @@ void PasswordIterator::WipePassword() {
 // ---------------------------------------------------------------------------------------------
 // Opening and destruction
 
-uint32_t Media::OpenMedia(Media** media, const char16_t* path, FileHandle passwordIn,
-                          FileHandle passwordOut) {
+Status Media::OpenMedia(Media** media, const char16_t* path, FileHandle passwordIn,
+                        FileHandle passwordOut) {
   *media = nullptr;
-  IsoReader* reader = nullptr;
-  uint32_t error = OpenImageReader(&reader, path, kInvalidFile, nullptr, 0);
-  if (error != kErrorSuccess) return error;
-  return OpenMediaOnReader(media, reader, passwordIn, passwordOut);
+  IsoReader* opened = nullptr;
+  if (Status s = OpenImageReader(&opened, path, kInvalidFile, nullptr, 0)) return s;
+  return OpenMediaOnReader(media, opened, passwordIn, passwordOut);
 }
 
-uint32_t Media::OpenMediaOnReader(Media** media, IsoReader* reader, FileHandle passwordIn,
-                                  FileHandle passwordOut) {
+Status Media::OpenMediaOnReader(Media** media, IsoReader* imageReader, FileHandle passwordIn,
+                                FileHandle passwordOut) {
   *media = nullptr;
-  std::unique_ptr<IsoReader> owned(reader);
+  std::unique_ptr<IsoReader> owned(imageReader);
   RefPtr<Media> m(new (std::nothrow) Media);
   if (m == nullptr) return kErrorOutOfMemory;
-  const uint32_t error = m->Open(std::move(owned), passwordIn, passwordOut);
-  if (error != kErrorSuccess) return error;
-  // Failures passed over while opening are no error of the open.
-  ClearErrorDetail();
+  if (Status s = m->Open(std::move(owned), passwordIn, passwordOut)) return s;
   *media = m.release();
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t Media::Open(std::unique_ptr<IsoReader> imageReader, FileHandle passwordIn,
-                     FileHandle passwordOut) {
+Status Media::Open(std::unique_ptr<IsoReader> imageReader, FileHandle passwordIn,
+                   FileHandle passwordOut) {
   readerOwner_ = std::move(imageReader);
   reader = readerOwner_.get();
   {
     PasswordIterator passwords(passwordIn, passwordOut);
-    uint32_t error = reader->Open(&passwords);
+    Status s = reader->Open(&passwords);
     passwords.WipePassword();
-    if (error != kErrorSuccess) return error;
+    if (s) return s;
   }
   blockSize = 2048;
   uint64_t blocks = reader->Size() / blockSize;
@@ -193,29 +188,42 @@ uint32_t Media::Open(std::unique_ptr<IsoReader> imageReader, FileHandle password
 
   MediaBlock<uint8_t> scratch(static_cast<uint8_t*>(MediaAlloc(blockSize)));
   if (scratch == nullptr) return kErrorOutOfMemory;
-  uint32_t error =
-      AddChild(&mediaFolder, nullptr, nullptr, kMediaFolderName, sizeof kMediaFolderName - 1,
-               sizeof kMediaFolderName - 1, kKeyMediaFolder, kNodeDirectory);
-  if (error != kErrorSuccess) return error;
-  mediaFolder->expandStatus = kErrorNoMoreFiles;
+  if (Status s =
+          AddChild(&mediaFolder, nullptr, nullptr, kMediaFolderName, sizeof kMediaFolderName - 1,
+                   sizeof kMediaFolderName - 1, kKeyMediaFolder, kNodeDirectory)) {
+    return s;
+  }
+  // The volumes add their roots to the hidden folder themselves: it is never read.
+  mediaFolder->directoryState = DirectoryState::kRead;
   MediaNode* image = nullptr;
-  error = AddChild(&image, nullptr, mediaFolder, kImageFileName, sizeof kImageFileName - 1,
-                   sizeof kImageFileName - 1, kKeyImageFile, kNodeFile);
-  if (error != kErrorSuccess) return error;
+  if (Status s = AddChild(&image, nullptr, mediaFolder, kImageFileName, sizeof kImageFileName - 1,
+                          sizeof kImageFileName - 1, kKeyImageFile, kNodeFile)) {
+    return s;
+  }
   image->firstExtent.block = 0;
   image->firstExtent.blockCount = blockCount;
   image->size = imageBytes;
   bool udfPresent = false;
-  error = ScanVolumeDescriptors(this, scratch.get(), &udfPresent);
-  if (error == kErrorSuccess && udfPresent) {
-    const uint32_t udfError = OpenUdfVolume(this, scratch.get());
-    RunQueuedWork();
-    if (mainRoot == nullptr) error = udfError;
-  }
-  return error;
+  if (Status s = ScanVolumeDescriptors(this, scratch.get(), &udfPresent)) return s;
+  if (!udfPresent) return Status::Ok();
+  Status udf = OpenUdfVolume(this, scratch.get());
+  RunQueuedWork();
+  // The UDF failure only counts when no ISO 9660 view stands in for it.
+  if (mainRoot != nullptr) return Status::Ok();
+  return udf;
 }
 
+struct Media::FailedDirectory : MediaHeapObject {
+  FailedDirectory* next;
+  const MediaNode* node;
+  Status failure;
+};
+
 Media::~Media() {
+  while (failedDirectories_ != nullptr) {
+    std::unique_ptr<FailedDirectory> failed(failedDirectories_);
+    failedDirectories_ = failed->next;
+  }
   readerOwner_.reset();
   reader = nullptr;
   while (listCursors_ != nullptr) {
@@ -285,8 +293,8 @@ void* Media::AllocateNodeMemory(size_t size) {
   return static_cast<char*>(slab) + kSlabHeader;
 }
 
-uint32_t Media::AddChild(MediaNode** node, Volume* volume, MediaNode* parent, const char* name,
-                         size_t shortLength, size_t fullLength, uint64_t key, uint8_t type) {
+Status Media::AddChild(MediaNode** node, Volume* volume, MediaNode* parent, const char* name,
+                       size_t shortLength, size_t fullLength, uint64_t key, uint8_t type) {
   *node = nullptr;
   size_t length = shortLength;
   rblink_t* position = nullptr;
@@ -315,7 +323,7 @@ uint32_t Media::AddChild(MediaNode** node, Volume* volume, MediaNode* parent, co
   return kErrorSuccess;
 }
 
-uint32_t Media::AppendExtent(MediaNode* node, uint32_t block, uint64_t length) {
+Status Media::AppendExtent(MediaNode* node, uint32_t block, uint64_t length) {
   Extent* extent = static_cast<Extent*>(AllocateNodeMemory(sizeof(Extent)));
   if (extent == nullptr) return kErrorOutOfMemory;
   node->size += length;
@@ -328,15 +336,35 @@ uint32_t Media::AppendExtent(MediaNode* node, uint32_t block, uint64_t length) {
 }
 
 void Media::ExpandNode(MediaNode* node) {
-  if (node->expandStatus != 0) return;
-  node->expandStatus = kErrorInvalidParameter;
-  if (node->type != kNodeDirectory) return;
-  node->expandStatus = kErrorNoMoreFiles;
+  if (node->directoryState != DirectoryState::kUnread) return;
+  if (node->type != kNodeDirectory) {
+    node->directoryState = DirectoryState::kNotDirectory;
+    return;
+  }
+  node->directoryState = DirectoryState::kRead;
   if (node->volume == nullptr) return;
   uint8_t runWork = 0;
-  uint32_t error = node->volume->ReadDirectory(node, &runWork);
-  if (error != kErrorSuccess) node->expandStatus = error;
+  if (Status s = node->volume->ReadDirectory(node, &runWork)) {
+    // The children read before the failure are shown; the failure stays for whoever asks why
+    // the directory may be incomplete.
+    node->directoryState = DirectoryState::kFailed;
+    std::unique_ptr<FailedDirectory> failed(new (std::nothrow) FailedDirectory{});
+    if (failed != nullptr) {
+      failed->node = node;
+      failed->failure = std::move(s).Context(std::string("the directory '") + node->name + "'");
+      failed->next = failedDirectories_;
+      failedDirectories_ = failed.release();
+    }
+  }
   if (runWork) RunQueuedWork();
+}
+
+Status Media::DirectoryFailure(const MediaNode* node) const {
+  if (node->directoryState != DirectoryState::kFailed) return Status::Ok();
+  for (const FailedDirectory* f = failedDirectories_; f != nullptr; f = f->next) {
+    if (f->node == node) return f->failure;
+  }
+  return kErrorOutOfMemory;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,8 +423,7 @@ void Media::OpenMemoryStream(DirectoryStream* stream, uint8_t* block, uint32_t s
   stream->extent.blocksLeft = 0;
 }
 
-uint32_t Media::ReadStream(DirectoryStream* stream, void* dest, uint32_t length,
-                           uint64_t* position) {
+Status Media::ReadStream(DirectoryStream* stream, void* dest, uint32_t length, uint64_t* position) {
   uint8_t* out = static_cast<uint8_t*>(dest);
   bool positionGiven = position == nullptr;
   while (length > 0) {
@@ -422,9 +449,10 @@ uint32_t Media::ReadStream(DirectoryStream* stream, void* dest, uint32_t length,
       if (stream->position == 0) {
         std::memset(stream->buffer, 0, stream->blockSize);
       } else {
-        uint32_t error =
-            stream->media->ReadImage(stream->position, stream->buffer, stream->blockSize);
-        if (error != kErrorSuccess) return error;
+        if (Status s =
+                stream->media->ReadImage(stream->position, stream->buffer, stream->blockSize)) {
+          return s;
+        }
         ++stream->extent.block;
       }
       stream->position += stream->firstBlockOffset;
@@ -444,11 +472,11 @@ uint32_t Media::ReadStream(DirectoryStream* stream, void* dest, uint32_t length,
   return kErrorSuccess;
 }
 
-uint32_t Media::SkipToBoundary(DirectoryStream* stream, uint32_t alignment) {
+Status Media::SkipToBoundary(DirectoryStream* stream, uint32_t alignment) {
   uint64_t d = stream->position - stream->firstBlockOffset;
   uint64_t boundary = (d + alignment - 1) & ~uint64_t{alignment - 1};
   uint64_t skip = boundary - d;
-  if (skip == 0) return kErrorSuccess;
+  if (skip == 0) return Status::Ok();
   return ReadStream(stream, nullptr, static_cast<uint32_t>(skip), nullptr);
 }
 
@@ -460,29 +488,26 @@ MediaNode* Media::FindOpenNode(uint64_t id) {
   return link != nullptr ? NodeOfId(link) : nullptr;
 }
 
-uint32_t Media::NodeOfCall(uint64_t id, MediaNode** node) {
+Status Media::NodeOfCall(uint64_t id, MediaNode** node) {
   *node = id == 0 ? mainRoot : FindOpenNode(id);
   if (*node != nullptr) return kErrorSuccess;
-  return id == 0 ? NoTree() : uint32_t{kErrorInvalidParameter};
+  if (id == 0) return NoTree();
+  return kErrorInvalidParameter;
 }
 
-void Media::NoteUnreadStructure(uint32_t error) {
-  if (unreadError_ != kErrorSuccess || error == kErrorSuccess) return;
-  unreadError_ = error;
-  unreadDetail_ = PeekErrorDetail();
+void Media::NoteUnreadStructure(Status failure) {
+  if (unread_ || !failure) return;
+  unread_ = std::move(failure);
 }
 
-uint32_t Media::NoTree() const {
-  if (unreadError_ != kErrorSuccess && unreadError_ != kErrorHandleEof) {
+Status Media::NoTree() const {
+  if (unread_ && unread_.code() != kErrorHandleEof) {
     // The volumes could not be read: that, not a missing tree, is what went wrong.
-    SetErrorDetail("no volume could be read" +
-                   (unreadDetail_.empty() ? std::string() : ": " + unreadDetail_));
-    return unreadError_;
+    return Status(unread_).Context("no volume could be read");
   }
-  SetErrorDetail(unreadError_ == kErrorHandleEof && !unreadDetail_.empty()
-                     ? "holds no file tree: " + unreadDetail_
-                     : std::string("holds no file tree: no ISO 9660 or UDF volume found"));
-  return kErrorFileNotFound;
+  // A short image is no damage: it just ends before any volume.
+  const std::string why = unread_.hasWords() ? unread_.words() : "no ISO 9660 or UDF volume found";
+  return Status(kErrorFileNotFound, "holds no file tree: " + why);
 }
 
 void Media::FillInfo(MediaNode* node, NodeInfo* info) {
@@ -511,8 +536,8 @@ void Media::FreeName(char16_t* name) {
   std::free(name);
 }
 
-uint32_t Media::OpenPath(const PathComponent* components, size_t count, uint64_t id, NodeInfo* info,
-                         char16_t** name) {
+Status Media::OpenPath(const PathComponent* components, size_t count, uint64_t id, NodeInfo* info,
+                       char16_t** name) {
   if (name != nullptr) *name = nullptr;
   MediaNode* node = mainRoot;
   size_t i = 0;
@@ -550,16 +575,15 @@ uint32_t Media::OpenPath(const PathComponent* components, size_t count, uint64_t
   return kErrorSuccess;
 }
 
-uint32_t Media::GetInfo(uint64_t id, NodeInfo* info) {
+Status Media::GetInfo(uint64_t id, NodeInfo* info) {
   MediaNode* node = nullptr;
-  const uint32_t error = NodeOfCall(id, &node);
-  if (error != kErrorSuccess) return error;
+  if (Status s = NodeOfCall(id, &node)) return s;
   ++node->openCount;
   FillInfo(node, info);
   return kErrorSuccess;
 }
 
-uint32_t Media::Close(uint64_t id, uint64_t openCount) {
+Status Media::Close(uint64_t id, uint64_t openCount) {
   MediaNode* node = FindOpenNode(id);
   if (node == nullptr) return kErrorInvalidParameter;
   if (openCount != kCloseCompletely &&
@@ -575,7 +599,7 @@ uint32_t Media::Close(uint64_t id, uint64_t openCount) {
   return kErrorSuccess;
 }
 
-uint32_t Media::List(uint64_t id, uint64_t cursor, SeListResult* receiver) {
+Status Media::List(uint64_t id, uint64_t cursor, SeListResult* receiver) {
   CursorKey key{id, cursor};
   rblink_t* link = rb_find(listCursors_, CompareCursor, &key);
   ListCursor* c = nullptr;
@@ -615,7 +639,7 @@ uint32_t Media::List(uint64_t id, uint64_t cursor, SeListResult* receiver) {
   }
 }
 
-uint32_t Media::EndList(uint64_t id, uint64_t cursor) {
+Status Media::EndList(uint64_t id, uint64_t cursor) {
   CursorKey key{id, cursor};
   rblink_t* link = rb_find(listCursors_, CompareCursor, &key);
   if (link == nullptr) return kErrorInvalidParameter;
@@ -627,8 +651,8 @@ uint32_t Media::EndList(uint64_t id, uint64_t cursor) {
 // ---------------------------------------------------------------------------------------------
 // Data
 
-uint32_t Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t length,
-                         uint32_t* bytesRead) {
+Status Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t length,
+                       uint32_t* bytesRead) {
   *bytesRead = 0;
   MediaNode* node = FindOpenNode(id);
   if (node == nullptr) return kErrorInvalidParameter;
@@ -645,8 +669,7 @@ uint32_t Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t le
     if (extentEnd > p) {
       uint32_t piece = static_cast<uint32_t>((extentEnd < to ? extentEnd : to) - p);
       if (e->block != 0 || node->volume == nullptr) {
-        uint32_t error = ReadImage(uint64_t{e->block} * blockSize + (p - u), out, piece);
-        if (error != kErrorSuccess) return error;
+        if (Status s = ReadImage(uint64_t{e->block} * blockSize + (p - u), out, piece)) return s;
       } else {
         std::memset(out, 0, piece);
       }
@@ -657,13 +680,14 @@ uint32_t Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t le
     u = extentEnd;
   }
   // Extents that end before the size (damaged volume data) end the data there.
-  return p < to ? uint32_t{kErrorHandleEof} : uint32_t{kErrorSuccess};
+  if (p < to) return kErrorHandleEof;
+  return Status::Ok();
 }
 
 // ---------------------------------------------------------------------------------------------
 // The rest of the interface
 
-uint32_t Media::QueryDataPlace(uint64_t id, DataPlace* place) {
+Status Media::QueryDataPlace(uint64_t id, DataPlace* place) {
   *place = DataPlace{};
   MediaNode* node = FindOpenNode(id);
   if (node == nullptr) return kErrorInvalidParameter;
@@ -695,48 +719,43 @@ uint32_t Media::QueryDataPlace(uint64_t id, DataPlace* place) {
   return kErrorSuccess;
 }
 
-uint32_t Media::ReadImage(uint64_t offset, void* buffer, uint32_t length) {
-  const uint32_t error = reader->Read(offset, buffer, length);
-  NoteTruncation(error);
-  return error;
+Status Media::ReadImage(uint64_t offset, void* buffer, uint32_t length) {
+  return NoteTruncation(reader->Read(offset, buffer, length));
 }
 
-void Media::NoteTruncation(uint32_t error) {
+Status Media::NoteTruncation(Status failure) const {
   // The reader knows only its own end; the volumes tell how long the image should be.
-  if (error == kErrorHandleEof && reader->Size() < declaredBytes) {
-    SetErrorDetail("the image is truncated: " + std::to_string(reader->Size()) + " of " +
-                   std::to_string(declaredBytes) + " bytes");
-  }
+  if (failure.code() != kErrorHandleEof || reader->Size() >= declaredBytes) return failure;
+  return Status(kErrorHandleEof, "the image is truncated: " + std::to_string(reader->Size()) +
+                                     " of " + std::to_string(declaredBytes) + " bytes");
 }
 
-uint32_t Media::QueryImageExtent(uint64_t* held, uint64_t* declared) {
+Status Media::QueryImageExtent(uint64_t* held, uint64_t* declared) {
   *held = reader->Size();
   *declared = declaredBytes;
   return kErrorSuccess;
 }
 
-uint32_t Media::GetImageSize(uint64_t* bytes) {
+Status Media::GetImageSize(uint64_t* bytes) {
   *bytes = imageBytes;
   return kErrorSuccess;
 }
 
-uint32_t Media::CloseImageFiles() {
+Status Media::CloseImageFiles() {
   reader->CloseFiles();
   return kErrorSuccess;
 }
 
-uint32_t Media::QueryVolumeInfo(uint64_t id, uint64_t* creationTime, char16_t** label) {
+Status Media::QueryVolumeInfo(uint64_t id, uint64_t* creationTime, char16_t** label) {
   MediaNode* node = nullptr;
-  const uint32_t error = NodeOfCall(id, &node);
-  if (error != kErrorSuccess) return error;
-  if (node->volume == nullptr) return kErrorSuccess;
+  if (Status s = NodeOfCall(id, &node)) return s;
+  if (node->volume == nullptr) return Status::Ok();
   return node->volume->GetVolumeInfo(creationTime, label);
 }
 
-uint32_t Media::QueryVolumeKind(uint64_t id, VolumeKind* kind) {
+Status Media::QueryVolumeKind(uint64_t id, VolumeKind* kind) {
   MediaNode* node = nullptr;
-  const uint32_t error = NodeOfCall(id, &node);
-  if (error != kErrorSuccess) return error;
+  if (Status s = NodeOfCall(id, &node)) return s;
   if (node->volume == nullptr) return kErrorInvalidParameter;
   *kind = VolumeKind{};
   node->volume->DescribeVolume(kind);

@@ -11,17 +11,18 @@
 // (media/volume.h) fill the tree through the public fields and the operations marked "for the
 // volumes" below.
 //
-// Errors are Windows error numbers (base/error.h), kErrorSuccess (0) for success. One thread at a
-// time.
+// Failures are `Status` values (base/status.h) carrying the Windows error numbers of
+// base/error.h, their words and where they happened. One thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 
+#include "base/error.h"
 #include "base/files.h"
 #include "base/rbtree.h"
+#include "base/status.h"
 #include "base/sync.h"
 #include "image/iso_reader.h"
 #include "image/media_heap.h"
@@ -93,27 +94,28 @@ struct PathComponent {
   uint32_t length;   // bytes of `name`
 };
 
-// The receiver of List.
+// The receiver of List. The declaration order is the contract's slot order.
 class SeListResult {
  public:
-  // Slot 0: one entry. `name` is UTF-8, NUL-terminated and owned by the media; `*more` is 0 on
+  // One entry. `name` is UTF-8, NUL-terminated and owned by the media; `*more` is 0 on
   // entry and set by the receiver when it wants the next entry in the same call. Returns true
   // when the entry was taken; a refused entry is offered again by the next List.
   virtual bool AddEntry(const NodeEntry* entry, const char* name, uint8_t* more) = 0;
-  // Slot 1: the listing has no further entries.
+  // The listing has no further entries.
   virtual void EndOfList() = 0;
 
  protected:
   ~SeListResult() = default;
 };
 
-// The receiver of the verification pass's progress.
+// The receiver of the verification pass's progress. The declaration order is the contract's slot
+// order.
 class SeVerifyProgress {
  public:
-  // Slot 0: called before each chunk with its start offset; true asks the pass to stop after
+  // Called before each chunk with its start offset; true asks the pass to stop after
   // this chunk.
   virtual bool Progress(uint64_t done, uint64_t total) = 0;
-  // Slot 1: the verification is over. Called by the pass's caller, never by the pass.
+  // The verification is over. Called by the pass's caller, never by the pass.
   virtual void Finished() = 0;
 
  protected:
@@ -123,67 +125,67 @@ class SeVerifyProgress {
 // Bytes of one verification read.
 constexpr uint32_t kVerifyChunkSize = 262144;
 
-// The media's interface, in slot order.
+// The media's interface. The declaration order is the contract's slot order.
 class SeVolume {
  public:
-  // Slot 0: drops one reference; the media is destroyed when none is left.
+  // Drops one reference; the media is destroyed when none is left.
   virtual void Release() = 0;
-  // Slot 1: reads the whole image in 256 KiB chunks without destination, so the reader checks
+  // Reads the whole image in 256 KiB chunks without destination, so the reader checks
   // every stored block; `progress` may be null. The first read error is the result; 38 before
   // any read when the image is shorter than its volumes declare.
-  virtual uint32_t Verify(SeVerifyProgress* progress) = 0;
-  // Slot 2: frees a name returned by OpenPath; null does nothing.
+  virtual Status Verify(SeVerifyProgress* progress) = 0;
+  // Frees a name returned by OpenPath; null does nothing.
   virtual void FreeName(char16_t* name) = 0;
-  // Slot 3: resolves a path (count 0: the main root; a first component ".$media", in any ASCII
+  // Resolves a path (count 0: the main root; a first component ".$media", in any ASCII
   // case: the hidden folder), gives the node `id` unless it is open already, raises its open
   // count and fills *info. With `name` non-null and count >= 1, *name receives the node's name
   // in UTF-16 (free with FreeName); otherwise *name is null. Errors: 3 when a component before
   // the last cannot be resolved, 2 when the last cannot (also when there is no main root).
-  virtual uint32_t OpenPath(const PathComponent* components, size_t count, uint64_t id,
-                            NodeInfo* info, char16_t** name) = 0;
-  // Slot 4: with `openCount` all bits set, takes the id away; otherwise, unless the node was
+  virtual Status OpenPath(const PathComponent* components, size_t count, uint64_t id,
+                          NodeInfo* info, char16_t** name) = 0;
+  // With `openCount` all bits set, takes the id away; otherwise, unless the node was
   // opened more than `openCount` times, only drops the id's listings. 87 for an unknown id.
-  virtual uint32_t Close(uint64_t id, uint64_t openCount) = 0;
-  // Slot 5: continues (or starts) the listing (id, cursor) into `receiver`; a cursor of 0
+  virtual Status Close(uint64_t id, uint64_t openCount) = 0;
+  // Continues (or starts) the listing (id, cursor) into `receiver`; a cursor of 0
   // continues any listing of the id. 87 for an unknown id.
-  virtual uint32_t List(uint64_t id, uint64_t cursor, SeListResult* receiver) = 0;
-  // Slot 6: ends the listing (id, cursor); 87 when there is none.
-  virtual uint32_t EndList(uint64_t id, uint64_t cursor) = 0;
-  // Slot 7: reads up to `length` bytes of the node's data at `offset`. Past the end: 0 bytes and
+  virtual Status List(uint64_t id, uint64_t cursor, SeListResult* receiver) = 0;
+  // Ends the listing (id, cursor); 87 when there is none.
+  virtual Status EndList(uint64_t id, uint64_t cursor) = 0;
+  // Reads up to `length` bytes of the node's data at `offset`. Past the end: 0 bytes and
   // success. Data that the node's extents do not cover ends the read with 38; a reader error
   // is passed on; *bytesRead always tells what was delivered.
-  virtual uint32_t ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t length,
-                            uint32_t* bytesRead) = 0;
-  // Slot 8: the image's size in whole 2048-byte blocks, in bytes. Returns 0.
-  virtual uint32_t GetImageSize(uint64_t* bytes) = 0;
-  // Slot 9: closes the reader's files (they reopen on the next read). Returns 0.
-  virtual uint32_t CloseImageFiles() = 0;
-  // Slot 10: the volume's creation time and label of the node `id` (0: the main root). The label
+  virtual Status ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t length,
+                          uint32_t* bytesRead) = 0;
+  // The image's size in whole 2048-byte blocks, in bytes. Always succeeds.
+  virtual Status GetImageSize(uint64_t* bytes) = 0;
+  // Closes the reader's files (they reopen on the next read). Always succeeds.
+  virtual Status CloseImageFiles() = 0;
+  // The volume's creation time and label of the node `id` (0: the main root). The label
   // is a MediaAlloc block (release with MediaFree). A node without volume: 0, outputs untouched.
-  virtual uint32_t QueryVolumeInfo(uint64_t id, uint64_t* creationTime, char16_t** label) = 0;
-  // Slot 11: the info of node `id` (0: the main root; 2 when there is none), raising its open
+  virtual Status QueryVolumeInfo(uint64_t id, uint64_t* creationTime, char16_t** label) = 0;
+  // The info of node `id` (0: the main root; 2 when there is none), raising its open
   // count. 87 for an unknown id.
-  virtual uint32_t GetInfo(uint64_t id, NodeInfo* info) = 0;
-  // Slot 12: where the data of node `id` lies, for checks before its data is used (87 for an
+  virtual Status GetInfo(uint64_t id, NodeInfo* info) = 0;
+  // Where the data of node `id` lies, for checks before its data is used (87 for an
   // unknown id; 50 from a media that cannot tell).
-  virtual uint32_t QueryDataPlace(uint64_t id, DataPlace* place) {
+  virtual Status QueryDataPlace(uint64_t id, DataPlace* place) {
     (void)id;
     (void)place;
-    return 50;
+    return kErrorNotSupported;
   }
-  // Slot 13: the bytes the image holds and the bytes its volumes declare they span (0 when none
+  // The bytes the image holds and the bytes its volumes declare they span (0 when none
   // tells); an image shorter than declared is truncated. 50 from a media that cannot tell.
-  virtual uint32_t QueryImageExtent(uint64_t* imageBytes, uint64_t* declaredBytes) {
+  virtual Status QueryImageExtent(uint64_t* imageBytes, uint64_t* declaredBytes) {
     (void)imageBytes;
     (void)declaredBytes;
-    return 50;
+    return kErrorNotSupported;
   }
-  // Slot 14: what file system the volume root `id` (0: the main root) belongs to. 87 for an
+  // What file system the volume root `id` (0: the main root) belongs to. 87 for an
   // unknown id or a node without volume; 50 from a media that cannot tell.
-  virtual uint32_t QueryVolumeKind(uint64_t id, VolumeKind* kind) {
+  virtual Status QueryVolumeKind(uint64_t id, VolumeKind* kind) {
     (void)id;
     (void)kind;
-    return 50;
+    return kErrorNotSupported;
   }
 
  protected:
@@ -205,6 +207,15 @@ struct Extent {
 constexpr uint8_t kNodeFile = 1;
 constexpr uint8_t kNodeDirectory = 2;
 
+// How far a node's children are known. A node's memory starts zeroed, so it starts unread.
+enum class DirectoryState : uint8_t {
+  kUnread = 0,        // nobody has looked into it yet
+  kRead = 1,          // its children are all there
+  kNotDirectory = 2,  // a file: it has no children to read
+  kFailed = 3,        // the read failed; the children made before the failure stay, and the
+                      // media keeps the failure (Media::DirectoryFailure)
+};
+
 // One directory or file. Allocated from the media's node memory with room for its name; never
 // freed before the media is destroyed.
 struct MediaNode {
@@ -216,16 +227,16 @@ struct MediaNode {
   uint64_t key;        // 1 ".$media", 2 "image.iso", else an image byte offset chosen by the volume
   uint64_t id;         // given by the first open; 0 while not open
   uint64_t openCount;  // opens since the id was given
-  uint64_t creationTime;      // FILETIME, 0 = unknown
-  uint64_t modificationTime;  // FILETIME, 0 = unknown
-  uint64_t size;              // data bytes
-  uint32_t expandStatus;      // 0 unread, 18 read, 87 not a directory, else the read's error
-  uint16_t firstBlockOffset;  // data start inside the first block (embedded data)
-  uint8_t type;               // kNodeFile or kNodeDirectory
-  uint8_t attributes;         // Windows file attribute bits
-  uint8_t isVolumeRoot;       // 1 on a volume's root directory
-  uint8_t outsidePartition;   // 1 when the volume found data of it past its partition's end
-  char name[1];               // UTF-8, NUL-terminated; the node is allocated with its length + 1
+  uint64_t creationTime;          // FILETIME, 0 = unknown
+  uint64_t modificationTime;      // FILETIME, 0 = unknown
+  uint64_t size;                  // data bytes
+  uint16_t firstBlockOffset;      // data start inside the first block (embedded data)
+  uint8_t type;                   // kNodeFile or kNodeDirectory
+  DirectoryState directoryState;  // how far its children are known
+  uint8_t attributes;             // Windows file attribute bits
+  uint8_t isVolumeRoot;           // 1 on a volume's root directory
+  uint8_t outsidePartition;       // 1 when the volume found data of it past its partition's end
+  char name[1];  // UTF-8, NUL-terminated; the node is allocated with its length + 1
 };
 
 // Bytes of a node whose name is `nameLength` bytes long (NUL included).
@@ -303,31 +314,31 @@ class Media final : public SeVolume, public MediaHeapObject {
   // failure *media is null and the error is returned: the registry's or reader's error, the
   // descriptor scan's error, 14 when memory runs out, or the UDF parser's error when no volume
   // became the main root. `passwordIn` / `passwordOut` may be kInvalidFile.
-  [[nodiscard]] static uint32_t OpenMedia(Media** media, const char16_t* path,
-                                          FileHandle passwordIn, FileHandle passwordOut);
+  static Status OpenMedia(Media** media, const char16_t* path, FileHandle passwordIn,
+                          FileHandle passwordOut);
   // As OpenMedia on a reader that has been probed but not opened; the media takes ownership of
-  // `reader` in every case (it is destroyed on failure).
-  [[nodiscard]] static uint32_t OpenMediaOnReader(Media** media, IsoReader* reader,
-                                                  FileHandle passwordIn, FileHandle passwordOut);
+  // `imageReader` in every case (it is destroyed on failure).
+  static Status OpenMediaOnReader(Media** media, IsoReader* imageReader, FileHandle passwordIn,
+                                  FileHandle passwordOut);
 
   // SeVolume
   void Release() override;
-  uint32_t Verify(SeVerifyProgress* progress) override;
+  Status Verify(SeVerifyProgress* progress) override;
   void FreeName(char16_t* name) override;
-  uint32_t OpenPath(const PathComponent* components, size_t count, uint64_t id, NodeInfo* info,
-                    char16_t** name) override;
-  uint32_t Close(uint64_t id, uint64_t openCount) override;
-  uint32_t List(uint64_t id, uint64_t cursor, SeListResult* receiver) override;
-  uint32_t EndList(uint64_t id, uint64_t cursor) override;
-  uint32_t ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t length,
-                    uint32_t* bytesRead) override;
-  uint32_t GetImageSize(uint64_t* bytes) override;
-  uint32_t CloseImageFiles() override;
-  uint32_t QueryVolumeInfo(uint64_t id, uint64_t* creationTime, char16_t** label) override;
-  uint32_t GetInfo(uint64_t id, NodeInfo* info) override;
-  uint32_t QueryDataPlace(uint64_t id, DataPlace* place) override;
-  uint32_t QueryImageExtent(uint64_t* held, uint64_t* declared) override;
-  uint32_t QueryVolumeKind(uint64_t id, VolumeKind* kind) override;
+  Status OpenPath(const PathComponent* components, size_t count, uint64_t id, NodeInfo* info,
+                  char16_t** name) override;
+  Status Close(uint64_t id, uint64_t openCount) override;
+  Status List(uint64_t id, uint64_t cursor, SeListResult* receiver) override;
+  Status EndList(uint64_t id, uint64_t cursor) override;
+  Status ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t length,
+                  uint32_t* bytesRead) override;
+  Status GetImageSize(uint64_t* bytes) override;
+  Status CloseImageFiles() override;
+  Status QueryVolumeInfo(uint64_t id, uint64_t* creationTime, char16_t** label) override;
+  Status GetInfo(uint64_t id, NodeInfo* info) override;
+  Status QueryDataPlace(uint64_t id, DataPlace* place) override;
+  Status QueryImageExtent(uint64_t* held, uint64_t* declared) override;
+  Status QueryVolumeKind(uint64_t id, VolumeKind* kind) override;
 
   // ---- For the volumes ---------------------------------------------------------------------
 
@@ -335,12 +346,11 @@ class Media final : public SeVolume, public MediaHeapObject {
   // node in no tree). When a child of that name exists, the node carries the first `fullLength`
   // bytes instead (if longer), and goes right after the first child of the chosen name. Only
   // name, volume, key and type are set; everything else is 0. 14 with *node null on failure.
-  [[nodiscard]] uint32_t AddChild(MediaNode** node, Volume* volume, MediaNode* parent,
-                                  const char* name, size_t shortLength, size_t fullLength,
-                                  uint64_t key, uint8_t type);
+  Status AddChild(MediaNode** node, Volume* volume, MediaNode* parent, const char* name,
+                  size_t shortLength, size_t fullLength, uint64_t key, uint8_t type);
   // Appends an extent of ceil(length / blockSize) blocks at `block` to the node's chain and adds
   // `length` to its size. 14 on failure.
-  [[nodiscard]] uint32_t AppendExtent(MediaNode* node, uint32_t block, uint64_t length);
+  Status AppendExtent(MediaNode* node, uint32_t block, uint64_t length);
   // Queues `item` at image byte `offset`; it goes in front of queued items of equal offset.
   void QueueWork(WorkPtr item, uint64_t offset);
   // Runs the queue in ascending offset order until it is empty, including items queued
@@ -354,23 +364,26 @@ class Media final : public SeVolume, public MediaHeapObject {
   // Delivers `length` bytes to `dest` (null: passes over them). *position (optional) receives
   // the image byte offset of the first byte delivered. 38 when the data ends first; a reader
   // error as it comes.
-  [[nodiscard]] uint32_t ReadStream(DirectoryStream* stream, void* dest, uint32_t length,
-                                    uint64_t* position);
+  Status ReadStream(DirectoryStream* stream, void* dest, uint32_t length, uint64_t* position);
   // Passes over bytes up to the next multiple of `alignment` (a power of two) of the offset in
   // the node's data.
-  [[nodiscard]] uint32_t SkipToBoundary(DirectoryStream* stream, uint32_t alignment);
-  // The reader's Read, naming a truncated image in the error detail.
-  [[nodiscard]] uint32_t ReadImage(uint64_t offset, void* buffer, uint32_t length);
+  Status SkipToBoundary(DirectoryStream* stream, uint32_t alignment);
+  // The reader's Read; a read that ran into the end of an image shorter than its volumes declare
+  // says the image is truncated, and by how much.
+  Status ReadImage(uint64_t offset, void* buffer, uint32_t length);
   // Zero-filled node memory, freed only with the media; null on failure.
   void* AllocateNodeMemory(size_t size);
   // Notes that a volume spans `bytes` from the image's start; the largest such size is kept.
   void DeclareSize(uint64_t bytes) {
     if (bytes > declaredBytes) declaredBytes = bytes;
   }
-  // Notes a read of the volume structures that failed and was passed over, with the calling
-  // thread's error detail: when no volume sets the main root, the tree's absence is told by the
-  // first such failure.
-  void NoteUnreadStructure(uint32_t error);
+  // Notes a read of the volume structures that failed and was passed over: when no volume sets
+  // the main root, the tree's absence is told by the first such failure.
+  void NoteUnreadStructure(Status failure);
+  // The failure that ended the read of `node`'s directory (its state is kFailed), as the volume
+  // told it with the directory named; success for any other node. 14 when there was no memory
+  // to keep the failure.
+  Status DirectoryFailure(const MediaNode* node) const;
   // Takes `volume` over until the media is destroyed, once nodes name it; returns it.
   Volume* AdoptVolume(std::unique_ptr<Volume> volume);
 
@@ -386,19 +399,20 @@ class Media final : public SeVolume, public MediaHeapObject {
  private:
   Media() = default;
   ~Media();
-  [[nodiscard]] uint32_t Open(std::unique_ptr<IsoReader> imageReader, FileHandle passwordIn,
-                              FileHandle passwordOut);
+  Status Open(std::unique_ptr<IsoReader> imageReader, FileHandle passwordIn,
+              FileHandle passwordOut);
   void ExpandNode(MediaNode* node);
   MediaNode* FindOpenNode(uint64_t id);
   // The node an interface call names by `id` (0: the main root): 2 without a main root, 87 for
   // an id that is not open.
-  [[nodiscard]] uint32_t NodeOfCall(uint64_t id, MediaNode** node);
+  Status NodeOfCall(uint64_t id, MediaNode** node);
   void FillInfo(MediaNode* node, NodeInfo* info);
   // The answer for the main root when no volume set it: the first failed read of the volume
-  // structures, or 2, with the words of either.
-  [[nodiscard]] uint32_t NoTree() const;
-  // Records an image cut short (38 from a reader that holds less than the volumes declare).
-  void NoteTruncation(uint32_t error);
+  // structures, or 2, with words that say which.
+  Status NoTree() const;
+  // `failure`, or the image's truncation when it is 38 from a reader that holds less than the
+  // volumes declare.
+  Status NoteTruncation(Status failure) const;
   void DropCursors(uint64_t id);
 
   zrsync_lock_t lock_;
@@ -409,8 +423,9 @@ class Media final : public SeVolume, public MediaHeapObject {
   rblink_t* openNodes_ = nullptr;
   rblink_t* listCursors_ = nullptr;
   std::unique_ptr<IsoReader> readerOwner_;
-  uint32_t unreadError_ = 0;  // the first failed read of the volume structures, and its words
-  std::string unreadDetail_;
+  Status unread_;  // the first failed read of the volume structures
+  struct FailedDirectory;
+  FailedDirectory* failedDirectories_ = nullptr;  // newest first; see DirectoryFailure
   Volume* volumes_ = nullptr;  // every adopted volume, newest first, linked by ownedNext
 };
 

@@ -6,16 +6,13 @@
 
 namespace IsoFs {
 
-uint32_t Media::Verify(SeVerifyProgress* progress) {
+Status Media::Verify(SeVerifyProgress* progress) {
   // An image shorter than its volumes declare lost its end: nothing read can make it sound.
-  if (reader->Size() < declaredBytes) {
-    NoteTruncation(kErrorHandleEof);
-    return kErrorHandleEof;
-  }
+  if (reader->Size() < declaredBytes) return NoteTruncation(kErrorHandleEof);
   uint64_t total = imageBytes;
   uint64_t position = 0;
-  uint32_t result = kErrorSuccess;
-  while (result == kErrorSuccess && position < total) {
+  Status result;
+  while (!result && position < total) {
     bool stop = progress != nullptr && progress->Progress(position, total);
     // The last chunk stops at the image's end: a plain image's reader refuses to read past it.
     const uint64_t left = total - position;

@@ -4,10 +4,10 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "base/byte_reader.h"
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/format.h"
 #include "base/text_codec.h"
 #include "media/iso9660_volume.h"
@@ -35,20 +35,26 @@ uint16_t TagOf(const uint8_t* descriptor) {
   return ByteReader(descriptor, kTagBytes).Le16(kTagIdentifier);
 }
 
-// Reads `length` bytes at image byte `offset` and checks the descriptor tag: the read's error, 11
-// for a bad tag, or 0.
-uint32_t ReadDescriptor(IsoReader* reader, uint64_t offset, uint8_t* buffer, uint32_t length) {
-  const uint32_t error = reader->Read(offset, buffer, length);
-  if (error != kErrorSuccess) return error;
-  if (UdfTagValid(buffer)) return kErrorSuccess;
-  SetErrorDetail("the UDF descriptor at image offset " + std::to_string(offset) +
-                 " has a damaged tag (identifier " + std::to_string(TagOf(buffer)) + ")");
-  return kErrorBadFormat;
+// 11 when the tag of the descriptor read from image byte `offset` into `buffer` is damaged.
+Status CheckTag(uint64_t offset, const uint8_t* buffer) {
+  if (UdfTagValid(buffer)) return Status::Ok();
+  return Status(kErrorBadFormat, "the UDF descriptor at image offset " + std::to_string(offset) +
+                                     " has a damaged tag (identifier " +
+                                     std::to_string(TagOf(buffer)) + ")");
+}
+
+// Reads `length` bytes at image byte `offset` and checks the descriptor tag: the read's failure,
+// or 11 for a bad tag.
+Status ReadDescriptor(IsoReader* reader, uint64_t offset, uint8_t* buffer, uint32_t length) {
+  if (Status s = reader->Read(offset, buffer, length)) return s;
+  return CheckTag(offset, buffer);
 }
 
 // Whether a descriptor at image byte `offset` reads, holds a valid tag and is of kind `tag`.
 bool ReadsAs(IsoReader* reader, uint64_t offset, uint8_t* buffer, uint32_t length, uint16_t tag) {
-  return ReadDescriptor(reader, offset, buffer, length) == kErrorSuccess && TagOf(buffer) == tag;
+  // A descriptor that cannot be read is looked for elsewhere: its failure tells nothing more.
+  if (Status s = ReadDescriptor(reader, offset, buffer, length)) return false;
+  return TagOf(buffer) == tag;
 }
 
 // Decodes `used` bytes of compressed Unicode (the compression byte first) into at most `capacity`
@@ -182,9 +188,8 @@ void ReadSequence(Media* media, uint8_t* scratch, SequenceInfo* info) {
   uint64_t end = block * blockSize + main.Le32(kExtentAdLength);
   uint32_t pointers = 0;
   while (block * blockSize < end) {
-    if (ReadDescriptor(media->reader, block * blockSize, scratch, blockSize) != kErrorSuccess) {
-      break;
-    }
+    // A sequence that cannot be read further ends there; what was read of it stands.
+    if (Status s = ReadDescriptor(media->reader, block * blockSize, scratch, blockSize)) break;
     ByteReader d(scratch, blockSize);
     if (d.Le16(kTagIdentifier) == kTagPointer) {
       if (++pointers > kUdfMaxSequencePointers) break;
@@ -262,12 +267,12 @@ void DeclarePartitionEnds(Media* media, const SequenceInfo& info) {
 
 // Reads each metadata partition's metadata file, shown in the hidden folder; the partition is
 // then addressed as one contiguous run from the file's first block.
-uint32_t MapMetadataPartitions(Media* media, std::unique_ptr<UdfVolume>* owned, UdfVolume* volume,
-                               const SequenceInfo& info) {
+Status MapMetadataPartitions(Media* media, std::unique_ptr<UdfVolume>* owned, UdfVolume* volume,
+                             const SequenceInfo& info) {
   const uint32_t blockSize = media->blockSize;
-  uint32_t error = kErrorSuccess;
+  Status error;
   MediaNode* metadataFiles[kUdfMaxPartitions] = {};
-  for (uint32_t j = 0; j < info.mapCount && error == kErrorSuccess; ++j) {
+  for (uint32_t j = 0; j < info.mapCount && !error; ++j) {
     if (!info.maps[j].metadata) continue;
     const uint32_t block = volume->Translate(j, info.maps[j].metadataLocation);
     char name[50];
@@ -275,7 +280,7 @@ uint32_t MapMetadataPartitions(Media* media, std::unique_ptr<UdfVolume>* owned, 
     MediaNode* node = nullptr;
     error = media->AddChild(&node, Adopt(media, owned, volume), media->mediaFolder, name, length,
                             length, uint64_t{block} * blockSize + 1, kNodeFile);
-    if (error != kErrorSuccess) break;
+    if (error) break;
     metadataFiles[j] = node;
     WorkItem item(new (std::nothrow) UdfExpandWorkState);
     if (item == nullptr) {
@@ -287,33 +292,33 @@ uint32_t MapMetadataPartitions(Media* media, std::unique_ptr<UdfVolume>* owned, 
     media->QueueWork(std::move(item), uint64_t{block} * blockSize);
   }
   media->RunQueuedWork();
-  if (error != kErrorSuccess) return error;
+  if (error) return error;
   for (uint32_t j = 0; j < info.mapCount; ++j) {
     if (metadataFiles[j] != nullptr) {
       volume->partitionStart[j] = metadataFiles[j]->firstExtent.block;
       volume->partitionLength[j] = 0;
     }
   }
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 // Reads the file set descriptor: the volume's label and time, and where the root lies.
-uint32_t ReadFileSet(Media* media, UdfVolume* volume, uint8_t* scratch, SequenceInfo* info,
-                     IcbExtent* root) {
+Status ReadFileSet(Media* media, UdfVolume* volume, uint8_t* scratch, SequenceInfo* info,
+                   IcbExtent* root) {
   const uint32_t fileSet = volume->Translate(info->fileSetRef, info->fileSetBlock);
-  uint32_t error = ReadDescriptor(media->reader, uint64_t{fileSet} * media->blockSize, scratch,
-                                  kDescriptorBytes);
-  if (error == kErrorSuccess && TagOf(scratch) != kTagFileSet) {
-    SetErrorDetail("no UDF file set descriptor at image offset " +
-                   std::to_string(uint64_t{fileSet} * media->blockSize) +
-                   " (a descriptor with tag identifier " + std::to_string(TagOf(scratch)) +
-                   " is there)");
-    error = kErrorBadFormat;
+  const uint64_t offset = uint64_t{fileSet} * media->blockSize;
+  if (Status s = media->reader->Read(offset, scratch, kDescriptorBytes)) {
+    const std::string where =
+        "the UDF file set descriptor at image offset " + std::to_string(offset);
+    if (!s.hasWords()) return Status(s.code(), "cannot read " + where);
+    return s.Context(where);
   }
-  if (error != kErrorSuccess) {
-    SetErrorDetailIfEmpty("cannot read the UDF file set descriptor at image offset " +
-                          std::to_string(uint64_t{fileSet} * media->blockSize));
-    return error;
+  if (Status s = CheckTag(offset, scratch)) return s;
+  if (TagOf(scratch) != kTagFileSet) {
+    return Status(kErrorBadFormat, "no UDF file set descriptor at image offset " +
+                                       std::to_string(offset) +
+                                       " (a descriptor with tag identifier " +
+                                       std::to_string(TagOf(scratch)) + " is there)");
   }
   ByteReader f(scratch, kDescriptorBytes);
   UdfDecodeDstring(info->label, f.Bytes(kFsdVolumeId, kFsdVolumeIdBytes), kFsdVolumeIdBytes);
@@ -327,23 +332,23 @@ uint32_t ReadFileSet(Media* media, UdfVolume* volume, uint8_t* scratch, Sequence
   *root = LongAdExtent(*volume, f.Sub(kFsdRootIcb, kLongAdBytes));
   const uint16_t revision = f.Le16(kFsdDomainId + kEntitySuffix);
   volume->revision = revision != 0 ? revision : info->revision;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 // Adds the volume root "udf", which becomes the main root, and queues the reading of its entry.
-uint32_t AddRoot(Media* media, std::unique_ptr<UdfVolume>* owned, UdfVolume* volume,
-                 const IcbExtent& at) {
+Status AddRoot(Media* media, std::unique_ptr<UdfVolume>* owned, UdfVolume* volume,
+               const IcbExtent& at) {
   MediaNode* root = nullptr;
-  const uint32_t error =
-      media->AddChild(&root, Adopt(media, owned, volume), media->mediaFolder, "udf", 3, 3,
-                      uint64_t{at.block} * media->blockSize + 1, kNodeDirectory);
-  if (error != kErrorSuccess) return error;
+  if (Status s = media->AddChild(&root, Adopt(media, owned, volume), media->mediaFolder, "udf", 3,
+                                 3, uint64_t{at.block} * media->blockSize + 1, kNodeDirectory)) {
+    return s;
+  }
   root->isVolumeRoot = 1;
   root->modificationTime = volume->creationTime;
   media->mainRoot = root;
   // Without the item the root stays empty; the volume itself is sound.
   QueueIcb(media, root, at, false);
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 // The fields of one allocation descriptor of any form.
@@ -455,7 +460,7 @@ void UdfDecodeDstring(char16_t* label, const uint8_t* field, size_t fieldLength)
 // ---------------------------------------------------------------------------------------------
 // The open
 
-uint32_t OpenUdfVolume(Media* media, uint8_t* scratch) {
+Status OpenUdfVolume(Media* media, uint8_t* scratch) {
   // Without an anchor there is no descriptor sequence: no partitions, and the file set is looked
   // for at block 0.
   SequenceInfo info;
@@ -467,22 +472,23 @@ uint32_t OpenUdfVolume(Media* media, uint8_t* scratch) {
   UdfVolume* volume = owned.get();
   BuildPartitionTable(volume, info);
   DeclarePartitionEnds(media, info);
-  uint32_t error = MapMetadataPartitions(media, &owned, volume, info);
-  if (error != kErrorSuccess) return error;
+  if (Status s = MapMetadataPartitions(media, &owned, volume, info)) return s;
   IcbExtent root{};
-  error = ReadFileSet(media, volume, scratch, &info, &root);
-  if (error != kErrorSuccess) {
-    if (!anchored && error != kErrorOutOfMemory) {
-      SetErrorDetail(
-          "no UDF anchor descriptor at block 256, at the last block or 256 blocks before it, "
-          "and no file set descriptor at block 0");
-    } else if (!info.fileSetNamed && error != kErrorOutOfMemory) {
-      SetErrorDetail(
-          "the UDF descriptor sequence names no file set: it holds no logical volume descriptor "
-          "of " +
-          std::to_string(media->blockSize) + "-byte blocks");
+  if (Status s = ReadFileSet(media, volume, scratch, &info, &root)) {
+    // A file set looked for where nothing named it: what is missing is what named it.
+    if (s.code() == kErrorOutOfMemory) return s;
+    if (!anchored) {
+      return Status(s.code(),
+                    "no UDF anchor descriptor at block 256, at the last block or 256 blocks "
+                    "before it, and no file set descriptor at block 0");
     }
-    return error;
+    if (!info.fileSetNamed) {
+      return Status(s.code(),
+                    "the UDF descriptor sequence names no file set: it holds no logical volume "
+                    "descriptor of " +
+                        std::to_string(media->blockSize) + "-byte blocks");
+    }
+    return s;
   }
   return AddRoot(media, &owned, volume, root);
 }
@@ -508,7 +514,7 @@ bool UdfVolume::OutsidePartition(uint32_t ref, uint32_t block, uint64_t bytes) c
   return uint64_t{block} + blocks > partitionLength[index];
 }
 
-uint32_t UdfVolume::GetVolumeInfo(uint64_t* created, char16_t** labelCopy) {
+Status UdfVolume::GetVolumeInfo(uint64_t* created, char16_t** labelCopy) {
   *created = creationTime;
   size_t units = 0;
   while (label != nullptr && label[units] != 0) ++units;
@@ -516,7 +522,7 @@ uint32_t UdfVolume::GetVolumeInfo(uint64_t* created, char16_t** labelCopy) {
   if (*labelCopy == nullptr) return kErrorOutOfMemory;
   if (units > 0) std::memcpy(*labelCopy, label, units * sizeof(char16_t));
   (*labelCopy)[units] = 0;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 void UdfVolume::DescribeVolume(VolumeKind* kind) {
@@ -525,66 +531,62 @@ void UdfVolume::DescribeVolume(VolumeKind* kind) {
   kind->blockSize = blockSize;
 }
 
-void UdfVolume::AddEntryChild(MediaNode* node, ByteReader fid, uint64_t position, const char* name,
-                              size_t length, uint32_t* error) {
+Status UdfVolume::AddEntryChild(MediaNode* node, ByteReader fid, uint64_t position,
+                                const char* name, size_t length) {
   MediaNode* child = nullptr;
   const uint8_t type =
       (fid.U8(kFidCharacteristics) & kFidDirectory) != 0 ? kNodeDirectory : kNodeFile;
-  *error = media->AddChild(&child, this, node, name, length, length, position + 1, type);
-  if (*error != kErrorSuccess) return;
+  if (Status s = media->AddChild(&child, this, node, name, length, length, position + 1, type)) {
+    return s;
+  }
   QueueIcb(media, child, LongAdExtent(*this, fid.Sub(kFidIcb, kLongAdBytes)), false);
+  return Status::Ok();
 }
 
-uint32_t UdfVolume::ReadDirectory(MediaNode* node, uint8_t* runWork) {
+Status UdfVolume::ReadDirectory(MediaNode* node, uint8_t* runWork) {
   MediaBlock<uint8_t> buffer(static_cast<uint8_t*>(MediaAlloc(blockSize + 2500)));
   if (buffer == nullptr) return kErrorOutOfMemory;
-  char16_t* wide = reinterpret_cast<char16_t*>(buffer.get() + blockSize);  // 500 units
-  char* name = reinterpret_cast<char*>(buffer.get() + blockSize + 1000);   // 1000 bytes
-  uint8_t* identifier = buffer.get() + blockSize + 2000;                   // 500 bytes
+  // The children's entries must be read before anybody sees them, those of a directory that
+  // failed part way too.
+  *runWork = 1;
+  Status s = ReadIdentifiers(node, buffer.get());
+  if (s.code() == kErrorHandleEof) return Status::Ok();  // the directory's data ends there
+  return s;
+}
+
+Status UdfVolume::ReadIdentifiers(MediaNode* node, uint8_t* buffer) {
+  char16_t* wide = reinterpret_cast<char16_t*>(buffer + blockSize);  // 500 units
+  char* name = reinterpret_cast<char*>(buffer + blockSize + 1000);   // 1000 bytes
+  uint8_t* identifier = buffer + blockSize + 2000;                   // 500 bytes
 
   DirectoryStream stream;
-  media->OpenStream(&stream, node, buffer.get());
-  uint32_t error = kErrorSuccess;
+  media->OpenStream(&stream, node, buffer);
   for (;;) {
     uint8_t fixed[kFidFixedBytes];
     uint64_t position = 0;
-    error = media->ReadStream(&stream, fixed, sizeof fixed, &position);
-    if (error != kErrorSuccess) break;
-    if (!UdfTagValid(fixed)) {
-      error = kErrorBadFormat;
-      break;
-    }
+    if (Status s = media->ReadStream(&stream, fixed, sizeof fixed, &position)) return s;
+    if (Status s = CheckTag(position, fixed)) return s;
     ByteReader fid(fixed, sizeof fixed);
-    if (fid.Le16(kTagIdentifier) != kTagFileIdentifier) break;
+    if (fid.Le16(kTagIdentifier) != kTagFileIdentifier) return Status::Ok();
     const uint8_t characteristics = fid.U8(kFidCharacteristics);
     const uint8_t identifierLength = fid.U8(kFidIdentifierLength);
-    error = media->ReadStream(&stream, nullptr, fid.Le16(kFidImplementationUseLength), nullptr);
-    if (error == kErrorSuccess) {
-      error = media->ReadStream(&stream, identifier, identifierLength, nullptr);
+    if (Status s =
+            media->ReadStream(&stream, nullptr, fid.Le16(kFidImplementationUseLength), nullptr)) {
+      return s;
     }
-    if (error != kErrorSuccess) break;
+    if (Status s = media->ReadStream(&stream, identifier, identifierLength, nullptr)) return s;
     // Padding that the directory's size leaves out still ends the directory only after this
     // entry.
-    const uint32_t paddingError = media->SkipToBoundary(&stream, 4);
-    if (paddingError != kErrorSuccess && paddingError != kErrorHandleEof) {
-      error = paddingError;
-      break;
-    }
+    Status padding = media->SkipToBoundary(&stream, 4);
+    if (padding && padding.code() != kErrorHandleEof) return padding;
     if (identifierLength != 0 && (characteristics & kFidParent) == 0) {
       const size_t length = DecodeFileIdentifier(identifier, identifierLength, wide, name);
       if (length > 0) {
-        AddEntryChild(node, fid, position, name, length, &error);
-        if (error != kErrorSuccess) break;
+        if (Status s = AddEntryChild(node, fid, position, name, length)) return s;
       }
     }
-    if (paddingError != kErrorSuccess) {
-      error = paddingError;
-      break;
-    }
+    if (padding) return padding;
   }
-  // The children's entries must be read before anybody sees them.
-  *runWork = 1;
-  return error == kErrorHandleEof ? uint32_t{kErrorSuccess} : error;
 }
 
 void UdfVolume::Requeue(std::unique_ptr<UdfExpandWorkState> item) {
@@ -607,7 +609,8 @@ void UdfVolume::ExpandWork(WorkPtr work, uint8_t* scratch, uint32_t scratchSize)
   const uint64_t end = start + item->extentLength;
   for (uint64_t offset = start; offset < end; offset += blockSize) {
     uint8_t* block = buffers[current];
-    if (ReadDescriptor(media->reader, offset, block, blockSize) != kErrorSuccess) break;
+    // An entry that cannot be read leaves the node as the directory made it.
+    if (Status s = ReadDescriptor(media->reader, offset, block, blockSize)) break;
     ByteReader b(block, blockSize);
     const uint16_t tag = b.Le16(kTagIdentifier);
     if (tag == kTagIndirectEntry || tag == kTagFileEntry || tag == kTagExtendedFileEntry) {
@@ -759,7 +762,7 @@ bool UdfVolume::ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_
   media->OpenMemoryStream(&stream, const_cast<uint8_t*>(block), start, length);
   for (;;) {
     uint8_t bytes[kExtAdBytes];
-    if (media->ReadStream(&stream, bytes, descriptorBytes, nullptr) != kErrorSuccess) return false;
+    if (media->ReadStream(&stream, bytes, descriptorBytes, nullptr)) return false;
     const AllocationDescriptor ad =
         ReadAd(ByteReader(bytes, descriptorBytes), item->adType, item->partitionRef);
     const uint32_t extentLength = ad.lengthWord & kExtentLengthMask;
@@ -782,7 +785,7 @@ bool UdfVolume::ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_
       node->firstExtent.block = physical;
       node->firstExtent.blockCount = (extentLength + blockSize - 1) / blockSize;
       node->size = extentLength;
-    } else if (media->AppendExtent(node, physical, extentLength) != kErrorSuccess) {
+    } else if (media->AppendExtent(node, physical, extentLength)) {
       return false;
     }
   }
@@ -794,7 +797,7 @@ void UdfVolume::ReadExtendedAttributes(MediaNode* node, const uint8_t* block, ui
   media->OpenMemoryStream(&stream, const_cast<uint8_t*>(block), start, length);
   for (;;) {
     uint8_t bytes[kEaHeaderBytes];
-    if (media->ReadStream(&stream, bytes, sizeof bytes, nullptr) != kErrorSuccess) return;
+    if (media->ReadStream(&stream, bytes, sizeof bytes, nullptr)) return;
     ByteReader header(bytes, sizeof bytes);
     const uint32_t type = header.Le32(kEaType);
     const uint8_t subtype = header.U8(kEaSubtype);
@@ -806,7 +809,7 @@ void UdfVolume::ReadExtendedAttributes(MediaNode* node, const uint8_t* block, ui
       // The body follows the header just read: its offsets count from the attribute's start.
       uint8_t body[kFileTimesMinBytes - kEaHeaderBytes];
       ByteReader times(body, sizeof body);
-      if (media->ReadStream(&stream, body, sizeof body, nullptr) == kErrorSuccess &&
+      if (!media->ReadStream(&stream, body, sizeof body, nullptr) &&
           times.Le32(kFileTimesDataLength - kEaHeaderBytes) >= kStampBytes &&
           (times.Le32(kFileTimesExistence - kEaHeaderBytes) & kFileTimesCreation) != 0) {
         node->creationTime =
@@ -814,7 +817,7 @@ void UdfVolume::ReadExtendedAttributes(MediaNode* node, const uint8_t* block, ui
       }
       rest = attributeLength - kFileTimesMinBytes;
     }
-    if (media->ReadStream(&stream, nullptr, rest, nullptr) != kErrorSuccess) return;
+    if (media->ReadStream(&stream, nullptr, rest, nullptr)) return;
   }
 }
 

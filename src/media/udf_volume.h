@@ -57,8 +57,8 @@ class UdfVolume final : public Volume {
   UdfVolume& operator=(const UdfVolume&) = delete;
 
   void ExpandWork(WorkPtr item, uint8_t* scratch, uint32_t scratchSize) override;
-  uint32_t ReadDirectory(MediaNode* node, uint8_t* runWork) override;
-  uint32_t GetVolumeInfo(uint64_t* creationTime, char16_t** label) override;
+  Status ReadDirectory(MediaNode* node, uint8_t* runWork) override;
+  Status GetVolumeInfo(uint64_t* creationTime, char16_t** label) override;
   void DescribeVolume(VolumeKind* kind) override;
 
   // The physical block of logical block `block` of partition reference `ref`. A reference
@@ -91,9 +91,12 @@ class UdfVolume final : public Volume {
                               uint32_t length);
   // Queues the item again at its block, unless it has been queued too often already.
   void Requeue(std::unique_ptr<UdfExpandWorkState> item);
+  // Reads the file identifiers of the directory `node` into children, with `buffer` (a block
+  // and 2500 bytes); 38 where its data ends.
+  Status ReadIdentifiers(MediaNode* node, uint8_t* buffer);
   // Adds the child that file identifier `fid` names and queues the reading of its entry.
-  void AddEntryChild(MediaNode* node, ByteReader fid, uint64_t position, const char* name,
-                     size_t length, uint32_t* error);
+  Status AddEntryChild(MediaNode* node, ByteReader fid, uint64_t position, const char* name,
+                       size_t length);
 };
 
 // True when the 16-byte descriptor tag at `tag` has a non-zero identifier and a checksum that

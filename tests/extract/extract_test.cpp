@@ -117,11 +117,11 @@ class FakeMedia final : public IsoFs::SeVolume {
   ~FakeMedia() = default;
 
   void Release() override {}
-  uint32_t Verify(IsoFs::SeVerifyProgress*) override { return 0; }
+  Status Verify(IsoFs::SeVerifyProgress*) override { return 0; }
   void FreeName(char16_t* name) override { free(name); }
 
-  uint32_t OpenPath(const PathComponent* components, size_t count, uint64_t id, NodeInfo* info,
-                    char16_t** name) override {
+  Status OpenPath(const PathComponent* components, size_t count, uint64_t id, NodeInfo* info,
+                  char16_t** name) override {
     if (name != nullptr) *name = nullptr;
     if (count == 0 && noRoot) return kErrorFileNotFound;
     Node* node = root.get();
@@ -160,7 +160,7 @@ class FakeMedia final : public IsoFs::SeVolume {
     return 0;
   }
 
-  uint32_t Close(uint64_t id, uint64_t openCount) override {
+  Status Close(uint64_t id, uint64_t openCount) override {
     EXPECT_EQ(openCount, kAll);
     auto it = open.find(id);
     if (it == open.end()) return kErrorInvalidParameter;
@@ -173,7 +173,7 @@ class FakeMedia final : public IsoFs::SeVolume {
     return 0;
   }
 
-  uint32_t List(uint64_t id, uint64_t cursor, IsoFs::SeListResult* receiver) override {
+  Status List(uint64_t id, uint64_t cursor, IsoFs::SeListResult* receiver) override {
     auto it = open.find(id);
     if (it == open.end()) return kErrorInvalidParameter;
     Node* node = it->second;
@@ -192,10 +192,10 @@ class FakeMedia final : public IsoFs::SeVolume {
     }
   }
 
-  uint32_t EndList(uint64_t, uint64_t) override { return 0; }
+  Status EndList(uint64_t, uint64_t) override { return 0; }
 
-  uint32_t ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t length,
-                    uint32_t* bytesRead) override {
+  Status ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t length,
+                  uint32_t* bytesRead) override {
     *bytesRead = 0;
     auto it = open.find(id);
     if (it == open.end()) return kErrorInvalidParameter;
@@ -215,14 +215,14 @@ class FakeMedia final : public IsoFs::SeVolume {
     return error;
   }
 
-  uint32_t GetImageSize(uint64_t* bytes) override {
+  Status GetImageSize(uint64_t* bytes) override {
     *bytes = 0;
     return 0;
   }
-  uint32_t CloseImageFiles() override { return 0; }
-  uint32_t QueryVolumeInfo(uint64_t, uint64_t*, char16_t**) override { return 0; }
-  uint32_t GetInfo(uint64_t, NodeInfo*) override { return kErrorInvalidParameter; }
-  uint32_t QueryDataPlace(uint64_t id, IsoFs::DataPlace* place) override {
+  Status CloseImageFiles() override { return 0; }
+  Status QueryVolumeInfo(uint64_t, uint64_t*, char16_t**) override { return 0; }
+  Status GetInfo(uint64_t, NodeInfo*) override { return kErrorInvalidParameter; }
+  Status QueryDataPlace(uint64_t id, IsoFs::DataPlace* place) override {
     auto it = open.find(id);
     if (it == open.end()) return kErrorInvalidParameter;
     place->start = it->second->place;

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/files.h"
+#include "base/status.h"
 #include "image/media_heap.h"
 #include "media/media.h"
 #include "support/ciso_fixture.h"
@@ -94,7 +94,7 @@ class Disc {
     if (media != nullptr) media->Release();
   }
 
-  uint32_t Open(const Bytes& image, std::vector<uint64_t> sessions = {}) {
+  Status Open(const Bytes& image, std::vector<uint64_t> sessions = {}) {
     script.image = image;
     script.sessionStarts = std::move(sessions);
     return Media::OpenMediaOnReader(&media, FakeImageReader::Make(&script), kInvalidFile,
@@ -102,7 +102,7 @@ class Disc {
   }
 
   // Opens the path under a new id; 0 or the media's error.
-  uint32_t OpenPath(const std::string& path, NodeInfo* info) {
+  Status OpenPath(const std::string& path, NodeInfo* info) {
     const std::vector<std::string> parts = SplitPath(path);
     std::vector<PathComponent> components;
     for (const std::string& p : parts) {
@@ -117,7 +117,7 @@ class Disc {
     EXPECT_EQ(OpenPath(path, &info), 0u) << path;
     EXPECT_EQ(media->List(info.id, 1, &collector), 0u);
     EXPECT_TRUE(collector.ended);
-    media->Close(info.id, kAll);
+    EXPECT_EQ(media->Close(info.id, kAll), 0u);
     return collector.entries;
   }
 
@@ -134,7 +134,7 @@ class Disc {
     uint32_t got = 0;
     EXPECT_EQ(media->ReadData(info.id, 0, &data[0], static_cast<uint32_t>(data.size()), &got), 0u);
     EXPECT_EQ(got, data.size());
-    media->Close(info.id, kAll);
+    EXPECT_EQ(media->Close(info.id, kAll), 0u);
     return data;
   }
 
@@ -175,12 +175,12 @@ class Disc {
 };
 
 // A directory read straight through the volume, as the media does it the first time.
-uint32_t ReadFresh(MediaNode* dir) {
-  dir->expandStatus = 18;
+Status ReadFresh(MediaNode* dir) {
+  dir->directoryState = IsoFs::DirectoryState::kRead;
   uint8_t runWork = 0;
-  const uint32_t result = dir->volume->ReadDirectory(dir, &runWork);
+  Status result = dir->volume->ReadDirectory(dir, &runWork);
   EXPECT_EQ(runWork, 0);
-  if (result != 0) dir->expandStatus = result;
+  if (result) dir->directoryState = IsoFs::DirectoryState::kFailed;
   return result;
 }
 
@@ -445,29 +445,30 @@ TEST(Scan, TruncatedRawImageFailsReadsOfTheMissingData) {
       uint32_t got = 0;
       const std::string truncated = "the image is truncated: " + std::to_string(cut) + " of " +
                                     std::to_string(image.size()) + " bytes";
-      ClearErrorDetail();
-      EXPECT_EQ(media->ReadData(info.id, 0, &data[0], static_cast<uint32_t>(data.size()), &got),
-                whole ? 0u : uint32_t{kErrorHandleEof});
-      EXPECT_EQ(TakeErrorDetail(), whole ? std::string() : truncated);
+      const Status read =
+          media->ReadData(info.id, 0, &data[0], static_cast<uint32_t>(data.size()), &got);
+      EXPECT_EQ(read, whole ? 0u : uint32_t{kErrorHandleEof});
+      EXPECT_EQ(read.words(), whole ? std::string() : truncated);
       if (whole) {
         EXPECT_EQ(data, contents);
       }
-      media->Close(info.id, kAll);
+      EXPECT_EQ(media->Close(info.id, kAll), 0u);
       // The verification pass reads without destination.
-      EXPECT_EQ(media->reader->Read(starts[i], nullptr, static_cast<uint32_t>(contents.size())),
-                whole ? 0u : uint32_t{kErrorHandleEof});
+      const Status unbuffered =
+          media->reader->Read(starts[i], nullptr, static_cast<uint32_t>(contents.size()));
+      EXPECT_EQ(unbuffered, whole ? 0u : uint32_t{kErrorHandleEof});
     }
     // The volume declares the whole image: anything shorter, padding too, is not sound.
     uint64_t held = 0, declared = 0;
     ASSERT_EQ(media->QueryImageExtent(&held, &declared), 0u);
     EXPECT_EQ(held, cut);
     EXPECT_EQ(declared, image.size());
-    ClearErrorDetail();
-    EXPECT_EQ(media->Verify(nullptr), cut < image.size() ? uint32_t{kErrorHandleEof} : 0u);
-    EXPECT_EQ(TakeErrorDetail(), cut < image.size()
-                                     ? "the image is truncated: " + std::to_string(cut) + " of " +
-                                           std::to_string(image.size()) + " bytes"
-                                     : std::string());
+    const Status verified = media->Verify(nullptr);
+    EXPECT_EQ(verified, cut < image.size() ? uint32_t{kErrorHandleEof} : 0u);
+    EXPECT_EQ(verified.words(), cut < image.size()
+                                    ? "the image is truncated: " + std::to_string(cut) + " of " +
+                                          std::to_string(image.size()) + " bytes"
+                                    : std::string());
   }
 }
 
@@ -484,11 +485,11 @@ TEST(Scan, OutOfMemoryEndsTheScan) {
     uint8_t scratch[2048];
     bool udf = false;
     SetMediaAllocFailure(countdown);
-    const uint32_t result = IsoFs::ScanVolumeDescriptors(disc.media, scratch, &udf);
+    const Status result = IsoFs::ScanVolumeDescriptors(disc.media, scratch, &udf);
     SetMediaAllocFailure(-1);
     size_t roots = 0;
     for (MediaNode* n : Children(disc.media->mediaFolder)) roots += n->isVolumeRoot;
-    if (result != 0) {
+    if (result) {
       EXPECT_EQ(result, 14u);
       EXPECT_EQ(disc.media->mainRoot, nullptr);
       EXPECT_EQ(roots, 0u);
@@ -799,6 +800,47 @@ TEST(Records, ReadErrorIsReturned) {
   disc.script.badBlocks[20] = 23;
   EXPECT_EQ(ReadFresh(disc.media->mainRoot), 23u);
   EXPECT_TRUE(Names(disc.media->mainRoot).empty());
+}
+
+// Read through the media, a directory that fails lists what was read before the failure, and
+// keeps the failure with the directory's name and, for a damaged record, the record's place.
+TEST(Records, FailuresAreKeptWithWhereTheyHappened) {
+  Record lying = FileRecord("LONGNAME;1");
+  lying.lengthByte = 36;  // shorter than its identifier
+  const struct {
+    const char* what;
+    std::vector<Record> records;
+    uint64_t badBlock;  // 0: none
+    uint32_t error;
+    std::vector<std::string> names;
+    std::string says;
+  } cases[] = {
+      {"an unreadable block",
+       {FileRecord("A;1")},
+       20,
+       23,
+       {},
+       "the directory 'volume01': block 20 is bad"},
+      {"a damaged record",
+       {FileRecord("A;1"), lying},
+       0,
+       kErrorBadFormat,
+       {"A"},
+       "the directory 'volume01': the directory record at image offset " +
+           std::to_string(20 * kBlock + kAfterDots + kRecBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Disc disc;
+    if (c.badBlock != 0) disc.script.badBlocks[c.badBlock] = 23;
+    ASSERT_EQ(disc.Open(ImageWithRecords(c.records)), 0u);
+    EXPECT_EQ(disc.ListNames(""), c.names);
+    MediaNode* root = disc.media->mainRoot;
+    EXPECT_EQ(root->directoryState, IsoFs::DirectoryState::kFailed);
+    const Status failure = disc.media->DirectoryFailure(root);
+    EXPECT_EQ(failure, c.error);
+    EXPECT_EQ(failure.words(), c.says);
+  }
 }
 
 // ---- Extended attribute records -----------------------------------------------------------------

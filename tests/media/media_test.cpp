@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/error_detail.h"
+#include "base/status.h"
 #include "image/media_heap.h"
 #include "media/volume.h"
 #include "support/image_reader_fake.h"
@@ -62,7 +62,7 @@ FakeChild Child(const char* name, uint8_t type = IsoFs::kNodeFile, uint64_t key 
 
 struct VolumeScript {
   std::map<uint64_t, std::vector<FakeChild>> dirs;  // by the directory node's key
-  std::map<uint64_t, uint32_t> dirErrors;           // returned after adding the children
+  std::map<uint64_t, Status> dirErrors;             // returned after adding the children
   std::map<uint64_t, uint64_t> followUps;  // running work at this offset queues one at that
   std::vector<std::pair<uint64_t, std::string>> workRun;  // (offset, node name) in run order
   std::map<uint64_t, int> directoryReads;
@@ -83,14 +83,15 @@ class FakeVolume final : public IsoFs::Volume {
     if (follow != script_->followUps.end()) media_->QueueWork(std::move(item), follow->second);
   }
 
-  uint32_t ReadDirectory(MediaNode* node, uint8_t* runWork) override {
+  Status ReadDirectory(MediaNode* node, uint8_t* runWork) override {
     ++script_->directoryReads[node->key];
     for (const FakeChild& c : script_->dirs[node->key]) {
       MediaNode* child = nullptr;
       size_t shortLength = c.shortLength == std::string::npos ? c.name.size() : c.shortLength;
-      uint32_t error = media_->AddChild(&child, this, node, c.name.data(), shortLength,
-                                        c.name.size(), c.key, c.type);
-      if (error != 0) return error;
+      if (Status s = media_->AddChild(&child, this, node, c.name.data(), shortLength, c.name.size(),
+                                      c.key, c.type)) {
+        return s;
+      }
       Build(child, c);
       for (uint64_t offset : c.work) {
         std::unique_ptr<FakeWork> item(new (std::nothrow) FakeWork);
@@ -101,10 +102,10 @@ class FakeVolume final : public IsoFs::Volume {
       }
     }
     auto error = script_->dirErrors.find(node->key);
-    return error != script_->dirErrors.end() ? error->second : 0;
+    return error != script_->dirErrors.end() ? error->second : Status::Ok();
   }
 
-  uint32_t GetVolumeInfo(uint64_t* creationTime, char16_t** label) override {
+  Status GetVolumeInfo(uint64_t* creationTime, char16_t** label) override {
     *creationTime = script_->creationTime;
     *label = static_cast<char16_t*>(MediaAlloc((script_->label.size() + 1) * sizeof(char16_t)));
     if (*label == nullptr) return 14;
@@ -140,7 +141,7 @@ class FakeVolume final : public IsoFs::Volume {
 // ---- Helpers ------------------------------------------------------------------------------------
 
 // OpenMedia on the fake reader; the media takes the reader.
-uint32_t OpenFake(Media** media, ImageReaderScript* script) {
+Status OpenFake(Media** media, ImageReaderScript* script) {
   FakeImageReader* reader = FakeImageReader::Make(script);
   if (reader == nullptr) return 14;
   return Media::OpenMediaOnReader(media, reader, kInvalidFile, kInvalidFile);
@@ -204,15 +205,15 @@ class MediaTest : public ::testing::Test {
     media_->mainRoot = root;
   }
 
-  uint32_t Open(const std::string& path, uint64_t id, NodeInfo* info, std::string* name = nullptr) {
+  Status Open(const std::string& path, uint64_t id, NodeInfo* info, std::string* name = nullptr) {
     std::vector<std::string> parts = SplitPath(path);
     std::vector<PathComponent> components;
     for (const std::string& p : parts) {
       components.push_back({nullptr, 0, p.c_str(), static_cast<uint32_t>(p.size())});
     }
     char16_t* wide = nullptr;
-    uint32_t error = media_->OpenPath(components.data(), components.size(), id, info,
-                                      name != nullptr ? &wide : nullptr);
+    Status error = media_->OpenPath(components.data(), components.size(), id, info,
+                                    name != nullptr ? &wide : nullptr);
     if (name != nullptr) {
       name->clear();
       for (const char16_t* p = wide; p != nullptr && *p != 0; ++p) name->push_back(char(*p));
@@ -284,10 +285,10 @@ TEST_F(MediaTest, NodeMemoryPacksSlabsAndGivesLargeRequestsBlocksOfTheirOwn) {
   SetMediaAllocFailure(0);
   EXPECT_EQ(media_->AllocateNodeMemory(IsoFs::kNodeSlabBytes + 8), nullptr);
   EXPECT_EQ(media_->AllocateNodeMemory(IsoFs::kNodeSlabBytes), nullptr);
-  uint32_t error = 0;
   MediaNode* node = nullptr;
-  error = media_->AddChild(&node, nullptr, media_->mediaFolder, std::string(250000, 'x').c_str(),
-                           250000, 250000, 9, IsoFs::kNodeFile);
+  const Status error =
+      media_->AddChild(&node, nullptr, media_->mediaFolder, std::string(250000, 'x').c_str(),
+                       250000, 250000, 9, IsoFs::kNodeFile);
   EXPECT_EQ(error, 14u);
   EXPECT_EQ(node, nullptr);
 }
@@ -609,13 +610,32 @@ TEST_F(MediaTreeTest, ListEntriesGiveSizesOfFilesOnly) {
   EXPECT_EQ(none.ends, 1);
 }
 
+// The failure stays with the directory, told with the volume's words and the directory's name;
+// the listing itself succeeds and the directory is not read again.
 TEST_F(MediaTreeTest, FailedDirectoryReadKeepsTheChildrenMadeBeforeIt) {
-  volume_.dirErrors[2000] = 11;
+  volume_.dirErrors[2000] = Status(11, "the entry after 'z' is damaged");
   NodeInfo info{};
   ASSERT_EQ(Open("dir", 1, &info), 0u);
   EXPECT_EQ(Names(1), (std::vector<std::string>{"x", "y", "z"}));
   ASSERT_EQ(Open("dir/x", 2, &info), 0u);
   EXPECT_EQ(volume_.directoryReads[2000], 1);
+  const MediaNode* dir = nullptr;
+  for (rblink_t* l = rb_next(media_->mainRoot->children, nullptr); l != nullptr;
+       l = rb_next(media_->mainRoot->children, l)) {
+    const MediaNode* child = reinterpret_cast<const MediaNode*>(reinterpret_cast<const char*>(l) -
+                                                                offsetof(MediaNode, siblingLink));
+    if (std::strcmp(child->name, "dir") == 0) dir = child;
+  }
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(dir->directoryState, IsoFs::DirectoryState::kFailed);
+  for (int asked = 0; asked < 2; ++asked) {
+    const Status failure = media_->DirectoryFailure(dir);
+    EXPECT_EQ(failure, 11u);
+    EXPECT_EQ(failure.words(), "the directory 'dir': the entry after 'z' is damaged");
+  }
+  // Directories read whole, and files, have no failure to tell.
+  EXPECT_EQ(media_->mainRoot->directoryState, IsoFs::DirectoryState::kRead);
+  EXPECT_EQ(media_->DirectoryFailure(media_->mainRoot), 0u);
 }
 
 TEST_F(MediaTreeTest, HiddenFolderHoldsTheImageAndTheVolumeRoots) {
@@ -834,10 +854,12 @@ TEST_F(MediaTest, ImageWithoutVolumesHasNoMainRoot) {
   OpenBlank();
   EXPECT_EQ(media_->mainRoot, nullptr);
   NodeInfo info{};
-  EXPECT_EQ(Open("", 1, &info), 2u);
-  EXPECT_EQ(TakeErrorDetail(), "holds no file tree: no ISO 9660 or UDF volume found");
-  EXPECT_EQ(media_->GetInfo(0, &info), 2u);
-  EXPECT_EQ(TakeErrorDetail(), "holds no file tree: no ISO 9660 or UDF volume found");
+  const Status opened = Open("", 1, &info);
+  EXPECT_EQ(opened, 2u);
+  EXPECT_EQ(opened.words(), "holds no file tree: no ISO 9660 or UDF volume found");
+  const Status asked = media_->GetInfo(0, &info);
+  EXPECT_EQ(asked, 2u);
+  EXPECT_EQ(asked.words(), "holds no file tree: no ISO 9660 or UDF volume found");
   EXPECT_EQ(Open("a", 1, &info), 2u);
   EXPECT_EQ(Open("a/b", 1, &info), 3u);
   EXPECT_EQ(Open(".$media/image.iso", 1, &info), 0u);
@@ -859,11 +881,13 @@ TEST_F(MediaTest, UnreadDescriptorsTellWhyThereIsNoTree) {
     image_.image.assign(64 * 2048, 0);
     image_.badBlocks = {{16, c.readError}};
     Media* media = nullptr;
-    ASSERT_EQ(OpenFake(&media, &image_), 0u);
-    EXPECT_EQ(TakeErrorDetail(), "");  // passed over while opening
+    const Status opened = OpenFake(&media, &image_);
+    ASSERT_EQ(opened, 0u);
+    EXPECT_EQ(opened.words(), "");  // passed over while opening
     NodeInfo info{};
-    EXPECT_EQ(media->OpenPath(nullptr, 0, 1, &info, nullptr), c.error);
-    EXPECT_EQ(TakeErrorDetail(), c.says);
+    const Status root = media->OpenPath(nullptr, 0, 1, &info, nullptr);
+    EXPECT_EQ(root, c.error);
+    EXPECT_EQ(root.words(), c.says);
     media->Release();
   }
 }
@@ -874,14 +898,16 @@ TEST_F(MediaTest, TruncatedImageIsNamedWithItsSizes) {
   image_.badBlocks = {{39, kErrorHandleEof}};
   OpenBlank(40 * 2048);
   media_->DeclareSize(50 * 2048);
-  EXPECT_EQ(media_->Verify(nullptr), kErrorHandleEof);
-  EXPECT_EQ(TakeErrorDetail(), "the image is truncated: 81920 of 102400 bytes");
+  const Status verified = media_->Verify(nullptr);
+  EXPECT_EQ(verified, kErrorHandleEof);
+  EXPECT_EQ(verified.words(), "the image is truncated: 81920 of 102400 bytes");
   NodeInfo info{};
   ASSERT_EQ(Open(".$media/image.iso", 1, &info), 0u);
   std::vector<uint8_t> buffer(4096);
   uint32_t got = 0;
-  EXPECT_EQ(media_->ReadData(info.id, 38 * 2048, buffer.data(), 4096, &got), kErrorHandleEof);
-  EXPECT_EQ(TakeErrorDetail(), "the image is truncated: 81920 of 102400 bytes");
+  const Status read = media_->ReadData(info.id, 38 * 2048, buffer.data(), 4096, &got);
+  EXPECT_EQ(read, kErrorHandleEof);
+  EXPECT_EQ(read.words(), "the image is truncated: 81920 of 102400 bytes");
 }
 
 TEST_F(MediaTest, FailedOpenReportsTheErrorAndLeavesNoMedia) {
@@ -891,9 +917,9 @@ TEST_F(MediaTest, FailedOpenReportsTheErrorAndLeavesNoMedia) {
   EXPECT_EQ(OpenFake(&media, &image_), 1305u);
   EXPECT_EQ(media, nullptr);
   media = reinterpret_cast<Media*>(this);
-  uint32_t error =
+  const Status error =
       Media::OpenMedia(&media, u"/nonexistent-korvo/image.iso", kInvalidFile, kInvalidFile);
-  EXPECT_TRUE(error == 2 || error == 3) << error;
+  EXPECT_TRUE(error == 2u || error == 3u) << error;
   EXPECT_EQ(media, nullptr);
 }
 
@@ -903,9 +929,9 @@ TEST_F(MediaTest, OpenSurvivesEveryAllocationFailure) {
     SCOPED_TRACE(countdown);
     SetMediaAllocFailure(countdown);
     Media* media = nullptr;
-    uint32_t error = OpenFake(&media, &image_);
+    const Status error = OpenFake(&media, &image_);
     SetMediaAllocFailure(-1);
-    if (error == 0) {
+    if (error.ok()) {
       ASSERT_NE(media, nullptr);
       media->Release();
       break;
@@ -972,9 +998,9 @@ TEST_F(MediaTest, VerificationReadsTheImageInChunksAndReportsBeforeEach) {
     script.badBlocks = c.bad;
     ProgressLog progress;
     progress.stopAt = c.stopAt;
-    ClearErrorDetail();
-    EXPECT_EQ(media->Verify(&progress), c.error);
-    EXPECT_EQ(TakeErrorDetail(), says.count(c.what) != 0 ? says.at(c.what) : "");
+    const Status verified = media->Verify(&progress);
+    EXPECT_EQ(verified, c.error);
+    EXPECT_EQ(verified.words(), says.count(c.what) != 0 ? says.at(c.what) : "");
     ASSERT_EQ(progress.reports.size(), c.reports);
     ASSERT_EQ(script.reads.size(), c.reports);
     uint64_t total = c.size / 2048 * 2048;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error_detail.h"
+#include "base/status.h"
 #include "base/text_codec.h"
 #include "image/media_heap.h"
 #include "media/media.h"
@@ -124,7 +124,7 @@ class Disc {
   ~Disc() { Close(); }
 
   // With `failAfter` >= 0, the media's allocations fail after that many (the caller ends that).
-  uint32_t Open(const Bytes& image, int64_t failAfter = -1) {
+  Status Open(const Bytes& image, int64_t failAfter = -1) {
     Close();
     script_.image = image;
     FakeImageReader* reader = FakeImageReader::Make(&script_);
@@ -132,7 +132,7 @@ class Disc {
     SetMediaAllocFailure(failAfter);
     return Media::OpenMediaOnReader(&media_, reader, kInvalidFile, kInvalidFile);
   }
-  uint32_t OpenFile(const std::string& path) {
+  Status OpenFile(const std::string& path) {
     Close();
     return Media::OpenMedia(&media_, Wide(path).c_str(), kInvalidFile, kInvalidFile);
   }
@@ -144,7 +144,7 @@ class Disc {
   ImageReaderScript& script() { return script_; }
 
   // Opens a path ("" the main root, "a/b", ".$media/x"); the node gets a new id.
-  uint32_t OpenPath(const std::string& path, NodeInfo* info) {
+  Status OpenPath(const std::string& path, NodeInfo* info) {
     std::vector<std::string> parts;
     for (size_t start = 0; start < path.size();) {
       size_t slash = path.find('/', start);
@@ -162,10 +162,10 @@ class Disc {
   std::vector<std::string> Names(const std::string& path) {
     std::vector<std::string> names;
     NodeInfo info;
-    if (OpenPath(path, &info) != 0) return names;
+    if (OpenPath(path, &info)) return names;
     Lister lister;
-    media_->List(info.id, 1, &lister);
-    media_->Close(info.id, kAll);
+    EXPECT_EQ(media_->List(info.id, 1, &lister), 0u);
+    EXPECT_EQ(media_->Close(info.id, kAll), 0u);
     for (const auto& e : lister.entries) names.push_back(e.first);
     return names;
   }
@@ -180,7 +180,7 @@ class Disc {
   std::u16string Label(uint64_t* created = nullptr) {
     uint64_t time = 0;
     char16_t* label = nullptr;
-    if (media_->QueryVolumeInfo(0, &time, &label) != 0 || label == nullptr) return u"<none>";
+    if (media_->QueryVolumeInfo(0, &time, &label) || label == nullptr) return u"<none>";
     std::u16string out(label);
     MediaFree(label);
     if (created != nullptr) *created = time;
@@ -196,10 +196,10 @@ class Disc {
  private:
   void WalkInto(const std::string& path, const std::string& relative, Tree* tree, int depth) {
     NodeInfo info;
-    if (depth > 8 || OpenPath(path, &info) != 0) return;
+    if (depth > 8 || OpenPath(path, &info)) return;
     Lister lister;
-    const uint32_t listed = media_->List(info.id, 1, &lister);
-    media_->Close(info.id, kAll);
+    const Status listed = media_->List(info.id, 1, &lister);
+    EXPECT_EQ(media_->Close(info.id, kAll), 0u);
     for (const auto& e : lister.entries) {
       const std::string childPath = path.empty() ? e.first : path + "/" + e.first;
       const std::string childRelative = relative.empty() ? e.first : relative + "/" + e.first;
@@ -209,18 +209,21 @@ class Disc {
       item.size = e.second.size;
       item.created = e.second.creationTime;
       item.modified = e.second.modificationTime;
-      item.error = listed;
+      item.error = listed.code();
       if (item.type == IsoFs::kNodeFile) {
         NodeInfo file;
-        item.error = OpenPath(childPath, &file);
+        item.error = OpenPath(childPath, &file).code();
         while (item.error == 0 && item.data.size() < item.size) {
           char buffer[3000];
           uint32_t got = 0;
-          item.error = media_->ReadData(file.id, item.data.size(), buffer, sizeof buffer, &got);
+          item.error =
+              media_->ReadData(file.id, item.data.size(), buffer, sizeof buffer, &got).code();
           item.data.append(buffer, got);
           if (got == 0) break;
         }
-        if (item.error == 0) media_->Close(file.id, kAll);
+        if (item.error == 0) {
+          EXPECT_EQ(media_->Close(file.id, kAll), 0u);
+        }
       }
       (*tree)[childRelative] = item;
       if (item.type == IsoFs::kNodeDirectory) WalkInto(childPath, childRelative, tree, depth + 1);
@@ -342,10 +345,9 @@ TEST_P(Opening, FindsTheFileSetOrFails) {
   Layout layout = udffix::Build(v);
   if (c.edit) c.edit(&layout);
   Disc disc;
-  ClearErrorDetail();
-  ASSERT_EQ(disc.Open(layout.image), c.error);
-  const std::string detail = TakeErrorDetail();
-  EXPECT_EQ(detail, c.says);
+  const Status opened = disc.Open(layout.image);
+  ASSERT_EQ(opened, c.error);
+  EXPECT_EQ(opened.words(), c.says);
   if (c.error != 0) return;
   ASSERT_NE(disc.media()->mainRoot, nullptr);
   EXPECT_STREQ(disc.media()->mainRoot->name, c.mainRoot);
@@ -411,6 +413,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "udf", 1}),
     [](const ::testing::TestParamInfo<OpenCase>& info) { return info.param.name; });
 
+// A file set descriptor that cannot be read fails the open with the reader's error and words,
+// and says which descriptor it was and where.
+TEST(UdfOpen, UnreadableFileSetIsNamedWithItsOffset) {
+  udffix::Volume v;
+  v.root = Dir("", {File("f.txt", "data")});
+  const Layout layout = udffix::Build(v);
+  Disc disc;
+  disc.script().badBlocks[layout.fileSetBlock] = 23;
+  const Status opened = disc.Open(layout.image);
+  EXPECT_EQ(opened, 23u);
+  EXPECT_EQ(opened.words(), "the UDF file set descriptor at image offset " +
+                                std::to_string(uint64_t{layout.fileSetBlock} * kBlock) +
+                                ": block " + std::to_string(layout.fileSetBlock) + " is bad");
+}
+
 // The open fails after the metadata file was made: the file stays in the hidden folder and its
 // volume stays usable as long as the media.
 TEST(UdfOpen, FailureAfterMetadataFileKeepsItsVolume) {
@@ -462,14 +479,15 @@ TEST(UdfOpen, AllocationFailuresEndCleanly) {
   bool complete = false;
   for (int64_t n = 0; n < 5000 && !complete; ++n) {
     Disc disc;
-    const uint32_t error = disc.Open(layout.image, n);
+    const Status error = disc.Open(layout.image, n);
     Tree tree;
-    if (error == 0) tree = disc.Walk();
+    if (error.ok()) tree = disc.Walk();
     SetMediaAllocFailure(-1);
     // Without memory for the media's work buffer the metadata file stays unread, and the file
     // set is then not found: 11.
-    ASSERT_TRUE(error == 0 || error == 14 || error == 11) << "failing after " << n << ": " << error;
-    complete = error == 0 && tree == expected;
+    ASSERT_TRUE(error.ok() || error == 14u || error == 11u)
+        << "failing after " << n << ": " << error;
+    complete = error.ok() && tree == expected;
   }
   EXPECT_TRUE(complete);
 }
@@ -712,7 +730,8 @@ TEST(UdfDirectory, NamesAndSkippedEntries) {
   ASSERT_EQ(disc.Open(udffix::Build(v).image), 0u);
   EXPECT_EQ(disc.Names(""), (std::vector<std::string>{"cut", "first", "hidden", "last", "RAW",
                                                       u8"\u00e9t\u00e9", u8"\U0001F600"}));
-  EXPECT_EQ(disc.media()->mainRoot->expandStatus, 18u);
+  EXPECT_EQ(disc.media()->mainRoot->directoryState, IsoFs::DirectoryState::kRead);
+  EXPECT_EQ(disc.media()->DirectoryFailure(disc.media()->mainRoot), 0u);
 }
 
 // A directory whose identifiers cross block boundaries, and one embedded in its entry.
@@ -746,7 +765,12 @@ TEST(UdfDirectory, BadIdentifierTagKeepsEarlierEntries) {
   Disc disc;
   ASSERT_EQ(disc.Open(layout.image), 0u);
   EXPECT_EQ(disc.Names(""), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(disc.media()->mainRoot->expandStatus, 11u);
+  EXPECT_EQ(disc.media()->mainRoot->directoryState, IsoFs::DirectoryState::kFailed);
+  const Status failure = disc.media()->DirectoryFailure(disc.media()->mainRoot);
+  EXPECT_EQ(failure, 11u);
+  EXPECT_EQ(failure.words(), "the directory 'udf': the UDF descriptor at image offset " +
+                                 std::to_string(layout.identifierOffset.at("c")) +
+                                 " has a damaged tag (identifier 257)");
 }
 
 // The size of a directory that leaves out the padding of its last identifier still lists it.
@@ -901,10 +925,10 @@ TEST_P(Fixtures, OpenOrRefuse) {
   Bytes image;
   ASSERT_TRUE(xzfile::ReadXzFile(base + ".img.xz", &image)) << base;
   Disc disc;
-  const uint32_t error = disc.OpenFile(WriteTemp(image, std::string(c.file) + ".img"));
+  const Status error = disc.OpenFile(WriteTemp(image, std::string(c.file) + ".img"));
   if (blockSize != "2048") {
     // Not read: no UDF root, whether or not anything else opened.
-    if (error == 0) {
+    if (error.ok()) {
       const std::vector<std::string> hidden = disc.Names(".$media");
       EXPECT_EQ(std::count(hidden.begin(), hidden.end(), "udf"), 0) << c.file;
     } else {

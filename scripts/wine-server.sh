@@ -39,6 +39,15 @@ start_server() {
   wineserver -p </dev/null >/dev/null 2>&1
 }
 
+# The first program of a server's life starts wine's own services (services.exe, winedevice.exe),
+# which then live as long as the server and keep the standard handles they inherited: started by
+# a test, they would hold its output pipe open, and ctest would wait for them to the end. So one
+# program with no handles of anybody's starts them first.
+start_services() {
+  DISPLAY= WINEDLLOVERRIDES="mscoree,mshtml=" wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+  return 0
+}
+
 case $action in
   hold)
     bash "$here/wine-run.sh" "$prefix" --init || exit 1
@@ -56,6 +65,7 @@ case $action in
       echo "wine-server.sh: could not start the wine server of $prefix (wineserver exit $rc)" >&2
       exit 1
     fi
+    start_services
     [ "$mode" = --shared ] && : >"$marker"
     exit 0
     ;;

@@ -184,9 +184,10 @@ if printf '%s\n' "$out" | grep -q '^self: '; then fail "damaged: child did not r
   pass "damaged: child did not run"; fi
 
 # The message box as the user would see it, read from a relay trace of MessageBoxW.
+# The setting lives in the server that serves every run of the test (held persistent by the
+# test run), so the next program started sees it at once.
 wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /d user32.MessageBoxW /f \
   >/dev/null 2>&1
-wineserver -w
 WINEDEBUG=-all,+relay "$runner" damaged.exe </dev/null >/dev/null 2>relay.txt
 call=$(grep -a 'Call user32.MessageBoxW(' relay.txt | head -n 1)
 echo "     ${call#*Call }"

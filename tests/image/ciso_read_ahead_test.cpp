@@ -1,5 +1,5 @@
 // The container reader with read-ahead against the same reader without it: every read of a script
-// must give the same result, the same bytes and the same error detail, on containers of every
+// must give the same result, the same bytes and the same words, on containers of every
 // method and hash, with damaged blocks, missing parts and patches, for scripts that run forward,
 // skip ahead, jump backwards and switch between checking and reading.
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/error_detail.h"
+#include "base/status.h"
 #include "ciso_test_util.h"
 #include "image/ciso_reader.h"
 #include "support/ciso_fixture.h"
@@ -42,9 +42,9 @@ std::vector<Outcome> Play(IsoReader* r, const Script& script) {
   for (const Step& s : script) {
     Outcome o;
     if (s.withDestination) o.bytes.assign(s.length, 0xEE);
-    ClearErrorDetail();
-    o.rc = r->Read(s.offset, s.withDestination ? o.bytes.data() : nullptr, s.length);
-    o.detail = TakeErrorDetail();
+    const Status read = r->Read(s.offset, s.withDestination ? o.bytes.data() : nullptr, s.length);
+    o.rc = read.code();
+    o.detail = read.words();
     out.push_back(std::move(o));
   }
   return out;
@@ -226,9 +226,9 @@ TEST(ReadAheadTest, BlockNeverReadFailsNothing) {
   Bytes buf(2048);
   for (uint64_t b = 0; b < 24; ++b) {
     if (b == 12) continue;
-    ClearErrorDetail();
-    EXPECT_EQ(o.reader->Read(b * 2048, buf.data(), 2048), kErrorSuccess) << b;
-    EXPECT_EQ(PeekErrorDetail(), "");
+    const Status read = o.reader->Read(b * 2048, buf.data(), 2048);
+    EXPECT_EQ(read, kErrorSuccess) << b;
+    EXPECT_EQ(read.words(), "");
   }
   EXPECT_GT(o.ciso()->BlocksReadAhead(), 0u);
   EXPECT_EQ(o.reader->Read(12 * 2048 + 5, buf.data(), 10), kErrorBadFormat);

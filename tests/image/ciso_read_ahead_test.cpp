@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,76 @@ TEST(ReadAheadTest, MissingPart) {
       EXPECT_EQ(a.front().rc, kErrorSuccess);
       EXPECT_EQ(a.back().rc, kErrorSuccess);
     }
+  }
+}
+
+// A block that failed in the ring reaches the read that needs it whole, though a worker checked it
+// or the reading thread read it long before: its number and its words, naming the block and, for
+// a part cut short, the part, as the same read without read-ahead gives them.
+TEST(ReadAheadTest, AFailureInTheRingReachesTheReadWhole) {
+  const struct {
+    const char* name;
+    uint8_t method;
+    uint8_t hash;
+    bool cutPart;  // part 1 loses its last 64 bytes after the open; else block 7 is damaged
+    const char* says;
+  } cases[] = {
+      {"crc32 on a worker", 3, 1, false,
+       "^block 7 at image offset 14336 failed its CRC-32 check: expected [0-9a-f]{8}, found "
+       "[0-9a-f]{8}$"},
+      {"sha256 on a worker", 1, 2, false,
+       "^block 7 at image offset 14336 failed its SHA-256 check: expected [0-9a-f]{64}, found "
+       "[0-9a-f]{64}$"},
+      {"part cut short", 3, 1, true,
+       "^block \\d+ at image offset \\d+: part 1 'r\\.bin\\.001' is truncated: \\d+ of \\d+ "
+       "bytes$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Container k;
+    k.method = c.method;
+    k.hashType = c.hash;
+    k.image = cisofix::SampleImage(30 * 2048, 5);
+    if (!c.cutPart) k.damagedBlocks = {7};
+    cisofix::Build(k);
+    if (c.cutPart) {
+      const uint64_t third = cisofix::Align32(k.tablesStart / 3);
+      k.splits = {third, 2 * third};
+      cisofix::Build(k);
+    }
+    const std::string dir = testenv::NewTempDir("ciso-ahead-whole");
+    WriteParts(dir, "r.bin", k.parts);
+    const std::string path = testenv::Native(dir + "/r.bin");
+    Opened single = ProbeAndOpen(path);
+    Opened ahead = ProbeAndOpen(path);
+    ASSERT_EQ(single.open, 0u);
+    ASSERT_EQ(ahead.open, 0u);
+    single.ciso()->SetReadAheadThreads(1);
+    ahead.ciso()->SetReadAheadThreads(4);
+    if (c.cutPart) {
+      single.reader->CloseFiles();
+      ahead.reader->CloseFiles();
+      Bytes cut = k.parts[1];
+      cut.resize(cut.size() - 64);
+      cisofix::WriteFile(testenv::Native(dir + "/r.bin.001"), cut);
+    }
+    // Forward, block by block, to the first failure.
+    Bytes a(2048), b(2048);
+    Status without, with;
+    uint64_t takenByFailure = 0;
+    for (uint64_t at = 0; at < k.image.size() && with.ok(); at += 2048) {
+      without = single.reader->Read(at, a.data(), 2048);
+      const uint64_t before = ahead.ciso()->BlocksReadAhead();
+      with = ahead.reader->Read(at, b.data(), 2048);
+      takenByFailure = ahead.ciso()->BlocksReadAhead() - before;
+      ASSERT_EQ(without.code(), with.code()) << "at " << at;
+    }
+    ASSERT_FALSE(with.ok());
+    // The failing block came out of the ring, not loaded again on the reading thread.
+    EXPECT_EQ(takenByFailure, 1u);
+    EXPECT_EQ(with.words(), without.words());
+    EXPECT_TRUE(std::regex_search(with.words(), std::regex(c.says))) << with;
+    EXPECT_EQ(with.code(), c.cutPart ? uint32_t{kErrorHandleEof} : uint32_t{kErrorBadFormat});
   }
 }
 

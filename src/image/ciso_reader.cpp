@@ -823,7 +823,9 @@ Status CisoReader::BuildBlockStarts(const uint8_t* sizes, uint64_t sizeTableSize
   ByteReader table(sizes, static_cast<size_t>(sizeTableSize));
   uint64_t start = 0;
   blockStarts_[0] = 0;
-  for (uint64_t i = 0; i < blockCount_; ++i) {
+  // LoadTables made sure that the size table and the start table fit the address space, so that
+  // every entry's offset and index fits a size_t.
+  for (size_t i = 0; i < blockCount_; ++i) {
     const uint32_t stored = table.Le32(4 * i);
     if (stored % 32 != 0 || stored > blockSize_) {
       return Status(kErrorBadFormat, "block size table entry " + std::to_string(i) + " is " +
@@ -1010,8 +1012,10 @@ Status CisoReader::ReadDirect(uint64_t offset, uint8_t* dst, uint32_t length) {
 
 void CisoReader::StoredRange(uint64_t k, uint64_t* from, uint64_t* size) const {
   if (decompressor_ != nullptr) {
-    *from = blockStarts_[k];
-    *size = blockStarts_[k + 1] - blockStarts_[k];
+    // Below the block count, whose start table LoadTables made sure fits the address space.
+    const size_t i = static_cast<size_t>(k);
+    *from = blockStarts_[i];
+    *size = blockStarts_[i + 1] - blockStarts_[i];
   } else {
     *from = k * blockSize_;
     *size = blockSize_;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/error_detail.h"
+#include "base/status.h"
 #include "image/iso_reader.h"
 #include "image/media_heap.h"
 
@@ -60,9 +60,8 @@ class FakeImageReader final : public IsoReader, public MediaHeapObject {
     if (length > 0) {
       auto bad = script_->badBlocks.lower_bound(offset / 2048);
       if (bad != script_->badBlocks.end() && bad->first <= (offset + length - 1) / 2048) {
-        // What a real reader records beside its error, for the layers above to pass on.
-        SetErrorDetail("block " + std::to_string(bad->first) + " is bad");
-        return bad->second;
+        // The words a real reader gives with its error, for the layers above to pass on.
+        return Status(bad->second, "block " + std::to_string(bad->first) + " is bad");
       }
     }
     if (buffer == nullptr) return 0;

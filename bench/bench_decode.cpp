@@ -105,19 +105,19 @@ void Fail(const char* what) {
 void ReadContainer(const std::string& path, int rounds) {
   const std::u16string p(path.begin(), path.end());
   IsoReader* raw = nullptr;
-  if (OpenImageReader(&raw, p.c_str(), -1, nullptr, 0) != 0) Fail("cannot open the container");
+  if (OpenImageReader(&raw, p.c_str(), -1, nullptr, 0)) Fail("cannot open the container");
   std::unique_ptr<IsoReader> r(raw);
-  if (r->Open(nullptr) != 0) Fail("cannot open the container's parts");
+  if (r->Open(nullptr)) Fail("cannot open the container's parts");
   const uint64_t size = r->Size();
   Bytes buf(262144);
   const double extract = BestSeconds(rounds, [&] {
     for (uint64_t off = 0; off < size; off += buf.size()) {
-      if (r->Read(off, buf.data(), static_cast<uint32_t>(buf.size())) != 0) Fail("read failed");
+      if (r->Read(off, buf.data(), static_cast<uint32_t>(buf.size()))) Fail("read failed");
     }
   });
   const double verify = BestSeconds(rounds, [&] {
     for (uint64_t off = 0; off < size; off += buf.size()) {
-      if (r->Read(off, nullptr, static_cast<uint32_t>(buf.size())) != 0) Fail("check failed");
+      if (r->Read(off, nullptr, static_cast<uint32_t>(buf.size()))) Fail("check failed");
     }
   });
   Report("container read (extract)", static_cast<double>(size), extract);
@@ -148,21 +148,21 @@ void BenchDecode(const Blocks& blocks, uint32_t blockSize, double total, int rou
   constexpr uint8_t kLzmaProperties = 3 + 9 * (0 + 5 * 2);
   Bytes out(blockSize);
   CisoDecompressor* d = nullptr;
-  if (CreateCisoDecompressor(kCisoMethodLzma, blockSize, kLzmaProperties, &d) != 0) {
+  if (CreateCisoDecompressor(kCisoMethodLzma, blockSize, kLzmaProperties, &d)) {
     Fail("no LZMA decoder");
   }
   std::unique_ptr<CisoDecompressor> lz(d);
-  if (CreateCisoDecompressor(kCisoMethodDeflate, blockSize, 0, &d) != 0) Fail("no deflate decoder");
+  if (CreateCisoDecompressor(kCisoMethodDeflate, blockSize, 0, &d)) Fail("no deflate decoder");
   std::unique_ptr<CisoDecompressor> zip(d);
 
   *tLzma = BestSeconds(rounds, [&] {
     for (const Bytes& b : blocks.lzma) {
-      if (lz->Decode(b.data(), b.size(), out.data(), out.size(), nullptr) != 0) Fail("lzma");
+      if (lz->Decode(b.data(), b.size(), out.data(), out.size(), nullptr)) Fail("lzma");
     }
   });
   const double tDeflate = BestSeconds(rounds, [&] {
     for (const Bytes& b : blocks.deflate) {
-      if (zip->Decode(b.data(), b.size(), out.data(), out.size(), nullptr) != 0) Fail("deflate");
+      if (zip->Decode(b.data(), b.size(), out.data(), out.size(), nullptr)) Fail("deflate");
     }
   });
   const double tZlib = BestSeconds(rounds, [&] {
@@ -187,9 +187,9 @@ void BenchDecode(const Blocks& blocks, uint32_t blockSize, double total, int rou
 void BenchHash(const Bytes& data, const Blocks& blocks, uint32_t blockSize, double total,
                int rounds, double tLzma) {
   CisoHasher* h = nullptr;
-  if (CreateCisoHasher(kCisoHashSha256, &h) != 0) Fail("no SHA-256");
+  if (CreateCisoHasher(kCisoHashSha256, &h)) Fail("no SHA-256");
   std::unique_ptr<CisoHasher> sha(h);
-  if (CreateCisoHasher(kCisoHashCrc32, &h) != 0) Fail("no CRC-32");
+  if (CreateCisoHasher(kCisoHashCrc32, &h)) Fail("no CRC-32");
   std::unique_ptr<CisoHasher> crc(h);
   uint8_t digest[32];
   auto hashAll = [&](CisoHasher* hasher, const std::vector<Bytes>& stored) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/files.h"
 #include "image/ciso_reader.h"
 #include "image/iso_reader.h"
@@ -99,39 +100,39 @@ void ReadImage(IsoReader* r) {
   std::vector<uint8_t> buf(kPiece);
   const uint64_t end = size < kMaxImageRead ? size : kMaxImageRead;
   // Without destination first (the verification pass), then with one.
-  for (uint64_t off = 0; off < end; off += 262144) (void)r->Read(off, nullptr, 262144);
+  for (uint64_t off = 0; off < end; off += 262144) r->Read(off, nullptr, 262144).Ignore();
   for (uint64_t off = 0; off < end; off += kPiece) {
-    const uint32_t rc = r->Read(off, buf.data(), kPiece);
-    if (rc != 0) {
-      // The block's failure is kept: the same read fails again at once.
-      Check(r->Read(off, buf.data(), kPiece) != 0);
+    const Status rc = r->Read(off, buf.data(), kPiece);
+    if (rc) {
+      // The block's failure is kept: the same read fails again at once, in the same words.
+      const Status again = r->Read(off, buf.data(), kPiece);
+      Check(again.code() == rc.code() && again.words() == rc.words());
     }
   }
   // Past the end: the container reader gives zeros there (patches aside, there are no bytes);
   // the raw reader fails (the image is truncated) and leaves zeros, never stale bytes.
   std::fill(buf.begin(), buf.end(), 0xEE);
-  const uint32_t rc = r->Read(size, buf.data(), 64);
+  const Status rc = r->Read(size, buf.data(), 64);
   bool zeros = true;
   for (int i = 0; i < 64; ++i) zeros = zeros && buf[i] == 0;
-  if (auto* c = dynamic_cast<CisoReader*>(r)) {
-    CisoInfo info;
-    c->GetInfo(&info);
-    if (rc == 0 && info.patchCount == 0) Check(zeros);
+  ImageContainerInfo container;
+  if (r->DescribeContainer(&container)) {
+    if (rc.ok() && container.info.patchCount == 0) Check(zeros);
   } else {
-    Check(rc == 38 && zeros);
+    Check(rc == kErrorHandleEof && zeros);
   }
-  (void)r->Read(UINT64_MAX - 31, buf.data(), 64);
+  r->Read(UINT64_MAX - 31, buf.data(), 64).Ignore();
   r->CloseFiles();
-  (void)r->Read(size / 2, buf.data(), 100);
+  r->Read(size / 2, buf.data(), 100).Ignore();
 }
 
 IsoReader* OpenReader(const std::u16string& path, uint32_t threads) {
   IsoReader* raw = nullptr;
-  if (OpenImageReader(&raw, path.c_str(), kInvalidFile, nullptr, 0) != 0) return nullptr;
+  if (OpenImageReader(&raw, path.c_str(), kInvalidFile, nullptr, 0)) return nullptr;
   std::unique_ptr<IsoReader> r(raw);
   Check(r->BlockSize() == 2048);
-  if (r->Open(nullptr) != 0) return nullptr;
-  if (auto* c = dynamic_cast<CisoReader*>(r.get())) c->SetReadAheadThreads(threads);
+  if (r->Open(nullptr)) return nullptr;
+  r->SetReadAheadThreads(threads);
   return r.release();
 }
 
@@ -140,15 +141,17 @@ void CompareReadAhead(const std::u16string& path) {
   std::unique_ptr<IsoReader> single(OpenReader(path, 1));
   std::unique_ptr<IsoReader> ahead(OpenReader(path, 2));
   Check((single == nullptr) == (ahead == nullptr));
-  if (single == nullptr || dynamic_cast<CisoReader*>(single.get()) == nullptr) return;
+  ImageContainerInfo container;
+  if (single == nullptr || !single->DescribeContainer(&container)) return;
   std::vector<uint8_t> a(kPiece), b(kPiece);
   const uint64_t size = single->Size();
   const uint64_t end = size < kMaxCompared ? size : kMaxCompared;
   for (uint64_t off = 0; off < end; off += kPiece / 3) {
-    const uint32_t ra = single->Read(off, a.data(), kPiece / 3);
-    const uint32_t rb = ahead->Read(off, b.data(), kPiece / 3);
-    Check(ra == rb);
-    if (ra == 0) Check(std::memcmp(a.data(), b.data(), kPiece / 3) == 0);
+    const Status ra = single->Read(off, a.data(), kPiece / 3);
+    const Status rb = ahead->Read(off, b.data(), kPiece / 3);
+    // A worker's failure reaches the reading thread whole: the same number and words.
+    Check(ra.code() == rb.code() && ra.words() == rb.words());
+    if (ra.ok()) Check(std::memcmp(a.data(), b.data(), kPiece / 3) == 0);
   }
 }
 

@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   CheckLayout(data, size);
   CisoHostRegion r;
-  const uint32_t rc = LocateHostRegion(kInvalidFile, data, size, &r);
-  Check(rc == 0 || rc == kErrorBadFormat || rc == kErrorHandleEof);
-  if (rc != 0) {
+  const Status rc = LocateHostRegion(kInvalidFile, data, size, &r);
+  Check(rc.ok() || rc == kErrorBadFormat || rc == kErrorHandleEof);
+  if (rc) {
     Check(r.kind == kCisoHostNone && r.start == 0 && r.end == 0 && r.secondary == 0);
     return 0;
   }

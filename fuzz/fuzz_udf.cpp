@@ -44,13 +44,13 @@ class MemoryReader final : public IsoReader, public MediaHeapObject {
     if (size > 0) std::memcpy(image_.data() + kPrefix, data, size);
   }
 
-  uint32_t Open(IsoPasswordIterator*) override { return 0; }
+  Status Open(IsoPasswordIterator*) override { return Status::Ok(); }
   uint32_t BlockSize() override { return kBlock; }
   uint64_t Size() override { return image_.size(); }
   uint32_t SessionCount() override { return 0; }
   uint64_t SessionStart(uint32_t) override { return 0; }
   // Reads past the end fail, so that extents beyond the input end at once.
-  uint32_t Read(uint64_t offset, void* buffer, uint32_t length) override {
+  Status Read(uint64_t offset, void* buffer, uint32_t length) override {
     if (offset > Size() || Size() - offset < length) return 38;
     if (buffer != nullptr) std::memcpy(buffer, image_.data() + offset, length);
     return 0;

@@ -19,14 +19,14 @@ class IsoMemoryReader final : public IsoReader, public MediaHeapObject {
   IsoMemoryReader(const uint8_t* data, size_t size, std::vector<uint64_t> sessions = {})
       : data_(data, data + size), sessions_(std::move(sessions)) {}
 
-  uint32_t Open(IsoPasswordIterator*) override { return 0; }
+  Status Open(IsoPasswordIterator*) override { return Status::Ok(); }
   uint32_t BlockSize() override { return 2048; }
   uint64_t Size() override { return kSystemArea + data_.size(); }
   uint32_t SessionCount() override { return static_cast<uint32_t>(sessions_.size()); }
   uint64_t SessionStart(uint32_t i) override { return i < sessions_.size() ? sessions_[i] : 0; }
   // Reads past the end fail, so that extents beyond the input end at once; the system area
   // before the input reads as zeros.
-  uint32_t Read(uint64_t offset, void* buffer, uint32_t length) override {
+  Status Read(uint64_t offset, void* buffer, uint32_t length) override {
     if (offset > Size() || Size() - offset < length) return 38;
     if (buffer == nullptr) return 0;
     uint8_t* out = static_cast<uint8_t*>(buffer);

@@ -129,9 +129,8 @@ std::string JsonSettings(const LauncherSettings& settings) {
   return j;
 }
 
-std::string TextReport(const std::string& file, CisoReader* r, uint32_t openError) {
-  CisoInfo info{};
-  r->GetInfo(&info);
+std::string TextReport(const std::string& file, const ImageContainerInfo& c, uint32_t openError) {
+  const CisoInfo& info = c.info;
   std::string t = "file          " + file + "\nformat        container\n";
   t += std::string("host          ") + HostName(info.host.kind);
   if (info.host.kind != kCisoHostNone) {
@@ -156,9 +155,8 @@ std::string TextReport(const std::string& file, CisoReader* r, uint32_t openErro
   if (ReadHostSettings(file, info, &settings)) t += TextSettings(settings);
   t += "parts         " + N(info.partCount - info.missingParts) + " found, " +
        N(info.missingParts) + " missing\n";
-  for (uint32_t i = 0; i < info.partCount; ++i) {
-    CisoPartInfo p{};
-    if (!r->GetPartInfo(i, &p)) break;
+  for (uint32_t i = 0; i < info.partCount && i < c.parts.size(); ++i) {
+    const CisoPartInfo& p = c.parts[i];
     t += "  " + N(i) + "  ";
     if (p.path == nullptr) {
       t += "missing";
@@ -182,9 +180,8 @@ std::string TextReport(const std::string& file, CisoReader* r, uint32_t openErro
     t += std::string("\nhash          ") + HashName(info.hashType) + "\n";
     t += "records       " + N(info.recordsSize) + " bytes, " + N(info.patchCount) +
          (info.patchCount == 1 ? " patch\n" : " patches\n");
-    for (uint32_t i = 0; i < info.patchCount; ++i) {
-      CisoPatchInfo p{};
-      if (!r->GetPatchInfo(i, &p)) break;
+    for (uint32_t i = 0; i < info.patchCount && i < c.patches.size(); ++i) {
+      const CisoPatchInfo& p = c.patches[i];
       t += "  patch at " + N(p.imageOffset) + ", " + N(p.length) + " bytes\n";
     }
     t += "stream        " + N(info.logicalLength) + " bytes\n";
@@ -192,9 +189,8 @@ std::string TextReport(const std::string& file, CisoReader* r, uint32_t openErro
   return t;
 }
 
-std::string JsonReport(const std::string& file, CisoReader* r, uint32_t openError) {
-  CisoInfo info{};
-  r->GetInfo(&info);
+std::string JsonReport(const std::string& file, const ImageContainerInfo& c, uint32_t openError) {
+  const CisoInfo& info = c.info;
   std::string j = "{\"file\": " + JsonString(file) + ", \"format\": \"container\"";
   // Offsets past the end of the file are shown as the end; a secondary region there as none.
   const uint64_t length = FileLength(Wide(file).c_str());
@@ -208,9 +204,8 @@ std::string JsonReport(const std::string& file, CisoReader* r, uint32_t openErro
   if (ReadHostSettings(file, info, &settings)) j += JsonSettings(settings);
   j += "}";
   j += ", \"parts\": [";
-  for (uint32_t i = 0; i < info.partCount; ++i) {
-    CisoPartInfo p{};
-    if (!r->GetPartInfo(i, &p)) break;
+  for (uint32_t i = 0; i < info.partCount && i < c.parts.size(); ++i) {
+    const CisoPartInfo& p = c.parts[i];
     if (i != 0) j += ", ";
     j += "{\"index\": " + N(i) + ", \"path\": " +
          (p.path == nullptr ? std::string("null") : JsonString(DisplayPath(p.path))) +
@@ -231,9 +226,8 @@ std::string JsonReport(const std::string& file, CisoReader* r, uint32_t openErro
     }
     j += ", \"hash\": \"" + std::string(HashName(info.hashType)) + "\"";
     j += ", \"recordsSize\": " + N(info.recordsSize) + ", \"patches\": [";
-    for (uint32_t i = 0; i < info.patchCount; ++i) {
-      CisoPatchInfo p{};
-      if (!r->GetPatchInfo(i, &p)) break;
+    for (uint32_t i = 0; i < info.patchCount && i < c.patches.size(); ++i) {
+      const CisoPatchInfo& p = c.patches[i];
       if (i != 0) j += ", ";
       j += "{\"offset\": " + N(p.imageOffset) + ", \"length\": " + N(p.length) + "}";
     }
@@ -418,8 +412,8 @@ int RunInfo(const Arguments& args) {
     report.resize(report.size() - 2);  // "}\n"
     return report + VolumesJson(volumes) + "}\n";
   };
-  auto* container = dynamic_cast<CisoReader*>(reader.get());
-  if (container != nullptr) {
+  ImageContainerInfo container;
+  if (reader->DescribeContainer(&container)) {
     // What was gathered is worth showing even when the open failed (a part missing, say).
     Write(Stream::kOut,
           withVolumes(json ? JsonReport(file, container, err) : TextReport(file, container, err)));

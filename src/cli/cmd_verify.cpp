@@ -32,11 +32,9 @@ const Option kOptions[] = {
 // The hash every block was checked against, or null when the file stores none (a container
 // packed with --hash none, a plain image).
 const char* HashChecked(IsoFs::Media* media) {
-  auto* container = dynamic_cast<CisoReader*>(media->reader);
-  if (container == nullptr) return nullptr;
-  CisoInfo info{};
-  container->GetInfo(&info);
-  switch (info.hashType) {
+  ImageContainerInfo container;
+  if (!media->reader->DescribeContainer(&container)) return nullptr;
+  switch (container.info.hashType) {
     case kCisoHashSha256: return "SHA-256";
     case kCisoHashCrc32: return "CRC-32";
     default: return nullptr;
@@ -46,11 +44,9 @@ const char* HashChecked(IsoFs::Media* media) {
 // What the pass checks, as --json names it: "sha256", "crc32", "none" (a container without
 // hashes) or "plain" (a plain image, nothing stored to check).
 const char* CheckedKey(IsoFs::Media* media) {
-  auto* container = dynamic_cast<CisoReader*>(media->reader);
-  if (container == nullptr) return "plain";
-  CisoInfo info{};
-  container->GetInfo(&info);
-  switch (info.hashType) {
+  ImageContainerInfo container;
+  if (!media->reader->DescribeContainer(&container)) return "plain";
+  switch (container.info.hashType) {
     case kCisoHashSha256: return "sha256";
     case kCisoHashCrc32: return "crc32";
     default: return "none";

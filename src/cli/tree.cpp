@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "cli/cli.h"
 #include "cli/cli_text.h"
-#include "image/ciso_reader.h"
+#include "image/iso_reader.h"
 
 namespace cli {
 
@@ -103,8 +103,7 @@ RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode,
 }
 
 void UseReadThreads(IsoFs::Media* media, uint32_t threads) {
-  auto* container = dynamic_cast<CisoReader*>(media->reader);
-  if (container != nullptr) container->SetReadAheadThreads(threads);
+  media->reader->SetReadAheadThreads(threads);
 }
 
 std::string NotReadable(uint32_t error) {

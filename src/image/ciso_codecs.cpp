@@ -47,19 +47,19 @@ class CisoZipDecompressor : public CisoDecompressor, public MediaHeapObject {
     if (ready_) inflateEnd(&stream_);
   }
 
-  uint32_t Init() {
+  Status Init() {
     stream_.zalloc = &ZlibAlloc;
     stream_.zfree = &ZlibFree;
     stream_.opaque = nullptr;
-    if (inflateInit2(&stream_, -15) != Z_OK) return kErrorOutOfMemory;
+    if (inflateInit2(&stream_, -15) != Z_OK) return Status(kErrorOutOfMemory);
     ready_ = true;
-    return kErrorSuccess;
+    return Status::Ok();
   }
 
-  uint32_t Decode(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t dstLength,
-                  size_t* produced) override {
+  Status Decode(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t dstLength,
+                size_t* produced) override {
     // Blocks are at most a few MiB; zlib's counters are 32 bits wide.
-    if (srcLength > 0xFFFFFFFFu || dstLength > 0xFFFFFFFFu) return kErrorInvalidParameter;
+    if (srcLength > 0xFFFFFFFFu || dstLength > 0xFFFFFFFFu) return Status(kErrorInvalidParameter);
     inflateReset(&stream_);
     stream_.next_in = const_cast<Bytef*>(src);
     stream_.avail_in = static_cast<uInt>(srcLength);
@@ -70,10 +70,10 @@ class CisoZipDecompressor : public CisoDecompressor, public MediaHeapObject {
     const uint32_t result = rc == Z_STREAM_END ? kErrorSuccess : kErrorBadFormat;
     if (produced != nullptr) {
       *produced = out;
-      return result;
+      return Status(result);
     }
-    if (result == kErrorSuccess && out < dstLength) return kErrorHandleEof;
-    return result;
+    if (result == kErrorSuccess && out < dstLength) return Status(kErrorHandleEof);
+    return Status(result);
   }
 
  private:
@@ -158,16 +158,16 @@ class CisoLzmaDecompressor : public CisoDecompressor, public MediaHeapObject {
  public:
   explicit CisoLzmaDecompressor(RefPtr<LzmaBlockDecompressor> inner) : inner_(std::move(inner)) {}
 
-  uint32_t Decode(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t dstLength,
-                  size_t* produced) override {
+  Status Decode(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t dstLength,
+                size_t* produced) override {
     size_t out = 0;
     const uint32_t result = LzmaResultToError(inner_->Decode(src, srcLength, dst, dstLength, &out));
     if (produced != nullptr) {
       *produced = out;
-      return result;
+      return Status(result);
     }
-    if (result == kErrorSuccess && out != dstLength) return kErrorBadFormat;
-    return result;
+    if (result == kErrorSuccess && out != dstLength) return Status(kErrorBadFormat);
+    return Status(result);
   }
 
  private:
@@ -232,18 +232,16 @@ uint32_t CreateLzmaBlockDecompressor(const uint8_t header[13], LzmaBlockDecompre
   return kLzmaOk;
 }
 
-uint32_t CreateCisoZipDecompressor(CisoDecompressor** out) {
+Status CreateCisoZipDecompressor(CisoDecompressor** out) {
   *out = nullptr;
   std::unique_ptr<CisoZipDecompressor> d(new (std::nothrow) CisoZipDecompressor());
-  if (d == nullptr) return kErrorOutOfMemory;
-  const uint32_t rc = d->Init();
-  if (rc != kErrorSuccess) return rc;
+  if (d == nullptr) return Status(kErrorOutOfMemory);
+  if (Status s = d->Init()) return s;
   *out = d.release();
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t CreateCisoLzmaDecompressor(uint32_t blockSize, uint8_t properties,
-                                    CisoDecompressor** out) {
+Status CreateCisoLzmaDecompressor(uint32_t blockSize, uint8_t properties, CisoDecompressor** out) {
   *out = nullptr;
   uint8_t header[kLzmaHeaderSize] = {};
   ByteWriter w(header, sizeof(header));
@@ -253,50 +251,50 @@ uint32_t CreateCisoLzmaDecompressor(uint32_t blockSize, uint8_t properties,
   LzmaBlockDecompressor* created = nullptr;
   const uint32_t rc = CreateLzmaBlockDecompressor(header, &created, nullptr);
   RefPtr<LzmaBlockDecompressor> inner(created);
-  if (rc != kLzmaOk) return LzmaResultToError(rc);
+  if (rc != kLzmaOk) return Status(LzmaResultToError(rc));
   auto* d = new (std::nothrow) CisoLzmaDecompressor(std::move(inner));
-  if (d == nullptr) return kErrorOutOfMemory;
+  if (d == nullptr) return Status(kErrorOutOfMemory);
   *out = d;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t CreateCisoDecompressor(uint8_t method, uint32_t blockSize, uint8_t properties,
-                                CisoDecompressor** out) {
+Status CreateCisoDecompressor(uint8_t method, uint32_t blockSize, uint8_t properties,
+                              CisoDecompressor** out) {
   *out = nullptr;
   switch (method) {
-    case kCisoMethodStore: return kErrorSuccess;
+    case kCisoMethodStore: return Status::Ok();
     case kCisoMethodDeflate: return CreateCisoZipDecompressor(out);
     case kCisoMethodLzma: return CreateCisoLzmaDecompressor(blockSize, properties, out);
-    default: return kErrorUnknownRevision;
+    default: return Status(kErrorUnknownRevision);
   }
 }
 
-uint32_t CreateCrc32Hasher(CisoHasher** out) {
+Status CreateCrc32Hasher(CisoHasher** out) {
   *out = new (std::nothrow) Crc32Hasher();
-  return *out == nullptr ? kErrorOutOfMemory : kErrorSuccess;
+  return *out == nullptr ? Status(kErrorOutOfMemory) : Status::Ok();
 }
 
-uint32_t CreateSha256Hasher(CisoHasher** out) {
+Status CreateSha256Hasher(CisoHasher** out) {
   *out = nullptr;
   DigestPtr digest(CreateSha256Digest());
-  if (digest == nullptr) return kErrorOutOfMemory;
+  if (digest == nullptr) return Status(kErrorOutOfMemory);
   auto* h = new (std::nothrow) Sha256Hasher(std::move(digest));
-  if (h == nullptr) return kErrorOutOfMemory;
+  if (h == nullptr) return Status(kErrorOutOfMemory);
   h->Reset();
   *out = h;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t CreateCisoHasher(uint8_t hashType, CisoHasher** out) {
+Status CreateCisoHasher(uint8_t hashType, CisoHasher** out) {
   *out = nullptr;
   switch (hashType) {
-    case kCisoHashNone: return kErrorSuccess;
+    case kCisoHashNone: return Status::Ok();
     case kCisoHashCrc32: return CreateCrc32Hasher(out);
     case kCisoHashSha256: return CreateSha256Hasher(out);
-    default: return kErrorUnknownRevision;
+    default: return Status(kErrorUnknownRevision);
   }
 }
 
-uint32_t CheckCisoCipher(uint8_t cipherType) {
-  return cipherType == kCisoCipherNone ? kErrorSuccess : kErrorUnknownRevision;
+Status CheckCisoCipher(uint8_t cipherType) {
+  return cipherType == kCisoCipherNone ? Status::Ok() : Status(kErrorUnknownRevision);
 }

@@ -3,13 +3,16 @@
 //
 // A container block is decoded in one call straight into its destination, and blocks and tables
 // are guarded by an incremental hash. The objects here are chosen by the numeric codes of the
-// container's trailer (see the factories at the end). Every result is a Windows error number
-// (base/error.h), 0 for success. Objects are used by one thread at a time and destroyed with
+// container's trailer (see the factories at the end). Failures are Status values (base/status.h)
+// with the Windows error numbers of base/error.h; the LZMA decoder's own interface has codes of
+// its own (LzmaResult). Objects are used by one thread at a time and destroyed with
 // `delete` through their interface.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "base/status.h"
 
 // ---------------------------------------------------------------------------------------------
 // CRC-32 (the CRC of zlib, PNG and IEEE 802.3: reflected polynomial 0xEDB88320, register and final
@@ -21,18 +24,19 @@ uint32_t CisoCrc32(uint32_t crc, const void* data, size_t length);
 // ---------------------------------------------------------------------------------------------
 // Decompressors.
 
-// Decodes one whole compressed block per call.
+// Decodes one whole compressed block per call. The declaration order of the methods is the
+// contract's slot order.
 class CisoDecompressor {
  public:
-  // Slot 0: releases the decoder and everything it holds.
+  // Releases the decoder and everything it holds.
   virtual ~CisoDecompressor() = default;
   // Decodes the block in [src, src + srcLength) into [dst, dst + dstLength). Bytes after the end of
   // the compressed stream (zero padding) are ignored. With `produced` the number of bytes written
   // is stored there and a short result is no error; without it, anything but exactly dstLength
   // bytes fails (38 for deflate, 11 for LZMA). Data that does not decode: 11. A failed decode
   // leaves whatever was produced in dst.
-  [[nodiscard]] virtual uint32_t Decode(const uint8_t* src, size_t srcLength, uint8_t* dst,
-                                        size_t dstLength, size_t* produced) = 0;
+  virtual Status Decode(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t dstLength,
+                        size_t* produced) = 0;
 };
 
 // The system's interface to an LZMA (LZMA1) block decoder, made from a classic 13-byte LZMA header
@@ -49,9 +53,10 @@ enum LzmaResult : uint32_t {
   kLzmaDataError = 17,   // data error, unsupported properties, input ended early, and the rest
 };
 
+// The declaration order of the methods is the contract's slot order.
 class LzmaBlockDecompressor {
  public:
-  // Slot 0: destroys the object.
+  // Destroys the object.
   virtual void Release() = 0;
   // Decodes one complete stream into [dst, dst + dstLength). A stream that reaches dstLength must
   // be complete there, with or without an end marker; one whose end marker comes earlier ends
@@ -87,9 +92,9 @@ uint32_t LzmaResultToError(uint32_t lzmaResult);
 // ---------------------------------------------------------------------------------------------
 // Hashers.
 
+// The declaration order of the methods is the contract's slot order.
 class CisoHasher {
  public:
-  // Slot 0.
   virtual ~CisoHasher() = default;
   // Bytes of the final hash: 4 for CRC-32, 32 for SHA-256.
   virtual uint32_t HashSize() const = 0;
@@ -101,8 +106,8 @@ class CisoHasher {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Factories, chosen by the trailer's codes. Each returns an error number and sets *out to the new
-// object, or to null on failure.
+// Factories, chosen by the trailer's codes. Each sets *out to the new object, or to null on
+// failure.
 
 // Compression methods and hash types of the trailer.
 enum : uint8_t {
@@ -119,21 +124,21 @@ enum : uint8_t {
 
 // Raw deflate (zlib, window bits -15); the stream is made once and reset before every block.
 // 14 when the object or the stream cannot be made.
-[[nodiscard]] uint32_t CreateCisoZipDecompressor(CisoDecompressor** out);
+Status CreateCisoZipDecompressor(CisoDecompressor** out);
 // LZMA with dictionary size and uncompressed size both equal to blockSize. Errors of the decoder's
 // creation mapped by LzmaResultToError (properties byte above 224: 11; no memory: 14).
-[[nodiscard]] uint32_t CreateCisoLzmaDecompressor(uint32_t blockSize, uint8_t properties,
-                                                  CisoDecompressor** out);
-// By compression method: 0 gives no object and 0; 1 deflate; 3 LZMA; 2 and anything else 1305.
-[[nodiscard]] uint32_t CreateCisoDecompressor(uint8_t method, uint32_t blockSize,
-                                              uint8_t properties, CisoDecompressor** out);
+Status CreateCisoLzmaDecompressor(uint32_t blockSize, uint8_t properties, CisoDecompressor** out);
+// By compression method: 0 gives no object and success; 1 deflate; 3 LZMA; 2 and anything else
+// 1305.
+Status CreateCisoDecompressor(uint8_t method, uint32_t blockSize, uint8_t properties,
+                              CisoDecompressor** out);
 
 // 14 when out of memory.
-[[nodiscard]] uint32_t CreateCrc32Hasher(CisoHasher** out);
-[[nodiscard]] uint32_t CreateSha256Hasher(CisoHasher** out);
-// By hash type: 0 gives no object and 0; 1 CRC-32; 2 SHA-256; anything else 1305.
-[[nodiscard]] uint32_t CreateCisoHasher(uint8_t hashType, CisoHasher** out);
+Status CreateCrc32Hasher(CisoHasher** out);
+Status CreateSha256Hasher(CisoHasher** out);
+// By hash type: 0 gives no object and success; 1 CRC-32; 2 SHA-256; anything else 1305.
+Status CreateCisoHasher(uint8_t hashType, CisoHasher** out);
 
 // Cipher types: only 0 (not enciphered) is accepted; any other type is 1305, as no cipher is
 // provided.
-[[nodiscard]] uint32_t CheckCisoCipher(uint8_t cipherType);
+Status CheckCisoCipher(uint8_t cipherType);

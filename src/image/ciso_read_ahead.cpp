@@ -6,7 +6,8 @@
 // reader's, and one reader is used by one thread), in block order, as each slot of the ring comes
 // free; a worker touches only its slot and the reader's tables, which do not change once the
 // reader is open. A slot is handed to a worker and back through its `done` semaphore, so the
-// reading thread sees what the worker wrote once it has waited for it.
+// reading thread sees what the worker wrote once it has waited for it, the worker's failure
+// whole among it.
 #include <cstring>
 #include <new>
 #include <string>
@@ -14,28 +15,10 @@
 
 #include "base/byte_reader.h"
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/process_info.h"
 #include "base/sync.h"
 #include "image/ciso_format.h"
 #include "image/ciso_reader.h"
-
-namespace {
-
-// Keeps the calling thread's error detail aside while the reader does work for later reads, whose
-// failures must not show as the detail of the current one.
-class DetailAside {
- public:
-  DetailAside() : kept_(TakeErrorDetail()) {}
-  ~DetailAside() { SetErrorDetail(std::move(kept_)); }
-  DetailAside(const DetailAside&) = delete;
-  DetailAside& operator=(const DetailAside&) = delete;
-
- private:
-  std::string kept_;
-};
-
-}  // namespace
 
 void CisoReader::SetReadAheadThreads(uint32_t threads) {
   if (threads == threads_) return;
@@ -51,13 +34,10 @@ bool CisoReader::InAheadWindow(uint64_t k) const {
 void CisoReader::AheadWorker(void* arg) {
   auto* s = static_cast<AheadSlot*>(arg);
   const CisoReader* r = s->owner;
-  // A pool thread serves others too: what it holds from them is not this block's detail.
-  ClearErrorDetail();
   const bool encoded = r->decompressor_ != nullptr && s->storedSize != r->blockSize_;
   s->result = r->CheckAndDecode(s->block, encoded ? s->stored.get() : s->data.get(), s->storedSize,
                                 s->data.get(), s->decode, s->hasher.get(), s->decompressor.get(),
                                 &s->pending);
-  s->detail = TakeErrorDetail();
   zrsync_sem_post(&s->done);
 }
 
@@ -87,16 +67,17 @@ bool CisoReader::MakeAheadRing() {
     if (decompressor_ != nullptr) {
       s.stored.reset(static_cast<uint8_t*>(MediaAlloc(blockSize_)));
       CisoDecompressor* d = nullptr;
-      const uint32_t rc =
+      const Status made =
           CreateCisoDecompressor(t.U8(kCisoTrMethod), blockSize_, t.U8(kCisoTrLzmaProperties), &d);
       s.decompressor.reset(d);
-      if (s.stored == nullptr || rc != kErrorSuccess) break;
+      // Without it, no read-ahead: the blocks are loaded as they are read, failures and all.
+      if (s.stored == nullptr || made) break;
     }
     if (hasher_ != nullptr) {
       CisoHasher* h = nullptr;
-      const uint32_t rc = CreateCisoHasher(t.U8(kCisoTrHashType), &h);
+      const Status made = CreateCisoHasher(t.U8(kCisoTrHashType), &h);
       s.hasher.reset(h);
-      if (rc != kErrorSuccess) break;
+      if (made) break;
     }
     if (i + 1 == aheadSlots_) return true;
   }
@@ -124,9 +105,8 @@ void CisoReader::CollectAhead(AheadSlot* s) {
 // the slot, for the read that needs the block.
 void CisoReader::DispatchAhead(AheadSlot* s, uint64_t k, bool withDestination) {
   s->block = k;
-  s->result = kErrorSuccess;
+  s->result = Status::Ok();
   s->pending = false;
-  s->detail.clear();
   s->decode = withDestination || hasher_ == nullptr;
   uint64_t from = 0;
   StoredRange(k, &from, &s->storedSize);
@@ -135,11 +115,9 @@ void CisoReader::DispatchAhead(AheadSlot* s, uint64_t k, bool withDestination) {
     return;
   }
   const bool encoded = decompressor_ != nullptr && s->storedSize != blockSize_;
-  DetailAside aside;
   s->result = ReadLogical(from, encoded ? s->stored.get() : s->data.get(), s->storedSize);
-  if (s->result != kErrorSuccess) {
-    s->result = NoteBlockReadFailure(k, s->result);
-    s->detail = TakeErrorDetail();
+  if (s->result) {
+    s->result.Context(BlockPlace(k));
     return;
   }
   s->busy = true;
@@ -184,7 +162,7 @@ void CisoReader::StartAhead(uint64_t first, bool withDestination) {
 }
 
 // Takes block k out of the window into the cache entry; the blocks before it are dropped.
-uint32_t CisoReader::TakeAhead(CacheEntry* e, uint64_t k, bool withDestination) {
+Status CisoReader::TakeAhead(CacheEntry* e, uint64_t k, bool withDestination) {
   const uint64_t skip = k - aheadFirst_;
   AheadSlot* s = &ahead_[(aheadHead_ + skip) % aheadSlots_];
   aheadHead_ = static_cast<uint32_t>((aheadHead_ + skip + 1) % aheadSlots_);
@@ -193,11 +171,11 @@ uint32_t CisoReader::TakeAhead(CacheEntry* e, uint64_t k, bool withDestination) 
   lastLoaded_ = k;
   CollectAhead(s);
 
-  uint32_t rc;
+  Status rc;
   const bool decode = withDestination || hasher_ == nullptr;
   const bool encoded =
       decompressor_ != nullptr && s->storedSize != 0 && s->storedSize != blockSize_;
-  if (encoded && s->decode != decode && !(s->decode && s->result == kErrorSuccess)) {
+  if (encoded && s->decode != decode && !(s->decode && s->result.ok())) {
     // Made for reads of the other kind (only checked, or decoding failed where a check alone
     // passes): loaded again the way this read loads it.
     rc = LoadBlock(e, k, withDestination);
@@ -207,8 +185,7 @@ uint32_t CisoReader::TakeAhead(CacheEntry* e, uint64_t k, bool withDestination) 
     e->end = e->start + blockSize_;
     e->data.swap(s->data);
     e->pending = s->pending;
-    rc = s->result;
-    if (rc != kErrorSuccess) SetErrorDetail(std::move(s->detail));
+    rc = std::move(s->result);
   }
   FillAhead(withDestination);
   return rc;

@@ -7,7 +7,6 @@
 
 #include "base/byte_reader.h"
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/pool.h"
@@ -50,13 +49,11 @@ bool KnownRevision(ByteReader s) {
 }
 
 // Reads exactly `length` bytes at `offset`; a short read gives 38.
-uint32_t ReadAt(FileHandle file, uint64_t offset, void* dst, size_t length) {
-  uint32_t rc = SetFilePosition(file, offset, nullptr);
-  if (rc != kErrorSuccess) return rc;
+Status ReadAt(FileHandle file, uint64_t offset, void* dst, size_t length) {
+  if (Status s = SetFilePosition(file, offset, nullptr)) return s;
   size_t got = 0;
-  rc = ReadFileBytes(file, dst, length, &got);
-  if (rc != kErrorSuccess) return rc;
-  return got == length ? kErrorSuccess : kErrorHandleEof;
+  if (Status s = ReadFileBytes(file, dst, length, &got)) return s;
+  return got == length ? Status::Ok() : Status(kErrorHandleEof);
 }
 
 // One open file handle, closed with its owner.
@@ -86,10 +83,10 @@ class OwnedFile {
   FileHandle file_;
 };
 
-// Opens `path` for probing and locates its host region; kErrorBadFormat when it does not open.
-uint32_t OpenAndLocate(const char16_t* path, OwnedFile* file, CisoHostRegion* region) {
+// Opens `path` for probing and locates its host region; 11 when it does not open.
+Status OpenAndLocate(const char16_t* path, OwnedFile* file, CisoHostRegion* region) {
   FileHandle opened = kInvalidFile;
-  if (OpenFileByPath(path, kOpenProbe, &opened) != kErrorSuccess) return kErrorBadFormat;
+  if (OpenFileByPath(path, kOpenProbe, &opened) != kErrorSuccess) return Status(kErrorBadFormat);
   file->reset(opened);
   return LocateHostRegion(opened, nullptr, 0, region);
 }
@@ -252,11 +249,11 @@ Verdict ExamineCabinet(Prefix& p, CisoHostRegion* region) {
 
 }  // namespace
 
-uint32_t LocateHostRegion(FileHandle file, const uint8_t* bytes, size_t count,
-                          CisoHostRegion* region) {
+Status LocateHostRegion(FileHandle file, const uint8_t* bytes, size_t count,
+                        CisoHostRegion* region) {
   *region = {};
   HeapPtr<uint8_t[]> own;
-  uint32_t rc = kErrorBadFormat;
+  Status rc(kErrorBadFormat);
   for (;;) {
     Prefix p(bytes, count);
     Verdict v = Verdict::kMore;
@@ -265,18 +262,18 @@ uint32_t LocateHostRegion(FileHandle file, const uint8_t* bytes, size_t count,
       if (v == Verdict::kNotHost) v = ExamineCabinet(p, region);
     }
     if (v == Verdict::kHost) {
-      rc = kErrorSuccess;
+      rc = Status::Ok();
       break;
     }
     if (v == Verdict::kNotHost || v == Verdict::kBadStub) {
       *region = {};
-      rc = kErrorBadFormat;
+      rc = Status(kErrorBadFormat);
       break;
     }
     // More bytes are needed than there are at hand: re-read the file's start.
     const uint64_t need = p.need();
     if (file == kInvalidFile || need > SIZE_MAX / 2) {
-      rc = kErrorHandleEof;
+      rc = Status(kErrorHandleEof);
       break;
     }
     // A forged offset may point gigabytes past the end of a small file: that read could only come
@@ -284,7 +281,7 @@ uint32_t LocateHostRegion(FileHandle file, const uint8_t* bytes, size_t count,
     uint64_t length = 0;
     const bool known = GetFileLength(file, &length) == kErrorSuccess;
     if (known && length < need) {
-      rc = kErrorHandleEof;
+      rc = Status(kErrorHandleEof);
       break;
     }
     uint64_t want = need > 4096 ? need : 4096;
@@ -297,21 +294,21 @@ uint32_t LocateHostRegion(FileHandle file, const uint8_t* bytes, size_t count,
     own.reset();
     own.reset(static_cast<uint8_t*>(MediaAlloc(static_cast<size_t>(want))));
     if (own == nullptr) {
-      rc = kErrorOutOfMemory;
+      rc = Status(kErrorOutOfMemory);
       break;
     }
     size_t got = 0;
     rc = SetFilePosition(file, 0, nullptr);
-    if (rc == kErrorSuccess) rc = ReadFileBytes(file, own.get(), static_cast<size_t>(want), &got);
-    if (rc != kErrorSuccess) break;
+    if (!rc) rc = ReadFileBytes(file, own.get(), static_cast<size_t>(want), &got);
+    if (rc) break;
     if (got < need) {
-      rc = kErrorHandleEof;
+      rc = Status(kErrorHandleEof);
       break;
     }
     bytes = own.get();
     count = got;
   }
-  if (rc != kErrorSuccess) *region = {};
+  if (rc) *region = {};
   return rc;
 }
 
@@ -343,62 +340,56 @@ void CisoReader::CloseFiles() {
 }
 
 // Takes the probed file when it holds a first part (at the start of its host region).
-uint32_t CisoReader::Attach(const char16_t* path, FileHandle file, const uint8_t* header,
-                            size_t headerLength) {
+Status CisoReader::Attach(const char16_t* path, FileHandle file, const uint8_t* header,
+                          size_t headerLength) {
   CisoHostRegion region;
   uint64_t start = 0;
-  const uint32_t located = LocateHostRegion(file, header, headerLength, &region);
+  Status located = LocateHostRegion(file, header, headerLength, &region);
   // Running out of memory is no verdict on the file.
   if (located == kErrorOutOfMemory) return located;
-  if (located == kErrorSuccess) start = AlignUp32(region.start);
+  if (!located) start = AlignUp32(region.start);
   uint8_t ph[kCisoPartHeaderSize] = {};
   ByteReader given(header, headerLength);
   if (given.Has(start, kCisoPartHeaderSize)) {
     given.Copy(start, ph, sizeof(ph));
   } else if (start == 0) {
-    return kErrorHandleEof;
+    return Status(kErrorHandleEof);
   } else {
     // A failed or short read leaves zeros, which the magic check refuses.
-    (void)ReadAt(file, start, ph, sizeof(ph));
+    ReadAt(file, start, ph, sizeof(ph)).Ignore();
   }
   ByteReader h(ph, sizeof(ph));
   if (!StructureHolds(h, kCisoPartMagic)) {
-    const std::string problem = StructureProblem(h, kCisoPartMagic, "the part header", start, path);
-    if (!problem.empty()) SetErrorDetail(problem);
-    return kErrorBadFormat;
+    return Status(kErrorBadFormat,
+                  StructureProblem(h, kCisoPartMagic, "the part header", start, path));
   }
   if (!KnownRevision(h)) {
-    SetErrorDetail("the part header at byte " + std::to_string(start) + " has " + Revision(h) +
-                   ": a revision this reader does not know");
-    return kErrorUnknownRevision;
+    return Status(kErrorUnknownRevision, "the part header at byte " + std::to_string(start) +
+                                             " has " + Revision(h) +
+                                             ": a revision this reader does not know");
   }
   if (start == 0 && h.Le32(kCisoPhPartIndex) != 0) {
-    SetErrorDetail("this is part " + std::to_string(h.Le32(kCisoPhPartIndex)) +
-                   " of a container; open its first part");
-    return kErrorHandleEof;
+    return Status(kErrorHandleEof, "this is part " + std::to_string(h.Le32(kCisoPhPartIndex)) +
+                                       " of a container; open its first part");
   }
   h.Copy(kCisoPhImageId, imageId_, sizeof(imageId_));
   h.Copy(kCisoPhPartSetId, partSetId_, sizeof(partSetId_));
 
   zr_mp_c pool;
   const char16_t* full = FullPath(&pool, nullptr, path);
-  if (full == nullptr) {
-    SetErrorDetail("the path cannot be made absolute");
-    return kErrorInvalidParameter;
-  }
+  if (full == nullptr) return Status(kErrorInvalidParameter, "the path cannot be made absolute");
   path_ = MediaCopyText(full);
-  return path_ == nullptr ? kErrorOutOfMemory : kErrorSuccess;
+  return path_ == nullptr ? Status(kErrorOutOfMemory) : Status::Ok();
 }
 
-uint32_t CisoReaderProbe(IsoReader** reader, const char16_t* path, FileHandle file,
-                         const uint8_t* header, size_t headerLength) {
+Status CisoReaderProbe(IsoReader** reader, const char16_t* path, FileHandle file,
+                       const uint8_t* header, size_t headerLength) {
   *reader = nullptr;
   std::unique_ptr<CisoReader> r(new (std::nothrow) CisoReader());
-  if (r == nullptr) return kErrorOutOfMemory;
-  const uint32_t rc = r->Attach(path, file, header, headerLength);
-  if (rc != kErrorSuccess) return rc;
+  if (r == nullptr) return Status(kErrorOutOfMemory);
+  if (Status s = r->Attach(path, file, header, headerLength)) return s;
   *reader = r.release();
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 bool CisoReader::CheckTrailer(const uint8_t* trailer) const {
@@ -408,8 +399,8 @@ bool CisoReader::CheckTrailer(const uint8_t* trailer) const {
 }
 
 // Takes one candidate part. `expected` < 0: none; `taken` receives the index or -1.
-uint32_t CisoReader::AddPart(const char16_t* path, FileHandle handle, uint64_t s, uint64_t e,
-                             int64_t expected, int64_t* taken) {
+Status CisoReader::AddPart(const char16_t* path, FileHandle handle, uint64_t s, uint64_t e,
+                           int64_t expected, int64_t* taken) {
   *taken = -1;
   OwnedFile file(handle);
   if (!file.valid() && OpenFileByPath(path, kOpenImage, &handle) == kErrorSuccess) {
@@ -421,7 +412,7 @@ uint32_t CisoReader::AddPart(const char16_t* path, FileHandle handle, uint64_t s
   if (file.valid()) {
     if (e == 0 && GetFileLength(file.get(), &e) != kErrorSuccess) e = 0;
     if (e >= s && e - s >= kCisoPartHeaderSize) {
-      haveHeader = ReadAt(file.get(), s, ph, sizeof(ph)) == kErrorSuccess;
+      haveHeader = ReadAt(file.get(), s, ph, sizeof(ph)).ok();
       dataStart = s + kCisoPartHeaderSize;
     }
   }
@@ -429,15 +420,15 @@ uint32_t CisoReader::AddPart(const char16_t* path, FileHandle handle, uint64_t s
   const bool genuine =
       file.valid() && e % 32 == 0 && haveHeader && StructureHolds(h, kCisoPartMagic) &&
       h.Equals(kCisoPhImageId, imageId_, 16) && h.Equals(kCisoPhPartSetId, partSetId_, 16);
-  if (!genuine) return kErrorSuccess;
+  if (!genuine) return Status::Ok();
   const uint32_t index = h.Le32(kCisoPhPartIndex);
   // The format sets no bound; without one a single header could make the part table take
   // gigabytes.
   if (index > kCisoMaxPartIndex) {
-    SetErrorDetail("part " + NameOf(path) + " has part index " + std::to_string(index) +
-                   ", above the highest this reader takes (" + std::to_string(kCisoMaxPartIndex) +
-                   ")");
-    return kErrorBadFormat;
+    return Status(kErrorBadFormat, "part " + NameOf(path) + " has part index " +
+                                       std::to_string(index) +
+                                       ", above the highest this reader takes (" +
+                                       std::to_string(kCisoMaxPartIndex) + ")");
   }
   bool take;
   if (expected >= 0) {
@@ -446,11 +437,11 @@ uint32_t CisoReader::AddPart(const char16_t* path, FileHandle handle, uint64_t s
     const bool free = index >= parts_.size() || parts_[index].path == nullptr;
     take = free && !(trailerFound_ && index >= parts_.size());
   }
-  if (!take) return kErrorSuccess;
+  if (!take) return Status::Ok();
 
   if (index >= parts_.size()) {
     const uint32_t before = parts_.size();
-    if (!parts_.Resize(index + 1)) return kErrorOutOfMemory;
+    if (!parts_.Resize(index + 1)) return Status(kErrorOutOfMemory);
     missingParts_ += parts_.size() - before;
   }
 
@@ -463,7 +454,7 @@ uint32_t CisoReader::AddPart(const char16_t* path, FileHandle handle, uint64_t s
   Part& slot = parts_[index];
   if (slot.path == nullptr) {
     slot.path = MediaCopyText(path);
-    if (slot.path == nullptr) return kErrorOutOfMemory;
+    if (slot.path == nullptr) return Status(kErrorOutOfMemory);
     --missingParts_;
   }
   slot.file = std::move(file);
@@ -471,13 +462,12 @@ uint32_t CisoReader::AddPart(const char16_t* path, FileHandle handle, uint64_t s
   slot.dataEnd = e;
   slot.logicalOffset = h.Le64(kCisoPhLogicalOffset);
   *taken = index;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-// Records why the 192 bytes at `at` of `path` are no trailer of this container, when they look
+// Keeps why the 192 bytes at `at` of `path` are no trailer of this container, when they look
 // like one (their magic or their checksum holds).
-void CisoReader::NoteTrailerProblem(const uint8_t* trailer, uint64_t at,
-                                    const char16_t* path) const {
+void CisoReader::NoteTrailerProblem(const uint8_t* trailer, uint64_t at, const char16_t* path) {
   ByteReader t(trailer, kCisoTrailerSize);
   std::string problem = StructureProblem(t, kCisoTrailerMagic, "the trailer", at, path);
   if (problem.empty() && StructureHolds(t, kCisoTrailerMagic)) {
@@ -486,7 +476,7 @@ void CisoReader::NoteTrailerProblem(const uint8_t* trailer, uint64_t at,
                   ? place + " belongs to another container (its image identifier differs)"
                   : place + " has " + Revision(t) + ": a revision this reader does not know";
   }
-  if (!problem.empty()) SetErrorDetail(problem);
+  if (!problem.empty()) trailerProblem_ = problem;
 }
 
 // Looks for the trailer at the end `*end` of a part's data, or where a locator there points; when
@@ -496,18 +486,18 @@ void CisoReader::FindTrailer(const char16_t* path, FileHandle file, uint64_t dat
   const uint64_t e = *end;
   uint8_t t[kCisoTrailerSize];
   uint64_t trailerEnd = 0;
-  if (ReadAt(file, e - kCisoTrailerSize, t, sizeof(t)) == kErrorSuccess && CheckTrailer(t)) {
+  if (ReadAt(file, e - kCisoTrailerSize, t, sizeof(t)).ok() && CheckTrailer(t)) {
     trailerEnd = e;
   } else {
-    // Kept as the detail of a later "no trailer"; cleared when a trailer turns up after all.
+    // Kept as the words of a later "no trailer"; of no account when a trailer turns up after all.
     NoteTrailerProblem(t, e - kCisoTrailerSize, path);
     uint8_t loc[kCisoLocatorSize];
     ByteReader l(loc, sizeof(loc));
     if (e - dataStart >= kCisoLocatorSize &&
-        ReadAt(file, e - kCisoLocatorSize, loc, sizeof(loc)) == kErrorSuccess) {
+        ReadAt(file, e - kCisoLocatorSize, loc, sizeof(loc)).ok()) {
       const std::string problem = StructureProblem(l, kCisoExtensionMagic, "the locator record",
                                                    e - kCisoLocatorSize, path);
-      if (!problem.empty()) SetErrorDetail(problem);
+      if (!problem.empty()) trailerProblem_ = problem;
     }
     if (e - dataStart >= kCisoLocatorSize && StructureHolds(l, kCisoExtensionMagic) &&
         l.Le32(kCisoExLength) == kCisoLocatorSize && l.U8(kCisoExType) == kCisoLocatorType &&
@@ -515,16 +505,15 @@ void CisoReader::FindTrailer(const char16_t* path, FileHandle file, uint64_t dat
       const uint64_t distance = l.Le64(kCisoLoDistance);
       const uint64_t candidate = distance <= e ? e - distance : 0;
       if (distance <= e && candidate % 32 == 0 && candidate >= dataStart + kCisoTrailerSize &&
-          candidate < e &&
-          ReadAt(file, candidate - kCisoTrailerSize, t, sizeof(t)) == kErrorSuccess &&
+          candidate < e && ReadAt(file, candidate - kCisoTrailerSize, t, sizeof(t)).ok() &&
           CheckTrailer(t)) {
         trailerEnd = candidate;
       } else {
-        SetErrorDetail("the locator record at byte " + std::to_string(e - kCisoLocatorSize) +
-                       " of " + NameOf(path) + " points " + std::to_string(distance) +
-                       " bytes back from the end of its region, where no trailer ends");
+        trailerProblem_ = "the locator record at byte " + std::to_string(e - kCisoLocatorSize) +
+                          " of " + NameOf(path) + " points " + std::to_string(distance) +
+                          " bytes back from the end of its region, where no trailer ends";
         if (candidate >= kCisoTrailerSize && candidate <= e &&
-            ReadAt(file, candidate - kCisoTrailerSize, t, sizeof(t)) == kErrorSuccess) {
+            ReadAt(file, candidate - kCisoTrailerSize, t, sizeof(t)).ok()) {
           NoteTrailerProblem(t, candidate - kCisoTrailerSize, path);
         }
       }
@@ -538,89 +527,93 @@ void CisoReader::FindTrailer(const char16_t* path, FileHandle file, uint64_t dat
   *end = trailerEnd - kCisoTrailerSize;
 }
 
-uint32_t CisoReader::OpenParts() {
+Status CisoReader::OpenParts() {
   OwnedFile file;
   CisoHostRegion region;
-  const uint32_t located = OpenAndLocate(path_.get(), &file, &region);
+  Status located = OpenAndLocate(path_.get(), &file, &region);
   if (located == kErrorOutOfMemory) return located;
   int64_t taken = -1;
-  if (located == kErrorSuccess) {
+  // The words of a missing trailer: why the last candidate was none, when one looked like it.
+  const auto noTrailer = [this](std::string otherwise) {
+    return trailerProblem_.empty() ? otherwise : trailerProblem_;
+  };
+  if (!located) {
     host_ = region;
     region = Aligned(region);
-    uint32_t rc = AddPart(path_.get(), file.release(), region.start, region.end, -1, &taken);
-    if (rc != kErrorSuccess) return rc;
+    if (Status s = AddPart(path_.get(), file.release(), region.start, region.end, -1, &taken)) {
+      return s;
+    }
     if (region.end != 0) {
       // A signed file: the signature covers only this file's own region, so a container that
       // needs parts from elsewhere is trusted only as far as SHA-256 vouches for them.
       signed_ = true;
       if (!trailerFound_) {
-        SetErrorDetailIfEmpty(
-            "the signed executable holds no container trailer in its own region, before its "
-            "certificate table");
-        return kErrorBadFormat;
+        return Status(kErrorBadFormat,
+                      noTrailer("the signed executable holds no container trailer in its own "
+                                "region, before its certificate table"));
       }
       if (missingParts_ != 0) {
         if (ByteReader(trailer_, sizeof(trailer_)).U8(kCisoTrHashType) != kCisoHashSha256) {
-          SetErrorDetail("the signed executable's container needs " +
-                         std::to_string(missingParts_) +
-                         " more part(s) from other files, which only SHA-256 block hashes could "
-                         "vouch for");
-          return kErrorBadFormat;
+          return Status(kErrorBadFormat,
+                        "the signed executable's container needs " + std::to_string(missingParts_) +
+                            " more part(s) from other files, which only SHA-256 block hashes "
+                            "could vouch for");
         }
         if (region.secondary != 0 && region.secondary != region.start) {
-          rc = AddPart(path_.get(), kInvalidFile, region.secondary, 0, 0, &taken);
-          if (rc != kErrorSuccess) return rc;
+          if (Status s = AddPart(path_.get(), kInvalidFile, region.secondary, 0, 0, &taken)) {
+            return s;
+          }
         }
       }
     }
   } else {
     host_ = {};
-    const uint32_t rc = AddPart(path_.get(), file.release(), 0, 0, -1, &taken);
-    if (rc != kErrorSuccess) return rc;
+    if (Status s = AddPart(path_.get(), file.release(), 0, 0, -1, &taken)) return s;
   }
 
   if (missingParts_ != 0 || !trailerFound_) {
-    const uint32_t rc = SearchSiblings();
-    if (rc != kErrorSuccess) return rc;
+    if (Status s = SearchSiblings()) return s;
   }
-  if (trailerFound_) {
-    // Candidates refused on the way are no error of the container.
-    ClearErrorDetail();
-    return kErrorSuccess;
-  }
+  // Candidates refused on the way are no error of the container.
+  if (trailerFound_) return Status::Ok();
   if (parts_.size() > 1 && parts_[parts_.size() - 1].path != nullptr) {
-    SetErrorDetailIfEmpty("no container trailer at the end of part " +
-                          std::to_string(parts_.size() - 1) + " " +
-                          NameOf(parts_[parts_.size() - 1].path.get()) +
-                          ", the last part found: it is cut short, or a part after it is missing");
-  } else if (parts_.size() == 0) {
+    return Status(
+        kErrorHandleEof,
+        noTrailer("no container trailer at the end of part " + std::to_string(parts_.size() - 1) +
+                  " " + NameOf(parts_[parts_.size() - 1].path.get()) +
+                  ", the last part found: it is cut short, or a part after it is "
+                  "missing"));
+  }
+  if (parts_.size() == 0) {
     // The probed header is there, yet the file is no part: its region does not end on a
     // multiple of 32 (bytes added or cut), or the file changed since.
-    SetErrorDetailIfEmpty(NameOf(path_.get()) +
-                          " holds no whole container part: its length is not a multiple of 32");
-  } else {
-    SetErrorDetailIfEmpty(parts_.size() > 1
+    return Status(kErrorHandleEof,
+                  noTrailer(NameOf(path_.get()) +
+                            " holds no whole container part: its length is not a multiple of 32"));
+  }
+  return Status(kErrorHandleEof,
+                noTrailer(parts_.size() > 1
                               ? "no container trailer among the parts found: the last is missing"
                               : "no container trailer at the end of " + NameOf(path_.get()) +
-                                    ": the file is cut short, or further part files are missing");
-  }
-  return kErrorHandleEof;
+                                    ": the file is cut short, or further part files are "
+                                    "missing"));
 }
 
 // Takes the parts among the files named like the first one plus a dot and any suffix.
-uint32_t CisoReader::SearchSiblings() {
+Status CisoReader::SearchSiblings() {
   zr_mp_c pool;
   char16_t* pattern = wtext_format_alloc(&pool, u"%s.*", path_.get());
-  if (pattern == nullptr) return kErrorOutOfMemory;
+  if (pattern == nullptr) return Status(kErrorOutOfMemory);
   char16_t* slash = const_cast<char16_t*>(wtext_find_last(pattern, kUntilNul, u'\\'));
-  if (slash == nullptr) return kErrorSuccess;
+  if (slash == nullptr) return Status::Ok();
   const char16_t* namePattern = slash + 1;
   char16_t* folder = wtext_dup_alloc(&pool, pattern, static_cast<size_t>(namePattern - pattern));
-  if (folder == nullptr) return kErrorOutOfMemory;
+  if (folder == nullptr) return Status(kErrorOutOfMemory);
 
   dir_enum_t* e = nullptr;
-  if (OpenDirectoryEnum(folder, 0, &e) != kErrorSuccess) return kErrorSuccess;
-  uint32_t rc = kErrorSuccess;
+  // A folder that cannot be listed has no siblings to offer.
+  if (OpenDirectoryEnum(folder, 0, &e) != kErrorSuccess) return Status::Ok();
+  Status rc;
   while (missingParts_ != 0 || !trailerFound_) {
     const char16_t* full = nullptr;
     size_t namePos = 0;
@@ -630,17 +623,17 @@ uint32_t CisoReader::SearchSiblings() {
     if (!wtext_glob_ascii_i(namePattern, kUntilNul, full + namePos, kUntilNul)) continue;
     OwnedFile file;
     CisoHostRegion region;
-    const uint32_t located = OpenAndLocate(full, &file, &region);
+    Status located = OpenAndLocate(full, &file, &region);
     if (!file.valid()) continue;
     int64_t taken = -1;
     if (located == kErrorOutOfMemory) {
-      rc = located;
+      rc = std::move(located);
       break;
     }
-    if (located == kErrorSuccess) {
+    if (!located) {
       region = Aligned(region);
       rc = AddPart(full, file.release(), region.start, region.end, -1, &taken);
-      if (rc == kErrorSuccess && taken >= 0 && region.secondary > region.start) {
+      if (!rc && taken >= 0 && region.secondary > region.start) {
         int64_t again = -1;
         rc = AddPart(full, kInvalidFile, region.secondary, 0, taken, &again);
       }
@@ -650,14 +643,14 @@ uint32_t CisoReader::SearchSiblings() {
     } else {
       rc = AddPart(full, file.release(), 0, 0, -1, &taken);
     }
-    if (rc != kErrorSuccess) break;
+    if (rc) break;
   }
   ReleaseDirectoryEnum(e);
   return rc;
 }
 
 // Every present part must sit where the parts before it end.
-uint32_t CisoReader::LayOutParts() {
+Status CisoReader::LayOutParts() {
   uint64_t total = 0;
   bool afterMissing = false;
   for (uint32_t i = 0; i < parts_.size(); ++i) {
@@ -677,66 +670,61 @@ uint32_t CisoReader::LayOutParts() {
         detail += ": part " + std::to_string(i - 1) + " " + NameOf(parts_[i - 1].path.get()) +
                   " is short by " + std::to_string(p.logicalOffset - total) + " bytes";
       }
-      SetErrorDetail(detail);
-      return kErrorBadFormat;
+      return Status(kErrorBadFormat, std::move(detail));
     }
     afterMissing = false;
     const uint64_t length = p.dataEnd - p.dataStart;
     if (p.dataEnd < p.dataStart || p.logicalOffset + length < p.logicalOffset) {
-      SetErrorDetail("part " + std::to_string(i) + " " + NameOf(p.path.get()) +
-                     " places its data out of range");
-      return kErrorBadFormat;
+      return Status(kErrorBadFormat, "part " + std::to_string(i) + " " + NameOf(p.path.get()) +
+                                         " places its data out of range");
     }
     total = p.logicalOffset + length;
   }
   totalLength_ = total;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 // The records behind the trailer must chain up to the region end.
-uint32_t CisoReader::CheckExtensionChain() {
+Status CisoReader::CheckExtensionChain() {
   const FileHandle file = parts_[parts_.size() - 1].file.get();
   uint64_t pos = trailerEnd_;
   while (pos + kCisoExtensionHeaderSize < trailerRegionEnd_) {
     uint8_t header[kCisoExtensionHeaderSize];
-    const uint32_t rc = ReadAt(file, pos, header, sizeof(header));
-    if (rc != kErrorSuccess) return rc;
+    if (Status s = ReadAt(file, pos, header, sizeof(header))) return s;
     ByteReader h(header, sizeof(header));
     const uint32_t length = h.Le32(kCisoExLength);
     if (!h.Equals(kCisoExMagic, kCisoExtensionMagic, 4) || length % 32 != 0 ||
         length <= kCisoExtensionHeaderSize || pos + length > trailerRegionEnd_) {
-      SetErrorDetail("the extension record at byte " + std::to_string(pos) + " of " +
-                     NameOf(parts_[parts_.size() - 1].path.get()) +
-                     (h.Equals(kCisoExMagic, kCisoExtensionMagic, 4)
-                          ? " has length " + std::to_string(length) +
-                                ": not a multiple of 32 above 16 that ends within its region"
-                          : std::string(" is damaged: its magic is not 'ci%x'")));
-      return kErrorBadFormat;
+      return Status(kErrorBadFormat,
+                    "the extension record at byte " + std::to_string(pos) + " of " +
+                        NameOf(parts_[parts_.size() - 1].path.get()) +
+                        (h.Equals(kCisoExMagic, kCisoExtensionMagic, 4)
+                             ? " has length " + std::to_string(length) +
+                                   ": not a multiple of 32 above 16 that ends within its region"
+                             : std::string(" is damaged: its magic is not 'ci%x'")));
     }
     pos += length;
   }
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 // Checks the trailer's codes and geometry and makes its hasher and decompressor.
-uint32_t CisoReader::ReadGeometry() {
+Status CisoReader::ReadGeometry() {
   ByteReader t(trailer_, sizeof(trailer_));
   CisoHasher* hasher = nullptr;
-  uint32_t rc = CreateCisoHasher(t.U8(kCisoTrHashType), &hasher);
+  Status rc = CreateCisoHasher(t.U8(kCisoTrHashType), &hasher);
   hasher_.reset(hasher);
-  if (rc != kErrorSuccess) {
-    if (rc != kErrorOutOfMemory) {
-      SetErrorDetail("the trailer's hash type is " + std::to_string(t.U8(kCisoTrHashType)) +
-                     ": only 0 (none), 1 (CRC-32) and 2 (SHA-256) are known");
-    }
-    return rc;
+  if (rc) {
+    if (rc == kErrorOutOfMemory) return rc;
+    return std::move(rc).Context("the trailer's hash type is " +
+                                 std::to_string(t.U8(kCisoTrHashType)) +
+                                 ": only 0 (none), 1 (CRC-32) and 2 (SHA-256) are known");
   }
   hashSize_ = hasher_ != nullptr ? hasher_->HashSize() : 0;
-  rc = CheckCisoCipher(t.U8(kCisoTrCipherType));
-  if (rc != kErrorSuccess) {
-    SetErrorDetail("the trailer's cipher type is " + std::to_string(t.U8(kCisoTrCipherType)) +
-                   ": enciphered images cannot be read");
-    return rc;
+  if (Status s = CheckCisoCipher(t.U8(kCisoTrCipherType))) {
+    return std::move(s).Context("the trailer's cipher type is " +
+                                std::to_string(t.U8(kCisoTrCipherType)) +
+                                ": enciphered images cannot be read");
   }
 
   blockCount_ = t.Le64(kCisoTrBlockCount);
@@ -748,22 +736,22 @@ uint32_t CisoReader::ReadGeometry() {
       recordsSize_ % 32 != 0) {
     const bool blockSizeBad =
         blockSize_ % 32 != 0 || blockSize_ < kCisoMinBlockSize || blockSize_ > kCisoMaxBlockSize;
-    SetErrorDetail(
-        blockSizeBad ? "the trailer's block size is " + std::to_string(blockSize_) +
-                           ": not a multiple of 32 from " + std::to_string(kCisoMinBlockSize) +
-                           " to " + std::to_string(kCisoMaxBlockSize)
-        : lastBlockSize_ < 1 || lastBlockSize_ > blockSize_
-            ? "the trailer's last block size is " + std::to_string(lastBlockSize_) +
-                  ": not from 1 to the block size " + std::to_string(blockSize_)
-        : blockCount_ == 0 ? std::string("the trailer's block count is 0")
-                           : "the trailer's records size is " + std::to_string(recordsSize_) +
-                                 ": not a multiple of 32");
-    return kErrorBadFormat;
+    return Status(kErrorBadFormat,
+                  blockSizeBad
+                      ? "the trailer's block size is " + std::to_string(blockSize_) +
+                            ": not a multiple of 32 from " + std::to_string(kCisoMinBlockSize) +
+                            " to " + std::to_string(kCisoMaxBlockSize)
+                  : lastBlockSize_ < 1 || lastBlockSize_ > blockSize_
+                      ? "the trailer's last block size is " + std::to_string(lastBlockSize_) +
+                            ": not from 1 to the block size " + std::to_string(blockSize_)
+                  : blockCount_ == 0 ? std::string("the trailer's block count is 0")
+                                     : "the trailer's records size is " +
+                                           std::to_string(recordsSize_) + ": not a multiple of 32");
   }
   if (blockCount_ >= 0xFFFFFFFFu) {
-    SetErrorDetail("the trailer's block count is " + std::to_string(blockCount_) +
-                   ": more than this reader can address");
-    return kErrorUnknownRevision;
+    return Status(kErrorUnknownRevision, "the trailer's block count is " +
+                                             std::to_string(blockCount_) +
+                                             ": more than this reader can address");
   }
   imageSize_ = (blockCount_ - 1) * blockSize_ + lastBlockSize_;
 
@@ -772,26 +760,26 @@ uint32_t CisoReader::ReadGeometry() {
                               &decompressor);
   decompressor_.reset(decompressor);
   if (rc == kErrorUnknownRevision) {
-    SetErrorDetail("the trailer's compression method is " + std::to_string(t.U8(kCisoTrMethod)) +
-                   ": only 0 (stored), 1 (deflate) and 3 (LZMA) are known");
-  } else if (rc != kErrorSuccess && rc != kErrorOutOfMemory) {
-    SetErrorDetail("the trailer's LZMA properties byte is " +
-                   std::to_string(t.U8(kCisoTrLzmaProperties)) + ": not valid");
+    rc.Context("the trailer's compression method is " + std::to_string(t.U8(kCisoTrMethod)) +
+               ": only 0 (stored), 1 (deflate) and 3 (LZMA) are known");
+  } else if (rc && rc != kErrorOutOfMemory) {
+    rc.Context("the trailer's LZMA properties byte is " +
+               std::to_string(t.U8(kCisoTrLzmaProperties)) + ": not valid");
   }
   return rc;
 }
 
 // Reads the block hash table, the block size table (into `*sizes`) and the records region from
 // the end of the logical stream, and checks the trailer's table hash over them.
-uint32_t CisoReader::ReadTables(uint64_t hashTableSize, uint64_t sizeTableSize,
-                                HeapPtr<uint8_t[]>* sizes) {
+Status CisoReader::ReadTables(uint64_t hashTableSize, uint64_t sizeTableSize,
+                              HeapPtr<uint8_t[]>* sizes) {
   const auto take = [](HeapPtr<uint8_t[]>* owner, uint64_t size) {
     if (size != 0) owner->reset(static_cast<uint8_t*>(MediaAlloc(static_cast<size_t>(size))));
     return size == 0 || *owner != nullptr;
   };
   if (!take(sizes, sizeTableSize) || !take(&hashTable_, hashTableSize) ||
       !take(&records_, recordsSize_)) {
-    return kErrorOutOfMemory;
+    return Status(kErrorOutOfMemory);
   }
 
   const struct {
@@ -804,56 +792,58 @@ uint32_t CisoReader::ReadTables(uint64_t hashTableSize, uint64_t sizeTableSize,
   if (hasher_ != nullptr) hasher_->Reset();
   for (const auto& table : tables) {
     if (table.size == 0) continue;
-    const uint32_t rc = ReadLogical(pos, table.data, table.size);
-    if (rc != kErrorSuccess) return rc;
+    if (Status s = ReadLogical(pos, table.data, table.size)) return s;
     if (hasher_ != nullptr) hasher_->Update(table.data, static_cast<size_t>(table.size));
     pos += table.size;
   }
-  if (hasher_ == nullptr) return kErrorSuccess;
+  if (hasher_ == nullptr) return Status::Ok();
   ByteReader t(trailer_, sizeof(trailer_));
   hasher_->Update(t.Bytes(kCisoTrHashedStart, kCisoTrHashedEnd - kCisoTrHashedStart),
                   kCisoTrHashedEnd - kCisoTrHashedStart);
   uint8_t hash[32];
   hasher_->Final(hash);
-  if (t.Equals(kCisoTrTableHash, hash, hashSize_)) return kErrorSuccess;
-  SetErrorDetail(
+  if (t.Equals(kCisoTrTableHash, hash, hashSize_)) return Status::Ok();
+  return Status(
+      kErrorBadFormat,
       "the tables are damaged: the block hash table, block size table and records region (" +
-      std::to_string(hashTableSize + sizeTableSize + recordsSize_) + " bytes at logical offset " +
-      std::to_string(totalLength_ - (hashTableSize + sizeTableSize + recordsSize_)) +
-      ") and the trailer give " + HashName(hashSize_) + " " + Hex(hash, hashSize_) +
-      ", the trailer holds " + Hex(t.Bytes(kCisoTrTableHash, hashSize_), hashSize_));
-  return kErrorBadFormat;
+          std::to_string(hashTableSize + sizeTableSize + recordsSize_) +
+          " bytes at logical offset " +
+          std::to_string(totalLength_ - (hashTableSize + sizeTableSize + recordsSize_)) +
+          ") and the trailer give " + HashName(hashSize_) + " " + Hex(hash, hashSize_) +
+          ", the trailer holds " + Hex(t.Bytes(kCisoTrTableHash, hashSize_), hashSize_));
 }
 
 // The start of every stored block in the logical stream, from the block size table; the blocks
 // and the tables must fill the stream exactly.
-uint32_t CisoReader::BuildBlockStarts(const uint8_t* sizes, uint64_t sizeTableSize,
-                                      uint64_t tablesSize) {
+Status CisoReader::BuildBlockStarts(const uint8_t* sizes, uint64_t sizeTableSize,
+                                    uint64_t tablesSize) {
   blockStarts_.reset(
       static_cast<uint64_t*>(MediaAlloc(static_cast<size_t>((blockCount_ + 1) * 8))));
-  if (blockStarts_ == nullptr) return kErrorOutOfMemory;
+  if (blockStarts_ == nullptr) return Status(kErrorOutOfMemory);
   ByteReader table(sizes, static_cast<size_t>(sizeTableSize));
   uint64_t start = 0;
   blockStarts_[0] = 0;
-  for (uint64_t i = 0; i < blockCount_; ++i) {
+  // LoadTables made sure that the size table and the start table fit the address space, so that
+  // every entry's offset and index fits a size_t.
+  for (size_t i = 0; i < blockCount_; ++i) {
     const uint32_t stored = table.Le32(4 * i);
     if (stored % 32 != 0 || stored > blockSize_) {
-      SetErrorDetail("block size table entry " + std::to_string(i) + " is " +
-                     std::to_string(stored) + ": not a multiple of 32 up to the block size " +
-                     std::to_string(blockSize_));
-      return kErrorBadFormat;
+      return Status(kErrorBadFormat, "block size table entry " + std::to_string(i) + " is " +
+                                         std::to_string(stored) +
+                                         ": not a multiple of 32 up to the block size " +
+                                         std::to_string(blockSize_));
     }
     start += stored;
     blockStarts_[i + 1] = start;
   }
-  if (start + tablesSize == totalLength_) return kErrorSuccess;
-  SetErrorDetail("the block size table's sizes add up to " + std::to_string(start) +
-                 " bytes, but the blocks take " + std::to_string(totalLength_ - tablesSize));
-  return kErrorBadFormat;
+  if (start + tablesSize == totalLength_) return Status::Ok();
+  return Status(kErrorBadFormat, "the block size table's sizes add up to " + std::to_string(start) +
+                                     " bytes, but the blocks take " +
+                                     std::to_string(totalLength_ - tablesSize));
 }
 
 // Collects the patch records of the records region; records of other tags are skipped.
-uint32_t CisoReader::ReadPatches() {
+Status CisoReader::ReadPatches() {
   ByteReader records(records_.get(), recordsSize_);
   for (uint64_t pos = 0; pos < recordsSize_;) {
     const uint64_t length = records.Le32(pos + kCisoRcLength);
@@ -861,27 +851,27 @@ uint32_t CisoReader::ReadPatches() {
     // The data must lie within the region and its image range end at or below 2^64.
     if (pos + kCisoRecordHeaderSize + length > recordsSize_ ||
         (length != 0 && imageOffset > UINT64_MAX - (length - 1))) {
-      SetErrorDetail("the record at byte " + std::to_string(pos) +
-                     " of the records region has length " + std::to_string(length) +
-                     ": it runs past the region or past the end of the image range");
-      return kErrorBadFormat;
+      return Status(kErrorBadFormat,
+                    "the record at byte " + std::to_string(pos) +
+                        " of the records region has length " + std::to_string(length) +
+                        ": it runs past the region or past the end of the image range");
     }
     if (length == 0) break;
     if (records.Equals(pos + kCisoRcTag, kCisoPatchTag, 4) &&
         !patches_.Append({imageOffset, static_cast<uint32_t>(length),
                           records.Bytes(pos + kCisoRcData, length)})) {
-      return kErrorOutOfMemory;
+      return Status(kErrorOutOfMemory);
     }
     pos = AlignUp32(pos + kCisoRecordHeaderSize + length);
   }
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 // The decoding scratch block and the block cache.
-uint32_t CisoReader::MakeCache() {
+Status CisoReader::MakeCache() {
   if (decompressor_ != nullptr) {
     scratch_.reset(static_cast<uint8_t*>(MediaAlloc(blockSize_)));
-    if (scratch_ == nullptr) return kErrorOutOfMemory;
+    if (scratch_ == nullptr) return Status(kErrorOutOfMemory);
     scratchCapacity_ = blockSize_;
   }
   // Every entry is attempted, so that the list is whole even when one fails.
@@ -892,13 +882,12 @@ uint32_t CisoReader::MakeCache() {
     e.next = cacheHead_;
     cacheHead_ = &e;
   }
-  return failed ? kErrorOutOfMemory : kErrorSuccess;
+  return failed ? Status(kErrorOutOfMemory) : Status::Ok();
 }
 
 // Checks the trailer, reads and checks the tables and makes the block cache.
-uint32_t CisoReader::LoadTables() {
-  uint32_t rc = ReadGeometry();
-  if (rc != kErrorSuccess) return rc;
+Status CisoReader::LoadTables() {
+  if (Status s = ReadGeometry()) return s;
 
   // Table sizes must fit 32 bits (and the address space), in every build alike.
   const uint64_t sizeTable = decompressor_ != nullptr ? AlignUp32(blockCount_ * 4) : 0;
@@ -906,42 +895,40 @@ uint32_t CisoReader::LoadTables() {
   const uint64_t startTable = decompressor_ != nullptr ? (blockCount_ + 1) * 8 : 0;
   if (sizeTable > 0xFFFFFFFFu || hashTable > 0xFFFFFFFFu || sizeTable > SIZE_MAX ||
       hashTable > SIZE_MAX || startTable > SIZE_MAX) {
-    SetErrorDetail("the trailer's block count " + std::to_string(blockCount_) +
-                   " makes tables larger than this reader can hold");
-    return kErrorUnknownRevision;
+    return Status(kErrorUnknownRevision, "the trailer's block count " +
+                                             std::to_string(blockCount_) +
+                                             " makes tables larger than this reader can hold");
   }
   // Checked before the tables are allocated, so that a forged block count cannot make the
   // reader ask for gigabytes that the file does not hold.
   const uint64_t tables = hashTable + sizeTable + recordsSize_;
   if (tables > totalLength_) {
-    SetErrorDetail("the tables of " + std::to_string(blockCount_) + " blocks take " +
-                   std::to_string(tables) + " bytes, more than the container's " +
-                   std::to_string(totalLength_) + " bytes of data");
-    return kErrorBadFormat;
+    return Status(kErrorBadFormat, "the tables of " + std::to_string(blockCount_) +
+                                       " blocks take " + std::to_string(tables) +
+                                       " bytes, more than the container's " +
+                                       std::to_string(totalLength_) + " bytes of data");
   }
 
   HeapPtr<uint8_t[]> sizes;
-  rc = ReadTables(hashTable, sizeTable, &sizes);
-  if (rc == kErrorSuccess && decompressor_ != nullptr) {
-    rc = BuildBlockStarts(sizes.get(), sizeTable, tables);
+  if (Status s = ReadTables(hashTable, sizeTable, &sizes)) return s;
+  if (decompressor_ != nullptr) {
+    if (Status s = BuildBlockStarts(sizes.get(), sizeTable, tables)) return s;
   }
-  if (rc == kErrorSuccess) rc = ReadPatches();
-  if (rc == kErrorSuccess) rc = MakeCache();
-  return rc;
+  if (Status s = ReadPatches()) return s;
+  return MakeCache();
 }
 
-uint32_t CisoReader::Open(IsoPasswordIterator*) {
-  ClearErrorDetail();
-  uint32_t rc = OpenParts();
-  if (rc == kErrorSuccess) rc = LayOutParts();
-  if (rc == kErrorSuccess) rc = CheckExtensionChain();
-  if (rc == kErrorSuccess) rc = LoadTables();
-  ready_ = rc == kErrorSuccess;
+Status CisoReader::Open(IsoPasswordIterator*) {
+  Status rc = OpenParts();
+  if (!rc) rc = LayOutParts();
+  if (!rc) rc = CheckExtensionChain();
+  if (!rc) rc = LoadTables();
+  ready_ = rc.ok();
   return rc;
 }
 
 // Reads the logical data stream across the parts.
-uint32_t CisoReader::ReadLogical(uint64_t position, uint8_t* dst, uint64_t length) {
+Status CisoReader::ReadLogical(uint64_t position, uint8_t* dst, uint64_t length) {
   for (uint32_t i = 0; i < parts_.size() && length != 0; ++i) {
     Part& p = parts_[i];
     if (position < p.logicalOffset) {
@@ -950,11 +937,11 @@ uint32_t CisoReader::ReadLogical(uint64_t position, uint8_t* dst, uint64_t lengt
       while (missing > 0 && parts_[missing - 1].path == nullptr) --missing;
       std::string siblings = NameOf(path_.get());
       siblings.insert(siblings.size() - 1, ".*");
-      SetErrorDetail("part " + std::to_string(missing) + " of " + std::to_string(parts_.size()) +
-                     " is missing: the data at logical offset " + std::to_string(position) +
-                     " lies in it, and no file " + siblings + " beside " + NameOf(path_.get()) +
-                     " holds it whole");
-      return kErrorHandleEof;
+      return Status(kErrorHandleEof,
+                    "part " + std::to_string(missing) + " of " + std::to_string(parts_.size()) +
+                        " is missing: the data at logical offset " + std::to_string(position) +
+                        " lies in it, and no file " + siblings + " beside " + NameOf(path_.get()) +
+                        " holds it whole");
     }
     const uint64_t into = position - p.logicalOffset;
     if (p.dataEnd <= p.dataStart || into >= p.dataEnd - p.dataStart) continue;
@@ -962,44 +949,39 @@ uint32_t CisoReader::ReadLogical(uint64_t position, uint8_t* dst, uint64_t lengt
     const uint64_t n = length < available ? length : available;
     if (!p.file.valid()) {
       FileHandle opened = kInvalidFile;
-      const uint32_t rc = OpenFileByPath(p.path.get(), kOpenImage, &opened);
-      if (rc != kErrorSuccess) {
-        SetErrorDetail("cannot open part " + std::to_string(i) + " " + NameOf(p.path.get()));
-        return rc;
+      if (Status s = OpenFileByPath(p.path.get(), kOpenImage, &opened)) {
+        return std::move(s).Context("cannot open part " + std::to_string(i) + " " +
+                                    NameOf(p.path.get()));
       }
       p.file.reset(opened);
     }
-    const uint32_t rc = ReadAt(p.file.get(), p.dataStart + into, dst, static_cast<size_t>(n));
-    if (rc != kErrorSuccess) {
-      NotePartReadFailure(i, p.dataStart + into + n, rc);
-      return rc;
+    if (Status s = ReadAt(p.file.get(), p.dataStart + into, dst, static_cast<size_t>(n))) {
+      return PartReadFailure(i, p.dataStart + into + n, std::move(s));
     }
     position += n;
     dst += n;
     length -= n;
   }
-  if (length == 0) return kErrorSuccess;
-  SetErrorDetail("the data at logical offset " + std::to_string(position) +
-                 " lies past the end of the last part: the container holds " +
-                 std::to_string(totalLength_) + " bytes of data");
-  return kErrorHandleEof;
+  if (length == 0) return Status::Ok();
+  return Status(kErrorHandleEof, "the data at logical offset " + std::to_string(position) +
+                                     " lies past the end of the last part: the container holds " +
+                                     std::to_string(totalLength_) + " bytes of data");
 }
 
-// Records why reading part `index` up to file offset `needed` failed with `rc`.
-void CisoReader::NotePartReadFailure(uint32_t index, uint64_t needed, uint32_t rc) const {
+// Says why reading part `index` up to file offset `needed` failed.
+Status CisoReader::PartReadFailure(uint32_t index, uint64_t needed, Status failure) const {
   const Part& p = parts_[index];
   const std::string part = "part " + std::to_string(index) + " " + NameOf(p.path.get());
   uint64_t length = 0;
-  if (rc == kErrorHandleEof && GetFileLength(p.file.get(), &length) == kErrorSuccess &&
+  if (failure == kErrorHandleEof && GetFileLength(p.file.get(), &length) == kErrorSuccess &&
       length < needed) {
-    SetErrorDetail(part + " is truncated: " + std::to_string(length) + " of " +
-                   std::to_string(p.dataEnd) + " bytes");
-  } else {
-    SetErrorDetail("cannot read " + part);
+    return Status(kErrorHandleEof, part + " is truncated: " + std::to_string(length) + " of " +
+                                       std::to_string(p.dataEnd) + " bytes");
   }
+  return std::move(failure).Context("cannot read " + part);
 }
 
-uint32_t CisoReader::ReadDirect(uint64_t offset, uint8_t* dst, uint32_t length) {
+Status CisoReader::ReadDirect(uint64_t offset, uint8_t* dst, uint32_t length) {
   uint8_t* target = dst;
   uint64_t limit = length;
   if (dst == nullptr) {
@@ -1010,7 +992,7 @@ uint32_t CisoReader::ReadDirect(uint64_t offset, uint8_t* dst, uint32_t length) 
         scratchCapacity_ = kDirectChunk;
       }
     }
-    if (scratchCapacity_ == 0) return kErrorOutOfMemory;
+    if (scratchCapacity_ == 0) return Status(kErrorOutOfMemory);
     target = scratch_.get();
     limit = scratchCapacity_;
   }
@@ -1019,52 +1001,48 @@ uint32_t CisoReader::ReadDirect(uint64_t offset, uint8_t* dst, uint32_t length) 
     uint64_t n = length;
     if (n > imageSize_ - offset) n = imageSize_ - offset;
     if (n > limit) n = limit;
-    const uint32_t rc = ReadLogical(offset, target, n);
-    if (rc != kErrorSuccess) return rc;
+    if (Status s = ReadLogical(offset, target, n)) return s;
     done = n;
   }
-  if (done < length) {
-    if (dst == nullptr) return kErrorSuccess;
-    std::memset(dst + done, 0, length - done);
+  if (done < length && dst != nullptr) {
+    std::memset(dst + done, 0, static_cast<size_t>(length - done));
   }
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 void CisoReader::StoredRange(uint64_t k, uint64_t* from, uint64_t* size) const {
   if (decompressor_ != nullptr) {
-    *from = blockStarts_[k];
-    *size = blockStarts_[k + 1] - blockStarts_[k];
+    // Below the block count, whose start table LoadTables made sure fits the address space.
+    const size_t i = static_cast<size_t>(k);
+    *from = blockStarts_[i];
+    *size = blockStarts_[i + 1] - blockStarts_[i];
   } else {
     *from = k * blockSize_;
     *size = blockSize_;
   }
 }
 
-uint32_t CisoReader::CheckAndDecode(uint64_t k, const uint8_t* stored, uint64_t size, uint8_t* out,
-                                    bool decode, CisoHasher* hasher, CisoDecompressor* decompressor,
-                                    bool* pending) const {
+Status CisoReader::CheckAndDecode(uint64_t k, const uint8_t* stored, uint64_t size, uint8_t* out,
+                                  bool decode, CisoHasher* hasher, CisoDecompressor* decompressor,
+                                  bool* pending) const {
   *pending = false;
   if (hasher != nullptr) {
-    const uint32_t rc = CheckBlockHash(k, stored, size, hasher);
-    if (rc != kErrorSuccess) return rc;
+    if (Status s = CheckBlockHash(k, stored, size, hasher)) return s;
   }
-  if (stored == out) return kErrorSuccess;
+  if (stored == out) return Status::Ok();
   if (!decode) {
     // Verified; decoding waits until somebody wants the bytes.
     *pending = true;
-    return kErrorSuccess;
+    return Status::Ok();
   }
-  const uint32_t rc =
-      decompressor->Decode(stored, static_cast<size_t>(size), out, blockSize_, nullptr);
-  if (rc != kErrorSuccess && rc != kErrorOutOfMemory) {
-    SetErrorDetail("block " + std::to_string(k) + " at image offset " +
-                   std::to_string(k * blockSize_) + " (" + std::to_string(size) +
-                   " bytes stored) does not decode");
+  Status s = decompressor->Decode(stored, static_cast<size_t>(size), out, blockSize_, nullptr);
+  if (s && s != kErrorOutOfMemory) {
+    s.Context(BlockPlace(k) + " (" + std::to_string(size) + " bytes stored) does not decode");
   }
-  return rc;
+  return s;
 }
 
-uint32_t CisoReader::LoadBlock(CacheEntry* e, uint64_t k, bool withDestination) {
+Status CisoReader::LoadBlock(CacheEntry* e, uint64_t k, bool withDestination) {
   e->pending = false;
   e->start = k * blockSize_;
   e->end = e->start + blockSize_;
@@ -1073,17 +1051,16 @@ uint32_t CisoReader::LoadBlock(CacheEntry* e, uint64_t k, bool withDestination) 
   StoredRange(k, &from, &size);
   if (size == 0) {
     std::memset(e->data.get(), 0, blockSize_);
-    return kErrorSuccess;
+    return Status::Ok();
   }
   const bool encoded = decompressor_ != nullptr && size != blockSize_;
   uint8_t* stored = encoded ? scratch_.get() : e->data.get();
-  const uint32_t rc = ReadLogical(from, stored, size);
-  if (rc != kErrorSuccess) return NoteBlockReadFailure(k, rc);
+  if (Status s = ReadLogical(from, stored, size)) return std::move(s).Context(BlockPlace(k));
   return CheckAndDecode(k, stored, size, e->data.get(), withDestination || hasher_ == nullptr,
                         hasher_.get(), decompressor_.get(), &e->pending);
 }
 
-uint32_t CisoReader::FetchBlock(CacheEntry* e, uint64_t k, bool withDestination) {
+Status CisoReader::FetchBlock(CacheEntry* e, uint64_t k, bool withDestination) {
   if (InAheadWindow(k)) return TakeAhead(e, k, withDestination);
   const bool forward = lastLoaded_ != kNoBlock && lastLoaded_ + 1 == k;
   lastLoaded_ = k;
@@ -1092,30 +1069,25 @@ uint32_t CisoReader::FetchBlock(CacheEntry* e, uint64_t k, bool withDestination)
   return LoadBlock(e, k, withDestination);
 }
 
-// Puts the block and its place before the words of a failed read of its stored bytes.
-uint32_t CisoReader::NoteBlockReadFailure(uint64_t k, uint32_t rc) const {
-  SetErrorDetail("block " + std::to_string(k) + " at image offset " +
-                 std::to_string(k * blockSize_) + ": " + TakeErrorDetail());
-  return rc;
+std::string CisoReader::BlockPlace(uint64_t k) const {
+  return "block " + std::to_string(k) + " at image offset " + std::to_string(k * blockSize_);
 }
 
 // Compares the hash of block `k`'s stored bytes with its entry in the block hash table.
-uint32_t CisoReader::CheckBlockHash(uint64_t k, const uint8_t* stored, uint64_t size,
-                                    CisoHasher* hasher) const {
+Status CisoReader::CheckBlockHash(uint64_t k, const uint8_t* stored, uint64_t size,
+                                  CisoHasher* hasher) const {
   uint8_t hash[32];
   hasher->Reset();
   hasher->Update(stored, static_cast<size_t>(size));
   hasher->Final(hash);
   const uint8_t* expected = hashTable_.get() + k * hashSize_;
-  if (std::memcmp(hash, expected, hashSize_) == 0) return kErrorSuccess;
-  SetErrorDetail("block " + std::to_string(k) + " at image offset " +
-                 std::to_string(k * blockSize_) + " failed its " + HashName(hashSize_) +
-                 " check: expected " + Hex(expected, hashSize_) + ", found " +
-                 Hex(hash, hashSize_));
-  return kErrorBadFormat;
+  if (std::memcmp(hash, expected, hashSize_) == 0) return Status::Ok();
+  return Status(kErrorBadFormat, BlockPlace(k) + " failed its " + HashName(hashSize_) +
+                                     " check: expected " + Hex(expected, hashSize_) + ", found " +
+                                     Hex(hash, hashSize_));
 }
 
-uint32_t CisoReader::ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length) {
+Status CisoReader::ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length) {
   uint64_t remaining = length;
   while (remaining != 0) {
     if (offset >= imageSize_) {
@@ -1135,14 +1107,10 @@ uint32_t CisoReader::ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length) 
 
     if (!hit || (dst != nullptr && e->pending)) {
       e->result = FetchBlock(e, offset / blockSize_, dst != nullptr);
-      e->detail = e->result != kErrorSuccess ? PeekErrorDetail() : std::string();
     }
     e->next = cacheHead_;
     cacheHead_ = e;
-    if (e->result != kErrorSuccess) {
-      SetErrorDetail(e->detail);
-      return e->result;
-    }
+    if (e->result) return e->result;
 
     uint64_t count = e->end - offset;
     if (count > remaining) count = remaining;
@@ -1154,7 +1122,7 @@ uint32_t CisoReader::ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length) 
     offset += count;
     remaining -= count;
   }
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 void CisoReader::ApplyPatches(uint64_t offset, uint8_t* dst, uint32_t length) const {
@@ -1172,16 +1140,16 @@ void CisoReader::ApplyPatches(uint64_t offset, uint8_t* dst, uint32_t length) co
   }
 }
 
-uint32_t CisoReader::Read(uint64_t offset, void* buffer, uint32_t length) {
+Status CisoReader::Read(uint64_t offset, void* buffer, uint32_t length) {
   // Only a reader whose Open succeeded has its tables and cache.
-  if (!ready_) return kErrorInvalidParameter;
+  if (!ready_) return Status(kErrorInvalidParameter);
   auto* dst = static_cast<uint8_t*>(buffer);
-  const uint32_t rc = decompressor_ == nullptr && hasher_ == nullptr
-                          ? ReadDirect(offset, dst, length)
-                          : ReadBlocks(offset, dst, length);
-  if (rc != kErrorSuccess) return rc;
+  if (Status s = decompressor_ == nullptr && hasher_ == nullptr ? ReadDirect(offset, dst, length)
+                                                                : ReadBlocks(offset, dst, length)) {
+    return s;
+  }
   if (dst != nullptr) ApplyPatches(offset, dst, length);
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 void CisoReader::GetInfo(CisoInfo* info) const {
@@ -1218,5 +1186,18 @@ bool CisoReader::GetPatchInfo(uint32_t index, CisoPatchInfo* info) const {
   if (index >= patches_.size()) return false;
   const Patch& p = patches_[index];
   *info = {p.start, p.length};
+  return true;
+}
+
+bool CisoReader::DescribeContainer(ImageContainerInfo* info) const {
+  GetInfo(&info->info);
+  info->parts.resize(parts_.size());
+  for (uint32_t i = 0; i < parts_.size(); ++i) {
+    if (!GetPartInfo(i, &info->parts[i])) break;
+  }
+  info->patches.resize(patches_.size());
+  for (uint32_t i = 0; i < patches_.size(); ++i) {
+    if (!GetPatchInfo(i, &info->patches[i])) break;
+  }
   return true;
 }

@@ -7,7 +7,7 @@
 // decoded blocks, checking each block's hash as it is loaded. A read without destination only
 // checks the blocks (a hashed compressed block is then hashed but not decoded).
 //
-// Errors (Windows error numbers):
+// Errors (Status values with these Windows error numbers, and words that say what and where):
 //   11  a magic or checksum wrong where required, a locator or cabinet stub inconsistent, geometry
 //       out of range, block sizes that are malformed or do not add up, a table or block hash that
 //       differs, a malformed extension chain or records region, a part out of place, a part index
@@ -29,7 +29,7 @@
 // and decoded on workers of the base library's pool into a ring of block buffers, one block per
 // worker; a read that needs one of them waits for it and takes it over into the cache. What a
 // read returns, errors included, is what it would return without read-ahead: a block's error is
-// reported by the first read that needs the block (with its error detail), a block that is never
+// reported by the first read that needs the block (with its words), a block that is never
 // read fails nothing. Any other read is served by the cache as described above. The workers run
 // only while the reader exists: destroying it waits for them.
 #pragma once
@@ -39,9 +39,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "base/owned.h"
+#include "base/status.h"
 #include "base/sync_sem.h"
 #include "image/ciso_codecs.h"
 #include "image/iso_reader.h"
@@ -71,8 +73,8 @@ struct CisoHostRegion {
 // follows an entry with revision and type. A cabinet stub: fields of the stub. Fails with 11 for
 // any other file or an inconsistent stub, 38 when the bytes needed are not there, 14 without
 // memory, or the file's read error.
-[[nodiscard]] uint32_t LocateHostRegion(FileHandle file, const uint8_t* bytes, size_t count,
-                                        CisoHostRegion* region);
+Status LocateHostRegion(FileHandle file, const uint8_t* bytes, size_t count,
+                        CisoHostRegion* region);
 
 // Read-ahead workers of a reader by default: one per processor, at most this many (beyond them
 // the reading thread and the disk are the limit).
@@ -81,8 +83,8 @@ constexpr uint32_t kCisoMaxDefaultThreads = 16;
 constexpr uint32_t kCisoMaxThreads = 64;
 
 // The probe for the registry (priority 0, kCisoReaderHeaderBytes).
-[[nodiscard]] uint32_t CisoReaderProbe(IsoReader** reader, const char16_t* path, FileHandle file,
-                                       const uint8_t* header, size_t headerLength);
+Status CisoReaderProbe(IsoReader** reader, const char16_t* path, FileHandle file,
+                       const uint8_t* header, size_t headerLength);
 
 // A summary of what a reader found, for tools. Valid after Open, also after a failed one for the
 // parts gathered so far; the texts belong to the reader.
@@ -117,6 +119,14 @@ struct CisoInfo {
   uint32_t patchCount;
 };
 
+// A container as IsoReader::DescribeContainer tells it: the summary, every part by index and
+// every patch in order.
+struct ImageContainerInfo {
+  CisoInfo info = {};
+  std::vector<CisoPartInfo> parts;
+  std::vector<CisoPatchInfo> patches;
+};
+
 class CisoReader : public IsoReader, public MediaHeapObject {
  public:
   CisoReader();
@@ -126,19 +136,21 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   CisoReader& operator=(const CisoReader&) = delete;
 
   // Gathers the parts and loads and checks the tables. The password iterator is never consulted.
-  [[nodiscard]] uint32_t Open(IsoPasswordIterator* passwords) override;
+  Status Open(IsoPasswordIterator* passwords) override;
   uint32_t BlockSize() override { return 2048; }
   uint64_t Size() override { return imageSize_; }
   uint32_t SessionCount() override { return 0; }
   uint64_t SessionStart(uint32_t) override { return 0; }
   // Bytes past the image size read as zeros. Patch records apply to reads with a destination.
-  [[nodiscard]] uint32_t Read(uint64_t offset, void* buffer, uint32_t length) override;
+  Status Read(uint64_t offset, void* buffer, uint32_t length) override;
   void CloseFiles() override;
+  // GetInfo, GetPartInfo and GetPatchInfo together; true.
+  bool DescribeContainer(ImageContainerInfo* info) const override;
 
   // Workers for read-ahead: 0 is the default (one per processor, at most
   // kCisoMaxDefaultThreads), 1 none (every block is loaded on the reading thread), more are capped
   // at kCisoMaxThreads. Read-ahead under way stops; the new number counts from the next start.
-  void SetReadAheadThreads(uint32_t threads);
+  void SetReadAheadThreads(uint32_t threads) override;
   // Blocks that reads took from the read-ahead ring so far.
   uint64_t BlocksReadAhead() const { return blocksReadAhead_; }
 
@@ -154,16 +166,15 @@ class CisoReader : public IsoReader, public MediaHeapObject {
     CacheEntry* next = nullptr;
     uint64_t start = 0;
     uint64_t end = 0;
-    uint32_t result = 0;
+    Status result;         // of the load, given again to every read of the block
     bool pending = false;  // read and hash-checked, not decoded
     HeapPtr<uint8_t[]> data;
-    std::string detail;  // the error detail of a failed load, given again with its result
   };
   static constexpr uint32_t kCacheEntries = 6;
 
   // One block of the read-ahead ring. The reading thread fills `stored` (or `data` for a block
   // stored as it is) and hands the slot to a worker, which checks and decodes it and posts `done`;
-  // until then only the worker touches the slot's buffers, codecs, result and detail.
+  // until then only the worker touches the slot's buffers, codecs and result.
   struct AheadSlot {
     CisoReader* owner = nullptr;
     uint64_t block = 0;
@@ -172,59 +183,54 @@ class CisoReader : public IsoReader, public MediaHeapObject {
     HeapPtr<uint8_t[]> stored;  // stored bytes to decode (compressed containers)
     std::unique_ptr<CisoDecompressor> decompressor;
     std::unique_ptr<CisoHasher> hasher;
-    uint32_t result = 0;
+    Status result;         // the block's failure, whole, for the read that needs the block
     bool decode = false;   // asked to decode, not only to check
     bool pending = false;  // checked, not decoded
     bool busy = false;     // with a worker (reading thread's view)
-    std::string detail;    // the error detail of `result`
     zrsync_sem_t done;
   };
 
-  friend uint32_t CisoReaderProbe(IsoReader**, const char16_t*, FileHandle, const uint8_t*, size_t);
+  friend Status CisoReaderProbe(IsoReader**, const char16_t*, FileHandle, const uint8_t*, size_t);
 
-  [[nodiscard]] uint32_t Attach(const char16_t* path, FileHandle file, const uint8_t* header,
-                                size_t headerLength);
+  Status Attach(const char16_t* path, FileHandle file, const uint8_t* header, size_t headerLength);
   // Takes over `file` (kInvalidFile: opens `path` itself).
-  [[nodiscard]] uint32_t AddPart(const char16_t* path, FileHandle file, uint64_t start,
-                                 uint64_t end, int64_t expected, int64_t* taken);
+  Status AddPart(const char16_t* path, FileHandle file, uint64_t start, uint64_t end,
+                 int64_t expected, int64_t* taken);
   void FindTrailer(const char16_t* path, FileHandle file, uint64_t dataStart, uint64_t* end);
-  void NoteTrailerProblem(const uint8_t* trailer, uint64_t at, const char16_t* path) const;
-  void NotePartReadFailure(uint32_t index, uint64_t needed, uint32_t rc) const;
-  [[nodiscard]] uint32_t CheckBlockHash(uint64_t k, const uint8_t* stored, uint64_t size,
-                                        CisoHasher* hasher) const;
-  [[nodiscard]] uint32_t NoteBlockReadFailure(uint64_t k, uint32_t rc) const;
+  void NoteTrailerProblem(const uint8_t* trailer, uint64_t at, const char16_t* path);
+  Status PartReadFailure(uint32_t index, uint64_t needed, Status failure) const;
+  Status CheckBlockHash(uint64_t k, const uint8_t* stored, uint64_t size, CisoHasher* hasher) const;
+  // "block k at image offset o", the place of a failure in block k.
+  std::string BlockPlace(uint64_t k) const;
   bool CheckTrailer(const uint8_t* trailer) const;
-  [[nodiscard]] uint32_t OpenParts();
-  [[nodiscard]] uint32_t SearchSiblings();
-  [[nodiscard]] uint32_t LayOutParts();
-  [[nodiscard]] uint32_t CheckExtensionChain();
-  [[nodiscard]] uint32_t LoadTables();
-  [[nodiscard]] uint32_t ReadGeometry();
-  [[nodiscard]] uint32_t ReadTables(uint64_t hashTableSize, uint64_t sizeTableSize,
-                                    HeapPtr<uint8_t[]>* sizes);
-  [[nodiscard]] uint32_t BuildBlockStarts(const uint8_t* sizes, uint64_t sizeTableSize,
-                                          uint64_t tablesSize);
-  [[nodiscard]] uint32_t ReadPatches();
-  [[nodiscard]] uint32_t MakeCache();
-  [[nodiscard]] uint32_t ReadLogical(uint64_t position, uint8_t* dst, uint64_t length);
-  [[nodiscard]] uint32_t ReadDirect(uint64_t offset, uint8_t* dst, uint32_t length);
-  [[nodiscard]] uint32_t ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length);
-  [[nodiscard]] uint32_t LoadBlock(CacheEntry* entry, uint64_t block, bool withDestination);
+  Status OpenParts();
+  Status SearchSiblings();
+  Status LayOutParts();
+  Status CheckExtensionChain();
+  Status LoadTables();
+  Status ReadGeometry();
+  Status ReadTables(uint64_t hashTableSize, uint64_t sizeTableSize, HeapPtr<uint8_t[]>* sizes);
+  Status BuildBlockStarts(const uint8_t* sizes, uint64_t sizeTableSize, uint64_t tablesSize);
+  Status ReadPatches();
+  Status MakeCache();
+  Status ReadLogical(uint64_t position, uint8_t* dst, uint64_t length);
+  Status ReadDirect(uint64_t offset, uint8_t* dst, uint32_t length);
+  Status ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length);
+  Status LoadBlock(CacheEntry* entry, uint64_t block, bool withDestination);
   // Where block k's stored bytes lie in the logical stream, and how many there are.
   void StoredRange(uint64_t k, uint64_t* from, uint64_t* size) const;
   // The step every loaded block goes through, on whichever thread loads it: checks block k's
   // `size` stored bytes against the block hash table and, when they are encoded (`stored` is not
   // `out`) and `decode` is set, decodes them into `out` (a whole block). *pending: checked, not
   // decoded. Touches nothing of the reader but its tables.
-  [[nodiscard]] uint32_t CheckAndDecode(uint64_t k, const uint8_t* stored, uint64_t size,
-                                        uint8_t* out, bool decode, CisoHasher* hasher,
-                                        CisoDecompressor* decompressor, bool* pending) const;
+  Status CheckAndDecode(uint64_t k, const uint8_t* stored, uint64_t size, uint8_t* out, bool decode,
+                        CisoHasher* hasher, CisoDecompressor* decompressor, bool* pending) const;
   // Loads block k into the entry: from the read-ahead ring when it holds the block, otherwise on
   // this thread; starts read-ahead when the loads run forward.
-  [[nodiscard]] uint32_t FetchBlock(CacheEntry* entry, uint64_t block, bool withDestination);
+  Status FetchBlock(CacheEntry* entry, uint64_t block, bool withDestination);
   // Read-ahead (ciso_read_ahead.cpp).
   bool InAheadWindow(uint64_t k) const;
-  [[nodiscard]] uint32_t TakeAhead(CacheEntry* entry, uint64_t block, bool withDestination);
+  Status TakeAhead(CacheEntry* entry, uint64_t block, bool withDestination);
   void StartAhead(uint64_t first, bool withDestination);
   void FillAhead(bool withDestination);
   void DispatchAhead(AheadSlot* slot, uint64_t block, bool withDestination);
@@ -242,6 +248,9 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   bool trailerFound_ = false;
   uint64_t trailerEnd_ = 0;
   uint64_t trailerRegionEnd_ = 0;
+  // Why the last trailer candidate that looked like one was none: the words of a later "no
+  // trailer".
+  std::string trailerProblem_;
 
   uint8_t imageId_[16] = {};
   uint8_t partSetId_[16] = {};

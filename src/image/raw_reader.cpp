@@ -3,10 +3,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/byte_reader.h"
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/path.h"
 #include "base/pool.h"
 #include "base/text_util.h"
@@ -24,10 +24,10 @@ constexpr uint8_t kPatterns[][kPatternLength] = {
     {0x00, 'N', 'S', 'R', '0', '3', 0x01},  // UDF 2.x
 };
 
-// The words of a read that found the file's end at `held` bytes where `needed` were wanted.
-void NoteTruncated(uint64_t held, uint64_t needed) {
-  SetErrorDetail("the image is truncated: " + std::to_string(held) + " of " +
-                 std::to_string(needed) + " bytes");
+// A read that found the file's end at `held` bytes where `needed` were wanted.
+Status Truncated(uint64_t held, uint64_t needed) {
+  return Status(kErrorHandleEof, "the image is truncated: " + std::to_string(held) + " of " +
+                                     std::to_string(needed) + " bytes");
 }
 
 }  // namespace
@@ -36,38 +36,38 @@ IsoDd::~IsoDd() {
   CloseFileHandle(file_);
 }
 
-uint32_t IsoDd::Open(IsoPasswordIterator*) {
-  return kErrorSuccess;
+Status IsoDd::Open(IsoPasswordIterator*) {
+  return Status::Ok();
 }
 
-uint32_t IsoDd::Read(uint64_t offset, void* buffer, uint32_t length) {
+bool IsoDd::DescribeContainer(ImageContainerInfo*) const {
+  return false;
+}
+
+Status IsoDd::Read(uint64_t offset, void* buffer, uint32_t length) {
   if (file_ == kInvalidFile) {
-    const uint32_t rc = OpenFileByPath(path_.get(), kOpenImage, &file_);
-    if (rc != kErrorSuccess) {
+    if (Status s = OpenFileByPath(path_.get(), kOpenImage, &file_)) {
       file_ = kInvalidFile;
-      return rc;
+      return s;
     }
   }
   // A plain image has no zero blocks of its own: a read that reaches past the file's end finds a
   // truncated image, and fails (38) rather than passing zeros off as its data.
   if (buffer == nullptr) {
-    if (offset <= size_ && length <= size_ - offset) return kErrorSuccess;
-    NoteTruncated(size_, offset + length);
-    return kErrorHandleEof;
+    if (offset <= size_ && length <= size_ - offset) return Status::Ok();
+    return Truncated(size_, offset + length);
   }
   size_t got = 0;
-  uint32_t rc = SetFilePosition(file_, offset, nullptr);
-  if (rc == kErrorSuccess) rc = ReadFileBytes(file_, buffer, length, &got);
+  Status s = SetFilePosition(file_, offset, nullptr);
+  if (!s) s = ReadFileBytes(file_, buffer, length, &got);
   // Whatever the file did not deliver never reads as the caller's stale bytes.
   if (got < length) std::memset(static_cast<uint8_t*>(buffer) + got, 0, length - got);
-  if (rc != kErrorSuccess) {
-    SetErrorDetail("cannot read " + std::to_string(length) + " bytes at offset " +
-                   std::to_string(offset));
-    return rc;
+  if (s) {
+    return std::move(s).Context("cannot read " + std::to_string(length) + " bytes at offset " +
+                                std::to_string(offset));
   }
-  if (got == length) return kErrorSuccess;
-  NoteTruncated(offset + got, offset + length);
-  return kErrorHandleEof;
+  if (got == length) return Status::Ok();
+  return Truncated(offset + got, offset + length);
 }
 
 void IsoDd::CloseFiles() {
@@ -75,11 +75,11 @@ void IsoDd::CloseFiles() {
   file_ = kInvalidFile;
 }
 
-uint32_t IsoDdProbe(IsoReader** reader, const char16_t* path, FileHandle file,
-                    const uint8_t* header, size_t headerLength) {
+Status IsoDdProbe(IsoReader** reader, const char16_t* path, FileHandle file, const uint8_t* header,
+                  size_t headerLength) {
   *reader = nullptr;
   std::unique_ptr<IsoDd> dd(new (std::nothrow) IsoDd());
-  if (dd == nullptr) return kErrorOutOfMemory;
+  if (dd == nullptr) return Status(kErrorOutOfMemory);
 
   {
     zr_mp_c pool;
@@ -90,17 +90,15 @@ uint32_t IsoDdProbe(IsoReader** reader, const char16_t* path, FileHandle file,
   if (GetFileLength(file, &size) != kErrorSuccess) size = 0;
   dd->size_ = size;
 
-  if (dd->path_ == nullptr) {
-    SetErrorDetail("the path cannot be made absolute");
-    return kErrorInvalidParameter;
-  }
+  if (dd->path_ == nullptr)
+    return Status(kErrorInvalidParameter, "the path cannot be made absolute");
   ByteReader bytes(header, headerLength);
-  if (!bytes.Has(kDescriptorOffset, kPatternLength)) return kErrorHandleEof;
+  if (!bytes.Has(kDescriptorOffset, kPatternLength)) return Status(kErrorHandleEof);
   for (const auto& pattern : kPatterns) {
     if (bytes.Equals(kDescriptorOffset, pattern, kPatternLength)) {
       *reader = dd.release();
-      return kErrorSuccess;
+      return Status::Ok();
     }
   }
-  return kErrorBadFormat;
+  return Status(kErrorBadFormat);
 }

@@ -22,7 +22,7 @@ class IsoDd : public IsoReader, public MediaHeapObject {
   IsoDd& operator=(const IsoDd&) = delete;
 
   // Does nothing.
-  [[nodiscard]] uint32_t Open(IsoPasswordIterator* passwords) override;
+  Status Open(IsoPasswordIterator* passwords) override;
   uint32_t BlockSize() override { return blockSize_; }
   // The file's length at the probe, whole (not cut to sectors).
   uint64_t Size() override { return size_; }
@@ -31,11 +31,13 @@ class IsoDd : public IsoReader, public MediaHeapObject {
   // Opens the file lazily (flags 35) and reads. A read that reaches past the file's end (a
   // truncated image) gives 38 with the missing bytes zeroed; positioning and read failures give
   // their error. A null buffer reads nothing and gives 38 for a range past the size at the probe.
-  [[nodiscard]] uint32_t Read(uint64_t offset, void* buffer, uint32_t length) override;
+  Status Read(uint64_t offset, void* buffer, uint32_t length) override;
   void CloseFiles() override;
+  // A plain image: false.
+  bool DescribeContainer(ImageContainerInfo* info) const override;
 
  private:
-  friend uint32_t IsoDdProbe(IsoReader**, const char16_t*, FileHandle, const uint8_t*, size_t);
+  friend Status IsoDdProbe(IsoReader**, const char16_t*, FileHandle, const uint8_t*, size_t);
 
   HeapPtr<char16_t[]> path_;  // absolute
   FileHandle file_ = kInvalidFile;
@@ -45,5 +47,5 @@ class IsoDd : public IsoReader, public MediaHeapObject {
 
 // The probe: 14 without memory, 87 when the path cannot be made absolute, 38 for fewer than
 // 32775 header bytes, 11 when no descriptor pattern matches.
-[[nodiscard]] uint32_t IsoDdProbe(IsoReader** reader, const char16_t* path, FileHandle file,
-                                  const uint8_t* header, size_t headerLength);
+Status IsoDdProbe(IsoReader** reader, const char16_t* path, FileHandle file, const uint8_t* header,
+                  size_t headerLength);

@@ -1,8 +1,8 @@
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/files.h"
 #include "image/ciso_reader.h"
 #include "image/iso_reader.h"
@@ -31,15 +31,41 @@ BuiltinReaders g_builtinReaders;
 // The first descriptor of a plain image ends here: fewer leading bytes cannot be a disc image.
 constexpr size_t kPlainImageMinimum = 16 * 2048 + 7;
 
-// Records why a file could not be opened or read (`reading`: it opened): a folder is named
-// as one, other failures are left to the system's words for their error.
-void NoteUnreadable(const char16_t* path, bool reading) {
+// Says why a file could not be opened or read (`reading`: it opened): a folder is named as one,
+// other failures are left to the system's words for their error.
+Status Unreadable(Status failure, const char16_t* path, bool reading) {
   bool isDirectory = false;
   if (QueryPathExists(path, &isDirectory) == kErrorSuccess && isDirectory) {
-    SetErrorDetail("is a folder, not a container or disc image");
-  } else {
-    SetErrorDetail(reading ? "cannot read the file" : "cannot open the file");
+    return std::move(failure).Context("is a folder, not a container or disc image");
   }
+  return std::move(failure).Context(reading ? "cannot read the file" : "cannot open the file");
+}
+
+// Asks every kind in turn, until one accepts or one fails for a reason of its own.
+Status Probe(const IsoReaderRegistry* registry, IsoReader** reader, const char16_t* path,
+             FileHandle file, const uint8_t* header, size_t headerLength) {
+  // The first refusal that recognised something of its format, and said so.
+  Status refusal;
+  for (const IsoReaderRegistration* r = registry->head; r != nullptr; r = r->next) {
+    IsoReader* candidate = nullptr;
+    Status probed = r->probe(&candidate, path, file, header, headerLength);
+    if (!probed && candidate != nullptr) {
+      *reader = candidate;
+      return Status::Ok();
+    }
+    // Out of memory, a file that cannot be read: no other kind would do better, and the user
+    // must hear of it rather than of a file of no known format.
+    if (probed && !IsProbeRefusal(probed)) return probed;
+    if (probed.hasWords() && !refusal) refusal = std::move(probed);
+  }
+  if (refusal) return Status(kErrorBadFormat, refusal.words());
+  return Status(kErrorBadFormat,
+                headerLength < kPlainImageMinimum
+                    ? "not a container or disc image: its " + std::to_string(headerLength) +
+                          " bytes hold no container part header and are too few for a disc "
+                          "image's volume descriptors"
+                    : std::string("not a container or disc image: no container part header at "
+                                  "its start and no volume descriptor at byte 32768"));
 }
 
 }  // namespace
@@ -55,67 +81,39 @@ void RegisterReaderIn(IsoReaderRegistry* registry, IsoReaderRegistration* record
   *link = record;
 }
 
-uint32_t OpenImageReaderIn(const IsoReaderRegistry* registry, IsoReader** reader,
-                           const char16_t* path, FileHandle file, const uint8_t* header,
-                           size_t headerLength) {
+bool IsProbeRefusal(const Status& probed) {
+  return probed == kErrorBadFormat || probed == kErrorHandleEof || probed == kErrorUnknownRevision;
+}
+
+Status OpenImageReaderIn(const IsoReaderRegistry* registry, IsoReader** reader,
+                         const char16_t* path, FileHandle file, const uint8_t* header,
+                         size_t headerLength) {
   *reader = nullptr;
   FileHandle opened = kInvalidFile;
   if (file == kInvalidFile) {
-    const uint32_t rc = OpenFileByPath(path, kOpenProbe, &opened);
-    if (rc != kErrorSuccess) {
-      NoteUnreadable(path, false);
-      return rc;
+    if (Status s = OpenFileByPath(path, kOpenProbe, &opened)) {
+      return Unreadable(std::move(s), path, false);
     }
     file = opened;
   }
 
   HeapPtr<uint8_t[]> buffer;
-  uint32_t rc = kErrorSuccess;
+  Status read;
   if (header == nullptr || headerLength < registry->headerSize) {
     buffer.reset(static_cast<uint8_t*>(MediaAlloc(registry->headerSize)));
     size_t got = 0;
     if (buffer == nullptr) {
-      rc = kErrorOutOfMemory;
-    } else if ((rc = SetFilePosition(file, 0, nullptr)) == kErrorSuccess) {
-      rc = ReadFileBytes(file, buffer.get(), registry->headerSize, &got);
+      read = Status(kErrorOutOfMemory);
+    } else if (!(read = SetFilePosition(file, 0, nullptr))) {
+      read = ReadFileBytes(file, buffer.get(), registry->headerSize, &got);
     }
+    if (read && read != kErrorOutOfMemory) read = Unreadable(std::move(read), path, true);
     header = buffer.get();
     headerLength = got;
   }
-
-  if (rc == kErrorSuccess) {
-    rc = kErrorBadFormat;
-    // The words of the first refusal that recognised something of its format.
-    std::string refusal;
-    for (const IsoReaderRegistration* r = registry->head; r != nullptr; r = r->next) {
-      IsoReader* candidate = nullptr;
-      ClearErrorDetail();
-      const uint32_t probed = r->probe(&candidate, path, file, header, headerLength);
-      if (probed == kErrorSuccess && candidate != nullptr) {
-        *reader = candidate;
-        rc = kErrorSuccess;
-        break;
-      }
-      if (refusal.empty()) refusal = TakeErrorDetail();
-    }
-    if (rc == kErrorSuccess) {
-      ClearErrorDetail();
-    } else if (!refusal.empty()) {
-      SetErrorDetail(refusal);
-    } else {
-      SetErrorDetail(headerLength < kPlainImageMinimum
-                         ? "not a container or disc image: its " + std::to_string(headerLength) +
-                               " bytes hold no container part header and are too few for a "
-                               "disc image's volume descriptors"
-                         : std::string("not a container or disc image: no container part header "
-                                       "at its start and no volume descriptor at byte 32768"));
-    }
-  } else {
-    if (rc != kErrorOutOfMemory) NoteUnreadable(path, true);
-  }
-
+  Status s = read ? std::move(read) : Probe(registry, reader, path, file, header, headerLength);
   CloseFileHandle(opened);
-  return rc;
+  return s;
 }
 
 IsoReaderRegistry* DefaultReaderRegistry() {
@@ -127,7 +125,7 @@ void RegisterReader(IsoReaderRegistration* record, int32_t priority, size_t head
   RegisterReaderIn(&g_registry, record, priority, headerBytes, probe);
 }
 
-uint32_t OpenImageReader(IsoReader** reader, const char16_t* path, FileHandle file,
-                         const uint8_t* header, size_t headerLength) {
+Status OpenImageReader(IsoReader** reader, const char16_t* path, FileHandle file,
+                       const uint8_t* header, size_t headerLength) {
   return OpenImageReaderIn(&g_registry, reader, path, file, header, headerLength);
 }

@@ -112,7 +112,7 @@ PasswordIterator::~PasswordIterator() {
   WipePassword();
 }
 
-uint32_t PasswordIterator::Next(const char16_t** password) {
+Status PasswordIterator::Next(const char16_t** password) {
   *password = nullptr;
   WipePassword();
   if (input_ == kInvalidFile || output_ == kInvalidFile) return kErrorInvalidHandle;

@@ -293,7 +293,7 @@ class PasswordIterator final : public IsoPasswordIterator {
   PasswordIterator(const PasswordIterator&) = delete;
   PasswordIterator& operator=(const PasswordIterator&) = delete;
 
-  uint32_t Next(const char16_t** password) override;
+  Status Next(const char16_t** password) override;
   void WipePassword() override;
 
  private:

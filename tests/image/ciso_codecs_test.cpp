@@ -244,7 +244,7 @@ TEST(CisoFactoryTest, CodesChooseObjects) {
 TEST(CisoFactoryTest, OutOfMemoryIsReportedAndLeaksNothing) {
   // Fail the n-th allocation for every n until creation succeeds; every failure must be 14 with no
   // object (leaks show under the sanitizer build).
-  using Factory = uint32_t (*)(void**);
+  using Factory = Status (*)(void**);
   struct Case {
     const char* name;
     Factory make;
@@ -269,9 +269,9 @@ TEST(CisoFactoryTest, OutOfMemoryIsReportedAndLeaksNothing) {
     for (int64_t n = 0;; ++n) {
       void* object = nullptr;
       SetMediaAllocFailure(n);
-      const uint32_t rc = c.make(&object);
+      const Status rc = c.make(&object);
       SetMediaAllocFailure(-1);
-      if (rc == 0) {
+      if (rc.ok()) {
         ASSERT_NE(object, nullptr);
         c.destroy(object);
         break;

@@ -175,7 +175,7 @@ TEST(LocateHostRegionTest, ManyTinyCertificateEntriesCostFewRereads) {
   g_file_io.read = &CountingRead;
   g_bytesRead = 0;
   CisoHostRegion r;
-  const uint32_t rc = LocateHostRegion(file, nullptr, 0, &r);
+  const Status rc = LocateHostRegion(file, nullptr, 0, &r);
   g_file_io.read = g_realRead;
   CloseFileHandle(file);
   EXPECT_EQ(rc, 0u);

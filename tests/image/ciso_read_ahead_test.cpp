@@ -1,16 +1,17 @@
 // The container reader with read-ahead against the same reader without it: every read of a script
-// must give the same result, the same bytes and the same error detail, on containers of every
+// must give the same result, the same bytes and the same words, on containers of every
 // method and hash, with damaged blocks, missing parts and patches, for scripts that run forward,
 // skip ahead, jump backwards and switch between checking and reading.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "base/error_detail.h"
+#include "base/status.h"
 #include "ciso_test_util.h"
 #include "image/ciso_reader.h"
 #include "support/ciso_fixture.h"
@@ -42,9 +43,9 @@ std::vector<Outcome> Play(IsoReader* r, const Script& script) {
   for (const Step& s : script) {
     Outcome o;
     if (s.withDestination) o.bytes.assign(s.length, 0xEE);
-    ClearErrorDetail();
-    o.rc = r->Read(s.offset, s.withDestination ? o.bytes.data() : nullptr, s.length);
-    o.detail = TakeErrorDetail();
+    const Status read = r->Read(s.offset, s.withDestination ? o.bytes.data() : nullptr, s.length);
+    o.rc = read.code();
+    o.detail = read.words();
     out.push_back(std::move(o));
   }
   return out;
@@ -226,9 +227,9 @@ TEST(ReadAheadTest, BlockNeverReadFailsNothing) {
   Bytes buf(2048);
   for (uint64_t b = 0; b < 24; ++b) {
     if (b == 12) continue;
-    ClearErrorDetail();
-    EXPECT_EQ(o.reader->Read(b * 2048, buf.data(), 2048), kErrorSuccess) << b;
-    EXPECT_EQ(PeekErrorDetail(), "");
+    const Status read = o.reader->Read(b * 2048, buf.data(), 2048);
+    EXPECT_EQ(read, kErrorSuccess) << b;
+    EXPECT_EQ(read.words(), "");
   }
   EXPECT_GT(o.ciso()->BlocksReadAhead(), 0u);
   EXPECT_EQ(o.reader->Read(12 * 2048 + 5, buf.data(), 10), kErrorBadFormat);
@@ -275,6 +276,76 @@ TEST(ReadAheadTest, MissingPart) {
       EXPECT_EQ(a.front().rc, kErrorSuccess);
       EXPECT_EQ(a.back().rc, kErrorSuccess);
     }
+  }
+}
+
+// A block that failed in the ring reaches the read that needs it whole, though a worker checked it
+// or the reading thread read it long before: its number and its words, naming the block and, for
+// a part cut short, the part, as the same read without read-ahead gives them.
+TEST(ReadAheadTest, AFailureInTheRingReachesTheReadWhole) {
+  const struct {
+    const char* name;
+    uint8_t method;
+    uint8_t hash;
+    bool cutPart;  // part 1 loses its last 64 bytes after the open; else block 7 is damaged
+    const char* says;
+  } cases[] = {
+      {"crc32 on a worker", 3, 1, false,
+       "^block 7 at image offset 14336 failed its CRC-32 check: expected [0-9a-f]{8}, found "
+       "[0-9a-f]{8}$"},
+      {"sha256 on a worker", 1, 2, false,
+       "^block 7 at image offset 14336 failed its SHA-256 check: expected [0-9a-f]{64}, found "
+       "[0-9a-f]{64}$"},
+      {"part cut short", 3, 1, true,
+       "^block \\d+ at image offset \\d+: part 1 'r\\.bin\\.001' is truncated: \\d+ of \\d+ "
+       "bytes$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Container k;
+    k.method = c.method;
+    k.hashType = c.hash;
+    k.image = cisofix::SampleImage(30 * 2048, 5);
+    if (!c.cutPart) k.damagedBlocks = {7};
+    cisofix::Build(k);
+    if (c.cutPart) {
+      const uint64_t third = cisofix::Align32(k.tablesStart / 3);
+      k.splits = {third, 2 * third};
+      cisofix::Build(k);
+    }
+    const std::string dir = testenv::NewTempDir("ciso-ahead-whole");
+    WriteParts(dir, "r.bin", k.parts);
+    const std::string path = testenv::Native(dir + "/r.bin");
+    Opened single = ProbeAndOpen(path);
+    Opened ahead = ProbeAndOpen(path);
+    ASSERT_EQ(single.open, 0u);
+    ASSERT_EQ(ahead.open, 0u);
+    single.ciso()->SetReadAheadThreads(1);
+    ahead.ciso()->SetReadAheadThreads(4);
+    if (c.cutPart) {
+      single.reader->CloseFiles();
+      ahead.reader->CloseFiles();
+      Bytes cut = k.parts[1];
+      cut.resize(cut.size() - 64);
+      cisofix::WriteFile(testenv::Native(dir + "/r.bin.001"), cut);
+    }
+    // Forward, block by block, to the first failure.
+    Bytes a(2048), b(2048);
+    Status without, with;
+    uint64_t takenByFailure = 0;
+    for (uint64_t at = 0; at < k.image.size() && with.ok(); at += 2048) {
+      without = single.reader->Read(at, a.data(), 2048);
+      const uint64_t before = ahead.ciso()->BlocksReadAhead();
+      with = ahead.reader->Read(at, b.data(), 2048);
+      takenByFailure = ahead.ciso()->BlocksReadAhead() - before;
+      ASSERT_EQ(without.code(), with.code()) << "at " << at;
+    }
+    ASSERT_FALSE(with.ok());
+    // The failing block came out of the ring, not loaded again on the reading thread.
+    EXPECT_EQ(takenByFailure, 1u);
+    EXPECT_EQ(with.words(), without.words());
+    EXPECT_TRUE(std::regex_search(with.words(), std::regex(c.says))) << with;
+    EXPECT_EQ(with.code(), c.cutPart ? uint32_t{kErrorHandleEof} : uint32_t{kErrorBadFormat});
   }
 }
 

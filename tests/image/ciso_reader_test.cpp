@@ -22,8 +22,8 @@ namespace {
 
 using cisofix::Bytes;
 using cisofix::Container;
-using cisotest::DetailSays;
 using cisotest::Expected;
+using cisotest::FailsSaying;
 using cisotest::Opened;
 using cisotest::ProbeAndOpen;
 using cisotest::ReadsAs;
@@ -221,12 +221,10 @@ TEST(CisoReaderTest, DamagedBlockFailsWhileCached) {
     const std::string says =
         "^block 4 at image offset 8192 failed its CRC-32 check: expected [0-9a-f]{8}, found "
         "[0-9a-f]{8}$";
-    EXPECT_EQ(r->Read(4 * 2048, buf.data(), 1), kErrorBadFormat);
-    EXPECT_TRUE(DetailSays(says));
+    EXPECT_TRUE(FailsSaying(r->Read(4 * 2048, buf.data(), 1), kErrorBadFormat, says));
     EXPECT_EQ(r->Read(4 * 2048 + 2047, buf.data(), 1), kErrorBadFormat);
     EXPECT_EQ(r->Read(3 * 2048 + 100, buf.data(), 4096), kErrorBadFormat);
-    EXPECT_EQ(r->Read(4 * 2048, nullptr, 2048), kErrorBadFormat);
-    EXPECT_TRUE(DetailSays(says));
+    EXPECT_TRUE(FailsSaying(r->Read(4 * 2048, nullptr, 2048), kErrorBadFormat, says));
     EXPECT_TRUE(ReadsAs(r, 3 * 2048, 2048, c.image));
     EXPECT_TRUE(ReadsAs(r, 5 * 2048, 2048, c.image));
 
@@ -388,10 +386,9 @@ TEST(CisoReaderTest, MissingMiddlePartFailsOnlyItsData) {
     EXPECT_TRUE(ReadsAs(r, lastIn0 * 2048, 2048, c.image));
     EXPECT_TRUE(ReadsAs(r, firstIn2 * 2048, 2048, c.image));
     Bytes buf(2048);
-    EXPECT_EQ(r->Read(firstIn1 * 2048, buf.data(), 2048), kErrorHandleEof);
-    EXPECT_TRUE(
-        DetailSays("part 1 of 3 is missing: the data at logical offset \\d+ lies in it, "
-                   "and no file 'm\\.bin\\.\\*' beside 'm\\.bin' holds it whole$"));
+    EXPECT_TRUE(FailsSaying(r->Read(firstIn1 * 2048, buf.data(), 2048), kErrorHandleEof,
+                            "part 1 of 3 is missing: the data at logical offset \\d+ lies in it, "
+                            "and no file 'm\\.bin\\.\\*' beside 'm\\.bin' holds it whole$"));
     Bytes all(c.image.size());
     EXPECT_EQ(r->Read(0, all.data(), static_cast<uint32_t>(all.size())), kErrorHandleEof);
     EXPECT_EQ(r->Read(0, nullptr, static_cast<uint32_t>(c.image.size())), kErrorHandleEof);
@@ -429,15 +426,15 @@ TEST(CisoReaderTest, PartFileShorterThanItsPlace) {
   cut.resize(cut.size() - 64);
   cisofix::WriteFile(At(dir, "s.bin.001"), cut);
   Bytes buf(64);
-  EXPECT_EQ(o.reader->Read(c.splits[1] - 32, buf.data(), 64), kErrorHandleEof);
-  EXPECT_TRUE(DetailSays("^part 1 's\\.bin\\.001' is truncated: " + std::to_string(cut.size()) +
-                         " of \\d+ bytes$"));
+  EXPECT_TRUE(FailsSaying(
+      o.reader->Read(c.splits[1] - 32, buf.data(), 64), kErrorHandleEof,
+      "^part 1 's\\.bin\\.001' is truncated: " + std::to_string(cut.size()) + " of \\d+ bytes$"));
   EXPECT_TRUE(ReadsAs(o.reader.get(), 0, 1024, c.image));
   // A part that has gone away: the open's error.
   o.reader->CloseFiles();
   ASSERT_EQ(std::remove(At(dir, "s.bin.001").c_str()), 0);
-  EXPECT_EQ(o.reader->Read(c.splits[0] + 10, buf.data(), 64), kErrorFileNotFound);
-  EXPECT_TRUE(DetailSays("^cannot open part 1 's\\.bin\\.001'$"));
+  EXPECT_TRUE(FailsSaying(o.reader->Read(c.splits[0] + 10, buf.data(), 64), kErrorFileNotFound,
+                          "^cannot open part 1 's\\.bin\\.001'$"));
 }
 
 // ---- The failure table ------------------------------------------------------------------------
@@ -853,10 +850,9 @@ TEST(CisoReaderTest, BlockCountBeyondStoredData) {
   EXPECT_EQ(o.reader->Size(), 6u * 2048);
   Bytes buf(2048);
   EXPECT_TRUE(ReadsAs(o.reader.get(), 0, 4 * 2048, c.image));
-  EXPECT_EQ(o.reader->Read(5 * 2048, buf.data(), 2048), kErrorHandleEof);
-  EXPECT_TRUE(
-      DetailSays("^the data at logical offset 10240 lies past the end of the last part: "
-                 "the container holds \\d+ bytes of data$"));
+  EXPECT_TRUE(FailsSaying(o.reader->Read(5 * 2048, buf.data(), 2048), kErrorHandleEof,
+                          "^the data at logical offset 10240 lies past the end of the last part: "
+                          "the container holds \\d+ bytes of data$"));
 }
 
 TEST(CisoReaderTest, PathThatCannotBeMadeFull) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error_detail.h"
 #include "base/files.h"
+#include "base/status.h"
 #include "image/ciso_reader.h"
 #include "image/iso_reader.h"
 #include "support/ciso_fixture.h"
@@ -25,7 +25,7 @@ struct Opened {
   uint32_t probe = 0xFFFFFFFFu;  // the container probe's own result
   uint32_t open = 0xFFFFFFFFu;   // Open's result (when the probe accepted)
   ReaderPtr reader;
-  std::string detail;  // the error detail the failing step recorded ("" after success)
+  std::string detail;  // the words of the failing step ("" after success)
   CisoReader* ciso() const { return static_cast<CisoReader*>(reader.get()); }
 };
 
@@ -44,17 +44,18 @@ inline Opened ProbeAndOpen(const std::string& path) {
   size_t got = 0;
   ReadFileBytes(file, head.data(), head.size(), &got);
   IsoReader* reader = nullptr;
-  ClearErrorDetail();
-  o.probe = CisoReaderProbe(&reader, p.c_str(), file, head.data(), got);
+  const Status probed = CisoReaderProbe(&reader, p.c_str(), file, head.data(), got);
   CloseFileHandle(file);
-  if (o.probe != 0) {
+  o.probe = probed.code();
+  if (probed) {
     EXPECT_EQ(reader, nullptr);
-    o.detail = TakeErrorDetail();
+    o.detail = probed.words();
     return o;
   }
   o.reader.reset(reader);
-  o.open = o.reader->Open(nullptr);
-  o.detail = TakeErrorDetail();
+  const Status opened = o.reader->Open(nullptr);
+  o.open = opened.code();
+  o.detail = opened.words();
   return o;
 }
 
@@ -73,8 +74,8 @@ inline Bytes Expected(const cisofix::Container& c) {
 inline ::testing::AssertionResult ReadsAs(IsoReader* r, uint64_t offset, uint32_t length,
                                           const Bytes& expected) {
   Bytes buf(length, 0xEE);
-  const uint32_t rc = r->Read(offset, buf.data(), length);
-  if (rc != 0) return ::testing::AssertionFailure() << "read error " << rc << " at " << offset;
+  const Status rc = r->Read(offset, buf.data(), length);
+  if (rc) return ::testing::AssertionFailure() << "read " << rc << " at " << offset;
   for (uint32_t i = 0; i < length; ++i) {
     const uint8_t want = offset + i < expected.size() ? expected[offset + i] : 0;
     if (buf[i] != want) {
@@ -96,12 +97,15 @@ inline void WriteParts(const std::string& dir, const std::string& name,
   }
 }
 
-// True when the calling thread's error detail (which is taken) matches `pattern` somewhere.
-inline ::testing::AssertionResult DetailSays(const std::string& pattern) {
-  const std::string detail = TakeErrorDetail();
-  if (std::regex_search(detail, std::regex(pattern))) return ::testing::AssertionSuccess();
+// True when `failure` has the number `code` and words that match `pattern` somewhere.
+inline ::testing::AssertionResult FailsSaying(const Status& failure, uint32_t code,
+                                              const std::string& pattern) {
+  if (failure != code) return ::testing::AssertionFailure() << failure << ", not error " << code;
+  if (std::regex_search(failure.words(), std::regex(pattern))) {
+    return ::testing::AssertionSuccess();
+  }
   return ::testing::AssertionFailure()
-         << "the detail \"" << detail << "\" does not say " << pattern;
+         << "the words \"" << failure.words() << "\" do not say " << pattern;
 }
 
 }  // namespace cisotest

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/error_detail.h"
+#include "base/status.h"
 #include "image/ciso_reader.h"
 #include "image/iso_reader.h"
 #include "support/ciso_fixture.h"
@@ -52,18 +52,18 @@ ProbeLog* g_log = nullptr;
 
 class DummyReader : public IsoReader {
  public:
-  uint32_t Open(IsoPasswordIterator*) override { return 0; }
+  Status Open(IsoPasswordIterator*) override { return Status::Ok(); }
   uint32_t BlockSize() override { return 2048; }
   uint64_t Size() override { return 0; }
   uint32_t SessionCount() override { return 0; }
   uint64_t SessionStart(uint32_t) override { return 0; }
-  uint32_t Read(uint64_t, void*, uint32_t) override { return 0; }
+  Status Read(uint64_t, void*, uint32_t) override { return Status::Ok(); }
   void CloseFiles() override {}
 };
 
 template <int N>
-uint32_t LoggingProbe(IsoReader** reader, const char16_t*, FileHandle file, const uint8_t* header,
-                      size_t headerLength) {
+Status LoggingProbe(IsoReader** reader, const char16_t*, FileHandle file, const uint8_t* header,
+                    size_t headerLength) {
   g_log->order.push_back(N);
   g_log->lastHeader.assign(header, header + headerLength);
   g_log->lastFile = file;
@@ -106,12 +106,13 @@ TEST(ReaderRegistryTest, ProbesInOrderUntilOneAccepts) {
   // Nobody accepts: 11 and no reader, after every probe ran once with the file's first bytes
   // (fewer than H, the file being short).
   IsoReader* reader = reinterpret_cast<IsoReader*>(1);
-  EXPECT_EQ(OpenImageReaderIn(&registry, &reader, U16(path).c_str(), kInvalidFile, nullptr, 0),
-            kErrorBadFormat);
+  Status opened =
+      OpenImageReaderIn(&registry, &reader, U16(path).c_str(), kInvalidFile, nullptr, 0);
+  EXPECT_EQ(opened, kErrorBadFormat);
   EXPECT_EQ(reader, nullptr);
   EXPECT_EQ(log.order, (std::vector<int>{1, 0, 2}));
   EXPECT_EQ(log.lastHeader, content);
-  EXPECT_EQ(TakeErrorDetail(),
+  EXPECT_EQ(opened.words(),
             "not a container or disc image: its 5000 bytes hold no container part header and are "
             "too few for a disc image's volume descriptors");
   EXPECT_NE(log.lastFile, kInvalidFile);
@@ -140,11 +141,69 @@ TEST(ReaderRegistryTest, ProbesInOrderUntilOneAccepts) {
 
   // A file that cannot be opened: its error, and no probe runs.
   log = {};
-  EXPECT_EQ(OpenImageReaderIn(&registry, &reader, U16(TempFile(dir, "none")).c_str(), kInvalidFile,
-                              nullptr, 0),
-            kErrorFileNotFound);
-  EXPECT_EQ(TakeErrorDetail(), "cannot open the file");
+  opened = OpenImageReaderIn(&registry, &reader, U16(TempFile(dir, "none")).c_str(), kInvalidFile,
+                             nullptr, 0);
+  EXPECT_EQ(opened, kErrorFileNotFound);
+  EXPECT_EQ(opened.words(), "cannot open the file");
   EXPECT_TRUE(log.order.empty());
+  g_log = nullptr;
+}
+
+// A probe that fails for a reason of its own (no memory, a file it cannot read) ends the probing
+// with its failure as it gave it; a refusal with words (a revision of its format it does not know)
+// lets the next kind try and gives the registry's 11 those words.
+template <uint32_t kCode>
+Status FailingProbe(IsoReader** reader, const char16_t*, FileHandle, const uint8_t*, size_t) {
+  g_log->order.push_back(static_cast<int>(kCode));
+  *reader = nullptr;
+  return Status(kCode, "probe " + std::to_string(kCode) + " says no");
+}
+
+TEST(ReaderRegistryTest, AProbesOwnFailureIsNoRefusal) {
+  const std::string dir = testenv::NewTempDir("registry-failure");
+  const std::string path = TempFile(dir, "file.bin");
+  cisofix::WriteFile(path, cisofix::SampleImage(5000, 1));
+  ProbeLog log;
+  g_log = &log;
+  const struct {
+    const char* name;
+    IsoReaderProbe first;
+    uint32_t code;
+    std::string words;
+    std::vector<int> asked;
+  } cases[] = {
+      {"out of memory",
+       &FailingProbe<kErrorOutOfMemory>,
+       kErrorOutOfMemory,
+       "probe 14 says no",
+       {14}},
+      {"unreadable", &FailingProbe<kErrorAccessDenied>, kErrorAccessDenied, "probe 5 says no", {5}},
+      {"refused: unknown revision",
+       &FailingProbe<kErrorUnknownRevision>,
+       kErrorBadFormat,
+       "probe 1305 says no",
+       {1305, 0}},
+      {"refused: too short",
+       &FailingProbe<kErrorHandleEof>,
+       kErrorBadFormat,
+       "probe 38 says no",
+       {38, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IsoReaderRegistry registry = {nullptr, 0};
+    IsoReaderRegistration r[2];
+    RegisterReaderIn(&registry, &r[0], 0, 64, c.first);
+    RegisterReaderIn(&registry, &r[1], 1, 64, &LoggingProbe<0>);
+    log = {};
+    IsoReader* reader = reinterpret_cast<IsoReader*>(1);
+    const Status opened =
+        OpenImageReaderIn(&registry, &reader, U16(path).c_str(), kInvalidFile, nullptr, 0);
+    EXPECT_EQ(opened, c.code);
+    EXPECT_EQ(opened.words(), c.words);
+    EXPECT_EQ(reader, nullptr);
+    EXPECT_EQ(log.order, c.asked);
+  }
   g_log = nullptr;
 }
 
@@ -222,16 +281,17 @@ TEST(IsoDdTest, ProbeByDescriptorPattern) {
     EXPECT_EQ(reader != nullptr, c.probe == 0);
     delete reader;
     CloseFileHandle(file);
-    ClearErrorDetail();
-    EXPECT_EQ(OpenImageReader(&reader, U16(path).c_str(), kInvalidFile, nullptr, 0), c.registry);
-    EXPECT_EQ(TakeErrorDetail(), c.says);
+    const Status opened = OpenImageReader(&reader, U16(path).c_str(), kInvalidFile, nullptr, 0);
+    EXPECT_EQ(opened, c.registry);
+    EXPECT_EQ(opened.words(), c.says);
     delete reader;
   }
   // A folder is named as one, whatever number the system gives for reading it.
   IsoReader* reader = nullptr;
-  EXPECT_NE(OpenImageReader(&reader, U16(dir).c_str(), kInvalidFile, nullptr, 0), 0u);
+  const Status folder = OpenImageReader(&reader, U16(dir).c_str(), kInvalidFile, nullptr, 0);
+  EXPECT_NE(folder, 0u);
   EXPECT_EQ(reader, nullptr);
-  EXPECT_EQ(TakeErrorDetail(), "is a folder, not a container or disc image");
+  EXPECT_EQ(folder.words(), "is a folder, not a container or disc image");
 }
 
 TEST(IsoDdTest, PathThatCannotBeMadeFull) {
@@ -274,9 +334,10 @@ TEST(IsoDdTest, ReadsLazilyAndReopensAfterCloseFiles) {
   // delivered and the rest zeroed, never the buffer's stale bytes. A read that ends at the end is
   // whole; a null buffer is checked against the size alone.
   Bytes tail(64, 0xCC);
-  EXPECT_EQ(reader->Read(content.size() - 10, tail.data(), 64), kErrorHandleEof);
-  EXPECT_EQ(TakeErrorDetail(), "the image is truncated: " + std::to_string(content.size()) +
-                                   " of " + std::to_string(content.size() + 54) + " bytes");
+  Status read = reader->Read(content.size() - 10, tail.data(), 64);
+  EXPECT_EQ(read, kErrorHandleEof);
+  EXPECT_EQ(read.words(), "the image is truncated: " + std::to_string(content.size()) + " of " +
+                              std::to_string(content.size() + 54) + " bytes");
   EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 10, content.end() - 10));
   EXPECT_EQ(tail[10], 0);
   EXPECT_EQ(tail[63], 0);
@@ -288,9 +349,10 @@ TEST(IsoDdTest, ReadsLazilyAndReopensAfterCloseFiles) {
   EXPECT_TRUE(std::equal(tail.begin(), tail.end(), content.end() - 64));
   EXPECT_EQ(reader->Read(0, nullptr, 4096), 0u);
   EXPECT_EQ(reader->Read(0, nullptr, static_cast<uint32_t>(content.size())), 0u);
-  EXPECT_EQ(reader->Read(1, nullptr, static_cast<uint32_t>(content.size())), kErrorHandleEof);
-  EXPECT_EQ(TakeErrorDetail(), "the image is truncated: " + std::to_string(content.size()) +
-                                   " of " + std::to_string(content.size() + 1) + " bytes");
+  read = reader->Read(1, nullptr, static_cast<uint32_t>(content.size()));
+  EXPECT_EQ(read, kErrorHandleEof);
+  EXPECT_EQ(read.words(), "the image is truncated: " + std::to_string(content.size()) + " of " +
+                              std::to_string(content.size() + 1) + " bytes");
   EXPECT_EQ(reader->Read(uint64_t{1} << 40, nullptr, 1), kErrorHandleEof);
 
   // After CloseFiles the next read opens the file again; a file that is gone is reported.

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/error_detail.h"
+#include "base/status.h"
 #include "image/iso_reader.h"
 #include "image/media_heap.h"
 
@@ -46,7 +46,7 @@ class FakeImageReader final : public IsoReader, public MediaHeapObject {
     return new (std::nothrow) FakeImageReader(script);
   }
 
-  uint32_t Open(IsoPasswordIterator*) override { return script_->openError; }
+  Status Open(IsoPasswordIterator*) override { return script_->openError; }
   uint32_t BlockSize() override { return 2048; }
   uint64_t Size() override {
     return script_->size == UINT64_MAX ? script_->image.size() : script_->size;
@@ -55,14 +55,13 @@ class FakeImageReader final : public IsoReader, public MediaHeapObject {
   uint64_t SessionStart(uint32_t session) override {
     return session < script_->sessionStarts.size() ? script_->sessionStarts[session] : 0;
   }
-  uint32_t Read(uint64_t offset, void* buffer, uint32_t length) override {
+  Status Read(uint64_t offset, void* buffer, uint32_t length) override {
     script_->reads.push_back({offset, length, buffer != nullptr});
     if (length > 0) {
       auto bad = script_->badBlocks.lower_bound(offset / 2048);
       if (bad != script_->badBlocks.end() && bad->first <= (offset + length - 1) / 2048) {
-        // What a real reader records beside its error, for the layers above to pass on.
-        SetErrorDetail("block " + std::to_string(bad->first) + " is bad");
-        return bad->second;
+        // The words a real reader gives with its error, for the layers above to pass on.
+        return Status(bad->second, "block " + std::to_string(bad->first) + " is bad");
       }
     }
     if (buffer == nullptr) return 0;

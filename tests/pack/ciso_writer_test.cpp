@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/error_detail.h"
+#include "base/status.h"
 #include "base/pool.h"
 #include "base/process_info.h"
 #include "image/ciso_reader.h"
@@ -37,8 +37,8 @@ class Writer : public testing::Test {
   void SetUp() override { dir_ = testenv::NewTempDir("pack"); }
   std::string Path(const std::string& name) { return testenv::Native(dir_ + "/" + name); }
 
-  uint32_t Pack(const CisoWriterOptions& o, const Bytes& image, const std::string& out,
-                CisoWriteSummary* summary = nullptr) {
+  Status Pack(const CisoWriterOptions& o, const Bytes& image, const std::string& out,
+              CisoWriteSummary* summary = nullptr) {
     packtest::MemorySource source(&image);
     return CisoWriter(o).Write(&source, packtest::U16(out).c_str(), summary);
   }
@@ -46,7 +46,7 @@ class Writer : public testing::Test {
   // Opens the container and reads the whole image back.
   void ExpectReadsBack(const std::string& out, const Bytes& expected, CisoInfo* info = nullptr) {
     IsoReader* raw = nullptr;
-    uint32_t err = packtest::OpenContainer(out, &raw);
+    Status err = packtest::OpenContainer(out, &raw);
     std::unique_ptr<IsoReader> reader(raw);
     ASSERT_EQ(err, 0u) << out;
     if (info != nullptr) static_cast<CisoReader*>(raw)->GetInfo(info);
@@ -488,9 +488,9 @@ TEST_F(Writer, RealExecutableHosts) {
   o.blockSize = 16384;
   o.host = CisoPackHost::kExecutable;
   o.hostPath = self;
-  ClearErrorDetail();
-  EXPECT_EQ(Pack(o, image, Path("self.exe")), kErrorBadFormat);
-  EXPECT_NE(TakeErrorDetail().find("linked without -s"), std::string::npos);
+  const Status refused = Pack(o, image, Path("self.exe"));
+  EXPECT_EQ(refused, kErrorBadFormat);
+  EXPECT_NE(refused.words().find("linked without -s"), std::string::npos) << refused;
   EXPECT_FALSE(packtest::Exists(Path("self.exe")));
 #ifdef KORVO_HELLO_SETUP
   const std::u16string hello = packtest::U16(KORVO_HELLO_SETUP);

@@ -18,7 +18,7 @@
 
 #include "base/byte_reader.h"
 #include "base/error.h"
-#include "base/error_detail.h"
+#include "base/status.h"
 #include "base/pool.h"
 #include "image/pe_format.h"
 #include "pack/ciso_host.h"
@@ -98,13 +98,13 @@ size_t ScriptResourceSize() {
   return length;
 }
 
-uint32_t Pack(const Bytes& stub, const LauncherPackOptions& o, Bytes* out,
-              PeResourceProblem* problem) {
+Status Pack(const Bytes& stub, const LauncherPackOptions& o, Bytes* out,
+            PeResourceProblem* problem) {
   zr_heap_ma_c heap;
   uint8_t* exe = nullptr;
   size_t length = 0;
-  const uint32_t e = PackLauncherStub(stub.data(), stub.size(), o, &heap, &exe, &length, problem);
-  if (e == 0) out->assign(exe, exe + length);
+  Status e = PackLauncherStub(stub.data(), stub.size(), o, &heap, &exe, &length, problem);
+  if (!e) out->assign(exe, exe + length);
   std::free(exe);
   return e;
 }
@@ -409,11 +409,10 @@ TEST_F(Refusal, SymbolTables) {
     zr_mp_c pool;
     uint8_t* prefix = nullptr;
     size_t length = 0;
-    ClearErrorDetail();
-    EXPECT_EQ(
-        PrepareCisoExecutableHost(unstripped.data(), unstripped.size(), &pool, &prefix, &length),
-        kErrorBadFormat);
-    EXPECT_NE(TakeErrorDetail().find("linked without -s"), std::string::npos);
+    const Status refused =
+        PrepareCisoExecutableHost(unstripped.data(), unstripped.size(), &pool, &prefix, &length);
+    EXPECT_EQ(refused, kErrorBadFormat);
+    EXPECT_NE(refused.words().find("linked without -s"), std::string::npos) << refused;
     ASSERT_EQ(PrepareCisoExecutableHost(symbols.data(), symbols.size(), &pool, &prefix, &length),
               0u);
     EXPECT_EQ(ByteReader(prefix, length).Le32(pe.pe + kPeSymbolTable), 0u);

@@ -38,7 +38,8 @@ void FuzzTree(const uint8_t* data, size_t size) {
   ByteWriter w(out.data(), out.size());
   Check(LayOutPeResourceTree(tree, order.data(), rva, &w) == length);
   PeResourceTree back;
-  Check(ReadPeResourceTree(ByteReader(out.data(), out.size()), rva, 0, &pool, &back, nullptr) == 0u);
+  Check(ReadPeResourceTree(ByteReader(out.data(), out.size()), rva, 0, &pool, &back, nullptr) ==
+        0u);
   Check(back.count == tree.count);
 }
 

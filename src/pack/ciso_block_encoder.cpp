@@ -44,8 +44,10 @@ ISzAlloc g_szAlloc = {SzAlloc, SzFree};
 Status LzmaSdkError(SRes res) {
   switch (res) {
     case SZ_ERROR_MEM: return kErrorOutOfMemory;
-    case SZ_ERROR_PARAM: return Status(kErrorInvalidParameter, "the LZMA encoder refused its settings");
-    default: return Status(kErrorGenFailure, "the LZMA encoder failed (" + std::to_string(res) + ")");
+    case SZ_ERROR_PARAM:
+      return Status(kErrorInvalidParameter, "the LZMA encoder refused its settings");
+    default:
+      return Status(kErrorGenFailure, "the LZMA encoder failed (" + std::to_string(res) + ")");
   }
 }
 
@@ -73,7 +75,7 @@ struct CisoBlockEncoder::State {
   Status MakeCompressor();
   // Compresses `block` into at most `limit` bytes of `output`; *fits false when it does not fit.
   Status Compress(const uint8_t* block, uint8_t* output, uint32_t limit, uint32_t* compressed,
-                    bool* fits);
+                  bool* fits);
   // The block hash and the content digest of the stored bytes.
   void Hash(const uint8_t* stored, uint32_t storedSize, CisoEncodedBlock* result);
 
@@ -132,7 +134,8 @@ Status CisoBlockEncoder::State::MakeCompressor() {
     // Raw deflate (no zlib header or trailer), 32 KiB window.
     const int zr = deflateInit2(&zip, coding.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     if (zr == Z_MEM_ERROR) return kErrorOutOfMemory;
-    if (zr != Z_OK) return Status(kErrorInvalidParameter, "the deflate encoder refused its settings");
+    if (zr != Z_OK)
+      return Status(kErrorInvalidParameter, "the deflate encoder refused its settings");
     zipReady = true;
   }
   return Status();

@@ -103,7 +103,8 @@ class TableHash {
 
 class FileSource : public CisoImageSource {
  public:
-  ~FileSource() override { CloseFileHandle(file_); }
+  // Only read: closing it cannot lose anything.
+  ~FileSource() override { Status(CloseFileHandle(file_)).Ignore(); }
   uint64_t Size() override { return size_; }
   const char16_t* Path() override { return path_; }
   Status Read(uint64_t offset, void* buffer, uint32_t length) override {
@@ -144,7 +145,8 @@ class PartSink {
         split_(splitSize),
         prefix_(prefix),
         prefixLength_(prefixLength) {}
-  ~PartSink() { CloseFileHandle(file_); }
+  // Still open only when the write failed, and the part goes with the others then.
+  ~PartSink() { Status(CloseFileHandle(file_)).Ignore(); }
 
   Status Begin() {
     parts_ = static_cast<PartRecord*>(pool_->alloc(kCisoMaxParts * sizeof(PartRecord)));
@@ -209,7 +211,7 @@ class PartSink {
 
   // Deletes every part file this sink created (after a failure).
   void DeleteAll() {
-    CloseFileHandle(file_);
+    Status(CloseFileHandle(file_)).Ignore();  // the part is deleted next
     file_ = kInvalidFile;
     for (uint32_t i = 0; i < count_; ++i) {
       const char16_t* path = PartPath(i);
@@ -320,7 +322,7 @@ struct Slot {
   uint8_t* input;   // the image block, zero-padded to a whole block
   uint8_t* output;  // the compressed stream
   CisoEncodedBlock result;
-  Status error;  // the encoder's, handed from the worker to the writing thread
+  Status error;       // the encoder's, handed from the worker to the writing thread
   zrsync_sem_t done;  // posted when the block is encoded
 };
 

@@ -431,7 +431,8 @@ Status ResourceEdit::ReadSections() {
     file.Copy(h + kSecName, sec[i].name, kSecNameSize);
     // Sections must follow each other in memory and, where they have file data, in the file.
     if (i != 0 && sec[i].va < sec[i - 1].VirtualEnd()) {
-      return Refuse(PeResourceProblem::kNotExecutable, problem).Context(SectionWhere(i, sec[i].name));
+      return Refuse(PeResourceProblem::kNotExecutable, problem)
+          .Context(SectionWhere(i, sec[i].name));
     }
     if (sec[i].rawSize != 0) {
       if (sec[i].raw < pe.headersEnd) {

@@ -108,8 +108,8 @@ void SetStandardHandle(ProcessLauncher* self, FileHandle handle, uint32_t which,
       // say) is left to the null device rather than failing the start.
       if (!detail::IsOwnStandardHandle(handle, which)) {
         static const char* const kNames[] = {"input", "output", "error"};
-        self->firstError = std::move(error.Context(
-            std::string("copying the handle for standard ") + kNames[which < 3 ? which : 2]));
+        self->firstError = std::move(error.Context(std::string("copying the handle for standard ") +
+                                                   kNames[which < 3 ? which : 2]));
       }
     }
   }
@@ -170,7 +170,8 @@ void OpSetDirectory(ProcessLauncher* self, const char16_t* path) {
   }
   char16_t* full = FullPath(&self->pool, nullptr, path);
   if (full == nullptr) {
-    return NoteError(self, Status(kErrorInvalidParameter, "the current directory cannot be resolved"));
+    return NoteError(self,
+                     Status(kErrorInvalidParameter, "the current directory cannot be resolved"));
   }
   self->currentDirectory = full;
 }

@@ -181,8 +181,8 @@ void StartWithHandleList(Launch* l) {
   }
   l->startup.lpAttributeList = l->list;
   if (!self->firstError) {
-    Status error = CreateChild(1, l->command_line, l->flags, l->environment,
-                               self->currentDirectory, &l->startup.StartupInfo, &l->info);
+    Status error = CreateChild(1, l->command_line, l->flags, l->environment, self->currentDirectory,
+                               &l->startup.StartupInfo, &l->info);
     if (error.code() == ERROR_NO_SYSTEM_RESOURCES || error.code() == ERROR_INVALID_PARAMETER) {
       error = RetryWithWideHandles(l, size, handles, count);
     }

@@ -167,7 +167,8 @@ Status OpenContainer(const std::string& path, IsoReader** reader) {
   }
   *reader = nullptr;
   std::u16string p = U16(path);
-  if (Status s = OpenImageReaderIn(&registry, reader, p.c_str(), kInvalidFile, nullptr, 0)) return s;
+  if (Status s = OpenImageReaderIn(&registry, reader, p.c_str(), kInvalidFile, nullptr, 0))
+    return s;
   return Status((*reader)->Open(nullptr));
 }
 

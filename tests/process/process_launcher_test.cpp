@@ -199,7 +199,7 @@ class ProcessLauncherRun : public ::testing::Test {
   // Starts the child with `args` (after its own name) and optional standard input text; returns
   // the start error and fills the exit code and the standard output.
   Status Run(const std::vector<std::u16string>& args, uint32_t* exit_code, std::string* output,
-               const std::string* input = nullptr) {
+             const std::string* input = nullptr) {
     Launcher l;
     std::u16string out_path = U16(File("out.txt"));
     FileHandle out = kInvalidFile, in = kInvalidFile;

@@ -162,7 +162,7 @@ class PartSink {
       if (split_ != 0 && partData_ == capacity_) {
         if (Status s = NextPart()) return s;
       }
-      // Within one part, or below the length: a size_t either way (the buffer's pieces are).
+      // A block or a table at most, each below 4 GiB: a size_t on every target.
       const uint64_t room = split_ != 0 ? capacity_ - partData_ : length;
       const size_t n = static_cast<size_t>(length < room ? length : room);
       if (Status s = Put(p, n)) return s.Context(Where());

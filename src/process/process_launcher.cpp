@@ -43,6 +43,15 @@ int CompareNames(const char16_t* a, size_t na, const char16_t* b, size_t nb) {
   return na == nb ? 0 : (na < nb ? -1 : 1);
 }
 
+// A text for the words of a failure.
+std::string Utf8(const char16_t* text) {
+  if (text == nullptr) return std::string();
+  const size_t units = wtext_len(text);
+  std::string out(units * 3 + 1, '\0');
+  out.resize(utf16_to_utf8(&out[0], out.size(), text, units));
+  return out;
+}
+
 void NoteError(ProcessLauncher* self, Status error) {
   if (!self->firstError) self->firstError = std::move(error);
 }
@@ -170,8 +179,8 @@ void OpSetDirectory(ProcessLauncher* self, const char16_t* path) {
   }
   char16_t* full = FullPath(&self->pool, nullptr, path);
   if (full == nullptr) {
-    return NoteError(self,
-                     Status(kErrorInvalidParameter, "the current directory cannot be resolved"));
+    return NoteError(self, Status(kErrorInvalidParameter,
+                                  "the current directory '" + Utf8(path) + "' cannot be resolved"));
   }
   self->currentDirectory = full;
 }
@@ -322,12 +331,7 @@ void process_launcher_detail::PlanStart(ProcessLauncher* self, zr_mp_c* scratch,
     plan->commandLine = BuildCommandLine(scratch, plan->args);
   }
   if (program == nullptr) {
-    std::string name;
-    if (args != nullptr && args[0] != nullptr) {
-      const size_t units = wtext_len(args[0]);
-      name.assign(units * 3 + 1, '\0');
-      name.resize(utf16_to_utf8(&name[0], name.size(), args[0], units));
-    }
+    const std::string name = Utf8(args != nullptr ? args[0] : nullptr);
     NoteError(self, Status(kErrorFileNotFound, "the program '" + name + "' is not found"));
   }
 

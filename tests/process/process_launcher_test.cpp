@@ -292,7 +292,9 @@ TEST_F(ProcessLauncherRun, ProgramsThatAreNotFilesAreNotStarted) {
   for (const std::u16string* name : {&missing, &folder, &empty}) {
     Launcher l;
     const char16_t* argv[] = {name->c_str(), u"echo", nullptr};
-    EXPECT_EQ(l->ProcStart(argv), kErrorFileNotFound) << U8(name->c_str());
+    const Status refused = l->ProcStart(argv);
+    EXPECT_EQ(refused, kErrorFileNotFound) << U8(name->c_str());
+    EXPECT_EQ(refused.words(), "the program '" + U8(name->c_str()) + "' is not found");
     EXPECT_EQ(l->ProcGetId(), 0u);
     EXPECT_TRUE(l->ProcWait(nullptr, 0));
     EXPECT_EQ(l->ProcWaitExitCode(), 0u);

@@ -38,7 +38,8 @@ void FuzzTree(const uint8_t* data, size_t size) {
   ByteWriter w(out.data(), out.size());
   Check(LayOutPeResourceTree(tree, order.data(), rva, &w) == length);
   PeResourceTree back;
-  Check(ReadPeResourceTree(ByteReader(out.data(), out.size()), rva, 0, &pool, &back, nullptr) == 0);
+  Check(ReadPeResourceTree(ByteReader(out.data(), out.size()), rva, 0, &pool, &back, nullptr) ==
+        0u);
   Check(back.count == tree.count);
 }
 
@@ -55,7 +56,7 @@ void FuzzExecutable(const uint8_t* data, size_t size) {
   if (rc != 0) return;
   uint8_t* again = nullptr;
   size_t againLength = 0;
-  Check(WritePeResources(out, length, &update, 1, &heap, &again, &againLength, nullptr) == 0);
+  Check(WritePeResources(out, length, &update, 1, &heap, &again, &againLength, nullptr) == 0u);
   std::free(again);
   std::free(out);
 }

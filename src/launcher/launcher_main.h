@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/status.h"
 #include "base/sync.h"
 #include "media/media.h"
 
@@ -124,7 +125,7 @@ struct launcher_seams_t {
   // The administrator test (launcher_os::UserIsAdministrator).
   bool (*user_is_admin)();
   // The process launcher's creation (CreateProcessLauncher, process/process_launcher.h).
-  uint32_t (*create_process_launcher)(ProcessLauncher** launcher);
+  Status (*create_process_launcher)(ProcessLauncher** launcher);
 };
 extern launcher_seams_t g_launcher_seams;
 void ResetLauncherSeams();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "base/byte_reader.h"
@@ -40,12 +41,19 @@ void SzFree(void*, void* address) {
 }
 ISzAlloc g_szAlloc = {SzAlloc, SzFree};
 
-uint32_t LzmaSdkError(SRes res) {
+Status LzmaSdkError(SRes res) {
   switch (res) {
     case SZ_ERROR_MEM: return kErrorOutOfMemory;
-    case SZ_ERROR_PARAM: return kErrorInvalidParameter;
-    default: return kErrorGenFailure;
+    case SZ_ERROR_PARAM:
+      return Status(kErrorInvalidParameter, "the LZMA encoder refused its settings");
+    default:
+      return Status(kErrorGenFailure, "the LZMA encoder failed (" + std::to_string(res) + ")");
   }
+}
+
+Status DeflateError(int zr) {
+  if (zr == Z_MEM_ERROR) return kErrorOutOfMemory;
+  return Status(kErrorGenFailure, "the deflate encoder failed (" + std::to_string(zr) + ")");
 }
 
 void* ZAlloc(void*, uInt items, uInt size) {
@@ -64,10 +72,10 @@ struct CisoBlockEncoder::State {
   }
 
   // Makes the compressor of the settings' method.
-  uint32_t MakeCompressor();
+  Status MakeCompressor();
   // Compresses `block` into at most `limit` bytes of `output`; *fits false when it does not fit.
-  uint32_t Compress(const uint8_t* block, uint8_t* output, uint32_t limit, uint32_t* compressed,
-                    bool* fits);
+  Status Compress(const uint8_t* block, uint8_t* output, uint32_t limit, uint32_t* compressed,
+                  bool* fits);
   // The block hash and the content digest of the stored bytes.
   void Hash(const uint8_t* stored, uint32_t storedSize, CisoEncodedBlock* result);
 
@@ -99,7 +107,7 @@ uint64_t CisoBlockEncoderMemory(const CisoBlockCoding& coding) {
   }
 }
 
-uint32_t CisoBlockEncoder::State::MakeCompressor() {
+Status CisoBlockEncoder::State::MakeCompressor() {
   if (coding.method == kCisoMethodLzma) {
     lzma = LzmaEnc_Create(&g_szAlloc);
     if (lzma == nullptr) return kErrorOutOfMemory;
@@ -118,20 +126,22 @@ uint32_t CisoBlockEncoder::State::MakeCompressor() {
     // level ahead of xz -6 in time at about 1 % more size.
     if (coding.level == 5 || coding.level == 6) props.mc = 8;
     const SRes res = LzmaEnc_SetProps(lzma, &props);
-    return res == SZ_OK ? kErrorSuccess : LzmaSdkError(res);
+    return res == SZ_OK ? Status() : LzmaSdkError(res);
   }
   if (coding.method == kCisoMethodDeflate) {
     zip.zalloc = ZAlloc;
     zip.zfree = ZFree;
     // Raw deflate (no zlib header or trailer), 32 KiB window.
     const int zr = deflateInit2(&zip, coding.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    if (zr != Z_OK) return zr == Z_MEM_ERROR ? kErrorOutOfMemory : kErrorInvalidParameter;
+    if (zr == Z_MEM_ERROR) return kErrorOutOfMemory;
+    if (zr != Z_OK)
+      return Status(kErrorInvalidParameter, "the deflate encoder refused its settings");
     zipReady = true;
   }
-  return kErrorSuccess;
+  return Status();
 }
 
-uint32_t CisoBlockEncoder::Create(const CisoBlockCoding& coding, CisoBlockEncoder** out) {
+Status CisoBlockEncoder::Create(const CisoBlockCoding& coding, CisoBlockEncoder** out) {
   *out = nullptr;
   if (coding.blockSize < kCisoMinBlockSize || coding.blockSize > kCisoMaxBlockSize ||
       coding.blockSize % kCisoAlign != 0 || coding.level > 9 || coding.hashType > kCisoHashSha256) {
@@ -149,25 +159,25 @@ uint32_t CisoBlockEncoder::Create(const CisoBlockCoding& coding, CisoBlockEncode
   std::unique_ptr<State> s(new (std::nothrow) State);
   if (s == nullptr) return kErrorOutOfMemory;
   s->coding = coding;
-  uint32_t err = s->MakeCompressor();
-  if (err == kErrorSuccess && (coding.hashType == kCisoHashSha256 || coding.contentDigest)) {
+  if (Status e = s->MakeCompressor()) return e;
+  if (coding.hashType == kCisoHashSha256 || coding.contentDigest) {
     CisoHasher* sha = nullptr;
-    err = CreateSha256Hasher(&sha);
+    Status e = CreateSha256Hasher(&sha);
     s->sha.reset(sha);
+    if (e) return e;
   }
-  if (err != kErrorSuccess) return err;
   CisoBlockEncoder* encoder = new (std::nothrow) CisoBlockEncoder(std::move(s));
   if (encoder == nullptr) return kErrorOutOfMemory;
   *out = encoder;
-  return kErrorSuccess;
+  return Status();
 }
 
 CisoBlockEncoder::CisoBlockEncoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 CisoBlockEncoder::~CisoBlockEncoder() = default;
 
-uint32_t CisoBlockEncoder::State::Compress(const uint8_t* block, uint8_t* output, uint32_t limit,
-                                           uint32_t* compressed, bool* fits) {
+Status CisoBlockEncoder::State::Compress(const uint8_t* block, uint8_t* output, uint32_t limit,
+                                         uint32_t* compressed, bool* fits) {
   const uint32_t b = coding.blockSize;
   *fits = false;
   if (coding.method == kCisoMethodLzma) {
@@ -182,7 +192,7 @@ uint32_t CisoBlockEncoder::State::Compress(const uint8_t* block, uint8_t* output
       return LzmaSdkError(res);
     }
   } else if (coding.method == kCisoMethodDeflate) {
-    if (deflateReset(&zip) != Z_OK) return kErrorGenFailure;
+    if (const int zr = deflateReset(&zip); zr != Z_OK) return DeflateError(zr);
     zip.next_in = const_cast<Bytef*>(block);
     zip.avail_in = b;
     zip.next_out = output;
@@ -192,10 +202,10 @@ uint32_t CisoBlockEncoder::State::Compress(const uint8_t* block, uint8_t* output
       *fits = true;
       *compressed = static_cast<uint32_t>(zip.total_out);
     } else if (zr != Z_OK && zr != Z_BUF_ERROR) {
-      return zr == Z_MEM_ERROR ? kErrorOutOfMemory : kErrorGenFailure;
+      return DeflateError(zr);
     }
   }
-  return kErrorSuccess;
+  return Status();
 }
 
 void CisoBlockEncoder::State::Hash(const uint8_t* stored, uint32_t storedSize,
@@ -212,14 +222,14 @@ void CisoBlockEncoder::State::Hash(const uint8_t* stored, uint32_t storedSize,
   }
 }
 
-uint32_t CisoBlockEncoder::Encode(const uint8_t* block, uint8_t* output, CisoEncodedBlock* result) {
+Status CisoBlockEncoder::Encode(const uint8_t* block, uint8_t* output, CisoEncodedBlock* result) {
   const CisoBlockCoding& c = state_->coding;
   const uint32_t b = c.blockSize;
   std::memset(result, 0, sizeof(*result));
 
   if (IsAllZero(block, b)) {
     result->storedSize = 0;
-    return kErrorSuccess;
+    return Status();
   }
 
   // A compressed block is kept only when it saves at least about 2 %: a raw block costs the
@@ -227,8 +237,9 @@ uint32_t CisoBlockEncoder::Encode(const uint8_t* block, uint8_t* output, CisoEnc
   // so incompressible blocks cost little time.
   uint32_t compressed = 0;
   bool fits = false;
-  const uint32_t err = state_->Compress(block, output, CisoCompressedLimit(b), &compressed, &fits);
-  if (err != kErrorSuccess) return err;
+  if (Status s = state_->Compress(block, output, CisoCompressedLimit(b), &compressed, &fits)) {
+    return s;
+  }
 
   const uint8_t* stored = block;
   uint32_t storedSize = b;
@@ -240,5 +251,5 @@ uint32_t CisoBlockEncoder::Encode(const uint8_t* block, uint8_t* output, CisoEnc
   }
   result->storedSize = storedSize;
   state_->Hash(stored, storedSize, result);
-  return kErrorSuccess;
+  return Status();
 }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/status.h"
+
 // Block coding settings, checked by CisoBlockEncoder::Create.
 struct CisoBlockCoding {
   uint32_t blockSize;  // a multiple of 32 from 2048 to 4 MiB
@@ -49,15 +51,15 @@ class CisoBlockEncoder {
  public:
   // Checks the settings (87 when out of range) and makes an encoder (14 when out of memory, 1305
   // for a hash type the media library does not provide). *out is null on failure.
-  [[nodiscard]] static uint32_t Create(const CisoBlockCoding& coding, CisoBlockEncoder** out);
+  static Status Create(const CisoBlockCoding& coding, CisoBlockEncoder** out);
   ~CisoBlockEncoder();
   CisoBlockEncoder(const CisoBlockEncoder&) = delete;
   CisoBlockEncoder& operator=(const CisoBlockEncoder&) = delete;
 
   // Encodes the blockSize bytes at `block` (a last block already padded with zeros). `output` has
   // room for blockSize bytes and receives a compressed stream. A compressor's own failure (memory)
-  // is returned as an error number.
-  [[nodiscard]] uint32_t Encode(const uint8_t* block, uint8_t* output, CisoEncodedBlock* result);
+  // is its failure.
+  Status Encode(const uint8_t* block, uint8_t* output, CisoEncodedBlock* result);
 
  private:
   struct State;

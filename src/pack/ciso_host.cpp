@@ -4,7 +4,6 @@
 
 #include "base/byte_reader.h"
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/pool.h"
 #include "image/ciso_format.h"
 #include "image/pe_format.h"
@@ -26,8 +25,8 @@ void BuildCisoCabinetStub(uint8_t stub[kCisoCabinetStubSize]) {
   w.Bytes(kCisoCabTag, kCisoCabStubTag, sizeof(kCisoCabStubTag));
 }
 
-uint32_t PrepareCisoExecutableHost(const uint8_t* exe, size_t length, malloc_i* pool,
-                                   uint8_t** prefix, size_t* prefixLength) {
+Status PrepareCisoExecutableHost(const uint8_t* exe, size_t length, malloc_i* pool,
+                                 uint8_t** prefix, size_t* prefixLength) {
   *prefix = nullptr;
   *prefixLength = 0;
   ByteReader in(exe, length);
@@ -62,10 +61,10 @@ uint32_t PrepareCisoExecutableHost(const uint8_t* exe, size_t length, malloc_i* 
   if (symbols != 0 && symbols >= pe.sectionsEnd) {
     for (uint32_t i = 0; i < pe.sectionCount; ++i) {
       if (in.U8(pe.Section(i) + kSecName) == '/') {
-        SetErrorDetail(
-            "it keeps section names in its COFF symbol table (it was linked without -s), which "
-            "cannot stay where the container goes; strip it first (strip, or link with -s)");
-        return kErrorBadFormat;
+        return Status(kErrorBadFormat,
+                      "it keeps section names in its COFF symbol table (it was linked without "
+                      "-s), which cannot stay where the container goes; strip it first (strip, "
+                      "or link with -s)");
       }
     }
     w.Le32(pe.pe + kPeSymbolTable, 0);
@@ -73,9 +72,9 @@ uint32_t PrepareCisoExecutableHost(const uint8_t* exe, size_t length, malloc_i* 
   }
   w.Le32(pe.optional + kOptChecksum, 0);
   // Every field lies within the headers, which lie within the prefix.
-  if (uint32_t rc = w.Status(kErrorBadFormat); rc != kErrorSuccess) return rc;
+  if (Status s = w.Status(kErrorBadFormat)) return s;
 
   *prefix = out;
   *prefixLength = static_cast<size_t>(padded);
-  return kErrorSuccess;
+  return Status();
 }

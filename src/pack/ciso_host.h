@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/status.h"
 #include "image/ciso_format.h"
 
 struct malloc_i;
@@ -36,7 +37,7 @@ void BuildCisoCabinetStub(uint8_t stub[kCisoCabinetStubSize]);
 // appending the container makes stale. Refuses (11) a file that is not an executable whose
 // container a reader would find: the header checks of the region locator, sections that end
 // inside the file, a certificate table that does not lie behind the sections, and an unstripped
-// file whose section names are kept in the string table of its symbol table, which goes (the
-// error detail says so). The prefix is taken from `pool`: 14 when that fails.
-[[nodiscard]] uint32_t PrepareCisoExecutableHost(const uint8_t* exe, size_t length, malloc_i* pool,
-                                                 uint8_t** prefix, size_t* prefixLength);
+// file whose section names are kept in the string table of its symbol table, which goes (its
+// words say so). The prefix is taken from `pool`: 14 when that fails.
+Status PrepareCisoExecutableHost(const uint8_t* exe, size_t length, malloc_i* pool,
+                                 uint8_t** prefix, size_t* prefixLength);

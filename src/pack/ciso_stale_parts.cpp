@@ -1,11 +1,16 @@
 #include "pack/ciso_stale_parts.h"
 
+#include <string>
+#include <utility>
+
 #include "base/byte_reader.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/pool.h"
+#include "base/status.h"
+#include "base/text_codec.h"
 #include "base/text_util.h"
 #include "image/ciso_codecs.h"
 #include "image/ciso_format.h"
@@ -32,12 +37,13 @@ int64_t PartIndexOfName(const char16_t* name, const char16_t* base, zr_mp_c* poo
 // True when the file starts with a part header whose checksum holds and whose index is `index`.
 bool HoldsPartHeader(const char16_t* path, uint32_t index) {
   FileHandle f = kInvalidFile;
-  if (OpenFileByPath(path, kOpenProbe, &f) != kErrorSuccess) return false;
+  // A file that cannot be opened or read is no part of ours to delete.
+  if (Status s = OpenFileByPath(path, kOpenProbe, &f)) return false;
   uint8_t header[kCisoPartHeaderSize];
   size_t got = 0;
-  const uint32_t err = ReadFileBytes(f, header, sizeof(header), &got);
-  CloseFileHandle(f);
-  if (err != kErrorSuccess || got != sizeof(header)) return false;
+  Status s = ReadFileBytes(f, header, sizeof(header), &got);
+  Status(CloseFileHandle(f)).Ignore();  // only read
+  if (s || got != sizeof(header)) return false;
   ByteReader h(header, sizeof(header));
   return h.Equals(kCisoPhMagic, kCisoPartMagic, sizeof(kCisoPartMagic)) &&
          h.Le32(kCisoChecksum) ==
@@ -52,14 +58,14 @@ struct Stale {
 
 }  // namespace
 
-uint32_t RemoveStaleCisoParts(const char16_t* outPath, uint32_t firstStale,
-                              const char16_t* const* keep, size_t keepCount, uint32_t* removed) {
+Status RemoveStaleCisoParts(const char16_t* outPath, uint32_t firstStale,
+                            const char16_t* const* keep, size_t keepCount, uint32_t* removed) {
   *removed = 0;
   zr_mp_c pool;
   const char16_t* full = FullPath(&pool, nullptr, outPath);
   if (full == nullptr) return kErrorOutOfMemory;
   const char16_t* slash = wtext_find_last(full, kUntilNul, u'\\');
-  if (slash == nullptr) return kErrorSuccess;
+  if (slash == nullptr) return Status();
   const char16_t* base = slash + 1;
   const char16_t* folder = wtext_dup_alloc(&pool, full, static_cast<size_t>(base - full));
   if (folder == nullptr) return kErrorOutOfMemory;
@@ -67,12 +73,13 @@ uint32_t RemoveStaleCisoParts(const char16_t* outPath, uint32_t firstStale,
   // The candidates are gathered first: the folder is not changed while it is being listed.
   Stale* stale = nullptr;
   dir_enum_t* e = nullptr;
-  if (OpenDirectoryEnum(folder, 0, &e) != kErrorSuccess) return kErrorSuccess;
+  // A folder that cannot be listed has nothing we could find to delete.
+  if (Status s = OpenDirectoryEnum(folder, 0, &e)) return Status();
   for (;;) {
     const char16_t* path = nullptr;
     size_t namePos = 0;
     const file_info_t* info = nullptr;
-    if (NextDirectoryEntry(e, &path, &namePos, &info) != kErrorSuccess) break;
+    if (Status s = NextDirectoryEntry(e, &path, &namePos, &info)) break;
     if (info == nullptr || info->is_directory) continue;
     const int64_t index = PartIndexOfName(path + namePos, base, &pool);
     if (index < 0 || index < int64_t{firstStale}) continue;
@@ -92,14 +99,17 @@ uint32_t RemoveStaleCisoParts(const char16_t* outPath, uint32_t firstStale,
   }
   ReleaseDirectoryEnum(e);
 
-  uint32_t rc = kErrorSuccess;
+  Status first;
   for (Stale* s = stale; s != nullptr; s = s->next) {
-    const uint32_t err = DeleteFileByPath(s->path);
-    if (err == kErrorSuccess) {
+    Status deleted = DeleteFileByPath(s->path);
+    if (!deleted) {
       ++*removed;
-    } else if (rc == kErrorSuccess) {
-      rc = err;
+    } else if (!first) {
+      const size_t units = wtext_len(s->path);
+      std::string name(units * 3 + 1, '\0');
+      name.resize(utf16_to_utf8(&name[0], name.size(), s->path, units));
+      first = std::move(deleted.Context("deleting '" + name + "'"));
     }
   }
-  return rc;
+  return first;
 }

@@ -6,11 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/status.h"
+
 // Deletes the files beside `outPath` named as the writer names parts (`outPath` + ".%03u") with an
 // index from `firstStale` to the last one readers take, that begin with a sound part header of
 // that same index. Any other file is left alone, and so are the paths in `keep` (full paths: the
 // image being packed, say). *removed counts the files deleted. Returns 0, 14, or the error of a
-// deletion that failed (the rest are still tried).
-[[nodiscard]] uint32_t RemoveStaleCisoParts(const char16_t* outPath, uint32_t firstStale,
-                                            const char16_t* const* keep, size_t keepCount,
-                                            uint32_t* removed);
+// deletion that failed, naming its file (the rest are still tried).
+Status RemoveStaleCisoParts(const char16_t* outPath, uint32_t firstStale,
+                            const char16_t* const* keep, size_t keepCount, uint32_t* removed);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "base/byte_reader.h"
 #include "base/error.h"
@@ -11,7 +13,10 @@
 #include "base/path.h"
 #include "base/pool.h"
 #include "base/process_info.h"
+#include "base/status.h"
 #include "base/sync.h"
+#include "base/text_codec.h"
+#include "base/text_util.h"
 #include "image/ciso_codecs.h"
 #include "image/ciso_format.h"
 #include "pack/ciso_block_encoder.h"
@@ -76,11 +81,11 @@ void BuildExtension(ByteWriter w, uint8_t type, const uint8_t* payload, uint32_t
 // no hash.
 class TableHash {
  public:
-  [[nodiscard]] uint32_t Init(uint8_t type) {
+  Status Init(uint8_t type) {
     CisoHasher* hasher = nullptr;
-    const uint32_t err = CreateCisoHasher(type, &hasher);
+    Status s = CreateCisoHasher(type, &hasher);
     hasher_.reset(hasher);
-    return err;
+    return s;
   }
   void Update(const void* data, size_t length) {
     if (hasher_ != nullptr) hasher_->Update(data, length);
@@ -98,20 +103,20 @@ class TableHash {
 
 class FileSource : public CisoImageSource {
  public:
-  ~FileSource() override { CloseFileHandle(file_); }
+  // Only read: closing it cannot lose anything.
+  ~FileSource() override { Status(CloseFileHandle(file_)).Ignore(); }
   uint64_t Size() override { return size_; }
   const char16_t* Path() override { return path_; }
-  uint32_t Read(uint64_t offset, void* buffer, uint32_t length) override {
+  Status Read(uint64_t offset, void* buffer, uint32_t length) override {
     if (offset != position_) {
-      uint32_t err = SetFilePosition(file_, offset, nullptr);
-      if (err != kErrorSuccess) return err;
+      if (Status s = SetFilePosition(file_, offset, nullptr)) return s;
       position_ = offset;
     }
     size_t got = 0;
-    uint32_t err = ReadFileBytes(file_, buffer, length, &got);
+    Status s = ReadFileBytes(file_, buffer, length, &got);
     position_ += got;
-    if (err != kErrorSuccess) return err;
-    return got == length ? kErrorSuccess : kErrorHandleEof;
+    if (s) return s;
+    return got == length ? Status() : Status(kErrorHandleEof);
   }
 
   zr_mp_c pool_;
@@ -140,9 +145,10 @@ class PartSink {
         split_(splitSize),
         prefix_(prefix),
         prefixLength_(prefixLength) {}
-  ~PartSink() { CloseFileHandle(file_); }
+  // Still open only when the write failed, and the part goes with the others then.
+  ~PartSink() { Status(CloseFileHandle(file_)).Ignore(); }
 
-  uint32_t Begin() {
+  Status Begin() {
     parts_ = static_cast<PartRecord*>(pool_->alloc(kCisoMaxParts * sizeof(PartRecord)));
     buffer_ = static_cast<uint8_t*>(pool_->alloc(kOutputBufferSize));
     if (parts_ == nullptr || buffer_ == nullptr) return kErrorOutOfMemory;
@@ -150,41 +156,40 @@ class PartSink {
   }
 
   // Appends logical stream bytes.
-  uint32_t Write(const void* data, uint64_t length) {
+  Status Write(const void* data, uint64_t length) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (length > 0) {
       if (split_ != 0 && partData_ == capacity_) {
-        uint32_t err = NextPart();
-        if (err != kErrorSuccess) return err;
+        if (Status s = NextPart()) return s;
       }
-      uint64_t room = split_ != 0 ? capacity_ - partData_ : length;
-      size_t n = static_cast<size_t>(length < room ? length : room);
-      uint32_t err = Put(p, n);
-      if (err != kErrorSuccess) return err;
+      // A block or a table at most, each below 4 GiB: a size_t on every target.
+      const uint64_t room = split_ != 0 ? capacity_ - partData_ : length;
+      const size_t n = static_cast<size_t>(length < room ? length : room);
+      if (Status s = Put(p, n)) return s.Context(Where());
       partData_ += n;
       parts_[count_ - 1].dataLength = partData_;
       logical_ += n;
       p += n;
       length -= n;
     }
-    return kErrorSuccess;
+    return Status();
   }
 
   // Ends the stream with the trailer and the records behind it (`tail`), in the current part
   // when they fit there, else in a part of their own.
-  uint32_t Finish(const uint8_t* tail, size_t tailLength) {
+  Status Finish(const uint8_t* tail, size_t tailLength) {
     if (split_ != 0 && partData_ + tailLength > capacity_) {
-      uint32_t err = NextPart();
-      if (err != kErrorSuccess) return err;
+      if (Status s = NextPart()) return s;
     }
-    uint32_t err = Put(tail, tailLength);
-    if (err == kErrorSuccess) err = Flush();
-    uint32_t closeErr = CloseFileHandle(file_);
+    Status s = Put(tail, tailLength);
+    if (!s) s = Flush();
+    Status closed = CloseFileHandle(file_);
     file_ = kInvalidFile;
-    return err != kErrorSuccess ? err : closeErr;
+    if (!s) s = std::move(closed);
+    return s.Context(Where());
   }
 
-  uint32_t WriteHeaders(const uint8_t imageId[16], const uint8_t partSetId[16]) {
+  Status WriteHeaders(const uint8_t imageId[16], const uint8_t partSetId[16]) {
     for (uint32_t i = 0; i < count_; ++i) {
       uint8_t h[kCisoPartHeaderSize];
       BuildPartHeader(h, imageId, partSetId, parts_[i].logicalOffset, i);
@@ -192,25 +197,26 @@ class PartSink {
       const char16_t* path = PartPath(i);
       if (path == nullptr) return kErrorOutOfMemory;
       FileHandle f = kInvalidFile;
-      uint32_t err = OpenFileByPath(path, kOpenWriteData, &f);
-      if (err == kErrorSuccess) err = SetFilePosition(f, i == 0 ? prefixLength_ : 0, nullptr);
+      Status s = OpenFileByPath(path, kOpenWriteData, &f);
+      if (!s) s = SetFilePosition(f, i == 0 ? prefixLength_ : 0, nullptr);
       size_t written = 0;
-      if (err == kErrorSuccess) err = WriteFileBytes(f, h, sizeof(h), &written);
-      if (err == kErrorSuccess && written != sizeof(h)) err = kErrorDiskFull;
-      uint32_t closeErr = CloseFileHandle(f);
-      if (err == kErrorSuccess) err = closeErr;
-      if (err != kErrorSuccess) return err;
+      if (!s) s = WriteFileBytes(f, h, sizeof(h), &written);
+      if (!s && written != sizeof(h)) s = kErrorDiskFull;
+      Status closed = CloseFileHandle(f);
+      if (!s) s = std::move(closed);
+      if (s) return s.Context(PartName(i, "the header of "));
     }
-    return kErrorSuccess;
+    return Status();
   }
 
   // Deletes every part file this sink created (after a failure).
   void DeleteAll() {
-    CloseFileHandle(file_);
+    Status(CloseFileHandle(file_)).Ignore();  // the part is deleted next
     file_ = kInvalidFile;
     for (uint32_t i = 0; i < count_; ++i) {
       const char16_t* path = PartPath(i);
-      if (path != nullptr) DeleteFileByPath(path);
+      // Best effort: the failure that led here is what the caller hears of.
+      if (path != nullptr) Status(DeleteFileByPath(path)).Ignore();
     }
   }
 
@@ -225,12 +231,28 @@ class PartSink {
   }
 
  private:
-  uint32_t OpenPart() {
+  // Where a failure of part `index` happened, for its words: a part after the first is named
+  // ("part file 'OUT.003'"), since only its name tells which of the files failed; the first is
+  // the output path the caller gave and names itself.
+  std::string PartName(uint32_t index, const char* what) {
+    if (index == 0) return std::string();
+    const char16_t* path = PartPath(index);
+    if (path == nullptr) return std::string();
+    const size_t units = wtext_len(path);
+    std::string utf8(units * 3 + 1, '\0');
+    utf8.resize(utf16_to_utf8(&utf8[0], utf8.size(), path, units));
+    return what + ("part file '" + utf8 + "'");
+  }
+  // The current part, for the words of a failure while it is written.
+  std::string Where() { return count_ == 0 ? std::string() : PartName(count_ - 1, ""); }
+
+  Status OpenPart() {
     const uint32_t index = count_;
     const char16_t* path = PartPath(index);
     if (path == nullptr) return kErrorOutOfMemory;
-    uint32_t err = OpenFileByPath(path, kOpenNewFile, &file_);
-    if (err != kErrorSuccess) return err;
+    if (Status s = OpenFileByPath(path, kOpenNewFile, &file_)) {
+      return s.Context(PartName(index, "creating "));
+    }
     parts_[index].logicalOffset = logical_;
     parts_[index].dataLength = 0;
     count_ = index + 1;
@@ -239,24 +261,23 @@ class PartSink {
     // Part data lengths stay multiples of 32, so that every part's data starts on one.
     capacity_ = split_ > before ? (split_ - before) & ~uint64_t{31} : 0;
     if (index == 0 && prefixLength_ != 0) {
-      err = Put(prefix_, prefixLength_);
-      if (err != kErrorSuccess) return err;
+      if (Status s = Put(prefix_, prefixLength_)) return s.Context(Where());
     }
     static const uint8_t kZeroHeader[kCisoPartHeaderSize] = {};
-    return Put(kZeroHeader, sizeof(kZeroHeader));
+    return Put(kZeroHeader, sizeof(kZeroHeader)).Context(Where());
   }
 
-  uint32_t NextPart() {
+  Status NextPart() {
     if (count_ == kCisoMaxParts) return kErrorInvalidParameter;
-    uint32_t err = Flush();
-    uint32_t closeErr = CloseFileHandle(file_);
+    Status s = Flush();
+    Status closed = CloseFileHandle(file_);
     file_ = kInvalidFile;
-    if (err == kErrorSuccess) err = closeErr;
-    if (err != kErrorSuccess) return err;
+    if (!s) s = std::move(closed);
+    if (s) return s.Context(Where());
     return OpenPart();
   }
 
-  uint32_t Put(const uint8_t* p, size_t n) {
+  Status Put(const uint8_t* p, size_t n) {
     while (n > 0) {
       size_t room = kOutputBufferSize - used_;
       size_t k = n < room ? n : room;
@@ -265,20 +286,19 @@ class PartSink {
       p += k;
       n -= k;
       if (used_ == kOutputBufferSize) {
-        uint32_t err = Flush();
-        if (err != kErrorSuccess) return err;
+        if (Status s = Flush()) return s;
       }
     }
-    return kErrorSuccess;
+    return Status();
   }
 
-  uint32_t Flush() {
-    if (used_ == 0) return kErrorSuccess;
+  Status Flush() {
+    if (used_ == 0) return Status();
     size_t written = 0;
-    uint32_t err = WriteFileBytes(file_, buffer_, used_, &written);
-    if (err == kErrorSuccess && written != used_) err = kErrorDiskFull;
+    Status s = WriteFileBytes(file_, buffer_, used_, &written);
+    if (!s && written != used_) s = kErrorDiskFull;
     used_ = 0;
-    return err;
+    return s;
   }
 
   zr_mp_c* pool_;
@@ -302,7 +322,7 @@ struct Slot {
   uint8_t* input;   // the image block, zero-padded to a whole block
   uint8_t* output;  // the compressed stream
   CisoEncodedBlock result;
-  uint32_t error;
+  Status error;       // the encoder's, handed from the worker to the writing thread
   zrsync_sem_t done;  // posted when the block is encoded
 };
 
@@ -358,19 +378,19 @@ uint32_t ChooseWorkers(uint32_t requested, const CisoBlockCoding& coding, uint64
 // ---- Deterministic identifiers ----------------------------------------------------------------
 
 // The first 16 bytes of a SHA-256 over a domain tag and the given pieces.
-uint32_t DeriveId(const char* tag, const uint8_t* const* pieces, const size_t* lengths,
-                  size_t count, uint8_t id[16]) {
+Status DeriveId(const char* tag, const uint8_t* const* pieces, const size_t* lengths, size_t count,
+                uint8_t id[16]) {
   CisoHasher* created = nullptr;
-  const uint32_t err = CreateSha256Hasher(&created);
+  Status s = CreateSha256Hasher(&created);
   std::unique_ptr<CisoHasher> sha(created);
-  if (err != kErrorSuccess) return err;
+  if (s) return s;
   sha->Reset();
   sha->Update(tag, std::strlen(tag));
   for (size_t i = 0; i < count; ++i) sha->Update(pieces[i], lengths[i]);
   uint8_t digest[32];
   sha->Final(digest);
   std::memcpy(id, digest, 16);
-  return kErrorSuccess;
+  return Status();
 }
 
 // ---- The whole write --------------------------------------------------------------------------
@@ -379,31 +399,33 @@ class WriteJob {
  public:
   WriteJob(const CisoWriterOptions& o, CisoImageSource* source, const char16_t* outPath)
       : o_(o), source_(source), outPath_(outPath) {}
-  // The workers stop before the coders they use go away.
-  ~WriteJob() { StopWorkers(); }
+  // The workers stop before the coders they use go away, and so before their slots do.
+  ~WriteJob() {
+    StopWorkers();
+    for (uint32_t i = 0; i < slotsMade_; ++i) slots_[i].~Slot();
+  }
 
-  [[nodiscard]] uint32_t Run(CisoWriteSummary* summary);
+  Status Run(CisoWriteSummary* summary);
 
  private:
-  [[nodiscard]] uint32_t Check();
-  [[nodiscard]] uint32_t BuildRecords();
-  [[nodiscard]] uint32_t BuildExtensions();
-  [[nodiscard]] uint32_t PrepareHost();
-  [[nodiscard]] uint32_t CutHost(const uint8_t* exe, size_t length);
-  [[nodiscard]] uint32_t CheckOutputPath();
-  [[nodiscard]] uint32_t MakeTables();
-  [[nodiscard]] uint32_t StartCoders();
-  [[nodiscard]] uint32_t CodeBlocks();
-  [[nodiscard]] uint32_t EmitBlock(uint64_t index);
+  Status Check();
+  Status BuildRecords();
+  Status BuildExtensions();
+  Status PrepareHost();
+  Status CutHost(const uint8_t* exe, size_t length);
+  Status CheckOutputPath();
+  Status MakeTables();
+  Status StartCoders();
+  Status CodeBlocks();
+  Status EmitBlock(uint64_t index);
   void AwaitSubmitted(uint64_t from);
-  [[nodiscard]] uint32_t Finish(CisoWriteSummary* summary);
-  [[nodiscard]] uint32_t WriteTables(TableHash* tableHash);
+  Status Finish(CisoWriteSummary* summary);
+  Status WriteTables(TableHash* tableHash);
   void BuildTrailer(ByteWriter& trailer);
-  [[nodiscard]] uint32_t MakeImageId(const uint8_t (&trailer)[kCisoTrailerSize],
-                                     uint8_t imageId[16]);
-  [[nodiscard]] uint32_t MakeTail(const uint8_t (&trailer)[kCisoTrailerSize],
-                                  const uint8_t imageId[16], uint8_t** tail, size_t* tailLength);
-  [[nodiscard]] uint32_t MakePartSetId(const uint8_t imageId[16], uint8_t partSetId[16]);
+  Status MakeImageId(const uint8_t (&trailer)[kCisoTrailerSize], uint8_t imageId[16]);
+  Status MakeTail(const uint8_t (&trailer)[kCisoTrailerSize], const uint8_t imageId[16],
+                  uint8_t** tail, size_t* tailLength);
+  Status MakePartSetId(const uint8_t imageId[16], uint8_t partSetId[16]);
   void Summarize(const uint8_t imageId[16], const uint8_t partSetId[16], size_t tailLength,
                  CisoWriteSummary* summary) const;
   void StopWorkers();
@@ -446,6 +468,7 @@ class WriteJob {
   uint32_t workersUsed_ = 0;
   Pipeline pipeline_;
   Slot* slots_ = nullptr;
+  uint32_t slotsMade_ = 0;  // slots constructed in the pool's memory, destroyed with the job
 
   // Deterministic mode: what the identifiers come from.
   std::unique_ptr<CisoHasher> streamDigest_;
@@ -453,7 +476,7 @@ class WriteJob {
   uint64_t zeroBlocks_ = 0, rawBlocks_ = 0, compressedBlocks_ = 0;
 };
 
-uint32_t WriteJob::Check() {
+Status WriteJob::Check() {
   const CisoWriterOptions& o = o_;
   coding_.blockSize = o.blockSize;
   coding_.method = o.method;
@@ -490,11 +513,11 @@ uint32_t WriteJob::Check() {
   hashTableSize_ = RoundUp32(blocks_ * hashSize_);
   // Stored blocks get a size table too, so that zero blocks can be left out (see TrailerMethod).
   sizeTableSize_ = RoundUp32(blocks_ * 4);
-  return kErrorSuccess;
+  return Status();
 }
 
 // Patch records, each on a multiple of 32: tag "zrch", data length, image offset, data.
-uint32_t WriteJob::BuildRecords() {
+Status WriteJob::BuildRecords() {
   uint64_t total = 0;
   for (size_t i = 0; i < o_.patchCount; ++i) {
     const CisoPackPatch& p = o_.patches[i];
@@ -508,7 +531,7 @@ uint32_t WriteJob::BuildRecords() {
     if (total > 0xFFFFFFE0ull) return kErrorInvalidParameter;
   }
   recordsSize_ = static_cast<uint32_t>(total);
-  if (total == 0) return kErrorSuccess;
+  if (total == 0) return Status();
   records_ = static_cast<uint8_t*>(pool_.alloc(recordsSize_));
   if (records_ == nullptr) return kErrorOutOfMemory;
   ByteWriter w(records_, recordsSize_);
@@ -521,7 +544,7 @@ uint32_t WriteJob::BuildRecords() {
     w.Bytes(at + kCisoRcData, p.data, p.length);
     at += RoundUp32(kCisoRecordHeaderSize + uint64_t{p.length});
   }
-  return w.Status(kErrorInvalidParameter);
+  return Status(w.Status(kErrorInvalidParameter));
 }
 
 // A record is longer than its header: an empty payload still takes 16 bytes of padding.
@@ -530,7 +553,7 @@ uint64_t ExtensionLength(const CisoPackExtension& e) {
 }
 
 // The extension records; the locator's distance and identifier are filled in at the end.
-uint32_t WriteJob::BuildExtensions() {
+Status WriteJob::BuildExtensions() {
   uint64_t total = 0;
   for (size_t i = 0; i < o_.extensionCount; ++i) {
     const CisoPackExtension& e = o_.extensions[i];
@@ -541,7 +564,7 @@ uint32_t WriteJob::BuildExtensions() {
     if (length > 0xFFFFFFE0ull) return kErrorInvalidParameter;
     total += length;
   }
-  if (total == 0 && !o_.locator) return kErrorSuccess;
+  if (total == 0 && !o_.locator) return Status();
   total += kCisoLocatorSize;
   if (total > 0x7FFFFFFFull) return kErrorInvalidParameter;
   extensionsSize_ = static_cast<size_t>(total);
@@ -554,58 +577,58 @@ uint32_t WriteJob::BuildExtensions() {
     BuildExtension(ByteWriter(extensions_ + at, length), e.type, e.payload, e.length);
     at += length;
   }
-  return kErrorSuccess;
+  return Status();
 }
 
-uint32_t WriteJob::PrepareHost() {
+Status WriteJob::PrepareHost() {
   if (o_.host == CisoPackHost::kCabinetStub) {
     uint8_t* stub = static_cast<uint8_t*>(pool_.alloc(kCisoCabinetStubSize));
     if (stub == nullptr) return kErrorOutOfMemory;
     BuildCisoCabinetStub(stub);
     prefix_ = stub;
     prefixLength_ = kCisoCabinetStubSize;
-    return kErrorSuccess;
+    return Status();
   }
-  if (o_.host != CisoPackHost::kExecutable) return kErrorSuccess;
+  if (o_.host != CisoPackHost::kExecutable) return Status();
   if (o_.hostBytes != nullptr) return CutHost(o_.hostBytes, o_.hostLength);
 
   FileHandle f = kInvalidFile;
-  uint32_t err = OpenFileByPath(o_.hostPath, kOpenProbe, &f);
-  if (err != kErrorSuccess) return err;
+  if (Status s = OpenFileByPath(o_.hostPath, kOpenProbe, &f)) return s;
   uint64_t length = 0;
-  err = GetFileLength(f, &length);
+  Status s = GetFileLength(f, &length);
   uint8_t* exe = nullptr;
-  if (err == kErrorSuccess) err = SetFilePosition(f, 0, nullptr);
-  if (err == kErrorSuccess && length > 0x7FFFFFFFull) err = kErrorBadFormat;
-  if (err == kErrorSuccess) {
+  if (!s) s = SetFilePosition(f, 0, nullptr);
+  if (!s && length > 0x7FFFFFFFull) s = kErrorBadFormat;
+  if (!s) {
     exe = static_cast<uint8_t*>(pool_.alloc(static_cast<uint32_t>(length)));
-    if (exe == nullptr) err = kErrorOutOfMemory;
+    if (exe == nullptr) s = kErrorOutOfMemory;
   }
   size_t got = 0;
-  if (err == kErrorSuccess) err = ReadFileBytes(f, exe, static_cast<size_t>(length), &got);
-  if (err == kErrorSuccess && got != length) err = kErrorHandleEof;
-  CloseFileHandle(f);
-  if (err != kErrorSuccess) return err;
+  if (!s) s = ReadFileBytes(f, exe, static_cast<size_t>(length), &got);
+  if (!s && got != length) s = kErrorHandleEof;
+  // Only read: closing it cannot lose anything.
+  Status(CloseFileHandle(f)).Ignore();
+  if (s) return s;
   return CutHost(exe, static_cast<size_t>(length));
 }
 
 // The host's bytes up to the end of its sections, ready to take the container.
-uint32_t WriteJob::CutHost(const uint8_t* exe, size_t length) {
+Status WriteJob::CutHost(const uint8_t* exe, size_t length) {
   uint8_t* prefix = nullptr;
-  const uint32_t err = PrepareCisoExecutableHost(exe, length, &pool_, &prefix, &prefixLength_);
+  Status s = PrepareCisoExecutableHost(exe, length, &pool_, &prefix, &prefixLength_);
   prefix_ = prefix;
-  return err;
+  return s;
 }
 
-uint32_t WriteJob::StartCoders() {
+Status WriteJob::StartCoders() {
   const uint32_t wanted = ChooseWorkers(o_.threads, coding_, blocks_);
   for (uint32_t i = 0; i < wanted; ++i) {
     CisoBlockEncoder* encoder = nullptr;
-    const uint32_t err = CisoBlockEncoder::Create(coding_, &encoder);
+    Status s = CisoBlockEncoder::Create(coding_, &encoder);
     encoders_[i].reset(encoder);
-    if (err != kErrorSuccess) {
+    if (s) {
       // Fewer coders still do the work; none is a failure.
-      if (i == 0) return err;
+      if (i == 0) return s;
       break;
     }
     encoderCount_ = i + 1;
@@ -615,6 +638,7 @@ uint32_t WriteJob::StartCoders() {
   if (slots_ == nullptr) return kErrorOutOfMemory;
   for (uint32_t i = 0; i < slotCount; ++i) {
     new (&slots_[i]) Slot{};
+    slotsMade_ = i + 1;
     slots_[i].input = static_cast<uint8_t*>(pool_.alloc(o_.blockSize));
     slots_[i].output = static_cast<uint8_t*>(pool_.alloc(o_.blockSize));
     if (slots_[i].input == nullptr || slots_[i].output == nullptr) return kErrorOutOfMemory;
@@ -629,7 +653,7 @@ uint32_t WriteJob::StartCoders() {
       workersUsed_ = workers_;
     }
   }
-  return kErrorSuccess;
+  return Status();
 }
 
 void WriteJob::StopWorkers() {
@@ -640,14 +664,14 @@ void WriteJob::StopWorkers() {
   workers_ = 0;
 }
 
-uint32_t WriteJob::EmitBlock(uint64_t index) {
+Status WriteJob::EmitBlock(uint64_t index) {
   Slot& s = slots_[index % pipeline_.slotCount];
   if (workers_ != 0) {
     zrsync_sem_wait(&s.done, nullptr, kZrsyncInfinite);
   } else {
     s.error = encoders_[0]->Encode(s.input, s.output, &s.result);
   }
-  if (s.error != kErrorSuccess) return s.error;
+  if (s.error) return std::move(s.error).Context("block " + std::to_string(index));
   const CisoEncodedBlock& r = s.result;
   const uint8_t* stored = nullptr;
   if (r.storedSize == 0) {
@@ -660,8 +684,7 @@ uint32_t WriteJob::EmitBlock(uint64_t index) {
     ++compressedBlocks_;
   }
   if (stored != nullptr) {
-    uint32_t err = sink_->Write(stored, r.storedSize);
-    if (err != kErrorSuccess) return err;
+    if (Status w = sink_->Write(stored, r.storedSize)) return w;
     if (hashSize_ != 0) std::memcpy(hashTable_ + index * hashSize_, r.hash, hashSize_);
   }
   if (sizeTable_ != nullptr) {
@@ -677,23 +700,27 @@ uint32_t WriteJob::EmitBlock(uint64_t index) {
     uint64_t done = (index + 1) * o_.blockSize;
     o_.progress->Advance(done < imageSize_ ? done : imageSize_, imageSize_);
   }
-  return kErrorSuccess;
+  return Status();
 }
 
-uint32_t WriteJob::CodeBlocks() {
+Status WriteJob::CodeBlocks() {
   const uint32_t k = pipeline_.slotCount;
   uint64_t emitted = 0;
-  uint32_t err = kErrorSuccess;
-  for (uint64_t i = 0; i < blocks_ && err == kErrorSuccess; ++i) {
+  Status err;
+  for (uint64_t i = 0; i < blocks_ && !err; ++i) {
     if (i >= k) {
       err = EmitBlock(emitted++);
-      if (err != kErrorSuccess) break;
+      if (err) break;
     }
     Slot& s = slots_[i % k];
     const uint64_t offset = i * o_.blockSize;
     const uint32_t length = i + 1 == blocks_ ? lastBlockSize_ : o_.blockSize;
     err = source_->Read(offset, s.input, length);
-    if (err != kErrorSuccess) break;
+    if (err) {
+      err.Context("reading block " + std::to_string(i) + " at image offset " +
+                  std::to_string(offset));
+      break;
+    }
     if (length < o_.blockSize) std::memset(s.input + length, 0, o_.blockSize - length);
     if (workers_ != 0) {
       zrsync_lock(&pipeline_.lock);
@@ -702,18 +729,18 @@ uint32_t WriteJob::CodeBlocks() {
       zrsync_sem_post(&pipeline_.work);
     }
   }
-  if (err != kErrorSuccess) {
+  if (err) {
     AwaitSubmitted(emitted);
     return err;
   }
   for (; emitted < blocks_; ++emitted) {
     err = EmitBlock(emitted);
-    if (err != kErrorSuccess) {
+    if (err) {
       AwaitSubmitted(emitted + 1);
       return err;
     }
   }
-  return kErrorSuccess;
+  return Status();
 }
 
 // Lets the workers finish the blocks from `from` on that they were given, before their slots go
@@ -725,20 +752,18 @@ void WriteJob::AwaitSubmitted(uint64_t from) {
 }
 
 // Writes the tables behind the blocks, hashing them for the trailer.
-uint32_t WriteJob::WriteTables(TableHash* tableHash) {
-  uint32_t err = tableHash->Init(o_.hashType);
-  if (err != kErrorSuccess) return err;
+Status WriteJob::WriteTables(TableHash* tableHash) {
+  if (Status s = tableHash->Init(o_.hashType)) return s;
   const uint8_t* tables[3] = {hashTable_, sizeTable_, records_};
   const uint64_t sizes[3] = {
       hashTableSize_, TrailerMethod() != kCisoMethodStore ? sizeTableSize_ : 0, recordsSize_};
   for (int t = 0; t < 3; ++t) {
     if (sizes[t] == 0) continue;
-    err = sink_->Write(tables[t], sizes[t]);
-    if (err != kErrorSuccess) return err;
+    if (Status s = sink_->Write(tables[t], sizes[t])) return s;
     tableHash->Update(tables[t], static_cast<size_t>(sizes[t]));
     if (streamDigest_ != nullptr) streamDigest_->Update(tables[t], static_cast<size_t>(sizes[t]));
   }
-  return kErrorSuccess;
+  return Status();
 }
 
 // The trailer's fields but the image identifier, the table hash and the checksum.
@@ -757,7 +782,7 @@ void WriteJob::BuildTrailer(ByteWriter& t) {
 
 // The image identifier: random, or in deterministic mode derived from the trailer's fields, the
 // stored stream and the extension records.
-uint32_t WriteJob::MakeImageId(const uint8_t (&trailer)[kCisoTrailerSize], uint8_t imageId[16]) {
+Status WriteJob::MakeImageId(const uint8_t (&trailer)[kCisoTrailerSize], uint8_t imageId[16]) {
   if (!o_.deterministic) return PackRandomBytes(imageId, 16);
   uint8_t stream[32];
   streamDigest_->Final(stream);
@@ -770,8 +795,8 @@ uint32_t WriteJob::MakeImageId(const uint8_t (&trailer)[kCisoTrailerSize], uint8
 }
 
 // The tail of the last part: the trailer, then the extension records, the locator last.
-uint32_t WriteJob::MakeTail(const uint8_t (&trailer)[kCisoTrailerSize], const uint8_t imageId[16],
-                            uint8_t** tail, size_t* tailLength) {
+Status WriteJob::MakeTail(const uint8_t (&trailer)[kCisoTrailerSize], const uint8_t imageId[16],
+                          uint8_t** tail, size_t* tailLength) {
   const size_t length = kCisoTrailerSize + extensionsSize_;
   uint8_t* out = static_cast<uint8_t*>(pool_.alloc(static_cast<uint32_t>(length)));
   if (out == nullptr) return kErrorOutOfMemory;
@@ -787,12 +812,12 @@ uint32_t WriteJob::MakeTail(const uint8_t (&trailer)[kCisoTrailerSize], const ui
   }
   *tail = out;
   *tailLength = length;
-  return kErrorSuccess;
+  return Status();
 }
 
 // The part-set identifier: random, or in deterministic mode derived from the image identifier and
 // the places where the stream is cut.
-uint32_t WriteJob::MakePartSetId(const uint8_t imageId[16], uint8_t partSetId[16]) {
+Status WriteJob::MakePartSetId(const uint8_t imageId[16], uint8_t partSetId[16]) {
   if (!o_.deterministic) return PackRandomBytes(partSetId, 16);
   const uint32_t count = sink_->count();
   const size_t layoutSize = 4 + size_t{16} * count;
@@ -827,17 +852,15 @@ void WriteJob::Summarize(const uint8_t imageId[16], const uint8_t partSetId[16],
 }
 
 // Ends the container after the blocks: tables, trailer, extension records, then the part headers.
-uint32_t WriteJob::Finish(CisoWriteSummary* summary) {
+Status WriteJob::Finish(CisoWriteSummary* summary) {
   TableHash tableHash;
-  uint32_t err = WriteTables(&tableHash);
-  if (err != kErrorSuccess) return err;
+  if (Status s = WriteTables(&tableHash)) return s;
 
   uint8_t trailer[kCisoTrailerSize] = {};
   ByteWriter t(trailer, sizeof(trailer));
   BuildTrailer(t);
   uint8_t imageId[16];
-  err = MakeImageId(trailer, imageId);
-  if (err != kErrorSuccess) return err;
+  if (Status s = MakeImageId(trailer, imageId)) return s;
   t.Bytes(kCisoTrImageId, imageId, sizeof(imageId));
   tableHash.Update(trailer + kCisoTrHashedStart, kCisoTrHashedEnd - kCisoTrHashedStart);
   tableHash.Final(trailer + kCisoTrTableHash);
@@ -845,21 +868,19 @@ uint32_t WriteJob::Finish(CisoWriteSummary* summary) {
 
   uint8_t* tail = nullptr;
   size_t tailLength = 0;
-  err = MakeTail(trailer, imageId, &tail, &tailLength);
-  if (err == kErrorSuccess) err = sink_->Finish(tail, tailLength);
-  if (err != kErrorSuccess) return err;
+  if (Status s = MakeTail(trailer, imageId, &tail, &tailLength)) return s;
+  if (Status s = sink_->Finish(tail, tailLength)) return s;
 
   uint8_t partSetId[16];
-  err = MakePartSetId(imageId, partSetId);
-  if (err == kErrorSuccess) err = sink_->WriteHeaders(imageId, partSetId);
-  if (err != kErrorSuccess) return err;
+  if (Status s = MakePartSetId(imageId, partSetId)) return s;
+  if (Status s = sink_->WriteHeaders(imageId, partSetId)) return s;
   if (summary != nullptr) Summarize(imageId, partSetId, tailLength, summary);
-  return kErrorSuccess;
+  return Status();
 }
 
 // Reading the image while its own file is being replaced would destroy it; so would replacing
 // the host executable with the container made from it.
-uint32_t WriteJob::CheckOutputPath() {
+Status WriteJob::CheckOutputPath() {
   zr_mp_c scratch;
   const char16_t* out = FullPath(&scratch, nullptr, outPath_);
   if (out == nullptr) return kErrorInvalidParameter;
@@ -869,34 +890,34 @@ uint32_t WriteJob::CheckOutputPath() {
     const char16_t* host = FullPath(&scratch, nullptr, o_.hostPath);
     if (host == nullptr || PackSamePath(out, host)) return kErrorInvalidParameter;
   }
-  return kErrorSuccess;
+  return Status();
 }
 
 // The block hash and size tables, filled in as the blocks are written, and the stream digest.
-uint32_t WriteJob::MakeTables() {
+Status WriteJob::MakeTables() {
   const auto take = [this](uint64_t size, uint8_t** table) {
-    if (size == 0) return kErrorSuccess;
-    if (size > 0xFFFFFFE0ull) return kErrorOutOfMemory;
+    if (size == 0) return true;
+    if (size > 0xFFFFFFE0ull) return false;
     *table = static_cast<uint8_t*>(pool_.alloc(static_cast<uint32_t>(size)));
-    return *table != nullptr ? kErrorSuccess : kErrorOutOfMemory;
+    return *table != nullptr;
   };
-  uint32_t err = take(hashTableSize_, &hashTable_);
-  if (err == kErrorSuccess) err = take(sizeTableSize_, &sizeTable_);
-  if (err != kErrorSuccess || !o_.deterministic) return err;
+  if (!take(hashTableSize_, &hashTable_) || !take(sizeTableSize_, &sizeTable_)) {
+    return kErrorOutOfMemory;
+  }
+  if (!o_.deterministic) return Status();
   CisoHasher* digest = nullptr;
-  err = CreateSha256Hasher(&digest);
+  Status s = CreateSha256Hasher(&digest);
   streamDigest_.reset(digest);
-  if (err == kErrorSuccess) streamDigest_->Reset();
-  return err;
+  if (!s) streamDigest_->Reset();
+  return s;
 }
 
-uint32_t WriteJob::Run(CisoWriteSummary* summary) {
-  uint32_t err = Check();
-  if (err == kErrorSuccess) err = BuildRecords();
-  if (err == kErrorSuccess) err = BuildExtensions();
-  if (err == kErrorSuccess) err = PrepareHost();
-  if (err == kErrorSuccess) err = CheckOutputPath();
-  if (err != kErrorSuccess) return err;
+Status WriteJob::Run(CisoWriteSummary* summary) {
+  if (Status s = Check()) return s;
+  if (Status s = BuildRecords()) return s;
+  if (Status s = BuildExtensions()) return s;
+  if (Status s = PrepareHost()) return s;
+  if (Status s = CheckOutputPath()) return s;
 
   if (o_.splitSize != 0) {
     // Every part must hold some data, and the last one the trailer and what follows it.
@@ -907,22 +928,21 @@ uint32_t WriteJob::Run(CisoWriteSummary* summary) {
     }
   }
 
-  err = MakeTables();
-  if (err == kErrorSuccess) err = StartCoders();
-  if (err != kErrorSuccess) return err;
+  if (Status s = MakeTables()) return s;
+  if (Status s = StartCoders()) return s;
 
   sink_.reset(new (std::nothrow) PartSink(&pool_, outPath_, o_.splitSize, prefix_, prefixLength_));
   if (sink_ == nullptr) return kErrorOutOfMemory;
-  err = sink_->Begin();
-  if (err == kErrorSuccess) err = CodeBlocks();
+  Status s = sink_->Begin();
+  if (!s) s = CodeBlocks();
   StopWorkers();
-  if (err == kErrorSuccess) err = Finish(summary);
-  if (err != kErrorSuccess) {
+  if (!s) s = Finish(summary);
+  if (s) {
     sink_->DeleteAll();
-    return err;
+    return s;
   }
   RemoveStaleParts(summary);
-  return kErrorSuccess;
+  return Status();
 }
 
 // The parts an earlier pack of more parts left behind under this name go; the image and the
@@ -935,29 +955,28 @@ void WriteJob::RemoveStaleParts(CisoWriteSummary* summary) {
   }
   uint32_t removed = 0;
   // A file that cannot be deleted does no harm: readers skip parts of another part set.
-  (void)RemoveStaleCisoParts(outPath_, sink_->count(), keep, 2, &removed);
+  RemoveStaleCisoParts(outPath_, sink_->count(), keep, 2, &removed).Ignore();
   if (summary != nullptr) summary->staleParts = removed;
 }
 
 }  // namespace
 
-uint32_t OpenCisoFileSource(const char16_t* path, CisoImageSource** out) {
+Status OpenCisoFileSource(const char16_t* path, CisoImageSource** out) {
   *out = nullptr;
   std::unique_ptr<FileSource> source(new (std::nothrow) FileSource);
   if (source == nullptr) return kErrorOutOfMemory;
   source->path_ = FullPath(&source->pool_, nullptr, path);
-  uint32_t err = source->path_ == nullptr ? kErrorInvalidParameter : kErrorSuccess;
-  if (err == kErrorSuccess) err = OpenFileByPath(path, kOpenImage, &source->file_);
-  if (err == kErrorSuccess) err = GetFileLength(source->file_, &source->size_);
-  if (err != kErrorSuccess) return err;
+  if (source->path_ == nullptr) return kErrorInvalidParameter;
+  if (Status s = OpenFileByPath(path, kOpenImage, &source->file_)) return s;
+  if (Status s = GetFileLength(source->file_, &source->size_)) return s;
   // GetFileLength leaves the position at the end; the first read positions it.
   source->position_ = UINT64_MAX;
   *out = source.release();
-  return kErrorSuccess;
+  return Status();
 }
 
-uint32_t CisoWriter::Write(CisoImageSource* source, const char16_t* outPath,
-                           CisoWriteSummary* summary) {
+Status CisoWriter::Write(CisoImageSource* source, const char16_t* outPath,
+                         CisoWriteSummary* summary) {
   if (summary != nullptr) std::memset(summary, 0, sizeof(*summary));
   if (source == nullptr) return kErrorInvalidParameter;
   std::unique_ptr<WriteJob> job(new (std::nothrow) WriteJob(options_, source, outPath));

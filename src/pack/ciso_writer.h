@@ -14,12 +14,14 @@
 // in deterministic mode, from the content, so that the same image and settings give the same
 // bytes.
 //
-// Errors are Windows error numbers (base/error.h), 0 for success. Nothing throws.
+// Failures are Status values (base/status.h): the Windows error numbers of base/error.h with the
+// words that say what failed and where. Nothing throws.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "base/status.h"
 #include "pack/ciso_host.h"
 
 // The image to pack. Read by one thread, in increasing order of offsets.
@@ -29,7 +31,7 @@ class CisoImageSource {
   // The image's length in bytes.
   virtual uint64_t Size() = 0;
   // Reads exactly `length` bytes at `offset` (within the size); a short read is an error (38).
-  [[nodiscard]] virtual uint32_t Read(uint64_t offset, void* buffer, uint32_t length) = 0;
+  virtual Status Read(uint64_t offset, void* buffer, uint32_t length) = 0;
   // The full path of the file the image comes from, if it is one (so that the writer never
   // replaces the image it is reading).
   virtual const char16_t* Path() { return nullptr; }
@@ -37,7 +39,7 @@ class CisoImageSource {
 
 // A file as an image source, opened for reading (others may read but not write meanwhile).
 // Released with delete. The error of the open, or 14.
-[[nodiscard]] uint32_t OpenCisoFileSource(const char16_t* path, CisoImageSource** out);
+Status OpenCisoFileSource(const char16_t* path, CisoImageSource** out);
 
 // Told how far the writer has got, on the thread that called Write.
 class CisoPackProgress {
@@ -127,9 +129,9 @@ class CisoWriter {
   // deleted again. The
   // output must be neither the image's file nor the host executable (87). Settings out of range and
   // an empty image give 87, a host the readers would not find the container in 11, an image that
-  // needs more than 4097 parts 87; file and memory errors are passed on.
-  [[nodiscard]] uint32_t Write(CisoImageSource* source, const char16_t* outPath,
-                               CisoWriteSummary* summary);
+  // needs more than 4097 parts 87; file and memory errors are passed on, with the block or the
+  // part file after the first where they happened.
+  Status Write(CisoImageSource* source, const char16_t* outPath, CisoWriteSummary* summary);
 
  private:
   CisoWriterOptions options_;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/byte_reader.h"
 #include "base/error.h"
 #include "base/pool.h"
+#include "base/status.h"
 #include "base/text_codec.h"
 #include "lzma/LzmaEnc.h"
 
@@ -28,11 +30,13 @@ ISzAlloc g_szAlloc = {SzAlloc, SzFree};
 
 }  // namespace
 
-uint32_t CompressLauncherUserText(const uint8_t* script, size_t length, malloc_i* out,
-                                  uint8_t** packed, size_t* packedLength) {
+Status CompressLauncherUserText(const uint8_t* script, size_t length, malloc_i* out,
+                                uint8_t** packed, size_t* packedLength) {
   *packed = nullptr;
   *packedLength = 0;
-  if (length > kMaxUserText) return kErrorInvalidParameter;
+  if (length > kMaxUserText) {
+    return Status(kErrorInvalidParameter, "the user-text script is larger than 1 GiB");
+  }
   // LZMA grows incompressible input by a little over 1 %; leave room for that and the end.
   const size_t capacity = kUserTextHeaderSize + length + length / 32 + 4096;
   auto* buffer = static_cast<uint8_t*>(out->alloc(static_cast<uint32_t>(capacity)));
@@ -52,19 +56,22 @@ uint32_t CompressLauncherUserText(const uint8_t* script, size_t length, malloc_i
       LzmaEncode(buffer + kUserTextHeaderSize, &streamLength, length != 0 ? script : &kEmpty,
                  length, &props, buffer, &propsLength, 0, nullptr, &g_szAlloc, &g_szAlloc);
   if (res == SZ_ERROR_MEM) return kErrorOutOfMemory;
-  if (res != SZ_OK || propsLength != kUserTextPropsSize) return kErrorGenFailure;
+  if (res != SZ_OK || propsLength != kUserTextPropsSize) {
+    return Status(kErrorGenFailure,
+                  "the LZMA encoder failed on the user-text script (" + std::to_string(res) + ")");
+  }
   ByteWriter w(buffer, capacity);
   w.Le64(kUserTextSizeField, length);
   *packed = buffer;
   *packedLength = kUserTextHeaderSize + streamLength;
-  return 0;
+  return Status();
 }
 
-uint32_t EncodeLauncherOptionText(const char* text, malloc_i* out, uint8_t** data, uint32_t* size) {
+Status EncodeLauncherOptionText(const char* text, malloc_i* out, uint8_t** data, uint32_t* size) {
   *data = nullptr;
   *size = 0;
   const size_t length = std::strlen(text);
-  if (length > kMaxUserText) return kErrorInvalidParameter;
+  if (length > kMaxUserText) return Status(kErrorInvalidParameter, "the text is larger than 1 GiB");
   zr_mp_c scratch;
   const size_t units = utf8_to_utf16(nullptr, 0, text, length);
   auto* wide = static_cast<char16_t*>(scratch.alloc(static_cast<uint32_t>(units * 2 + 2)));
@@ -77,12 +84,12 @@ uint32_t EncodeLauncherOptionText(const char* text, malloc_i* out, uint8_t** dat
   w.Le16(2 * units, 0);
   *data = buffer;
   *size = bytes;
-  return 0;
+  return Status();
 }
 
-uint32_t PackLauncherStub(const uint8_t* stub, size_t length, const LauncherPackOptions& options,
-                          malloc_i* out, uint8_t** exe, size_t* exeLength,
-                          PeResourceProblem* problem) {
+Status PackLauncherStub(const uint8_t* stub, size_t length, const LauncherPackOptions& options,
+                        malloc_i* out, uint8_t** exe, size_t* exeLength,
+                        PeResourceProblem* problem) {
   *exe = nullptr;
   *exeLength = 0;
   if (problem != nullptr) *problem = PeResourceProblem::kNone;
@@ -92,28 +99,30 @@ uint32_t PackLauncherStub(const uint8_t* stub, size_t length, const LauncherPack
       scratch.alloc(static_cast<uint32_t>(sizeof(PeResourceUpdate) * most)));
   if (updates == nullptr) return kErrorOutOfMemory;
   size_t count = 0;
-  auto addText = [&](const char* name, const char* text) -> uint32_t {
+  auto addText = [&](const char* name, const char* text) -> Status {
     uint8_t* data = nullptr;
     uint32_t size = 0;
-    if (uint32_t e = EncodeLauncherOptionText(text, &scratch, &data, &size)) return e;
+    if (Status s = EncodeLauncherOptionText(text, &scratch, &data, &size)) {
+      return s.Context(std::string("option ") + name);
+    }
     updates[count++] = PeResourceUpdate{"OPTION", name, data, size};
-    return 0;
+    return Status();
   };
-  uint32_t e = 0;
-  if (options.useStderr && e == 0) e = addText("USE_STDERR", "1");
-  if (options.requireAdministrator && e == 0) e = addText("REQUIRE_ADMINISTRATOR", "1");
-  if (options.runExe != nullptr && e == 0) e = addText("RUN_EXE", options.runExe);
-  if (options.verifyMedia && e == 0) e = addText("VERIFY_MEDIA", "1");
-  for (size_t i = 0; i < options.extraCount && e == 0; ++i) {
+  Status e;
+  if (options.useStderr && !e) e = addText("USE_STDERR", "1");
+  if (options.requireAdministrator && !e) e = addText("REQUIRE_ADMINISTRATOR", "1");
+  if (options.runExe != nullptr && !e) e = addText("RUN_EXE", options.runExe);
+  if (options.verifyMedia && !e) e = addText("VERIFY_MEDIA", "1");
+  for (size_t i = 0; i < options.extraCount && !e; ++i) {
     e = addText(options.extra[i].name, options.extra[i].text);
   }
-  if (e != 0) return e;
+  if (e) return e;
   if (options.usertext != nullptr) {
     uint8_t* packed = nullptr;
     size_t packedLength = 0;
-    if (uint32_t c = CompressLauncherUserText(options.usertext, options.usertextLength, &scratch,
-                                              &packed, &packedLength)) {
-      return c;
+    if (Status s = CompressLauncherUserText(options.usertext, options.usertextLength, &scratch,
+                                            &packed, &packedLength)) {
+      return s;
     }
     updates[count++] =
         PeResourceUpdate{"LZMAFILE", "USERTEXT", packed, static_cast<uint32_t>(packedLength)};
@@ -155,11 +164,11 @@ std::string OptionText(const uint8_t* data, uint32_t size) {
 
 }  // namespace
 
-uint32_t ReadLauncherSettings(const uint8_t* exe, size_t length, LauncherSettings* settings) {
+Status ReadLauncherSettings(const uint8_t* exe, size_t length, LauncherSettings* settings) {
   *settings = LauncherSettings{};
   zr_mp_c pool;
   PeResourceTree tree;
-  if (uint32_t e = ReadExecutableResources(exe, length, &pool, &tree)) return e;
+  if (Status s = ReadExecutableResources(exe, length, &pool, &tree)) return s;
   for (const PeResourceLeaf* leaf = tree.first; leaf != nullptr; leaf = leaf->next) {
     if (KeyIs(leaf->key[0], "OPTION")) {
       settings->options.push_back({KeyText(leaf->key[1]), OptionText(leaf->data, leaf->size)});
@@ -172,5 +181,5 @@ uint32_t ReadLauncherSettings(const uint8_t* exe, size_t length, LauncherSetting
   std::sort(settings->options.begin(), settings->options.end(),
             [](const LauncherSetting& a, const LauncherSetting& b) { return a.name < b.name; });
   if (pool.failure_count() != 0) return kErrorOutOfMemory;
-  return kErrorSuccess;
+  return Status();
 }

@@ -5,7 +5,8 @@
 // followed by a NUL. The script is a resource of type LZMAFILE named USERTEXT: the LZMA properties
 // (5 bytes), the script's length (64-bit little-endian) and the compressed stream.
 //
-// Errors are Windows error numbers (base/error.h), 0 for success. Nothing throws.
+// Failures are Status values (base/status.h): Windows error numbers with their words. Nothing
+// throws.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "pack/pe_resource_writer.h"
 
 struct malloc_i;
@@ -39,18 +41,18 @@ struct LauncherPackOptions {
 
 // The stub with the options set, in a buffer taken from `out`: the host executable to give the
 // container writer (PrepareCisoExecutableHost). Refusals as WritePeResources (11 or 87, with
-// *problem); 14 when an allocation fails.
-uint32_t PackLauncherStub(const uint8_t* stub, size_t length, const LauncherPackOptions& options,
-                          malloc_i* out, uint8_t** exe, size_t* exeLength,
-                          PeResourceProblem* problem);
+// *problem and its words); 14 when an allocation fails.
+Status PackLauncherStub(const uint8_t* stub, size_t length, const LauncherPackOptions& options,
+                        malloc_i* out, uint8_t** exe, size_t* exeLength,
+                        PeResourceProblem* problem);
 
 // The script in the LZMAFILE layout, taken from `out`. 14 when an allocation fails, 87 when the
 // script is larger than 1 GiB.
-uint32_t CompressLauncherUserText(const uint8_t* script, size_t length, malloc_i* out,
-                                  uint8_t** packed, size_t* packedLength);
+Status CompressLauncherUserText(const uint8_t* script, size_t length, malloc_i* out,
+                                uint8_t** packed, size_t* packedLength);
 
 // An option's text as the resource holds it: UTF-16LE with a NUL, taken from `out`.
-uint32_t EncodeLauncherOptionText(const char* text, malloc_i* out, uint8_t** data, uint32_t* size);
+Status EncodeLauncherOptionText(const char* text, malloc_i* out, uint8_t** data, uint32_t* size);
 
 // What a packed launcher carries: its options (every OPTION resource by name, its text as UTF-8
 // without the NUL) and whether it has a user-text script, and how long it is.
@@ -66,4 +68,4 @@ struct LauncherSettings {
 
 // Reads the settings of the launcher whose headers and sections are `exe`. 11 when it is no
 // executable or its resources are malformed, 14.
-uint32_t ReadLauncherSettings(const uint8_t* exe, size_t length, LauncherSettings* settings);
+Status ReadLauncherSettings(const uint8_t* exe, size_t length, LauncherSettings* settings);

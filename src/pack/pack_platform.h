@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/status.h"
+
 // Fills `buffer` with `length` bytes from the operating system's cryptographic random source
-// (RtlGenRandom on Windows, getrandom on Linux). Returns a Windows error number; on failure the
-// buffer's contents are unspecified and must not be used.
-uint32_t PackRandomBytes(void* buffer, size_t length);
+// (RtlGenRandom on Windows, getrandom on Linux). On failure the buffer's contents are unspecified
+// and must not be used.
+Status PackRandomBytes(void* buffer, size_t length);
 
 // True when two full paths (as FullPath gives them) name the same file as far as their texts
 // tell: compared without regard to ASCII case on Windows, exactly elsewhere.

@@ -6,19 +6,19 @@
 #include "base/error.h"
 #include "base/posix_support.h"
 
-uint32_t PackRandomBytes(void* buffer, size_t length) {
+Status PackRandomBytes(void* buffer, size_t length) {
   auto* p = static_cast<unsigned char*>(buffer);
   while (length > 0) {
     // getrandom hands out at most 32 MiB per call and may be interrupted before the pool is ready.
     ssize_t n = getrandom(p, length, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrorFromErrno(errno);
+      return Status(ErrorFromErrno(errno), "the system's random source failed");
     }
     p += n;
     length -= static_cast<size_t>(n);
   }
-  return kErrorSuccess;
+  return Status();
 }
 
 bool PackSamePath(const char16_t* a, const char16_t* b) {

@@ -7,15 +7,17 @@
 // RtlGenRandom, exported by advapi32 under this name since Windows XP.
 extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
 
-uint32_t PackRandomBytes(void* buffer, size_t length) {
+Status PackRandomBytes(void* buffer, size_t length) {
   auto* p = static_cast<unsigned char*>(buffer);
   while (length > 0) {
     ULONG piece = length > 0x10000000u ? 0x10000000u : static_cast<ULONG>(length);
-    if (!SystemFunction036(p, piece)) return kErrorGenFailure;
+    if (!SystemFunction036(p, piece)) {
+      return Status(kErrorGenFailure, "the system's random source failed");
+    }
     p += piece;
     length -= piece;
   }
-  return kErrorSuccess;
+  return Status();
 }
 
 bool PackSamePath(const char16_t* a, const char16_t* b) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "base/error.h"
 #include "base/pool.h"
+#include "base/status.h"
 #include "image/pe_format.h"
 
 namespace {
@@ -19,12 +21,15 @@ constexpr uint64_t AlignUp(uint64_t v, uint64_t a) {
   return (v + a - 1) / a * a;
 }
 
-uint32_t Refuse(PeResourceProblem why, PeResourceProblem* problem) {
+// A refusal: its number (87 for a name the caller gave, 11 for the executable), and its sentence
+// as the words.
+Status Refuse(PeResourceProblem why, PeResourceProblem* problem) {
   if (problem != nullptr) *problem = why;
   switch (why) {
-    case PeResourceProblem::kNone: return 0;
-    case PeResourceProblem::kBadName: return kErrorInvalidParameter;
-    default: return kErrorBadFormat;
+    case PeResourceProblem::kNone: return Status();
+    case PeResourceProblem::kBadName:
+      return Status(kErrorInvalidParameter, PeResourceProblemText(why));
+    default: return Status(kErrorBadFormat, PeResourceProblemText(why));
   }
 }
 
@@ -204,12 +209,12 @@ const char* PeResourceProblemText(PeResourceProblem problem) {
   return "unknown problem";
 }
 
-uint32_t ReadPeResourceTree(ByteReader view, uint32_t viewRva, uint32_t root, zr_mp_c* pool,
-                            PeResourceTree* tree, PeResourceProblem* problem) {
+Status ReadPeResourceTree(ByteReader view, uint32_t viewRva, uint32_t root, zr_mp_c* pool,
+                          PeResourceTree* tree, PeResourceProblem* problem) {
   *tree = PeResourceTree{};
   TreeReader reader{view, viewRva, root, pool, tree};
   PeResourceLeaf path{};
-  if (reader.ReadDirectory(0, 0, &path)) return 0;
+  if (reader.ReadDirectory(0, 0, &path)) return Status();
   *tree = PeResourceTree{};
   if (reader.outOfMemory) return kErrorOutOfMemory;
   return Refuse(PeResourceProblem::kBadResourceTree, problem);
@@ -290,6 +295,25 @@ struct Section {
   uint64_t VirtualEnd() const { return uint64_t{va} + (virtualSize != 0 ? virtualSize : rawSize); }
 };
 
+// Up to `limit` bytes of `text` as printable ASCII ('?' for anything else), for the words of a
+// refusal: the text comes from a file or a caller and may be anything.
+std::string Printable(const char* text, size_t limit) {
+  std::string out;
+  for (size_t i = 0; text != nullptr && i < limit && text[i] != 0; ++i) {
+    const char c = text[i];
+    out += c >= 0x20 && c <= 0x7E ? c : '?';
+  }
+  return out;
+}
+std::string Printable(const char* text) {
+  return Printable(text, 64);
+}
+
+// "section 3 ('.data')", for the words of a refusal that one section caused.
+std::string SectionWhere(uint32_t index, const char (&name)[kSecNameSize]) {
+  return "section " + std::to_string(index) + " ('" + Printable(name, kSecNameSize) + "')";
+}
+
 // The image checksum: 16-bit one's-complement-style sum of the file with the checksum field
 // skipped, folded, plus the file length.
 uint32_t PeChecksum(ByteReader file, uint64_t checksumAt) {
@@ -369,18 +393,18 @@ struct ResourceEdit {
   ResourceEdit(const uint8_t* bytes, size_t size, PeResourceProblem* why)
       : exe(bytes), length(size), problem(why), file(bytes, size) {}
 
-  uint32_t ReadSections();
-  uint32_t ReadTree();
-  uint32_t CheckWhatFollows();
-  uint32_t CheckReferences();
-  uint32_t MergeUpdates(const PeResourceUpdate* updates, size_t updateCount);
-  uint32_t LayOut();
+  Status ReadSections();
+  Status ReadTree();
+  Status CheckWhatFollows();
+  Status CheckReferences();
+  Status MergeUpdates(const PeResourceUpdate* updates, size_t updateCount);
+  Status LayOut();
   void WriteSections(ByteWriter* w, uint8_t* bytes);
   void FixHeaders(ByteWriter* w);
 };
 
 // Checks that the file is an unsigned executable that ends with its sections, and reads them.
-uint32_t ResourceEdit::ReadSections() {
+Status ResourceEdit::ReadSections() {
   if (ParsePeLayout(file, &pe, nullptr) != PeParse::kOk || length > 0xFFFFFFFFu) {
     return Refuse(PeResourceProblem::kNotExecutable, problem);
   }
@@ -407,13 +431,18 @@ uint32_t ResourceEdit::ReadSections() {
     file.Copy(h + kSecName, sec[i].name, kSecNameSize);
     // Sections must follow each other in memory and, where they have file data, in the file.
     if (i != 0 && sec[i].va < sec[i - 1].VirtualEnd()) {
-      return Refuse(PeResourceProblem::kNotExecutable, problem);
+      return Refuse(PeResourceProblem::kNotExecutable, problem)
+          .Context(SectionWhere(i, sec[i].name));
     }
     if (sec[i].rawSize != 0) {
-      if (sec[i].raw < pe.headersEnd) return Refuse(PeResourceProblem::kNotExecutable, problem);
+      if (sec[i].raw < pe.headersEnd) {
+        return Refuse(PeResourceProblem::kNotExecutable, problem)
+            .Context(SectionWhere(i, sec[i].name));
+      }
       for (uint32_t j = 0; j < i; ++j) {
         if (sec[j].rawSize != 0 && sec[i].raw < uint64_t{sec[j].raw} + sec[j].rawSize) {
-          return Refuse(PeResourceProblem::kNotExecutable, problem);
+          return Refuse(PeResourceProblem::kNotExecutable, problem)
+              .Context(SectionWhere(i, sec[i].name));
         }
       }
       firstRaw = std::min(firstRaw, sec[i].raw);
@@ -424,31 +453,34 @@ uint32_t ResourceEdit::ReadSections() {
   resourceRva = file.Le32(pe.Directory(kPeDirResource));
   relocRva = file.Le32(pe.Directory(kPeDirBaseReloc));
   relocSize = file.Le32(pe.Directory(kPeDirBaseReloc) + 4);
-  return 0;
+  return Status();
 }
 
 // Reads the existing tree, if any; its section is rewritten in place when the tree starts it.
-uint32_t ResourceEdit::ReadTree() {
+Status ResourceEdit::ReadTree() {
   inPlace = n;
   if (resourceRva != 0) {
     uint32_t s = 0;
     while (s < n && !(resourceRva >= sec[s].va && resourceRva < sec[s].VirtualEnd())) ++s;
-    if (s == n) return Refuse(PeResourceProblem::kBadResourceTree, problem);
+    if (s == n) {
+      return Refuse(PeResourceProblem::kBadResourceTree, problem)
+          .Context("its resource directory lies in no section");
+    }
     const uint32_t mapped =
         sec[s].virtualSize != 0 ? std::min(sec[s].virtualSize, sec[s].rawSize) : sec[s].rawSize;
     ByteReader view = file.Sub(sec[s].raw, mapped);
-    if (uint32_t e =
+    if (Status e =
             ReadPeResourceTree(view, sec[s].va, resourceRva - sec[s].va, &pool, &tree, problem)) {
-      return e;
+      return e.Context(SectionWhere(s, sec[s].name));
     }
     if (resourceRva == sec[s].va) inPlace = s;
   }
   hasReloc = inPlace + 1 < n;
-  return 0;
+  return Status();
 }
 
 // Checks that only .reloc follows a section rewritten in place, or that a new header fits.
-uint32_t ResourceEdit::CheckWhatFollows() {
+Status ResourceEdit::CheckWhatFollows() {
   if (inPlace != n) {
     // Only .reloc may follow, holding the relocation directory.
     const Section& r = sec[inPlace];
@@ -456,7 +488,8 @@ uint32_t ResourceEdit::CheckWhatFollows() {
         (hasReloc &&
          (std::memcmp(sec[n - 1].name, ".reloc\0", kSecNameSize) != 0 || relocRva < sec[n - 1].va ||
           relocRva >= sec[n - 1].VirtualEnd() || sec[n - 1].rawSize == 0))) {
-      return Refuse(PeResourceProblem::kSectionAfterResources, problem);
+      return Refuse(PeResourceProblem::kSectionAfterResources, problem)
+          .Context(SectionWhere(n - 1, sec[n - 1].name));
     }
   } else {
     // The new header goes into the padding after the section table, which must be unused.
@@ -465,41 +498,48 @@ uint32_t ResourceEdit::CheckWhatFollows() {
     for (uint64_t at = pe.headersEnd; unused && at < end; ++at) unused = file.U8(at) == 0;
     if (!unused) return Refuse(PeResourceProblem::kNoRoomForSection, problem);
   }
-  return 0;
+  return Status();
 }
 
 // Nothing but the resource and relocation directories may point at or beyond the place where
 // the new tree goes: that memory changes, and in place whatever follows it moves.
-uint32_t ResourceEdit::CheckReferences() {
+Status ResourceEdit::CheckReferences() {
   changed = inPlace != n ? sec[inPlace].va : AlignUp(sec[n - 1].VirtualEnd(), pe.sectionAlignment);
   for (uint32_t d = 0; d < std::min(pe.dirCount, kPeMinDirectories); ++d) {
     if (d == kPeDirResource || d == kPeDirCertificate || d == kPeDirBaseReloc) continue;
     if (file.Le32(pe.Directory(d)) >= changed) {
-      return Refuse(PeResourceProblem::kReferencesIntoMoved, problem);
+      return Refuse(PeResourceProblem::kReferencesIntoMoved, problem)
+          .Context("data directory " + std::to_string(d));
     }
   }
   if (relocRva != 0) {
     uint32_t rs = 0;
     while (rs < n && !(relocRva >= sec[rs].va && relocRva < sec[rs].VirtualEnd())) ++rs;
-    if (rs == n || rs == inPlace) return Refuse(PeResourceProblem::kNotExecutable, problem);
+    if (rs == n || rs == inPlace) {
+      return Refuse(PeResourceProblem::kNotExecutable, problem)
+          .Context("its relocation directory lies in no section of its own");
+    }
     ByteReader relocs = file.Sub(sec[rs].raw, sec[rs].rawSize).From(relocRva - sec[rs].va);
     if (RelocationsReach(relocs.Sub(0, std::min<uint64_t>(relocSize, relocs.size())),
                          static_cast<uint32_t>(std::min<uint64_t>(changed, 0xFFFFFFFFu)))) {
-      return Refuse(PeResourceProblem::kReferencesIntoMoved, problem);
+      return Refuse(PeResourceProblem::kReferencesIntoMoved, problem)
+          .Context("the base relocations");
     }
   }
-  return 0;
+  return Status();
 }
 
 // The edits: every language of each named resource gives way to the new data.
-uint32_t ResourceEdit::MergeUpdates(const PeResourceUpdate* updates, size_t updateCount) {
+Status ResourceEdit::MergeUpdates(const PeResourceUpdate* updates, size_t updateCount) {
   for (size_t u = 0; u < updateCount; ++u) {
     PeResourceLeaf* leaf = static_cast<PeResourceLeaf*>(pool.alloc(sizeof(PeResourceLeaf)));
     if (leaf == nullptr) return kErrorOutOfMemory;
     if (!UpperKey(updates[u].type, &pool, &leaf->key[0]) ||
         !UpperKey(updates[u].name, &pool, &leaf->key[1])) {
-      return pool.failure_count() != 0 ? kErrorOutOfMemory
-                                       : Refuse(PeResourceProblem::kBadName, problem);
+      if (pool.failure_count() != 0) return kErrorOutOfMemory;
+      return Refuse(PeResourceProblem::kBadName, problem)
+          .Context("update " + std::to_string(u) + " (" + Printable(updates[u].type) + "/" +
+                   Printable(updates[u].name) + ")");
     }
     for (PeResourceLeaf** p = &tree.first; *p != nullptr;) {
       if (KeyNames((*p)->key[0], leaf->key[0]) && KeyNames((*p)->key[1], leaf->key[1])) {
@@ -516,11 +556,11 @@ uint32_t ResourceEdit::MergeUpdates(const PeResourceUpdate* updates, size_t upda
     tree.first = leaf;
     tree.count++;
   }
-  return 0;
+  return Status();
 }
 
 // Where the new section and a moved .reloc go, and how large the result is.
-uint32_t ResourceEdit::LayOut() {
+Status ResourceEdit::LayOut() {
   const uint64_t fileAlign = pe.fileAlignment, sectionAlign = pe.sectionAlignment;
   if (inPlace != n) {
     rsrc = sec[inPlace];
@@ -552,12 +592,12 @@ uint32_t ResourceEdit::LayOut() {
   if (outLength > 0x7FFFFFFFu || imageEnd > 0xFFFFFFFFu) {
     return Refuse(PeResourceProblem::kTooLarge, problem);
   }
-  return 0;
+  return Status();
 }
 
 // Copies what stays, writes the new tree and moves .reloc behind it.
 void ResourceEdit::WriteSections(ByteWriter* w, uint8_t* bytes) {
-  const uint64_t kept = inPlace != n ? rsrc.raw : length;
+  const size_t kept = inPlace != n ? size_t{rsrc.raw} : length;
   w->Bytes(0, exe, kept);
   ByteWriter section(bytes + rsrc.raw, rsrc.rawSize);
   LayOutPeResourceTree(tree, order, rsrc.va, &section);
@@ -593,39 +633,43 @@ void ResourceEdit::FixHeaders(ByteWriter* w) {
 
 }  // namespace
 
-uint32_t WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpdate* updates,
-                          size_t updateCount, malloc_i* out, uint8_t** result, size_t* resultLength,
-                          PeResourceProblem* problem) {
+Status WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpdate* updates,
+                        size_t updateCount, malloc_i* out, uint8_t** result, size_t* resultLength,
+                        PeResourceProblem* problem) {
   *result = nullptr;
   *resultLength = 0;
   if (problem != nullptr) *problem = PeResourceProblem::kNone;
   ResourceEdit edit(exe, length, problem);
-  if (uint32_t e = edit.ReadSections()) return e;
-  if (uint32_t e = edit.ReadTree()) return e;
-  if (uint32_t e = edit.CheckWhatFollows()) return e;
-  if (uint32_t e = edit.CheckReferences()) return e;
-  if (uint32_t e = edit.MergeUpdates(updates, updateCount)) return e;
-  if (uint32_t e = edit.LayOut()) return e;
+  if (Status e = edit.ReadSections()) return e;
+  if (Status e = edit.ReadTree()) return e;
+  if (Status e = edit.CheckWhatFollows()) return e;
+  if (Status e = edit.CheckReferences()) return e;
+  if (Status e = edit.MergeUpdates(updates, updateCount)) return e;
+  if (Status e = edit.LayOut()) return e;
 
-  auto* bytes = static_cast<uint8_t*>(out->alloc(static_cast<uint32_t>(edit.outLength)));
+  // LayOut keeps the result below 2 GiB.
+  const size_t outLength = static_cast<size_t>(edit.outLength);
+  auto* bytes = static_cast<uint8_t*>(out->alloc(static_cast<uint32_t>(outLength)));
   if (bytes == nullptr) return kErrorOutOfMemory;
-  ByteWriter w(bytes, edit.outLength);
+  ByteWriter w(bytes, outLength);
   edit.WriteSections(&w, bytes);
   edit.FixHeaders(&w);
-  if (uint32_t e = w.Status(kErrorBadFormat)) return e;
+  if (Status e = w.Status(kErrorBadFormat)) return e;
   *result = bytes;
-  *resultLength = static_cast<size_t>(edit.outLength);
-  return 0;
+  *resultLength = outLength;
+  return Status();
 }
 
-uint32_t ReadExecutableResources(const uint8_t* exe, size_t length, zr_mp_c* pool,
-                                 PeResourceTree* tree) {
+Status ReadExecutableResources(const uint8_t* exe, size_t length, zr_mp_c* pool,
+                               PeResourceTree* tree) {
   *tree = PeResourceTree{};
   ByteReader file(exe, length);
   PeLayout pe;
-  if (ParsePeLayout(file, &pe, nullptr) != PeParse::kOk) return kErrorBadFormat;
+  if (ParsePeLayout(file, &pe, nullptr) != PeParse::kOk) {
+    return Status(kErrorBadFormat, PeResourceProblemText(PeResourceProblem::kNotExecutable));
+  }
   const uint32_t resourceRva = file.Le32(pe.Directory(kPeDirResource));
-  if (resourceRva == 0) return kErrorSuccess;
+  if (resourceRva == 0) return Status();
   for (uint32_t i = 0; i < pe.sectionCount; ++i) {
     const uint64_t h = pe.Section(i);
     const uint32_t va = file.Le32(h + kSecVirtualAddress);
@@ -634,8 +678,10 @@ uint32_t ReadExecutableResources(const uint8_t* exe, size_t length, zr_mp_c* poo
     const uint32_t mapped = virtualSize != 0 ? std::min(virtualSize, rawSize) : rawSize;
     if (resourceRva < va || resourceRva - va >= mapped) continue;
     ByteReader view = file.Sub(file.Le32(h + kSecRawPointer), mapped);
-    if (!view.ok()) return kErrorBadFormat;
+    if (!view.ok()) {
+      return Status(kErrorBadFormat, "its resource section runs past the end of the file");
+    }
     return ReadPeResourceTree(view, va, resourceRva - va, pool, tree, nullptr);
   }
-  return kErrorBadFormat;
+  return Status(kErrorBadFormat, "its resource directory lies in no section");
 }

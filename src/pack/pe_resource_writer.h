@@ -13,13 +13,15 @@
 // an unstripped file's symbol table is named as such), and no section after `.rsrc` but `.reloc`.
 // Each refusal has its own `PeResourceProblem`.
 //
-// Errors are Windows error numbers (base/error.h), 0 for success. Nothing throws.
+// Failures are Status values (base/status.h): Windows error numbers with their words; a refusal's
+// words are its problem's sentence, after the section or request it concerns. Nothing throws.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "base/byte_reader.h"
+#include "base/status.h"
 
 struct malloc_i;
 class zr_mp_c;
@@ -53,10 +55,10 @@ struct PeResourceUpdate {
 
 // Writes `exe` with the resources set into a new buffer taken from `out`. On success *result and
 // *resultLength hold it. Refusals are 11 (the executable) or 87 (a name) with *problem saying why
-// (may be null); 14 when an allocation fails.
-uint32_t WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpdate* updates,
-                          size_t updateCount, malloc_i* out, uint8_t** result, size_t* resultLength,
-                          PeResourceProblem* problem);
+// (may be null) and the words saying it; 14 when an allocation fails.
+Status WritePeResources(const uint8_t* exe, size_t length, const PeResourceUpdate* updates,
+                        size_t updateCount, malloc_i* out, uint8_t** result, size_t* resultLength,
+                        PeResourceProblem* problem);
 
 // ---- The tree itself, for the writer and its fuzz target
 // -----------------------------------------
@@ -86,8 +88,8 @@ struct PeResourceTree {
 // `viewRva`. Data entries must point inside the view; the tree must be three levels deep with at
 // most 65536 entries visited. Leaves and names come from `pool`; data points into the view.
 // 11 (with kBadResourceTree) or 14.
-uint32_t ReadPeResourceTree(ByteReader view, uint32_t viewRva, uint32_t root, zr_mp_c* pool,
-                            PeResourceTree* tree, PeResourceProblem* problem);
+Status ReadPeResourceTree(ByteReader view, uint32_t viewRva, uint32_t root, zr_mp_c* pool,
+                          PeResourceTree* tree, PeResourceProblem* problem);
 
 // Lays the tree out for the RVA `rva`: the number of bytes it takes (0 when a key repeats or the
 // size does not fit 31 bits), and, when `writer` is not null, the bytes themselves. The leaves are
@@ -98,5 +100,5 @@ uint32_t LayOutPeResourceTree(const PeResourceTree& tree, PeResourceLeaf** order
 // Reads the resource tree of the executable whose headers and sections are `exe` (what follows
 // the sections, such as a container or a signature, need not be given). An executable without
 // resources gives an empty tree. 11 when `exe` is no executable or its tree is malformed, 14.
-uint32_t ReadExecutableResources(const uint8_t* exe, size_t length, zr_mp_c* pool,
-                                 PeResourceTree* tree);
+Status ReadExecutableResources(const uint8_t* exe, size_t length, zr_mp_c* pool,
+                               PeResourceTree* tree);

@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/process_info.h"
+#include "base/text_codec.h"
 #include "base/text_util.h"
 
 namespace detail = process_launcher_detail;
@@ -40,8 +43,17 @@ int CompareNames(const char16_t* a, size_t na, const char16_t* b, size_t nb) {
   return na == nb ? 0 : (na < nb ? -1 : 1);
 }
 
-void NoteError(ProcessLauncher* self, uint32_t error) {
-  if (self->firstError == 0) self->firstError = error;
+// A text for the words of a failure.
+std::string Utf8(const char16_t* text) {
+  if (text == nullptr) return std::string();
+  const size_t units = wtext_len(text);
+  std::string out(units * 3 + 1, '\0');
+  out.resize(utf16_to_utf8(&out[0], out.size(), text, units));
+  return out;
+}
+
+void NoteError(ProcessLauncher* self, Status error) {
+  if (!self->firstError) self->firstError = std::move(error);
 }
 
 // Makes sure the array has room for one more entry and its null terminator.
@@ -98,16 +110,20 @@ void SetEntry(ProcessLauncher* self, const char16_t* name, const char16_t* value
 
 void SetStandardHandle(ProcessLauncher* self, FileHandle handle, uint32_t which, FileHandle* slot) {
   FileHandle copy = kInvalidFile;
-  if (self->firstError == 0 && !detail::IsNoHandle(handle, which)) {
-    uint32_t error = DuplicateFileHandle(handle, &copy);
-    if (error != 0) {
+  if (!self->firstError && !detail::IsNoHandle(handle, which)) {
+    if (Status error = DuplicateFileHandle(handle, &copy)) {
       copy = kInvalidFile;
       // A standard handle of our own that cannot be copied (a console handle of an old system,
       // say) is left to the null device rather than failing the start.
-      if (!detail::IsOwnStandardHandle(handle, which)) self->firstError = error;
+      if (!detail::IsOwnStandardHandle(handle, which)) {
+        static const char* const kNames[] = {"input", "output", "error"};
+        self->firstError = std::move(error.Context(std::string("copying the handle for standard ") +
+                                                   kNames[which < 3 ? which : 2]));
+      }
     }
   }
-  CloseFileHandle(*slot);
+  // The copy it replaces was ours alone: nothing is lost with it.
+  Status(CloseFileHandle(*slot)).Ignore();
   *slot = copy;
 }
 
@@ -136,7 +152,7 @@ void OpHideWindow(ProcessLauncher* self) {
 }
 
 void OpSetEnvironment(ProcessLauncher* self, const char16_t* const* entries) {
-  if (self->firstError != 0) return;
+  if (self->firstError) return;
   self->envCount = 0;
   if (!ReserveEntry(self)) return NoteError(self, kErrorOutOfMemory);
   self->envItems[0] = nullptr;
@@ -162,7 +178,10 @@ void OpSetDirectory(ProcessLauncher* self, const char16_t* path) {
     return;
   }
   char16_t* full = FullPath(&self->pool, nullptr, path);
-  if (full == nullptr) return NoteError(self, kErrorInvalidParameter);
+  if (full == nullptr) {
+    return NoteError(self, Status(kErrorInvalidParameter,
+                                  "the current directory '" + Utf8(path) + "' cannot be resolved"));
+  }
   self->currentDirectory = full;
 }
 
@@ -179,7 +198,9 @@ void OpSetStdErr(ProcessLauncher* self, FileHandle handle) {
 void OpSetCredentials(ProcessLauncher* self, const char16_t* user, const char16_t* password) {
   self->domain = self->user = self->password = nullptr;
   if (wtext_is_empty(user)) {
-    if (!wtext_is_empty(password)) NoteError(self, kErrorInvalidParameter);
+    if (!wtext_is_empty(password)) {
+      NoteError(self, Status(kErrorInvalidParameter, "a password was given without a user"));
+    }
     return;
   }
   const char16_t* sep = wtext_find(user, kUntilNul, u'\\');
@@ -200,7 +221,7 @@ void OpSetCredentials(ProcessLauncher* self, const char16_t* user, const char16_
   }
 }
 
-uint32_t OpStart(ProcessLauncher* self, const char16_t* const* args) {
+Status OpStart(ProcessLauncher* self, const char16_t* const* args) {
   return detail::Start(self, args);
 }
 
@@ -253,7 +274,7 @@ char16_t* PutArgument(char16_t* out, const char16_t* arg, bool quote) {
 
 }  // namespace
 
-uint32_t CreateProcessLauncher(ProcessLauncher** launcher) {
+Status CreateProcessLauncher(ProcessLauncher** launcher) {
   *launcher = nullptr;
   void* memory = std::calloc(1, sizeof(ProcessLauncher));
   if (memory == nullptr) return kErrorOutOfMemory;
@@ -264,7 +285,7 @@ uint32_t CreateProcessLauncher(ProcessLauncher** launcher) {
   self->stdIn = self->stdOut = self->stdErr = kInvalidFile;
   self->notRunning.set();
   *launcher = self;
-  return 0;
+  return Status();
 }
 
 char16_t* BuildCommandLine(malloc_i* alloc, const char16_t* const* args) {
@@ -309,7 +330,10 @@ void process_launcher_detail::PlanStart(ProcessLauncher* self, zr_mp_c* scratch,
     if (program == nullptr && count > 0) plan->args[0] = const_cast<char16_t*>(args[0]);
     plan->commandLine = BuildCommandLine(scratch, plan->args);
   }
-  if (program == nullptr) NoteError(self, kErrorFileNotFound);
+  if (program == nullptr) {
+    const std::string name = Utf8(args != nullptr ? args[0] : nullptr);
+    NoteError(self, Status(kErrorFileNotFound, "the program '" + name + "' is not found"));
+  }
 
   if (self->envItems != nullptr) {
     size_t units = 1;
@@ -335,7 +359,7 @@ void process_launcher_detail::PlanStart(ProcessLauncher* self, zr_mp_c* scratch,
 void process_launcher_detail::DropStandardHandles(ProcessLauncher* self) {
   FileHandle* slots[] = {&self->stdIn, &self->stdOut, &self->stdErr};
   for (FileHandle* slot : slots) {
-    CloseFileHandle(*slot);
+    Status(CloseFileHandle(*slot)).Ignore();  // our own copies, read by nobody else
     *slot = kInvalidFile;
   }
 }

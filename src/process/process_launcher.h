@@ -2,8 +2,8 @@
 // optionally another environment, current directory, no console window or another user's
 // credentials, and waits for its exit code.
 //
-// `ProcessLauncher` is a C-compatible record whose first word points at its table of fifteen
-// operations (slot order below), so plain functions and classes share it. It is reference-counted:
+// `ProcessLauncher` is a record whose first word points at its table of fifteen operations, so
+// plain functions and classes share it. It is reference-counted:
 // `CreateProcessLauncher` hands out the first reference and `ProcRelease` of the last one closes
 // every handle the object holds and frees it. One thread at a time uses an object.
 //
@@ -31,44 +31,47 @@
 
 #include "base/files.h"
 #include "base/pool.h"
+#include "base/status.h"
 #include "base/sync.h"
 
 struct ProcessLauncher;
 
-// The operations table, in slot order. Each operation takes the object first.
+// The operations table; the declaration order is the slot order. Each operation takes the object
+// first.
 struct ProcessLauncherOps {
-  // 0: one more external reference.
+  // One more external reference.
   void (*ProcAddRef)(ProcessLauncher* self);
-  // 1: one reference less; the last one sets stopSignal and frees the object with its handles.
+  // One reference less; the last one sets stopSignal and frees the object with its handles.
   void (*ProcRelease)(ProcessLauncher* self);
-  // 2: the child gets no console window of its own.
+  // The child gets no console window of its own.
   void (*ProcHideWindow)(ProcessLauncher* self);
-  // 3: the child's environment becomes exactly these "name=value" texts (null-terminated array).
+  // The child's environment becomes exactly these "name=value" texts (null-terminated array).
   void (*ProcSetEnvironment)(ProcessLauncher* self, const char16_t* const* entries);
-  // 4: sets (or, with an empty value, removes) one variable of the child's environment; `name`
-  // may be a whole "name=value" text. The first call copies the launcher's environment.
+  // Sets (or, with an empty value, removes) one variable of the child's environment; `name` may
+  // be a whole "name=value" text. The first call copies the launcher's environment.
   void (*ProcSetVariable)(ProcessLauncher* self, const char16_t* name, const char16_t* value);
-  // 5: the child's current directory, made absolute; empty clears it; unresolvable gives 87.
+  // The child's current directory, made absolute; empty clears it; unresolvable gives 87.
   void (*ProcSetDirectory)(ProcessLauncher* self, const char16_t* path);
-  // 6 to 8: the child's standard input, output and error (a private duplicate is kept; null or
+  // The child's standard input, output and error (a private duplicate is kept; null or
   // kInvalidFile: none, the null device at start).
   void (*ProcSetStdIn)(ProcessLauncher* self, FileHandle handle);
   void (*ProcSetStdOut)(ProcessLauncher* self, FileHandle handle);
   void (*ProcSetStdErr)(ProcessLauncher* self, FileHandle handle);
-  // 9: start the child as another user: "domain\user", "domain/user", "user@domain" or a bare
-  // user of this computer; an empty user with a password gives 87.
+  // Start the child as another user: "domain\user", "domain/user", "user@domain" or a bare user
+  // of this computer; an empty user with a password gives 87.
   void (*ProcSetCredentials)(ProcessLauncher* self, const char16_t* user, const char16_t* password);
-  // 10: finds args[0] (own folder, current directory, PATH) and starts it with the null-terminated
-  // argument array; returns the first error of set-up and start (2 when the program is missing).
-  uint32_t (*ProcStart)(ProcessLauncher* self, const char16_t* const* args);
-  // 11: the child's process id, 0 before a start.
+  // Finds args[0] (own folder, current directory, PATH) and starts it with the null-terminated
+  // argument array; returns the first failure of set-up and start (2 when the program is
+  // missing), with the words that say which step failed.
+  Status (*ProcStart)(ProcessLauncher* self, const char16_t* const* args);
+  // The child's process id, 0 before a start.
   uint32_t (*ProcGetId)(ProcessLauncher* self);
-  // 12: ends a started child with exit code 0xFFFFFFFF.
+  // Ends a started child with exit code 0xFFFFFFFF.
   void (*ProcTerminate)(ProcessLauncher* self);
-  // 13: waits until the child ended (true, exit code stored), the optional pin is set or
+  // Waits until the child ended (true, exit code stored), the optional pin is set or
   // `timeout_ms` passed (false). kZrsyncInfinite or more: no limit. No child: true at once.
   bool (*ProcWait)(ProcessLauncher* self, pin_i* pin, uint32_t timeout_ms);
-  // 14: waits without limit and returns the exit code (0 when no child was started).
+  // Waits without limit and returns the exit code (0 when no child was started).
   uint32_t (*ProcWaitExitCode)(ProcessLauncher* self);
 };
 
@@ -79,7 +82,7 @@ struct ProcessLauncher {
   zrsync_pin_c notRunning;  // set at creation
   std::atomic<int32_t> refCount;
   std::atomic<int32_t> innerRefCount;
-  uint32_t firstError;  // the first set-up or start error; stops further set-up and the start
+  Status firstError;  // the first set-up or start failure; stops further set-up and the start
   uint8_t noWindow;
   uint8_t terminated;  // ProcTerminate ended the child (POSIX reports 0xFFFFFFFF for it)
   uint8_t reaped;      // the child's end was collected (POSIX: waitpid succeeded)
@@ -110,7 +113,7 @@ struct ProcessLauncher {
   void ProcSetCredentials(const char16_t* user_name, const char16_t* pass) {
     ops->ProcSetCredentials(this, user_name, pass);
   }
-  uint32_t ProcStart(const char16_t* const* args) { return ops->ProcStart(this, args); }
+  Status ProcStart(const char16_t* const* args) { return ops->ProcStart(this, args); }
   uint32_t ProcGetId() { return ops->ProcGetId(this); }
   void ProcTerminate() { ops->ProcTerminate(this); }
   bool ProcWait(pin_i* pin, uint32_t timeout_ms) { return ops->ProcWait(this, pin, timeout_ms); }
@@ -119,7 +122,7 @@ struct ProcessLauncher {
 
 // A new launcher with one reference (standard handles none, notRunning set); 14 and a null
 // launcher when memory runs out.
-uint32_t CreateProcessLauncher(ProcessLauncher** launcher);
+Status CreateProcessLauncher(ProcessLauncher** launcher);
 
 // The command line for a null-terminated argument array, taken from `alloc`: the arguments
 // separated by one space; argument 0, an empty argument and one holding a space are enclosed in
@@ -131,10 +134,9 @@ char16_t* BuildCommandLine(malloc_i* alloc, const char16_t* const* args);
 // ---- Test seam ----------------------------------------------------------------------------
 
 // Called before each attempt to create the child with a handle list (attempt 1, then 2 for the
-// retry with 64-bit entries); a non-zero result is taken as that attempt's error without calling
-// the system. Null (the default) calls the system every time. Windows only; a test that sets it
-// restores it.
-extern uint32_t (*g_process_create_hook)(uint32_t attempt);
+// retry with 64-bit entries); a failure is taken as that attempt's without calling the system.
+// Null (the default) calls the system every time. Windows only; a test that sets it restores it.
+extern Status (*g_process_create_hook)(uint32_t attempt);
 
 // ---- Between the portable part and the platform part (not for callers) -----------------------
 
@@ -147,7 +149,8 @@ struct StartPlan {
   bool inheritHandles;    // one of the standard handles is set
 };
 // Steps before the system call: find the program, copy the arguments, build the command line and
-// the environment block; records 2 or 14 in firstError as the start contract says.
+// the environment block; records 2 (naming the program) or 14 in firstError as the start contract
+// says.
 void PlanStart(ProcessLauncher* self, zr_mp_c* scratch, const char16_t* const* args,
                StartPlan* plan);
 // Closes the three standard handle copies and marks them none (they are set again before
@@ -155,7 +158,7 @@ void PlanStart(ProcessLauncher* self, zr_mp_c* scratch, const char16_t* const* a
 void DropStandardHandles(ProcessLauncher* self);
 
 // The parts of the object that talk to the system (process_launcher_win32/posix.cpp).
-uint32_t Start(ProcessLauncher* self, const char16_t* const* args);
+Status Start(ProcessLauncher* self, const char16_t* const* args);
 bool Wait(ProcessLauncher* self, pin_i* pin, uint32_t timeout_ms);
 void Terminate(ProcessLauncher* self);
 // Closes the process handle (and reaps a child that has ended, on POSIX).

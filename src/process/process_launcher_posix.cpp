@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/posix_support.h"
@@ -21,7 +23,7 @@ extern char** environ;
 
 namespace detail = process_launcher_detail;
 
-uint32_t (*g_process_create_hook)(uint32_t attempt) = nullptr;
+Status (*g_process_create_hook)(uint32_t attempt) = nullptr;
 
 namespace {
 
@@ -86,17 +88,17 @@ int OpenPidFd(pid_t pid) {
 #endif
 }
 
-uint32_t Spawn(ProcessLauncher* self, zr_mp_c* scratch, const detail::StartPlan& plan) {
+Status Spawn(ProcessLauncher* self, zr_mp_c* scratch, const detail::StartPlan& plan) {
   char** argv = ToUtf8Array(scratch, plan.args);
   char* program = nullptr;
-  uint32_t error = ToPosixPath(scratch, plan.args[0], &program);
-  if (error != 0) return error;
+  if (Status s = ToPosixPath(scratch, plan.args[0], &program)) return s.Context("the program");
   char** envp = environ;
   if (self->envItems != nullptr) envp = ToUtf8Array(scratch, self->envItems);
   char* directory = nullptr;
   if (self->currentDirectory != nullptr) {
-    error = ToPosixPath(scratch, self->currentDirectory, &directory);
-    if (error != 0) return error;
+    if (Status s = ToPosixPath(scratch, self->currentDirectory, &directory)) {
+      return s.Context("the current directory");
+    }
   }
   if (argv == nullptr || envp == nullptr) return kErrorOutOfMemory;
 
@@ -124,40 +126,39 @@ uint32_t Spawn(ProcessLauncher* self, zr_mp_c* scratch, const detail::StartPlan&
   int rc = posix_spawn(&pid, program, &actions, &attr, argv, envp);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return ErrorFromErrno(rc);
+  if (rc != 0) {
+    return Status(ErrorFromErrno(rc), std::string("posix_spawn of '") + program + "' failed");
+  }
   detail::CloseProcess(self);  // a second start lets go of the first child
   self->process = pid;
   self->processId = static_cast<uint32_t>(pid);
   self->reaped = 0;
   self->terminated = 0;
-  return 0;
+  return Status();
 }
 
 }  // namespace
 
-uint32_t detail::Start(ProcessLauncher* self, const char16_t* const* args) {
+Status detail::Start(ProcessLauncher* self, const char16_t* const* args) {
   zr_mp_c scratch;
   StartPlan plan;
   PlanStart(self, &scratch, args, &plan);
-  if (self->firstError == 0 && self->user != nullptr) {
+  if (!self->firstError && self->user != nullptr) {
     // Starting as another user has no stand-in here.
-    self->firstError = kErrorNotSupported;
+    self->firstError =
+        Status(kErrorNotSupported, "starting a program as another user is not supported here");
   }
-  if (self->firstError == 0 && plan.inheritHandles) {
+  if (!self->firstError && plan.inheritHandles) {
     FileHandle* slots[] = {&self->stdIn, &self->stdOut, &self->stdErr};
     for (FileHandle* slot : slots) {
       if (*slot != 0 && *slot != kInvalidFile) continue;
-      uint32_t error = OpenNullDevice(slot);
-      if (error != 0) {
-        self->firstError = error;
+      if (Status s = OpenNullDevice(slot)) {
+        self->firstError = std::move(s.Context("opening the null device"));
         break;
       }
     }
   }
-  if (self->firstError == 0) {
-    uint32_t error = Spawn(self, &scratch, plan);
-    if (error != 0) self->firstError = error;
-  }
+  if (!self->firstError) self->firstError = Spawn(self, &scratch, plan);
   DropStandardHandles(self);
   return self->firstError;
 }

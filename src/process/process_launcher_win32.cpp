@@ -3,13 +3,14 @@
 #include "base/win32_support.h"
 
 #include <cstring>
+#include <utility>
 
 #include "base/error.h"
 #include "process/process_launcher.h"
 
 namespace detail = process_launcher_detail;
 
-uint32_t (*g_process_create_hook)(uint32_t attempt) = nullptr;
+Status (*g_process_create_hook)(uint32_t attempt) = nullptr;
 
 namespace {
 
@@ -70,9 +71,8 @@ void PrepareInheritedHandles(ProcessLauncher* self) {
   FileHandle* slots[] = {&self->stdIn, &self->stdOut, &self->stdErr};
   for (FileHandle* slot : slots) {
     if (IsSet(*slot)) continue;
-    uint32_t error = OpenNullDevice(slot);
-    if (error != 0) {
-      self->firstError = error;
+    if (Status s = OpenNullDevice(slot)) {
+      self->firstError = std::move(s.Context("opening the null device"));
       *slot = kInvalidFile;
       return;
     }
@@ -81,7 +81,7 @@ void PrepareInheritedHandles(ProcessLauncher* self) {
   for (FileHandle* slot : slots) {
     HANDLE copy = nullptr;
     if (!DuplicateHandle(me, H(*slot), me, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-      self->firstError = GetLastError();
+      self->firstError = Status(GetLastError(), "DuplicateHandle of a standard handle failed");
       CloseHandle(H(*slot));
       *slot = kInvalidFile;
       return;
@@ -91,30 +91,32 @@ void PrepareInheritedHandles(ProcessLauncher* self) {
   }
 }
 
-// One attempt of CreateProcessW; 0 or the system's error.
-uint32_t CreateChild(uint32_t attempt, wchar_t* command_line, DWORD flags, void* environment,
-                     const char16_t* directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
+// One attempt of CreateProcessW; its failure is the system's error.
+Status CreateChild(uint32_t attempt, wchar_t* command_line, DWORD flags, void* environment,
+                   const char16_t* directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
   if (attempt != 0 && g_process_create_hook != nullptr) {
-    uint32_t error = g_process_create_hook(attempt);
-    if (error != 0) return error;
+    if (Status s = g_process_create_hook(attempt)) return s;
   }
   if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, TRUE, flags, environment,
                       W(directory), startup, info)) {
-    return GetLastError();
+    return Status(GetLastError(), "CreateProcessW failed");
   }
-  return 0;
+  return Status();
 }
 
-// Builds the attribute list with the handle list in `list_memory`; 0 or the system's error.
-uint32_t FillHandleList(LPPROC_THREAD_ATTRIBUTE_LIST list, SIZE_T size, void* handles,
-                        SIZE_T handles_size) {
-  if (!g_list_fns.initialize(list, 1, 0, &size)) return GetLastError();
+// Builds the attribute list with the handle list in `list_memory`; its failure is the system's
+// error.
+Status FillHandleList(LPPROC_THREAD_ATTRIBUTE_LIST list, SIZE_T size, void* handles,
+                      SIZE_T handles_size) {
+  if (!g_list_fns.initialize(list, 1, 0, &size)) {
+    return Status(GetLastError(), "InitializeProcThreadAttributeList failed");
+  }
   if (!g_list_fns.update(list, 0, kAttributeHandleList, handles, handles_size, nullptr, nullptr)) {
-    uint32_t error = GetLastError();
+    Status error(GetLastError(), "UpdateProcThreadAttribute with the handle list failed");
     g_list_fns.remove(list);
     return error;
   }
-  return 0;
+  return Status();
 }
 
 // One start's system state, shared by its steps.
@@ -132,27 +134,26 @@ struct Launch {
 // Starts the child as another user; the system gives it no handles of ours.
 void StartAsUser(Launch* l) {
   ProcessLauncher* self = l->self;
-  if (self->firstError == 0 &&
+  if (!self->firstError &&
       !CreateProcessWithLogonW(W(self->user), W(self->domain), W(self->password),
                                LOGON_WITH_PROFILE, nullptr, l->command_line, l->flags,
                                l->environment, W(self->currentDirectory), &l->startup.StartupInfo,
                                &l->info)) {
-    self->firstError = GetLastError();
+    self->firstError = Status(GetLastError(), "CreateProcessWithLogonW failed");
   }
 }
 
 // Some systems want the list's entries as 64-bit values: rebuilds the list so and tries again.
-uint32_t RetryWithWideHandles(Launch* l, SIZE_T size, const HANDLE* handles, size_t count) {
+Status RetryWithWideHandles(Launch* l, SIZE_T size, const HANDLE* handles, size_t count) {
   std::memset(&l->info, 0, sizeof(l->info));
   g_list_fns.remove(l->list);
   uint64_t wide[3] = {};
   for (size_t i = 0; i < count; ++i) {
     wide[i] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handles[i]) & 0xFFFFFFFFu);
   }
-  uint32_t error = FillHandleList(l->list, size, wide, count * sizeof(uint64_t));
-  if (error != 0) {
+  if (Status s = FillHandleList(l->list, size, wide, count * sizeof(uint64_t))) {
     l->list = nullptr;
-    return error;
+    return s;
   }
   return CreateChild(2, l->command_line, l->flags, l->environment, l->self->currentDirectory,
                      &l->startup.StartupInfo, &l->info);
@@ -166,33 +167,32 @@ void StartWithHandleList(Launch* l) {
   SIZE_T size = 0;
   HANDLE handles[3];
   size_t count = DistinctHandles(self, handles);
-  if (self->firstError == 0) {
+  if (!self->firstError) {
     g_list_fns.initialize(nullptr, 1, 0, &size);
     l->list =
         static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(l->scratch->alloc(static_cast<uint32_t>(size)));
     if (l->list == nullptr) self->firstError = kErrorOutOfMemory;
   }
-  if (self->firstError == 0) {
-    uint32_t error = FillHandleList(l->list, size, handles, count * sizeof(HANDLE));
-    if (error != 0) {
-      self->firstError = error;
+  if (!self->firstError) {
+    if (Status s = FillHandleList(l->list, size, handles, count * sizeof(HANDLE))) {
+      self->firstError = std::move(s);
       l->list = nullptr;
     }
   }
   l->startup.lpAttributeList = l->list;
-  if (self->firstError == 0) {
-    uint32_t error = CreateChild(1, l->command_line, l->flags, l->environment,
-                                 self->currentDirectory, &l->startup.StartupInfo, &l->info);
-    if (error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_INVALID_PARAMETER) {
+  if (!self->firstError) {
+    Status error = CreateChild(1, l->command_line, l->flags, l->environment, self->currentDirectory,
+                               &l->startup.StartupInfo, &l->info);
+    if (error.code() == ERROR_NO_SYSTEM_RESOURCES || error.code() == ERROR_INVALID_PARAMETER) {
       error = RetryWithWideHandles(l, size, handles, count);
     }
-    if (error != 0) self->firstError = error;
+    if (error) self->firstError = std::move(error);
   }
 }
 
 // No handle list: keep at least our own standard handles from leaking into the child.
 void StartWithoutHandleList(Launch* l) {
-  if (l->self->firstError != 0) return;
+  if (l->self->firstError) return;
   DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (DWORD id : ids) {
     HANDLE own = GetStdHandle(id);
@@ -200,15 +200,16 @@ void StartWithoutHandleList(Launch* l) {
       SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
     }
   }
-  uint32_t error = CreateChild(0, l->command_line, l->flags, l->environment,
-                               l->self->currentDirectory, &l->startup.StartupInfo, &l->info);
-  if (error != 0) l->self->firstError = error;
+  if (Status s = CreateChild(0, l->command_line, l->flags, l->environment,
+                             l->self->currentDirectory, &l->startup.StartupInfo, &l->info)) {
+    l->self->firstError = std::move(s);
+  }
 }
 
 // Starts the child with the three standard handles made inheritable.
 void StartInheriting(Launch* l) {
   ProcessLauncher* self = l->self;
-  if (self->firstError == 0) PrepareInheritedHandles(self);
+  if (!self->firstError) PrepareInheritedHandles(self);
   l->startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   l->startup.StartupInfo.hStdInput = H(self->stdIn);
   l->startup.StartupInfo.hStdOutput = H(self->stdOut);
@@ -223,16 +224,16 @@ void StartInheriting(Launch* l) {
 
 // Starts the child inheriting nothing of ours.
 void StartAlone(Launch* l) {
-  if (l->self->firstError == 0 &&
+  if (!l->self->firstError &&
       !CreateProcessW(nullptr, l->command_line, nullptr, nullptr, FALSE, l->flags, l->environment,
                       W(l->self->currentDirectory), &l->startup.StartupInfo, &l->info)) {
-    l->self->firstError = GetLastError();
+    l->self->firstError = Status(GetLastError(), "CreateProcessW failed");
   }
 }
 
 }  // namespace
 
-uint32_t detail::Start(ProcessLauncher* self, const char16_t* const* args) {
+Status detail::Start(ProcessLauncher* self, const char16_t* const* args) {
   LookUpListFns();
   zr_mp_c scratch;
   StartPlan plan;
@@ -255,7 +256,7 @@ uint32_t detail::Start(ProcessLauncher* self, const char16_t* const* args) {
     StartAlone(&l);
   }
 
-  if (self->firstError == 0 && l.info.hProcess != nullptr) {
+  if (!self->firstError && l.info.hProcess != nullptr) {
     CloseHandle(l.info.hThread);
     CloseProcess(self);  // a second start lets go of the first child
     self->process = reinterpret_cast<intptr_t>(l.info.hProcess);

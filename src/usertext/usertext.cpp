@@ -274,11 +274,12 @@ const char16_t* UserTextGetN(malloc_i* pool, const char16_t* key, size_t count,
   char16_t local[100];
   const uint64_t length = ExpandInto(map, stored, local, 100, count, args);
   if (length < 100) {
-    auto* copy = static_cast<char16_t*>(
-        pool != nullptr ? pool->alloc(static_cast<uint32_t>((length + 1) * sizeof(char16_t)))
-                        : nullptr);
+    // It fitted the local buffer, so its size is a small size_t on every target.
+    const size_t bytes = (static_cast<size_t>(length) + 1) * sizeof(char16_t);
+    auto* copy = static_cast<char16_t*>(pool != nullptr ? pool->alloc(static_cast<uint32_t>(bytes))
+                                                        : nullptr);
     if (copy == nullptr) return nullptr;
-    std::memcpy(copy, local, (length + 1) * sizeof(char16_t));
+    std::memcpy(copy, local, bytes);
     return copy;
   }
   if (pool == nullptr || (length + 1) * sizeof(char16_t) > 0xFFFFFFF0u) return kUsertextError;

@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/status.h"
 #include "base/text_codec.h"
 #include "usertext/usertext.h"
 
@@ -32,9 +33,11 @@ void WriteConsoleText(uint32_t which, const char16_t* text, bool newline) {
     bytes[length++] = '\n';
   }
   FileHandle handle = kInvalidFile;
-  if (GetStandardHandle(which, &handle) == kErrorSuccess && handle != 0 && handle != kInvalidFile) {
+  Status got = GetStandardHandle(which, &handle);
+  if (!got && handle != 0 && handle != kInvalidFile) {
     size_t written = 0;
-    WriteFileBytes(handle, bytes, length, &written);
+    // A diagnostic line that cannot be written has nowhere else to go.
+    Status(WriteFileBytes(handle, bytes, length, &written)).Ignore();
   }
   std::free(heap);
 }

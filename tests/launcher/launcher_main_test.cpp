@@ -121,7 +121,7 @@ void FakeRelease(ProcessLauncher*) {
 void FakeSetHandle(ProcessLauncher*, FileHandle) {
   ++g_child.handlesSet;
 }
-uint32_t FakeStart(ProcessLauncher*, const char16_t* const* args) {
+Status FakeStart(ProcessLauncher*, const char16_t* const* args) {
   for (size_t i = 0; args[i] != nullptr; ++i) g_child.args.push_back(args[i]);
   const fs::path program = NativeOf(args[0]);
   g_child.programThere = fs::is_regular_file(program);
@@ -146,14 +146,14 @@ const ProcessLauncherOps kFakeOps = {
 };
 ProcessLauncher g_fake_launcher{};
 
-uint32_t CreateFake(ProcessLauncher** launcher) {
+Status CreateFake(ProcessLauncher** launcher) {
   g_child.created = true;
   g_fake_launcher.ops = &kFakeOps;
   *launcher = &g_fake_launcher;
   return 0;
 }
 
-uint32_t CreateNone(ProcessLauncher** launcher) {
+Status CreateNone(ProcessLauncher** launcher) {
   *launcher = nullptr;
   return 14;
 }

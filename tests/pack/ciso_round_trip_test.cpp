@@ -94,7 +94,7 @@ TEST_P(RoundTrip, ReadsBackInOneAndThreeParts) {
     EXPECT_FALSE(packtest::Exists(out + ".00" + std::to_string(parts)));
 
     IsoReader* raw = nullptr;
-    uint32_t err = packtest::OpenContainer(out, &raw);
+    Status err = packtest::OpenContainer(out, &raw);
     std::unique_ptr<IsoReader> reader(raw);
     ASSERT_EQ(err, 0u);
     CisoInfo info{};

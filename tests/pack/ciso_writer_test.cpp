@@ -7,14 +7,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/pool.h"
 #include "base/process_info.h"
+#include "base/status.h"
 #include "image/ciso_reader.h"
 #include "pack/ciso_host.h"
 #include "pack/pack_fixtures.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using packtest::Bytes;
 
 uint32_t Get32(const Bytes& b, size_t at) {
@@ -37,8 +39,8 @@ class Writer : public testing::Test {
   void SetUp() override { dir_ = testenv::NewTempDir("pack"); }
   std::string Path(const std::string& name) { return testenv::Native(dir_ + "/" + name); }
 
-  uint32_t Pack(const CisoWriterOptions& o, const Bytes& image, const std::string& out,
-                CisoWriteSummary* summary = nullptr) {
+  Status Pack(const CisoWriterOptions& o, const Bytes& image, const std::string& out,
+              CisoWriteSummary* summary = nullptr) {
     packtest::MemorySource source(&image);
     return CisoWriter(o).Write(&source, packtest::U16(out).c_str(), summary);
   }
@@ -46,7 +48,7 @@ class Writer : public testing::Test {
   // Opens the container and reads the whole image back.
   void ExpectReadsBack(const std::string& out, const Bytes& expected, CisoInfo* info = nullptr) {
     IsoReader* raw = nullptr;
-    uint32_t err = packtest::OpenContainer(out, &raw);
+    Status err = packtest::OpenContainer(out, &raw);
     std::unique_ptr<IsoReader> reader(raw);
     ASSERT_EQ(err, 0u) << out;
     if (info != nullptr) static_cast<CisoReader*>(raw)->GetInfo(info);
@@ -488,9 +490,9 @@ TEST_F(Writer, RealExecutableHosts) {
   o.blockSize = 16384;
   o.host = CisoPackHost::kExecutable;
   o.hostPath = self;
-  ClearErrorDetail();
-  EXPECT_EQ(Pack(o, image, Path("self.exe")), kErrorBadFormat);
-  EXPECT_NE(TakeErrorDetail().find("linked without -s"), std::string::npos);
+  const Status refused = Pack(o, image, Path("self.exe"));
+  EXPECT_EQ(refused, kErrorBadFormat);
+  EXPECT_NE(refused.words().find("linked without -s"), std::string::npos) << refused;
   EXPECT_FALSE(packtest::Exists(Path("self.exe")));
 #ifdef KORVO_HELLO_SETUP
   const std::u16string hello = packtest::U16(KORVO_HELLO_SETUP);
@@ -639,6 +641,32 @@ TEST_F(Writer, FailureDeletesTheFilesItMade) {
   o.hostPath = notExe16.c_str();
   EXPECT_EQ(Pack(o, image, out), 11u);
   EXPECT_FALSE(packtest::Exists(out));
+}
+
+// A failure says where it happened: the block whose read failed, and a part file after the first
+// (the caller names the first, the output path itself) that could not be made; the files made
+// before go, and what was in the way stays.
+TEST_F(Writer, FailuresNameTheBlockOrThePartFile) {
+  const Bytes image = packtest::MakeImage(400000, 9000, 12);
+  CisoWriterOptions o;
+  o.blockSize = 2048;
+  o.method = 0;
+  o.splitSize = 50000;
+  o.threads = 2;
+  const std::string out = Path("w");
+  packtest::MemorySource failing(&image, 350000);
+  const Status readFailed = CisoWriter(o).Write(&failing, packtest::U16(out).c_str(), nullptr);
+  EXPECT_EQ(readFailed, kErrorGenFailure);
+  // Block 170 is the first to reach past byte 350000.
+  EXPECT_EQ(readFailed.words(), "reading block 170 at image offset 348160: the source fails here");
+
+  fs::create_directory(out + ".002");
+  const Status blocked = Pack(o, image, out);
+  EXPECT_TRUE(blocked) << "a folder stands where part 2 goes";
+  EXPECT_EQ(blocked.words().rfind("creating part file '" + out + ".002'", 0), 0u) << blocked;
+  EXPECT_FALSE(packtest::Exists(out));
+  EXPECT_FALSE(packtest::Exists(out + ".001"));
+  EXPECT_TRUE(fs::is_directory(out + ".002"));
 }
 
 class RecordingProgress : public CisoPackProgress {

@@ -18,8 +18,8 @@
 
 #include "base/byte_reader.h"
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/pool.h"
+#include "base/status.h"
 #include "image/pe_format.h"
 #include "pack/ciso_host.h"
 #include "support/test_env.h"
@@ -98,13 +98,13 @@ size_t ScriptResourceSize() {
   return length;
 }
 
-uint32_t Pack(const Bytes& stub, const LauncherPackOptions& o, Bytes* out,
-              PeResourceProblem* problem) {
+Status Pack(const Bytes& stub, const LauncherPackOptions& o, Bytes* out,
+            PeResourceProblem* problem) {
   zr_heap_ma_c heap;
   uint8_t* exe = nullptr;
   size_t length = 0;
-  const uint32_t e = PackLauncherStub(stub.data(), stub.size(), o, &heap, &exe, &length, problem);
-  if (e == 0) out->assign(exe, exe + length);
+  Status e = PackLauncherStub(stub.data(), stub.size(), o, &heap, &exe, &length, problem);
+  if (!e) out->assign(exe, exe + length);
   std::free(exe);
   return e;
 }
@@ -302,12 +302,16 @@ class Refusal : public testing::Test {
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
+  // The refusal's words are its problem's sentence, after the place it concerns when one does.
   void ExpectRefused(const Bytes& stub, uint32_t error, PeResourceProblem why,
-                     const LauncherPackOptions& o = TestOptions()) {
+                     const LauncherPackOptions& o = TestOptions(), const std::string& where = "") {
     Bytes out;
     PeResourceProblem problem = PeResourceProblem::kNone;
-    EXPECT_EQ(Pack(stub, o, &out, &problem), error);
+    const Status refused = Pack(stub, o, &out, &problem);
+    EXPECT_EQ(refused, error);
     EXPECT_EQ(problem, why) << PeResourceProblemText(problem);
+    const std::string sentence = PeResourceProblemText(why);
+    EXPECT_EQ(refused.words(), where.empty() ? sentence : where + ": " + sentence);
     EXPECT_TRUE(out.empty());
   }
   // The stub with one header field changed.
@@ -366,23 +370,27 @@ TEST_F(Refusal, LayoutsTheWriterMustNotTouch) {
     ByteWriter(relocationInto.data(), relocationInto.size())
         .Le32(firstBlock + kRelocBlockPage, r.Le32(rsrc + kSecVirtualAddress));
   }
+  const std::string last = std::to_string(SectionCount(res_) - 1);
   const struct {
     const char* what;
     Bytes stub;
     PeResourceProblem why;
+    std::string where;  // what the words name before the sentence
   } cases[] = {
-      {"data after the sections", appended, PeResourceProblem::kDataAfterSections},
+      {"data after the sections", appended, PeResourceProblem::kDataAfterSections, ""},
       {"a section after .rsrc that is not .reloc",
        WithSection(res_, SectionCount(res_) - 1, ".extra\0"),
-       PeResourceProblem::kSectionAfterResources},
-      {"no room for the new section header", noRoom, PeResourceProblem::kNoRoomForSection},
-      {"not an executable", Bytes{'M', 'Z', 0, 0}, PeResourceProblem::kNotExecutable},
-      {"a data directory inside .reloc", directoryInto, PeResourceProblem::kReferencesIntoMoved},
-      {"relocations that patch .rsrc", relocationInto, PeResourceProblem::kReferencesIntoMoved},
+       PeResourceProblem::kSectionAfterResources, "section " + last + " ('.extra')"},
+      {"no room for the new section header", noRoom, PeResourceProblem::kNoRoomForSection, ""},
+      {"not an executable", Bytes{'M', 'Z', 0, 0}, PeResourceProblem::kNotExecutable, ""},
+      {"a data directory inside .reloc", directoryInto, PeResourceProblem::kReferencesIntoMoved,
+       "data directory 6"},
+      {"relocations that patch .rsrc", relocationInto, PeResourceProblem::kReferencesIntoMoved,
+       "the base relocations"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ExpectRefused(c.stub, kErrorBadFormat, c.why);
+    ExpectRefused(c.stub, kErrorBadFormat, c.why, TestOptions(), c.where);
   }
 }
 
@@ -409,11 +417,10 @@ TEST_F(Refusal, SymbolTables) {
     zr_mp_c pool;
     uint8_t* prefix = nullptr;
     size_t length = 0;
-    ClearErrorDetail();
-    EXPECT_EQ(
-        PrepareCisoExecutableHost(unstripped.data(), unstripped.size(), &pool, &prefix, &length),
-        kErrorBadFormat);
-    EXPECT_NE(TakeErrorDetail().find("linked without -s"), std::string::npos);
+    const Status refused =
+        PrepareCisoExecutableHost(unstripped.data(), unstripped.size(), &pool, &prefix, &length);
+    EXPECT_EQ(refused, kErrorBadFormat);
+    EXPECT_NE(refused.words().find("linked without -s"), std::string::npos) << refused;
     ASSERT_EQ(PrepareCisoExecutableHost(symbols.data(), symbols.size(), &pool, &prefix, &length),
               0u);
     EXPECT_EQ(ByteReader(prefix, length).Le32(pe.pe + kPeSymbolTable), 0u);
@@ -433,13 +440,19 @@ TEST_F(Refusal, SymbolTables) {
 }
 
 TEST_F(Refusal, NamesTheLoaderCouldNotFind) {
-  for (const char* name : {"", "#12", "N\xc3\x84ME", "TAB\tNAME"}) {
-    SCOPED_TRACE(name);
-    const LauncherPackOption extra[] = {{name, "x"}};
+  // The words name the request, its bytes shown as printable ASCII.
+  const struct {
+    const char* name;
+    const char* shown;
+  } names[] = {{"", ""}, {"#12", "#12"}, {"N\xc3\x84ME", "N??ME"}, {"TAB\tNAME", "TAB?NAME"}};
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.name);
+    const LauncherPackOption extra[] = {{n.name, "x"}};
     LauncherPackOptions o;
     o.extra = extra;
     o.extraCount = 1;
-    ExpectRefused(res_, kErrorInvalidParameter, PeResourceProblem::kBadName, o);
+    ExpectRefused(res_, kErrorInvalidParameter, PeResourceProblem::kBadName, o,
+                  std::string("update 0 (OPTION/") + n.shown + ")");
   }
 }
 

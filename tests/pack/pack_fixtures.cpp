@@ -128,11 +128,11 @@ Bytes MakeExecutable(bool plus, uint32_t sectionsEnd, bool overlay) {
   return b;
 }
 
-uint32_t MemorySource::Read(uint64_t offset, void* buffer, uint32_t length) {
-  if (offset + length > failAt_) return kErrorGenFailure;
+Status MemorySource::Read(uint64_t offset, void* buffer, uint32_t length) {
+  if (offset + length > failAt_) return Status(kErrorGenFailure, "the source fails here");
   if (offset > bytes_->size() || length > bytes_->size() - offset) return kErrorHandleEof;
   std::memcpy(buffer, bytes_->data() + offset, length);
-  return kErrorSuccess;
+  return Status();
 }
 
 std::u16string U16(const std::string& text) {
@@ -159,7 +159,7 @@ bool Exists(const std::string& path) {
   return std::ifstream(path, std::ios::binary).good();
 }
 
-uint32_t OpenContainer(const std::string& path, IsoReader** reader) {
+Status OpenContainer(const std::string& path, IsoReader** reader) {
   static IsoReaderRegistry registry{};
   static IsoReaderRegistration record{};
   if (registry.head == nullptr) {
@@ -167,12 +167,12 @@ uint32_t OpenContainer(const std::string& path, IsoReader** reader) {
   }
   *reader = nullptr;
   std::u16string p = U16(path);
-  uint32_t err = OpenImageReaderIn(&registry, reader, p.c_str(), kInvalidFile, nullptr, 0);
-  if (err != kErrorSuccess) return err;
-  return (*reader)->Open(nullptr);
+  if (Status s = OpenImageReaderIn(&registry, reader, p.c_str(), kInvalidFile, nullptr, 0))
+    return s;
+  return Status((*reader)->Open(nullptr));
 }
 
-uint32_t ReadAll(IsoReader* reader, Bytes* out) {
+Status ReadAll(IsoReader* reader, Bytes* out) {
   const uint64_t size = reader->Size();
   out->assign(static_cast<size_t>(size), 0xEE);
   static const uint32_t kPieces[] = {7001, 65537, 300000, 2048, 1};
@@ -180,15 +180,13 @@ uint32_t ReadAll(IsoReader* reader, Bytes* out) {
   for (size_t i = 0; at < size; ++i) {
     uint32_t n = kPieces[i % 5];
     if (n > size - at) n = static_cast<uint32_t>(size - at);
-    uint32_t err = reader->Read(at, out->data() + at, n);
-    if (err != kErrorSuccess) return err;
+    if (Status s = reader->Read(at, out->data() + at, n)) return s;
     at += n;
   }
   for (at = 0; at < size; at += 262144) {
-    uint32_t err = reader->Read(at, nullptr, 262144);
-    if (err != kErrorSuccess) return err;
+    if (Status s = reader->Read(at, nullptr, 262144)) return s;
   }
-  return kErrorSuccess;
+  return Status();
 }
 
 }  // namespace packtest

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "image/iso_reader.h"
 #include "pack/ciso_writer.h"
 
@@ -33,13 +34,14 @@ Bytes MakeExecutable(bool plus, uint32_t sectionsEnd, bool overlay);
 uint32_t CertificateDirectoryOffset(bool plus);
 uint32_t ChecksumOffset();
 
-// An image source over bytes in memory; fails every read from `failAt` on when that is set.
+// An image source over bytes in memory; fails every read from `failAt` on when that is set,
+// saying "the source fails here".
 class MemorySource : public CisoImageSource {
  public:
   explicit MemorySource(const Bytes* bytes, uint64_t failAt = UINT64_MAX)
       : bytes_(bytes), failAt_(failAt) {}
   uint64_t Size() override { return bytes_->size(); }
-  uint32_t Read(uint64_t offset, void* buffer, uint32_t length) override;
+  Status Read(uint64_t offset, void* buffer, uint32_t length) override;
 
  private:
   const Bytes* bytes_;
@@ -54,10 +56,10 @@ bool Exists(const std::string& path);
 // Opens `path` with a registry that knows only CisoReader, then Opens the reader. Returns the
 // error of the first step that failed; *reader is the opened reader (or, after a failed Open, the
 // reader it failed in, for its info), to be deleted by the caller.
-uint32_t OpenContainer(const std::string& path, IsoReader** reader);
+Status OpenContainer(const std::string& path, IsoReader** reader);
 
 // Reads the whole image through `reader` in pieces that straddle block boundaries, and checks
 // every block once more with a read without destination. Returns the first error.
-uint32_t ReadAll(IsoReader* reader, Bytes* out);
+Status ReadAll(IsoReader* reader, Bytes* out);
 
 }  // namespace packtest

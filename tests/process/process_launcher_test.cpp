@@ -198,8 +198,8 @@ class ProcessLauncherRun : public ::testing::Test {
 
   // Starts the child with `args` (after its own name) and optional standard input text; returns
   // the start error and fills the exit code and the standard output.
-  uint32_t Run(const std::vector<std::u16string>& args, uint32_t* exit_code, std::string* output,
-               const std::string* input = nullptr) {
+  Status Run(const std::vector<std::u16string>& args, uint32_t* exit_code, std::string* output,
+             const std::string* input = nullptr) {
     Launcher l;
     std::u16string out_path = U16(File("out.txt"));
     FileHandle out = kInvalidFile, in = kInvalidFile;
@@ -220,7 +220,7 @@ class ProcessLauncherRun : public ::testing::Test {
     std::vector<const char16_t*> argv{child_.c_str()};
     for (const auto& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    uint32_t error = l->ProcStart(argv.data());
+    Status error = l->ProcStart(argv.data());
     EXPECT_EQ(l->stdOut, kInvalidFile);  // the copies are gone after the start
     *exit_code = l->ProcWaitExitCode();
     *output = testenv::ReadAll(File("out.txt"));
@@ -292,7 +292,9 @@ TEST_F(ProcessLauncherRun, ProgramsThatAreNotFilesAreNotStarted) {
   for (const std::u16string* name : {&missing, &folder, &empty}) {
     Launcher l;
     const char16_t* argv[] = {name->c_str(), u"echo", nullptr};
-    EXPECT_EQ(l->ProcStart(argv), kErrorFileNotFound) << U8(name->c_str());
+    const Status refused = l->ProcStart(argv);
+    EXPECT_EQ(refused, kErrorFileNotFound) << U8(name->c_str());
+    EXPECT_EQ(refused.words(), "the program '" + U8(name->c_str()) + "' is not found");
     EXPECT_EQ(l->ProcGetId(), 0u);
     EXPECT_TRUE(l->ProcWait(nullptr, 0));
     EXPECT_EQ(l->ProcWaitExitCode(), 0u);
@@ -367,7 +369,7 @@ TEST_F(ProcessLauncherRun, DirectoryIsMadeAbsoluteAndBadHandleIsKept) {
   l->ProcSetStdOut(static_cast<FileHandle>(0x7FF0));
   EXPECT_NE(l->firstError, 0u);
   const char16_t* argv[] = {child_.c_str(), u"exit", u"3", nullptr};
-  EXPECT_EQ(l->ProcStart(argv), l->firstError);
+  EXPECT_EQ(l->ProcStart(argv).code(), l->firstError.code());
   EXPECT_EQ(l->ProcGetId(), 0u);
 }
 
@@ -414,8 +416,8 @@ TEST_F(ProcessLauncherRun, OwnStandardHandlesAreTakenAsTheyAreGiven) {
   EXPECT_EQ(l->ProcWaitExitCode(), 6u);
 }
 
-uint32_t RefuseFirstList(uint32_t attempt) {
-  return attempt == 1 ? static_cast<uint32_t>(kErrorInvalidParameter) : 0u;
+Status RefuseFirstList(uint32_t attempt) {
+  return attempt == 1 ? Status(kErrorInvalidParameter) : Status();
 }
 
 TEST_F(ProcessLauncherRun, RefusedHandleListIsRetriedWithWideEntries) {
@@ -423,7 +425,7 @@ TEST_F(ProcessLauncherRun, RefusedHandleListIsRetriedWithWideEntries) {
   g_process_create_hook = RefuseFirstList;
   uint32_t code = 1;
   std::string out;
-  uint32_t error = Run({u"echo", u"retried"}, &code, &out);
+  Status error = Run({u"echo", u"retried"}, &code, &out);
   g_process_create_hook = nullptr;
   ASSERT_EQ(error, 0u);
   EXPECT_EQ(out, "<echo>\n<retried>\n");

@@ -166,6 +166,11 @@ std::string JsonOutcome(const std::string& file, const std::string& folder, cons
   return j + "}\n";
 }
 
+// "1 entry", "2 entries".
+std::string Count(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 // Reports one failure of the write pass, naming the entry it happened at when there is one: in
 // the image when reading it failed (the reader's failure has words that tell why), else in the
 // folder.
@@ -192,9 +197,8 @@ int ExtractionFailure(const std::string& file, const std::string& folder, const 
 int ExtractionFailures(const std::string& file, const std::string& folder, const Outcome& o,
                        bool keepGoing, const Status& failure) {
   if (!o.problems.empty()) {
-    const size_t n = o.problems.size();
-    return Fail(file, Status(failure.code(), "cannot be extracted: " + std::to_string(n) +
-                                                 (n == 1 ? " problem" : " problems") +
+    return Fail(file, Status(failure.code(), "cannot be extracted: " +
+                                                 Count(o.problems.size(), "problem", "problems") +
                                                  ", nothing written"));
   }
   // No entry was told: the failure is the folder's (or of the walk before any entry).
@@ -202,11 +206,10 @@ int ExtractionFailures(const std::string& file, const std::string& folder, const
   const bool wholeFolder = o.failures.size() == 1 && o.failures[0].path.empty();
   if (!keepGoing || wholeFolder) return ExtractionFailure(file, folder, o.failures[0]);
   for (const Failure& f : o.failures) (void)ExtractionFailure(file, folder, f);
-  const size_t n = o.failures.size();
-  return Fail(file, Status(failure.code(), std::to_string(n) + (n == 1 ? " entry" : " entries") +
+  return Fail(file, Status(failure.code(), Count(o.failures.size(), "entry", "entries") +
                                                " could not be extracted into '" + folder + "'; " +
-                                               std::to_string(o.files) + " files and " +
-                                               std::to_string(o.bytes) + " bytes were"));
+                                               Count(o.files, "file", "files") + " and " +
+                                               Count(o.bytes, "byte", "bytes") + " were"));
 }
 
 int RunExtract(const Arguments& args) {

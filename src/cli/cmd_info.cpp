@@ -405,12 +405,12 @@ int RunInfo(const Arguments& args) {
   Status err = OpenImageReader(&raw, path.c_str(), kInvalidFile, nullptr, 0);
   std::unique_ptr<IsoReader> reader(raw);
   if (err == kErrorBadFormat) return Fail(file, "is neither a container nor a disc image", err);
-  if (err != kErrorSuccess) return Fail(file, "cannot open", err);
+  if (err) return Fail(file, "cannot open", err);
 
   err = reader->Open(nullptr);
   std::vector<VolumeReport> volumes;
   // An image whose file systems cannot be read has none to show.
-  const bool hasVolumes = err == kErrorSuccess;
+  const bool hasVolumes = err.ok();
   if (hasVolumes) ReadVolumes(file, &volumes);
   // The volumes go last: into the document before its closing brace, or as the last lines.
   auto withVolumes = [&](std::string report) {

@@ -416,8 +416,9 @@ const uint8_t* Bytes(const std::string& payload) {
   for (const PatchArg& p : r.patchArgs) {
     const int code = ReadPayload(p.path, "patch", records, &data);
     if (code != kExitOk) return code;
-    if (data->empty())
+    if (data->empty()) {
       return Fail(p.path, Status(kErrorInvalidParameter, "the patch file is empty"));
+    }
     if (data->size() > kMaxPatchBytes) {
       return Fail(p.path, Status(kErrorInvalidParameter, "the patch file is too large"));
     }

@@ -15,7 +15,7 @@ Status ReadOpenFile(FileHandle f, uint64_t most, bool whole, std::string* data) 
   if (length > most) {
     if (whole) {
       return Status(kErrorNotEnoughMemory,
-                    "it is longer than the " + std::to_string(most) + " bytes the tool reads");
+                    "is longer than the " + std::to_string(most) + " bytes the tool reads");
     }
     length = most;
   }

@@ -121,6 +121,10 @@ TEST_F(ReadCommands, LsShowsTheMainRootAndAnyPath) {
 }
 
 TEST_F(ReadCommands, ErrorsAreOneLineAndUsageIsExitTwo) {
+  // A launcher stub one byte longer than the tool reads, its bytes never written (a sparse file).
+  const fs::path big = dir_ / "big.exe";
+  Spit(big, "");
+  fs::resize_file(big, (64u << 20) + 1);
   const struct {
     std::vector<std::string> args;
     int code;
@@ -143,6 +147,10 @@ TEST_F(ReadCommands, ErrorsAreOneLineAndUsageIsExitTwo) {
       {{"verify", Path("missing.iso")},
        cli::kExitFailure,
        FailureLine(Path("missing.iso"), "cannot open the file", kErrorFileNotFound)},
+      {{"pack", iso_, "-o", Path("setup.exe"), "--stub", big.u8string(), "--run-exe", "readme.txt"},
+       cli::kExitFailure,
+       FailureLine(big.u8string(), "is longer than the 67108864 bytes the tool reads",
+                   kErrorNotEnoughMemory)},
       {{"ls"}, cli::kExitUsage, "korvo: no file given\n"},
       {{"ls", iso_, "a", "b"}, cli::kExitUsage, "korvo: unexpected argument 'b'\n"},
       {{"cat", iso_}, cli::kExitUsage, "korvo: a file and a path in its tree are needed\n"},

@@ -2,7 +2,6 @@
 
 #include <iterator>
 
-#include "base/error_detail.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 
@@ -87,17 +86,23 @@ std::vector<const Command*> Commands() {
   return std::vector<const Command*>(std::begin(kCommands), std::end(kCommands));
 }
 
-std::string FailureLine(const std::string& file, const std::string& what, uint32_t error) {
-  std::string detail = TakeErrorDetail();
+std::string FailureLine(const std::string& file, const std::string& what, const Status& failure) {
   std::string line = "korvo: ";
   if (!file.empty()) line += file + ": ";
-  line += detail.empty() ? what : detail;
-  return line + " (error " + std::to_string(error) + ": " + SystemErrorText(error) + ")\n";
+  return line + failure.WordsOr(what) + " (" + ErrorNumberText(failure.code()) + ")\n";
 }
 
-int Fail(const std::string& file, const std::string& what, uint32_t error) {
-  Write(Stream::kErr, FailureLine(file, what, error));
+std::string FailureLine(const std::string& file, const Status& failure) {
+  return FailureLine(file, std::string(), failure);
+}
+
+int Fail(const std::string& file, const std::string& what, const Status& failure) {
+  Write(Stream::kErr, FailureLine(file, what, failure));
   return kExitFailure;
+}
+
+int Fail(const std::string& file, const Status& failure) {
+  return Fail(file, std::string(), failure);
 }
 
 int UsageError(const std::string& message, const char* command) {

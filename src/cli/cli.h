@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "cli/options.h"
 
 namespace cli {
@@ -33,13 +34,18 @@ std::vector<const Command*> Commands();
 int Main(const Args& argv);
 
 // The one line of every failure: "korvo: FILE: WHAT (error N: the system's text for N)", where
-// WHAT is the error detail the failing code recorded (base/error_detail.h, which this takes) or,
-// when none was recorded, `what`: the operation in words. FILE names the file the failure
+// WHAT is the failure's words (what went wrong where it arose, behind the context added on its
+// way up) or, when it has none, `what`: the operation in words. FILE names the file the failure
 // concerns (and, after a colon, the path inside its tree); without one the line has no FILE.
-std::string FailureLine(const std::string& file, const std::string& what, uint32_t error);
+std::string FailureLine(const std::string& file, const std::string& what, const Status& failure);
+
+// The line of a failure the tool finds itself, or one whose words the tool has put together:
+// the failure's words are the whole WHAT.
+std::string FailureLine(const std::string& file, const Status& failure);
 
 // Writes FailureLine to standard error and returns kExitFailure.
-[[nodiscard]] int Fail(const std::string& file, const std::string& what, uint32_t error);
+[[nodiscard]] int Fail(const std::string& file, const std::string& what, const Status& failure);
+[[nodiscard]] int Fail(const std::string& file, const Status& failure);
 
 // Reports a usage error for the subcommand (or the tool) and returns kExitUsage.
 [[nodiscard]] int UsageError(const std::string& message, const char* command = nullptr);

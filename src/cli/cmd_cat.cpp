@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/files.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
@@ -27,31 +26,29 @@ const Option kOptions[] = {kThreadsOption};
 // Windows' answer to a write into a pipe whose reader has gone: a broken pipe by another number.
 constexpr uint32_t kErrorNoData = 232;
 
-// Copies the open file `id` of `size` bytes to standard output; the media's read error, or the
-// output's write error (112 for a full disk, 109 for a closed pipe) with *outputFailed set.
-[[nodiscard]] uint32_t CopyOut(IsoFs::SeVolume* media, uint64_t id, uint64_t size,
-                               bool* outputFailed) {
+// Copies the open file `id` of `size` bytes to standard output; the media's read failure, or the
+// output's write failure (112 for a full disk, 109 for a closed pipe) with *outputFailed set.
+Status CopyOut(IsoFs::SeVolume* media, uint64_t id, uint64_t size, bool* outputFailed) {
   std::vector<char> buffer(kPiece);
   const FileHandle out = StandardOutputHandle();
   for (uint64_t position = 0; position < size;) {
     const uint64_t left = size - position;
     const uint32_t n = left < kPiece ? static_cast<uint32_t>(left) : kPiece;
     uint32_t got = 0;
-    uint32_t error = media->ReadData(id, position, buffer.data(), n, &got);
-    if (error != kErrorSuccess) return error;
+    if (Status s = media->ReadData(id, position, buffer.data(), n, &got)) return s;
     if (got == 0) break;
     size_t written = 0;
-    error = WriteFileBytes(out, buffer.data(), got, &written);
+    Status s = WriteFileBytes(out, buffer.data(), got, &written);
     // A short write without error is a full disk.
-    if (error == kErrorSuccess && written != got) error = kErrorDiskFull;
-    if (error == kErrorNoData) error = kErrorBrokenPipe;
-    if (error != kErrorSuccess) {
+    if (s.ok() && written != got) s = kErrorDiskFull;
+    if (s == kErrorNoData) s = kErrorBrokenPipe;
+    if (s) {
       *outputFailed = true;
-      return error;
+      return s;
     }
     position += got;
   }
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 int RunCat(const Arguments& args) {
@@ -73,27 +70,22 @@ int RunCat(const Arguments& args) {
   if (media == nullptr) return code;
   UseReadThreads(media.get(), threads);
   const std::vector<IsoFs::PathComponent> components = PathComponents(names);
-  IsoFs::NodeInfo info{};
-  ClearErrorDetail();
-  uint32_t error = media->OpenPath(components.data(), components.size(), 1, &info, nullptr);
-  bool outputFailed = false;
-  bool isDirectory = false;
-  if (error == kErrorSuccess) {
-    if (info.entry.type == IsoFs::kNodeFile) {
-      SetBinaryOutput();
-      error = CopyOut(media.get(), info.id, info.entry.size, &outputFailed);
-    } else {
-      isDirectory = true;
-      error = kErrorDirectory;
-    }
-    media->Close(info.id, kCloseCompletely);
-  }
-  if (error == kErrorSuccess) return kExitOk;
-  if (outputFailed || isDirectory) ClearErrorDetail();
-  if (outputFailed) return Fail("standard output", "cannot write", error);
   const std::string place = file + ": '" + treePath + "'";
-  if (isDirectory) return Fail(place, "is a folder, not a file", error);
-  return Fail(place, NotReadable(error), error);
+  IsoFs::NodeInfo info{};
+  if (Status s = media->OpenPath(components.data(), components.size(), 1, &info, nullptr)) {
+    return Fail(place, NotReadable(s), s);
+  }
+  if (info.entry.type != IsoFs::kNodeFile) {
+    CloseNode(media.get(), info.id);
+    return Fail(place, Status(kErrorDirectory, "is a folder, not a file"));
+  }
+  SetBinaryOutput();
+  bool outputFailed = false;
+  const Status copied = CopyOut(media.get(), info.id, info.entry.size, &outputFailed);
+  CloseNode(media.get(), info.id);
+  if (copied.ok()) return kExitOk;
+  if (outputFailed) return Fail("standard output", "cannot write", copied);
+  return Fail(place, NotReadable(copied), copied);
 }
 
 }  // namespace

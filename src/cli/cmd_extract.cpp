@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/files.h"
 #include "base/text_codec.h"
 #include "cli/cli.h"
@@ -52,20 +51,19 @@ std::string DefaultFolder(const std::string& file) {
   return name + "_extracted";
 }
 
-// One entry the write pass could not write.
+// An entry the plan refused or the write pass could not write, with its failure as it was told:
+// the number and words of the layer that failed (a plan problem's words are its ProblemText).
 struct Failure {
-  std::string path;
-  uint32_t error;
-  std::string detail;  // the words told with the error, if any
+  std::string path;  // from the top of the tree; "" for the folder itself
+  Status status;
 };
 
 // What an extraction did, for the summary and --json.
 struct Outcome {
   uint64_t files = 0, directories = 0, bytes = 0;
   std::vector<TreeEntry> written;  // with -v: the entries, by path, in the order written
-  std::vector<Failure> failures;
-  std::vector<Failure> problems;  // the plan's, with their texts in `problemTexts`
-  std::vector<std::string> problemTexts;
+  std::vector<Failure> failures;   // of the write pass, in the order met
+  std::vector<Failure> problems;   // of the plan, in the order met
 };
 
 class Observer final : public Extract::ExtractionObserver {
@@ -80,21 +78,18 @@ class Observer final : public Extract::ExtractionObserver {
         keep_(verbose && json) {}
   void Planned(const Extract::ExtractionPlan* plan) override {
     total_ = plan->totalBytes;
-    problems = plan->problemCount;
     // Every problem at once, so that one run tells all that is wrong with the image.
     ReportPlanProblems(file_, *plan);
     for (const Extract::PlanProblem* p = plan->problems; p != nullptr; p = p->next) {
-      outcome_->problems.push_back({p->path, p->error, std::string()});
-      outcome_->problemTexts.push_back(ProblemText(*p));
+      outcome_->problems.push_back(Failure{p->path, PlanFailure(*p)});
     }
   }
   void Written(uint64_t bytes) override {
     outcome_->bytes += bytes;
     if (showBar_ && total_ != 0) bar_->Update(outcome_->bytes, total_);
   }
-  void Failed(const char* path, uint32_t error) override {
-    outcome_->failures.push_back({path, error, PeekErrorDetail()});
-  }
+  // The write pass tells a bare number yet: Status(error) takes the words it left with it.
+  void Failed(const char* path, uint32_t error) override { Keep(path, Status(error)); }
   void Extracted(const char* path, const IsoFs::NodeEntry& entry) override {
     const bool directory = entry.type == IsoFs::kNodeDirectory;
     ++(directory ? outcome_->directories : outcome_->files);
@@ -105,9 +100,12 @@ class Observer final : public Extract::ExtractionObserver {
     }
     if (keep_) outcome_->written.push_back(TreeEntry{std::string(), entry, path});
   }
-  size_t problems = 0;
 
  private:
+  void Keep(const char* path, const Status& failure) {
+    outcome_->failures.push_back(Failure{path, failure});
+  }
+
   const std::string& file_;
   ProgressBar* bar_;
   Outcome* outcome_;
@@ -117,37 +115,43 @@ class Observer final : public Extract::ExtractionObserver {
   uint64_t total_ = 0;
 };
 
+// True when something is at the path.
+bool Exists(const std::u16string& path) {
+  const Status s = QueryPathExists(path.c_str(), nullptr);
+  return s.ok();
+}
+
 // True when the folder exists and holds at least one entry.
 bool HoldsEntries(const std::u16string& folder) {
   dir_enum_t* e = nullptr;
-  if (OpenDirectoryEnum(folder.c_str(), kEnumLinkItself, &e) != kErrorSuccess) return false;
-  const bool any = NextDirectoryEntry(e, nullptr, nullptr, nullptr) == kErrorSuccess;
+  if (Status s = OpenDirectoryEnum(folder.c_str(), kEnumLinkItself, &e)) return false;
+  const Status next = NextDirectoryEntry(e, nullptr, nullptr, nullptr);
   ReleaseDirectoryEnum(e);
-  return any;
+  return next.ok();
 }
 
-// The --json document: what was asked, what was written and what went wrong; `error` is 0 when
-// the extraction succeeded.
+// The --json document: what was asked, what was written and what went wrong; `failure` is a
+// success when the extraction succeeded.
 std::string JsonOutcome(const std::string& file, const std::string& folder, const Outcome& o,
-                        uint32_t error) {
-  auto failures = [](const std::vector<Failure>& list, const std::vector<std::string>* texts) {
+                        const Status& failure) {
+  auto failures = [](const std::vector<Failure>& list, bool problems) {
     std::string j = "[";
     for (size_t i = 0; i < list.size(); ++i) {
       j += (i == 0 ? "\n    " : ",\n    ") + std::string("{\"path\": ") + JsonString(list[i].path) +
-           ", \"error\": " + std::to_string(list[i].error);
-      if (texts != nullptr) j += ", \"problem\": " + JsonString((*texts)[i]);
+           ", \"error\": " + std::to_string(list[i].status.code());
+      if (problems) j += ", \"problem\": " + JsonString(list[i].status.words());
       j += "}";
     }
     return j + (list.empty() ? "]" : "\n  ]");
   };
   std::string j = "{\"file\": " + JsonString(file) + ", \"folder\": " + JsonString(folder) +
-                  ", \"extracted\": " + (error == kErrorSuccess ? "true" : "false") +
-                  ", \"error\": " + (error == kErrorSuccess ? "null" : std::to_string(error)) +
+                  ", \"extracted\": " + (failure.ok() ? "true" : "false") +
+                  ", \"error\": " + (failure.ok() ? "null" : std::to_string(failure.code())) +
                   ",\n  \"files\": " + std::to_string(o.files) +
                   ", \"directories\": " + std::to_string(o.directories) +
                   ", \"bytes\": " + std::to_string(o.bytes) +
-                  ",\n  \"problems\": " + failures(o.problems, &o.problemTexts) +
-                  ",\n  \"failures\": " + failures(o.failures, nullptr);
+                  ",\n  \"problems\": " + failures(o.problems, true) +
+                  ",\n  \"failures\": " + failures(o.failures, false);
   if (!o.written.empty()) {
     j += ",\n  \"entries\": [";
     for (size_t i = 0; i < o.written.size(); ++i) {
@@ -162,21 +166,50 @@ std::string JsonOutcome(const std::string& file, const std::string& folder, cons
   return j + "}\n";
 }
 
-// Reports a failed extraction, naming the entry it failed at when there is one: in the image
-// when reading it failed (its reader told why), else in the folder.
-int ExtractionFailure(const std::string& file, const std::string& folder,
-                      const std::string& failedPath, uint32_t error) {
-  if (error == kErrorDiskFull && failedPath.empty()) {
-    return Fail(folder, "the files do not fit into the folder: the disk is full", error);
+// "1 entry", "2 entries".
+std::string Count(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Reports one failure of the write pass, naming the entry it happened at when there is one: in
+// the image when reading it failed (the reader's failure has words that tell why), else in the
+// folder.
+int ExtractionFailure(const std::string& file, const std::string& folder, const Failure& f) {
+  if (f.path.empty()) {
+    if (f.status == kErrorDiskFull) {
+      return Fail(folder, "the files do not fit into the folder: the disk is full", f.status);
+    }
+    return Fail(folder, "cannot extract into the folder", f.status);
   }
-  if (failedPath.empty()) return Fail(folder, "cannot extract into the folder", error);
-  const std::string place = (PeekErrorDetail().empty() ? folder : file) + ": '" + failedPath + "'";
-  if (error == kErrorFileExists) {
-    return Fail(place, "something that is not a plain file or folder is in its place", error);
+  const std::string place = (f.status.hasWords() ? file : folder) + ": '" + f.path + "'";
+  if (f.status == kErrorFileExists) {
+    return Fail(place, "something that is not a plain file or folder is in its place", f.status);
   }
-  if (error == kErrorInvalidName)
-    return Fail(place, "its name cannot be used as a file name", error);
-  return Fail(place, "cannot be extracted", error);
+  if (f.status == kErrorInvalidName) {
+    return Fail(place, "its name cannot be used as a file name", f.status);
+  }
+  return Fail(place, "cannot be extracted", f.status);
+}
+
+// Reports an extraction that ended with `failure`. A plan with problems (each told already as
+// the plan was made) writes nothing; with --keep-going every entry left out is told with its own
+// failure, then what they add up to; otherwise the failure the pass stopped at.
+int ExtractionFailures(const std::string& file, const std::string& folder, const Outcome& o,
+                       bool keepGoing, const Status& failure) {
+  if (!o.problems.empty()) {
+    return Fail(file, Status(failure.code(), "cannot be extracted: " +
+                                                 Count(o.problems.size(), "problem", "problems") +
+                                                 ", nothing written"));
+  }
+  // No entry was told: the failure is the folder's (or of the walk before any entry).
+  if (o.failures.empty()) return ExtractionFailure(file, folder, Failure{std::string(), failure});
+  const bool wholeFolder = o.failures.size() == 1 && o.failures[0].path.empty();
+  if (!keepGoing || wholeFolder) return ExtractionFailure(file, folder, o.failures[0]);
+  for (const Failure& f : o.failures) (void)ExtractionFailure(file, folder, f);
+  return Fail(file, Status(failure.code(), Count(o.failures.size(), "entry", "entries") +
+                                               " could not be extracted into '" + folder + "'; " +
+                                               Count(o.files, "file", "files") + " and " +
+                                               Count(o.bytes, "byte", "bytes") + " were"));
 }
 
 int RunExtract(const Arguments& args) {
@@ -195,38 +228,40 @@ int RunExtract(const Arguments& args) {
 
   Outcome outcome;
   // Every way out after the arguments: with --json the document, then the exit code.
-  auto finish = [&](int code, uint32_t error) {
-    if (json) Write(Stream::kOut, JsonOutcome(file, folder, outcome, error));
+  auto finish = [&](int code, const Status& failure) {
+    if (json) Write(Stream::kOut, JsonOutcome(file, folder, outcome, failure));
     return code;
   };
   const std::u16string target = Wide(folder);
-  if (defaultFolder && QueryPathExists(target.c_str(), nullptr) == kErrorSuccess) {
-    return finish(Fail(folder, "exists already; name another folder with -o", kErrorAlreadyExists),
-                  kErrorAlreadyExists);
+  if (defaultFolder && Exists(target)) {
+    const Status exists(kErrorAlreadyExists, "exists already; name another folder with -o");
+    return finish(Fail(folder, exists), exists);
   }
   uint32_t threads = 0;
   std::string threadsError;
   if (!ReadThreadsOption(args, &threads, &threadsError)) return UsageError(threadsError, kCommand);
   const bool force = args.Has("force");
   if (!force && HoldsEntries(target)) {
-    return finish(Fail(folder, "is not empty; --force writes into it", kErrorDirNotEmpty),
-                  kErrorDirNotEmpty);
+    const Status notEmpty(kErrorDirNotEmpty, "is not empty; --force writes into it");
+    return finish(Fail(folder, notEmpty), notEmpty);
   }
 
   int code = kExitOk;
-  uint32_t error = kErrorSuccess;
-  const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code, &error);
-  if (media == nullptr) return finish(code, error);
+  Status opened;
+  const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code, &opened);
+  if (media == nullptr) return finish(code, opened);
   UseReadThreads(media.get(), threads);
 
   IsoFs::NodeInfo root{};
-  error = media->OpenPath(nullptr, 0, 1, &root, nullptr);
-  if (error != kErrorSuccess) return finish(Fail(file, "holds no file tree", error), error);
-  media->Close(root.id, kCloseCompletely);
+  if (Status s = media->OpenPath(nullptr, 0, 1, &root, nullptr)) {
+    return finish(Fail(file, "holds no file tree", s), s);
+  }
+  CloseNode(media.get(), root.id);
 
   if (args.Has("verify")) {
-    error = VerifyWithProgress(media.get(), quiet ? nullptr : "verifying ");
-    if (error != kErrorSuccess) return finish(Fail(file, "failed verification", error), error);
+    if (Status s = VerifyWithProgress(media.get(), quiet ? nullptr : "verifying ")) {
+      return finish(Fail(file, "failed verification", s), s);
+    }
   }
 
   ProgressBar bar("extracting");
@@ -234,46 +269,17 @@ int RunExtract(const Arguments& args) {
   const bool keepGoing = args.Has("keep-going");
   uint32_t flags = force ? uint32_t{Extract::kExtractReplaceFiles} : 0u;
   if (keepGoing) flags |= Extract::kExtractKeepGoing;
-  ClearErrorDetail();
-  error = ExtractMedia(target.c_str(), media.get(), &observer, flags);
-  if (error == kErrorSuccess && !quiet) bar.Update(1, 1);
+  const Status extracted = ExtractMedia(target.c_str(), media.get(), &observer, flags);
+  if (extracted.ok() && !quiet) bar.Update(1, 1);
   bar.Finish();
-  if (error != kErrorSuccess && observer.problems != 0) {
-    ClearErrorDetail();
-    return finish(
-        Fail(file,
-             "cannot be extracted: " + std::to_string(observer.problems) +
-                 (observer.problems == 1 ? " problem" : " problems") + ", nothing written",
-             error),
-        error);
-  }
-  const bool wholeFolder = outcome.failures.size() == 1 && outcome.failures[0].path.empty();
-  if (error != kErrorSuccess && keepGoing && !outcome.failures.empty() && !wholeFolder) {
-    // Every entry left out, each with the words told when it failed, then what they add up to.
-    for (const Failure& f : outcome.failures) {
-      SetErrorDetail(f.detail);
-      (void)ExtractionFailure(file, folder, f.path, f.error);
-    }
-    ClearErrorDetail();
-    const size_t n = outcome.failures.size();
-    return finish(
-        Fail(file,
-             std::to_string(n) + (n == 1 ? " entry" : " entries") +
-                 " could not be extracted into '" + folder + "'; " + std::to_string(outcome.files) +
-                 " files and " + std::to_string(outcome.bytes) + " bytes were",
-             error),
-        error);
-  }
-  if (error != kErrorSuccess) {
-    const std::string failedPath = outcome.failures.empty() ? "" : outcome.failures[0].path;
-    if (!outcome.failures.empty()) SetErrorDetail(outcome.failures[0].detail);
-    return finish(ExtractionFailure(file, folder, failedPath, error), error);
+  if (extracted) {
+    return finish(ExtractionFailures(file, folder, outcome, keepGoing, extracted), extracted);
   }
   if (!quiet && !json) {
     Write(Stream::kOut,
           "extracted " + std::to_string(outcome.bytes) + " bytes into " + folder + "\n");
   }
-  return finish(kExitOk, kErrorSuccess);
+  return finish(kExitOk, extracted);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/files.h"
 #include "base/pool.h"
 #include "base/text_codec.h"
@@ -37,7 +36,7 @@ const Option kOptions[] = {
 std::string DisplayPath(const char16_t* path) {
   zr_mp_c pool;
   char* native = nullptr;
-  if (ToPosixPath(&pool, path, &native) == kErrorSuccess && native != nullptr) return native;
+  if (Status s = ToPosixPath(&pool, path, &native); s.ok() && native != nullptr) return native;
   return Narrow(path);
 }
 
@@ -49,8 +48,9 @@ std::string N(uint64_t v) {
 uint64_t FileLength(const char16_t* path) {
   FileHandle f = kInvalidFile;
   uint64_t length = UINT64_MAX;
-  if (path == nullptr || OpenFileByPath(path, kOpenProbe, &f) != kErrorSuccess) return length;
-  if (GetFileLength(f, &length) != kErrorSuccess) length = UINT64_MAX;
+  if (path == nullptr) return length;
+  if (Status s = OpenFileByPath(path, kOpenProbe, &f)) return length;
+  if (Status s = GetFileLength(f, &length)) length = UINT64_MAX;
   CloseFileHandle(f);
   return length;
 }
@@ -101,9 +101,10 @@ constexpr uint64_t kMaxHostBytes = 256u << 20;
 bool ReadHostSettings(const std::string& file, const CisoInfo& info, LauncherSettings* settings) {
   if (info.host.kind != kCisoHostExecutable || info.host.start > kMaxHostBytes) return false;
   std::string exe;
-  if (ReadFilePrefix(file, info.host.start, &exe) != kErrorSuccess) return false;
-  return ReadLauncherSettings(reinterpret_cast<const uint8_t*>(exe.data()), exe.size(), settings) ==
-         kErrorSuccess;
+  if (Status s = ReadFilePrefix(file, info.host.start, &exe)) return false;
+  const Status read =
+      ReadLauncherSettings(reinterpret_cast<const uint8_t*>(exe.data()), exe.size(), settings);
+  return read.ok();
 }
 
 std::string TextSettings(const LauncherSettings& settings) {
@@ -129,7 +130,8 @@ std::string JsonSettings(const LauncherSettings& settings) {
   return j;
 }
 
-std::string TextReport(const std::string& file, const ImageContainerInfo& c, uint32_t openError) {
+std::string TextReport(const std::string& file, const ImageContainerInfo& c,
+                       const Status& openError) {
   const CisoInfo& info = c.info;
   std::string t = "file          " + file + "\nformat        container\n";
   t += std::string("host          ") + HostName(info.host.kind);
@@ -168,7 +170,7 @@ std::string TextReport(const std::string& file, const ImageContainerInfo& c, uin
     }
     t += "  logical offset " + N(p.logicalOffset) + "\n";
   }
-  if (info.trailerFound && openError == kErrorSuccess) {
+  if (info.trailerFound && openError.ok()) {
     t += "image size    " + N(info.imageSize) + " bytes\n";
     t += "blocks        " + N(info.blockCount) + " of " + N(info.blockSize) + " bytes (last " +
          N(info.lastBlockSize) + ")\n";
@@ -189,7 +191,8 @@ std::string TextReport(const std::string& file, const ImageContainerInfo& c, uin
   return t;
 }
 
-std::string JsonReport(const std::string& file, const ImageContainerInfo& c, uint32_t openError) {
+std::string JsonReport(const std::string& file, const ImageContainerInfo& c,
+                       const Status& openError) {
   const CisoInfo& info = c.info;
   std::string j = "{\"file\": " + JsonString(file) + ", \"format\": \"container\"";
   // Offsets past the end of the file are shown as the end; a secondary region there as none.
@@ -215,7 +218,7 @@ std::string JsonReport(const std::string& file, const ImageContainerInfo& c, uin
   }
   j += "], \"missingParts\": " + N(info.missingParts);
   j += std::string(", \"trailerFound\": ") + (info.trailerFound ? "true" : "false");
-  if (info.trailerFound && openError == kErrorSuccess) {
+  if (info.trailerFound && openError.ok()) {
     j += ", \"imageSize\": " + N(info.imageSize) + ", \"blockCount\": " + N(info.blockCount) +
          ", \"blockSize\": " + N(info.blockSize) + ", \"lastBlockSize\": " + N(info.lastBlockSize) +
          ", \"method\": \"" + MethodName(info.method) + "\"";
@@ -233,7 +236,7 @@ std::string JsonReport(const std::string& file, const ImageContainerInfo& c, uin
     }
     j += "], \"logicalLength\": " + N(info.logicalLength);
   }
-  if (openError != kErrorSuccess) j += ", \"error\": " + N(openError);
+  if (openError) j += ", \"error\": " + N(openError.code());
   return j + "}\n";
 }
 
@@ -248,7 +251,7 @@ struct VolumeReport {
   uint64_t created = 0;
   bool main = false;
   uint64_t files = 0, directories = 0;  // below the root
-  uint32_t error = kErrorSuccess;       // of reading its tree; the counts are of what was read
+  Status failure;                       // of reading its tree; the counts are of what was read
 };
 
 constexpr char kMediaFolder[] = ".$media";
@@ -257,26 +260,25 @@ constexpr char kMediaFolder[] = ".$media";
 // opened.
 bool ReadVolumes(const std::string& file, std::vector<VolumeReport>* volumes) {
   IsoFs::Media* opened = nullptr;
-  if (IsoFs::Media::OpenMedia(&opened, Wide(file).c_str(), kInvalidFile, kInvalidFile) !=
-      kErrorSuccess) {
+  if (Status s = IsoFs::Media::OpenMedia(&opened, Wide(file).c_str(), kInvalidFile, kInvalidFile)) {
     return false;
   }
   const RefPtr<IsoFs::Media> media(opened);
   IsoFs::NodeInfo info{};
   uint64_t mainKey = 0;
-  if (media->OpenPath(nullptr, 0, 1, &info, nullptr) == kErrorSuccess) {
+  if (Status s = media->OpenPath(nullptr, 0, 1, &info, nullptr); s.ok()) {
     mainKey = info.entry.key;
-    media->Close(info.id, kCloseCompletely);
+    CloseNode(media.get(), info.id);
   }
   std::vector<std::string> names = {kMediaFolder};
   std::vector<IsoFs::PathComponent> components = PathComponents(names);
   std::vector<TreeEntry> roots;
-  if (media->OpenPath(components.data(), components.size(), 1, &info, nullptr) != kErrorSuccess) {
+  if (Status s = media->OpenPath(components.data(), components.size(), 1, &info, nullptr)) {
     return true;
   }
-  const uint32_t listed = ListWhole(media.get(), info.id, 1, &roots);
-  media->Close(info.id, kCloseCompletely);
-  if (listed != kErrorSuccess) return true;
+  const Status listed = ListWhole(media.get(), info.id, 1, &roots);
+  CloseNode(media.get(), info.id);
+  if (listed) return true;
   for (const TreeEntry& root : roots) {
     if (root.entry.type != IsoFs::kNodeDirectory) continue;  // the image, metadata files
     VolumeReport v;
@@ -284,19 +286,21 @@ bool ReadVolumes(const std::string& file, std::vector<VolumeReport>* volumes) {
     v.root = JoinNames(names);
     v.main = mainKey != 0 && root.entry.key == mainKey;
     components = PathComponents(names);
-    if (media->OpenPath(components.data(), components.size(), 1, &info, nullptr) == kErrorSuccess) {
-      v.known = media->QueryVolumeKind(info.id, &v.kind) == kErrorSuccess;
+    if (Status s = media->OpenPath(components.data(), components.size(), 1, &info, nullptr);
+        s.ok()) {
+      const Status kind = media->QueryVolumeKind(info.id, &v.kind);
+      v.known = kind.ok();
       char16_t* label = nullptr;
-      if (media->QueryVolumeInfo(info.id, &v.created, &label) == kErrorSuccess &&
-          label != nullptr) {
+      if (Status t = media->QueryVolumeInfo(info.id, &v.created, &label);
+          t.ok() && label != nullptr) {
         v.label = Narrow(label);
         MediaFree(label);
       }
-      media->Close(info.id, kCloseCompletely);
+      CloseNode(media.get(), info.id);
     }
     std::vector<TreeEntry> entries;
     std::string failedPath;
-    v.error = WalkTree(media.get(), names, &entries, &failedPath);
+    v.failure = WalkTree(media.get(), names, &entries, &failedPath);
     for (const TreeEntry& e : entries) {
       ++(e.entry.type == IsoFs::kNodeDirectory ? v.directories : v.files);
     }
@@ -349,7 +353,7 @@ std::string VolumesText(const std::vector<VolumeReport>& volumes) {
     if (v.known) t += ", " + N(v.kind.blockSize) + "-byte blocks";
     t += ", label " + Quoted(v.label) + ", " + Count(v.files, "file", "files") + ", " +
          Count(v.directories, "folder", "folders");
-    if (v.error != kErrorSuccess) t += " (reading its tree failed, error " + N(v.error) + ")";
+    if (v.failure) t += " (reading its tree failed, error " + N(v.failure.code()) + ")";
     if (v.main) t += " (main)";
     t += "\n";
   }
@@ -370,7 +374,7 @@ std::string VolumesJson(const std::vector<VolumeReport>& volumes) {
          ", \"label\": " + JsonString(v.label) + ", \"created\": " + JsonTime(v.created) +
          ", \"main\": " + (v.main ? "true" : "false") + ", \"files\": " + N(v.files) +
          ", \"directories\": " + N(v.directories) +
-         ", \"error\": " + (v.error == kErrorSuccess ? std::string("null") : N(v.error)) + "}";
+         ", \"error\": " + (v.failure.ok() ? std::string("null") : N(v.failure.code())) + "}";
   }
   return j + "], \"mainTree\": " + main;
 }
@@ -394,16 +398,15 @@ int RunInfo(const Arguments& args) {
 
   const std::u16string path = Wide(file);
   IsoReader* raw = nullptr;
-  ClearErrorDetail();
-  uint32_t err = OpenImageReader(&raw, path.c_str(), kInvalidFile, nullptr, 0);
+  Status err = OpenImageReader(&raw, path.c_str(), kInvalidFile, nullptr, 0);
   std::unique_ptr<IsoReader> reader(raw);
   if (err == kErrorBadFormat) return Fail(file, "is neither a container nor a disc image", err);
-  if (err != kErrorSuccess) return Fail(file, "cannot open", err);
+  if (err) return Fail(file, "cannot open", err);
 
   err = reader->Open(nullptr);
   std::vector<VolumeReport> volumes;
   // An image whose file systems cannot be read has none to show.
-  const bool hasVolumes = err == kErrorSuccess;
+  const bool hasVolumes = err.ok();
   if (hasVolumes) ReadVolumes(file, &volumes);
   // The volumes go last: into the document before its closing brace, or as the last lines.
   auto withVolumes = [&](std::string report) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/files.h"
 #include "base/text_codec.h"
 #include "cli/cli.h"
@@ -70,43 +69,41 @@ std::string JsonEntry(const TreeEntry& t) {
 }
 
 // The entries of the directory (or the one file) at `names`, named by their paths from the top
-// of the tree; the whole tree below it when `recursive`. Its error, with *failedPath naming the
+// of the tree; the whole tree below it when `recursive`. Its failure, with *failedPath naming the
 // directory that could not be listed.
-uint32_t ListPath(IsoFs::Media* media, const std::vector<std::string>& names, bool recursive,
-                  std::vector<TreeEntry>* entries, std::string* failedPath) {
+Status ListPath(IsoFs::Media* media, const std::vector<std::string>& names, bool recursive,
+                std::vector<TreeEntry>* entries, std::string* failedPath) {
   const std::vector<IsoFs::PathComponent> components = PathComponents(names);
   IsoFs::NodeInfo info{};
   char16_t* ownName = nullptr;
-  uint32_t error = media->OpenPath(components.data(), components.size(), kListId, &info, &ownName);
-  if (error != kErrorSuccess) return error;
+  if (Status s = media->OpenPath(components.data(), components.size(), kListId, &info, &ownName)) {
+    return s;
+  }
   const bool directory = info.entry.type == IsoFs::kNodeDirectory;
   media->FreeName(ownName);
-  media->Close(info.id, kCloseCompletely);
+  CloseNode(media, info.id);
   // The names as the tree spells them, which may differ in case from those asked for.
   std::vector<std::string> spelled = names;
   for (size_t i = 1; i <= names.size(); ++i) {
-    error = media->OpenPath(components.data(), i, kListId, &info, &ownName);
-    if (error != kErrorSuccess) return error;
+    if (Status s = media->OpenPath(components.data(), i, kListId, &info, &ownName)) return s;
     spelled[i - 1] = Narrow(ownName);
     media->FreeName(ownName);
-    if (i < names.size()) media->Close(info.id, kCloseCompletely);
+    if (i < names.size()) CloseNode(media, info.id);
   }
   if (names.empty()) {
-    error = media->OpenPath(nullptr, 0, kListId, &info, nullptr);
-    if (error != kErrorSuccess) return error;
+    if (Status s = media->OpenPath(nullptr, 0, kListId, &info, nullptr)) return s;
   }
   const std::string path = JoinNames(spelled);
+  Status listed;
   if (!directory) {
     entries->push_back(TreeEntry{spelled.back(), info.entry, path});
   } else if (!recursive) {
-    error = ListWhole(media, info.id, 1, entries);
+    listed = ListWhole(media, info.id, 1, entries);
     for (TreeEntry& t : *entries) t.path = path.empty() ? t.name : path + "/" + t.name;
   }
-  media->Close(info.id, kCloseCompletely);
-  if (error == kErrorSuccess && directory && recursive) {
-    error = WalkTree(media, spelled, entries, failedPath);
-  }
-  return error;
+  CloseNode(media, info.id);
+  if (listed.ok() && directory && recursive) listed = WalkTree(media, spelled, entries, failedPath);
+  return listed;
 }
 
 std::string Listing(const std::string& treePath, const std::vector<TreeEntry>& entries, bool json,
@@ -146,14 +143,12 @@ int RunLs(const Arguments& args) {
   const bool recursive = args.Has("recursive");
   std::vector<TreeEntry> entries;
   std::string failedPath;
-  ClearErrorDetail();
-  const uint32_t error = ListPath(media.get(), names, recursive, &entries, &failedPath);
-  if (error != kErrorSuccess) {
+  if (Status s = ListPath(media.get(), names, recursive, &entries, &failedPath)) {
     if (!failedPath.empty() && failedPath != JoinNames(names)) {
-      return Fail(file + ": '" + failedPath + "'", NotReadable(error), error);
+      return Fail(file + ": '" + failedPath + "'", NotReadable(s), s);
     }
-    if (names.empty()) return Fail(file, "holds no file tree", error);
-    return Fail(file + ": '" + treePath + "'", NotReadable(error), error);
+    if (names.empty()) return Fail(file, "holds no file tree", s);
+    return Fail(file + ": '" + treePath + "'", NotReadable(s), s);
   }
   Write(Stream::kOut, Listing(treePath, entries, args.Has("json"), args.Has("long"), recursive));
   return kExitOk;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/files.h"
 #include "base/owned.h"
 #include "base/path.h"
@@ -329,21 +328,21 @@ template <class T>
 [[nodiscard]] int MakeLauncher(const LauncherRequest& l, std::string* exe) {
   std::string stub;
   if (!l.stub.empty()) {
-    const uint32_t err = ReadWholeFile(l.stub, kMaxStubBytes, &stub);
-    if (err != kErrorSuccess) return Fail(l.stub, "cannot read the launcher stub", err);
+    if (Status s = ReadWholeFile(l.stub, kMaxStubBytes, &stub)) {
+      return Fail(l.stub, "cannot read the launcher stub", s);
+    }
   } else {
     const LauncherStub& carried = l.arch == "x86" ? kLauncherStub_x86 : kLauncherStub_x64;
     if (carried.size == 0) {
-      return Fail("", "this korvo carries no " + l.arch + " launcher; give one with --stub FILE",
-                  kErrorFileNotFound);
+      return Fail("", Status(kErrorFileNotFound, "this korvo carries no " + l.arch +
+                                                     " launcher; give one with --stub FILE"));
     }
     stub.assign(reinterpret_cast<const char*>(carried.data), carried.size);
   }
   std::string script;
   if (!l.usertext.empty()) {
-    const uint32_t err = ReadWholeFile(l.usertext, kMaxStubBytes, &script);
-    if (err != kErrorSuccess) {
-      return Fail(l.usertext, "cannot read the user-text script", err);
+    if (Status s = ReadWholeFile(l.usertext, kMaxStubBytes, &script)) {
+      return Fail(l.usertext, "cannot read the user-text script", s);
     }
   }
   std::vector<LauncherPackOption> extra;
@@ -363,16 +362,16 @@ template <class T>
   uint8_t* bytes = nullptr;
   size_t length = 0;
   PeResourceProblem problem = PeResourceProblem::kNone;
-  const uint32_t err = PackLauncherStub(reinterpret_cast<const uint8_t*>(stub.data()), stub.size(),
-                                        o, &heap, &bytes, &length, &problem);
+  const Status packed = PackLauncherStub(reinterpret_cast<const uint8_t*>(stub.data()), stub.size(),
+                                         o, &heap, &bytes, &length, &problem);
   const HeapPtr<uint8_t> owned(bytes);
-  if (err != kErrorSuccess) {
+  if (packed) {
     const std::string which = l.stub.empty() ? "the " + l.arch + " launcher" : l.stub;
     if (problem != PeResourceProblem::kNone) {
       return Fail(which, std::string("cannot set its options: ") + PeResourceProblemText(problem),
-                  err);
+                  packed);
     }
-    return Fail(which, "cannot set its options", err);
+    return Fail(which, "cannot set its options", packed);
   }
   exe->assign(reinterpret_cast<const char*>(bytes), length);
   return kExitOk;
@@ -402,9 +401,8 @@ const uint8_t* Bytes(const std::string& payload) {
 [[nodiscard]] int ReadPayload(const std::string& path, const char* record, PackRecords* records,
                               const std::string** payload) {
   records->payloads.emplace_back();
-  const uint32_t err = ReadWholeFile(path, kMaxPayloadBytes, &records->payloads.back());
-  if (err != kErrorSuccess) {
-    return Fail(path, std::string("cannot read the ") + record + " file", err);
+  if (Status s = ReadWholeFile(path, kMaxPayloadBytes, &records->payloads.back())) {
+    return Fail(path, std::string("cannot read the ") + record + " file", s);
   }
   *payload = &records->payloads.back();
   return kExitOk;
@@ -419,10 +417,10 @@ const uint8_t* Bytes(const std::string& payload) {
     const int code = ReadPayload(p.path, "patch", records, &data);
     if (code != kExitOk) return code;
     if (data->empty()) {
-      return Fail(p.path, "the patch file is empty", kErrorInvalidParameter);
+      return Fail(p.path, Status(kErrorInvalidParameter, "the patch file is empty"));
     }
     if (data->size() > kMaxPatchBytes) {
-      return Fail(p.path, "the patch file is too large", kErrorInvalidParameter);
+      return Fail(p.path, Status(kErrorInvalidParameter, "the patch file is too large"));
     }
     records->patches.push_back({p.offset, Bytes(*data), static_cast<uint32_t>(data->size())});
   }
@@ -439,18 +437,18 @@ const uint8_t* Bytes(const std::string& payload) {
                             const std::vector<CisoPackPatch>& patches,
                             std::unique_ptr<CisoImageSource>* source) {
   CisoImageSource* raw = nullptr;
-  const uint32_t err = OpenCisoFileSource(image16.c_str(), &raw);
+  const Status opened = OpenCisoFileSource(image16.c_str(), &raw);
   source->reset(raw);
-  if (err != kErrorSuccess) return Fail(r.image, "cannot open the image", err);
+  if (opened) return Fail(r.image, "cannot open the image", opened);
   const uint64_t imageSize = raw->Size();
-  if (imageSize == 0) return Fail(r.image, "the image is empty", kErrorInvalidParameter);
+  if (imageSize == 0) return Fail(r.image, Status(kErrorInvalidParameter, "the image is empty"));
   for (size_t i = 0; i < patches.size(); ++i) {
     if (patches[i].imageOffset > imageSize ||
         patches[i].length > imageSize - patches[i].imageOffset) {
-      return Fail(r.patchArgs[i].path,
-                  "the patch at " + std::to_string(patches[i].imageOffset) +
-                      " runs past the end of the image",
-                  kErrorInvalidParameter);
+      return Fail(
+          r.patchArgs[i].path,
+          Status(kErrorInvalidParameter, "the patch at " + std::to_string(patches[i].imageOffset) +
+                                             " runs past the end of the image"));
     }
   }
   return kExitOk;
@@ -466,8 +464,9 @@ const uint8_t* Bytes(const std::string& payload) {
   size_t problems = 0;
   if (media != nullptr) {
     Extract::ExtractionPlan plan;
-    const uint32_t err = Extract::PlanExtraction(media.get(), &plan);
-    if (err == kErrorOutOfMemory) return Fail(r.image, "cannot check the image", err);
+    // A plan that lists problems fails with the first of them; each is reported below.
+    const Status planned = Extract::PlanExtraction(media.get(), &plan);
+    if (planned == kErrorOutOfMemory) return Fail(r.image, "cannot check the image", planned);
     ReportPlanProblems(r.image, plan);
     problems = plan.problemCount;
     if (problems == 0 && r.launcher.Wanted()) {
@@ -475,13 +474,14 @@ const uint8_t* Bytes(const std::string& payload) {
       const std::vector<std::string> names = TreePathNames(program);
       const std::vector<IsoFs::PathComponent> components = PathComponents(names);
       IsoFs::NodeInfo info{};
-      const uint32_t opened =
+      const Status opened =
           media->OpenPath(components.data(), components.size(), 1, &info, nullptr);
-      if (opened == kErrorSuccess) media->Close(info.id, kCloseCompletely);
-      if (opened != kErrorSuccess || info.entry.type != IsoFs::kNodeFile) {
-        ClearErrorDetail();
-        (void)Fail(r.image, "the program to run, '" + program + "', is not a file in the image",
-                   opened != kErrorSuccess ? opened : uint32_t{kErrorFileNotFound});
+      if (opened.ok()) CloseNode(media.get(), info.id);
+      if (opened || info.entry.type != IsoFs::kNodeFile) {
+        // The tool's own words: what the media says of the path is not the point.
+        (void)Fail(r.image,
+                   Status(opened ? opened.code() : uint32_t{kErrorFileNotFound},
+                          "the program to run, '" + program + "', is not a file in the image"));
         ++problems;
       }
     }
@@ -494,29 +494,26 @@ const uint8_t* Bytes(const std::string& payload) {
                             "'; packed anyway (--force)\n");
     return kExitOk;
   }
-  ClearErrorDetail();
-  return Fail(r.image, "the launcher could not extract it; --force packs it anyway",
-              kErrorInvalidData);
+  return Fail(r.image, Status(kErrorInvalidData,
+                              "the launcher could not extract it; --force packs it anyway"));
 }
 
-// Reports a failed write, naming the likely cause where the error tells it.
-int WriteFailure(const PackRequest& r, uint32_t err) {
-  if (err == kErrorBadFormat && !r.host.empty()) {
-    const std::string why = TakeErrorDetail();
-    return Fail(r.host,
-                "is not a Windows executable that can carry a container" +
-                    (why.empty() ? std::string() : ": " + why),
-                err);
+// Reports a failed write, naming the likely cause where the failure tells it.
+int WriteFailure(const PackRequest& r, Status failure) {
+  if (failure == kErrorBadFormat && !r.host.empty()) {
+    // What the host lacks, after what it is not.
+    return Fail(r.host, std::move(failure).Context(
+                            "is not a Windows executable that can carry a container"));
   }
-  if (err == kErrorInvalidParameter && r.o.splitSize != 0) {
+  if (failure == kErrorInvalidParameter && r.o.splitSize != 0) {
     return Fail(r.out,
                 "cannot split into parts of " + std::to_string(r.o.splitSize) +
                     " bytes: too small for the part header, the trailer" +
                     (r.o.host != CisoPackHost::kNone ? " and the host" : "") + ", or more than " +
                     std::to_string(kCisoMaxParts) + " parts",
-                err);
+                failure);
   }
-  return Fail(r.out, "cannot pack '" + r.image + "' into it", err);
+  return Fail(r.out, "cannot pack '" + r.image + "' into it", failure);
 }
 
 // The one line that tells what was written.
@@ -568,9 +565,9 @@ int RunPack(const Arguments& args) {
   if (!r.host.empty()) {
     // Checked before the image is read, so that a missing host is named as such.
     FileHandle host = kInvalidFile;
-    ClearErrorDetail();
-    const uint32_t err = OpenFileByPath(host16.c_str(), kOpenProbe, &host);
-    if (err != kErrorSuccess) return Fail(r.host, "cannot open the host executable", err);
+    if (Status s = OpenFileByPath(host16.c_str(), kOpenProbe, &host)) {
+      return Fail(r.host, "cannot open the host executable", s);
+    }
     CloseFileHandle(host);
   }
   code = OpenImage(r, image16, records.patches, &source);
@@ -593,10 +590,10 @@ int RunPack(const Arguments& args) {
   PackProgress bar;
   r.o.progress = &bar;
   CisoWriteSummary s;
-  const uint32_t err = CisoWriter(r.o).Write(source.get(), out16.c_str(), &s);
+  Status written = CisoWriter(r.o).Write(source.get(), out16.c_str(), &s);
   bar.End();
   source.reset();
-  if (err != kErrorSuccess) return WriteFailure(r, err);
+  if (written) return WriteFailure(r, std::move(written));
   Write(Stream::kOut, Summary(r, s));
   return kExitOk;
 }

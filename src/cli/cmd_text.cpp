@@ -77,8 +77,9 @@ int RunText(const Arguments& args) {
   const bool haveLanguage = args.Get("lang", &language);
 
   std::string data;
-  const uint32_t error = ReadWholeFile(script, kMaxScriptBytes, &data);
-  if (error != kErrorSuccess) return Fail(script, "cannot read the script", error);
+  if (Status s = ReadWholeFile(script, kMaxScriptBytes, &data)) {
+    return Fail(script, "cannot read the script", s);
+  }
 
   const std::u16string code = haveLanguage ? Wide(language) : std::u16string(UserLanguageCode());
   StreamSink out(Stream::kOut);

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "cli/cli.h"
 #include "cli/cli_text.h"
 #include "cli/commands.h"
@@ -65,32 +64,31 @@ int RunVerify(const Arguments& args) {
   const bool json = args.Has("json");
   const bool quiet = args.Has("quiet");
   int code = kExitOk;
-  uint32_t error = kErrorSuccess;
-  const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code, &error);
+  Status failure;
+  const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code, &failure);
   uint64_t bytes = 0;
   std::string checked;
   const char* checkedKey = nullptr;
   if (media != nullptr) {
     UseReadThreads(media.get(), threads);
-    media->GetImageSize(&bytes);
+    // The media tells its size without fail.
+    Status(media->GetImageSize(&bytes)).Ignore();
     const char* hash = HashChecked(media.get());
     checked = hash != nullptr ? std::string("every block's ") + hash + " checked"
                               : "no hashes stored: only the structure was checked";
     checkedKey = CheckedKey(media.get());
-    ClearErrorDetail();
-    error = VerifyWithProgress(media.get(), quiet ? nullptr : "verifying");
-    if (error != kErrorSuccess) {
-      code = Fail(file, "failed verification", error);
+    failure = VerifyWithProgress(media.get(), quiet ? nullptr : "verifying");
+    if (failure) {
+      code = Fail(file, "failed verification", failure);
     } else if (hash == nullptr && args.Has("strict")) {
-      error = kErrorInvalidData;
-      code = Fail(file, checked + " (--strict)", error);
+      failure = Status(kErrorInvalidData, checked + " (--strict)");
+      code = Fail(file, failure);
     }
   }
   if (json) {
     Write(Stream::kOut,
-          "{\"file\": " + JsonString(file) +
-              ", \"sound\": " + (error == kErrorSuccess ? "true" : "false") +
-              ", \"error\": " + (error == kErrorSuccess ? "null" : std::to_string(error)) +
+          "{\"file\": " + JsonString(file) + ", \"sound\": " + (failure.ok() ? "true" : "false") +
+              ", \"error\": " + (failure.ok() ? "null" : std::to_string(failure.code())) +
               ", \"bytes\": " + std::to_string(bytes) + ", \"checked\": " +
               (checkedKey != nullptr ? "\"" + std::string(checkedKey) + "\"" : "null") +
               ", \"what\": " + (checkedKey != nullptr ? JsonString(checked) : "null") + "}\n");

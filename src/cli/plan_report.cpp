@@ -1,6 +1,5 @@
 #include "cli/plan_report.h"
 
-#include "base/error_detail.h"
 #include "cli/cli.h"
 #include "cli/console.h"
 
@@ -25,12 +24,14 @@ std::string ProblemText(const Extract::PlanProblem& problem) {
   return problem.path[0] == 0 ? "holds no file tree" : "it cannot be read";
 }
 
+Status PlanFailure(const Extract::PlanProblem& problem) {
+  return Status(problem.error, ProblemText(problem));
+}
+
 void ReportPlanProblems(const std::string& file, const Extract::ExtractionPlan& plan) {
   for (const Extract::PlanProblem* p = plan.problems; p != nullptr; p = p->next) {
     const std::string path = p->path[0] != 0 ? std::string(p->path) : std::string("/");
-    // The plan's words are the whole story: no stale detail of the walk may replace them.
-    ClearErrorDetail();
-    Write(Stream::kErr, FailureLine(file + ": '" + path + "'", ProblemText(*p), p->error));
+    Write(Stream::kErr, FailureLine(file + ": '" + path + "'", PlanFailure(*p)));
   }
 }
 

@@ -53,14 +53,14 @@ void ProgressBar::Finish() {
   shown_ = false;
 }
 
-uint32_t VerifyWithProgress(IsoFs::Media* media, const char* label) {
+Status VerifyWithProgress(IsoFs::Media* media, const char* label) {
   if (label == nullptr) return media->Verify(nullptr);
   ProgressBar bar(label);
   VerifyProgress progress(&bar);
-  const uint32_t error = media->Verify(&progress);
-  if (error == kErrorSuccess) bar.Update(1, 1);
+  Status verified = media->Verify(&progress);
+  if (verified.ok()) bar.Update(1, 1);
   progress.Finished();
-  return error;
+  return verified;
 }
 
 }  // namespace cli

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/status.h"
 #include "media/media.h"
 
 namespace cli {
@@ -27,7 +28,7 @@ class ProgressBar {
   int last_ = -1;
 };
 
-// The media's verification pass behind a bar labelled `label` (null: no bar); the pass's error.
-[[nodiscard]] uint32_t VerifyWithProgress(IsoFs::Media* media, const char* label);
+// The media's verification pass behind a bar labelled `label` (null: no bar); the pass's failure.
+Status VerifyWithProgress(IsoFs::Media* media, const char* label);
 
 }  // namespace cli

@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "base/status.h"
+
 namespace cli {
 
 // The file's bytes into *data: 14 when it is longer than `limit`, 38 when it ends before the
 // length it had when opened, otherwise the file layer's error.
-[[nodiscard]] uint32_t ReadWholeFile(const std::string& path, uint64_t limit, std::string* data);
+Status ReadWholeFile(const std::string& path, uint64_t limit, std::string* data);
 
 // The file's first `length` bytes (fewer when it is shorter) into *data.
-[[nodiscard]] uint32_t ReadFilePrefix(const std::string& path, uint64_t length, std::string* data);
+Status ReadFilePrefix(const std::string& path, uint64_t length, std::string* data);
 
 }  // namespace cli

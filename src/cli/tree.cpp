@@ -1,9 +1,9 @@
 #include "cli/tree.h"
 
 #include <set>
+#include <utility>
 
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/files.h"
 #include "cli/cli.h"
 #include "cli/cli_text.h"
@@ -39,41 +39,53 @@ struct Walk {
   std::string* failedPath;
 };
 
-// Lists the directory at walk->names, then enters its directories.
-uint32_t WalkDirectory(Walk* walk, size_t depth) {
+// The entries of the directory at walk->names, into *children; none for a directory whose data
+// was reached before.
+Status ListDirectory(Walk* walk, std::vector<TreeEntry>* children) {
   const std::vector<IsoFs::PathComponent> components = PathComponents(walk->names);
   IsoFs::NodeInfo info{};
-  uint32_t error =
-      walk->media->OpenPath(components.data(), components.size(), walk->nextId++, &info, nullptr);
-  std::vector<TreeEntry> children;
-  if (error == kErrorSuccess) {
-    IsoFs::DataPlace place{};
-    bool first = true;
-    if (walk->media->QueryDataPlace(info.id, &place) == kErrorSuccess && place.start != 0) {
-      first = walk->seen.insert(place.start).second;
-    }
-    if (first && info.entry.type == IsoFs::kNodeDirectory) {
-      error = ListWhole(walk->media, info.id, 1, &children);
-    }
-    walk->media->Close(info.id, kCloseCompletely);
+  if (Status s = walk->media->OpenPath(components.data(), components.size(), walk->nextId++, &info,
+                                       nullptr)) {
+    return s;
   }
-  if (error != kErrorSuccess) {
+  IsoFs::DataPlace place{};
+  bool first = true;
+  // A directory whose place cannot be told is entered: only a place seen before marks a loop.
+  if (Status s = walk->media->QueryDataPlace(info.id, &place); s.ok() && place.start != 0) {
+    first = walk->seen.insert(place.start).second;
+  }
+  Status listed;
+  if (first && info.entry.type == IsoFs::kNodeDirectory) {
+    listed = ListWhole(walk->media, info.id, 1, children);
+  }
+  CloseNode(walk->media, info.id);
+  return listed;
+}
+
+// Lists the directory at walk->names, then enters its directories.
+Status WalkDirectory(Walk* walk, size_t depth) {
+  std::vector<TreeEntry> children;
+  if (Status s = ListDirectory(walk, &children)) {
     *walk->failedPath = JoinNames(walk->names);
-    return error;
+    return s;
   }
   const std::string prefix = walk->names.empty() ? std::string() : JoinNames(walk->names) + "/";
   for (const TreeEntry& child : children) {
     walk->entries->push_back(TreeEntry{child.name, child.entry, prefix + child.name});
     if (child.entry.type != IsoFs::kNodeDirectory || depth + 1 >= kMaxWalkDepth) continue;
     walk->names.push_back(child.name);
-    error = WalkDirectory(walk, depth + 1);
+    Status s = WalkDirectory(walk, depth + 1);
     walk->names.pop_back();
-    if (error != kErrorSuccess) return error;
+    if (s) return s;
   }
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 }  // namespace
+
+void CloseNode(IsoFs::SeVolume* media, uint64_t id) {
+  Status(media->Close(id, kCloseCompletely)).Ignore();
+}
 
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string path;
@@ -81,24 +93,22 @@ std::string JoinNames(const std::vector<std::string>& names) {
   return path;
 }
 
-uint32_t WalkTree(IsoFs::SeVolume* media, const std::vector<std::string>& names,
-                  std::vector<TreeEntry>* entries, std::string* failedPath) {
+Status WalkTree(IsoFs::SeVolume* media, const std::vector<std::string>& names,
+                std::vector<TreeEntry>* entries, std::string* failedPath) {
   Walk walk{media, names, {}, 1, entries, failedPath};
   return WalkDirectory(&walk, 0);
 }
 
-RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode,
-                                         uint32_t* openError) {
+RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode, Status* failure) {
   const std::u16string path = Wide(file);
   IsoFs::Media* media = nullptr;
-  ClearErrorDetail();
-  const uint32_t error = IsoFs::Media::OpenMedia(&media, path.c_str(), kInvalidFile, kInvalidFile);
-  if (error == kErrorSuccess) return RefPtr<IsoFs::Media>(media);
-  if (openError != nullptr) *openError = error;
+  Status s = IsoFs::Media::OpenMedia(&media, path.c_str(), kInvalidFile, kInvalidFile);
+  if (s.ok()) return RefPtr<IsoFs::Media>(media);
   *exitCode = Fail(file,
-                   error == kErrorBadFormat ? "cannot read as a container or disc image"
-                                            : "cannot open as a container or disc image",
-                   error);
+                   s == kErrorBadFormat ? "cannot read as a container or disc image"
+                                        : "cannot open as a container or disc image",
+                   s);
+  if (failure != nullptr) *failure = std::move(s);
   return nullptr;
 }
 
@@ -106,8 +116,8 @@ void UseReadThreads(IsoFs::Media* media, uint32_t threads) {
   media->reader->SetReadAheadThreads(threads);
 }
 
-std::string NotReadable(uint32_t error) {
-  switch (error) {
+std::string NotReadable(const Status& failure) {
+  switch (failure.code()) {
     case kErrorFileNotFound: return "no such file or folder in the tree";
     case kErrorPathNotFound: return "a folder on the way is not in the tree";
     default: return "cannot be read";
@@ -139,17 +149,17 @@ std::vector<IsoFs::PathComponent> PathComponents(const std::vector<std::string>&
   return components;
 }
 
-uint32_t ListWhole(IsoFs::SeVolume* media, uint64_t id, uint64_t cursor,
-                   std::vector<TreeEntry>* entries) {
+Status ListWhole(IsoFs::SeVolume* media, uint64_t id, uint64_t cursor,
+                 std::vector<TreeEntry>* entries) {
   Collector collector(entries);
   while (!collector.ended) {
     const size_t before = entries->size();
-    const uint32_t error = media->List(id, cursor, &collector);
-    if (error != kErrorSuccess) return error;
+    if (Status s = media->List(id, cursor, &collector)) return s;
     if (entries->size() == before && !collector.ended) break;
   }
-  media->EndList(id, cursor);
-  return kErrorSuccess;
+  // The entries are all here; a listing the media no longer knows needs no ending.
+  Status(media->EndList(id, cursor)).Ignore();
+  return Status::Ok();
 }
 
 }  // namespace cli

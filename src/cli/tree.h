@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "base/status.h"
 #include "media/media.h"
 
 namespace cli {
@@ -14,18 +15,22 @@ namespace cli {
 // Closes every reference of an id at once.
 constexpr uint64_t kCloseCompletely = ~uint64_t{0};
 
+// Takes the node's id away with every reference of it. Its only failure, an id the media does
+// not know, changes nothing for a caller that is done with the node.
+void CloseNode(IsoFs::SeVolume* media, uint64_t id);
+
 // The media of a container, launcher or plain image; null after reporting the failure, with
-// *exitCode set (and *error, when given, to the failure's error number).
+// *exitCode set (and *failure, when given, to the failure).
 RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode,
-                                         uint32_t* error = nullptr);
+                                         Status* failure = nullptr);
 
 // Sets the read-ahead workers of the media's container reader (0: the reader's default); a
 // plain image has none.
 void UseReadThreads(IsoFs::Media* media, uint32_t threads);
 
-// The words for a path of the tree that `error` kept from being opened or read, when the
-// failing code recorded none: "no such file or folder in the tree" and the like.
-std::string NotReadable(uint32_t error);
+// The words for a path of the tree that `failure` kept from being opened or read, for a failure
+// that has no words of its own: "no such file or folder in the tree" and the like.
+std::string NotReadable(const Status& failure);
 
 // The names of a tree path split at '/' and '\' (empty names dropped).
 std::vector<std::string> TreePathNames(const std::string& path);
@@ -42,8 +47,8 @@ struct TreeEntry {
 };
 
 // One whole listing of an open directory id.
-[[nodiscard]] uint32_t ListWhole(IsoFs::SeVolume* media, uint64_t id, uint64_t cursor,
-                                 std::vector<TreeEntry>* entries);
+Status ListWhole(IsoFs::SeVolume* media, uint64_t id, uint64_t cursor,
+                 std::vector<TreeEntry>* entries);
 
 // Levels below its start that a whole-tree walk descends.
 constexpr size_t kMaxWalkDepth = 64;
@@ -54,9 +59,9 @@ std::string JoinNames(const std::vector<std::string>& names);
 // Every entry below the directory at `names`, depth first, each directory before its contents
 // and in name order, with its path from the tree's top ("docs/big.bin"; names of `names` first).
 // A directory whose data was reached before (a loop) is listed but not entered; nothing deeper
-// than kMaxWalkDepth levels is. The first error ends the walk, with *failedPath naming the
+// than kMaxWalkDepth levels is. The first failure ends the walk, with *failedPath naming the
 // directory that could not be opened or listed.
-[[nodiscard]] uint32_t WalkTree(IsoFs::SeVolume* media, const std::vector<std::string>& names,
-                                std::vector<TreeEntry>* entries, std::string* failedPath);
+Status WalkTree(IsoFs::SeVolume* media, const std::vector<std::string>& names,
+                std::vector<TreeEntry>* entries, std::string* failedPath);
 
 }  // namespace cli

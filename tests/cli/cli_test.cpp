@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/error_detail.h"
+#include "base/status.h"
 #include "cli/korvo_run.h"
 
 namespace {
@@ -87,26 +87,45 @@ TEST(CliTest, OptionErrorsAreUsageErrorsOfTheCommand) {
   }
 }
 
-// The failure line: the recorded detail when there is one (and it is taken), else the operation;
-// the system's own words for every number the system uses, on every platform.
-TEST(CliTest, FailureLineTellsTheDetailOrTheOperation) {
-  ClearErrorDetail();
-  EXPECT_EQ(cli::FailureLine("x.kvo", "cannot open", kErrorFileNotFound),
-            "korvo: x.kvo: cannot open (error 2: " + SystemErrorText(kErrorFileNotFound) + ")\n");
-  SetErrorDetail("block 3 at image offset 6144 failed its CRC-32 check");
-  EXPECT_EQ(cli::FailureLine("x.kvo", "cannot open", kErrorBadFormat),
-            "korvo: x.kvo: block 3 at image offset 6144 failed its CRC-32 check (error 11: " +
-                SystemErrorText(kErrorBadFormat) + ")\n");
-  EXPECT_EQ(PeekErrorDetail(), "");
-  EXPECT_EQ(cli::FailureLine("", "no launcher", kErrorFileNotFound),
-            "korvo: no launcher (error 2: " + SystemErrorText(kErrorFileNotFound) + ")\n");
+// The failure line: the failure's words, with the context added on their way up, when it has
+// them, else the operation; the system's own words for every number the system uses, on every
+// platform.
+TEST(CliTest, FailureLineTellsTheWordsOrTheOperation) {
+  const auto tail = [](uint32_t error) { return " (" + ErrorNumberText(error) + ")\n"; };
+  const struct {
+    std::string file;
+    Status failure;
+    std::string line;
+  } kCases[] = {
+      {"x.kvo", Status(kErrorFileNotFound), "korvo: x.kvo: cannot open" + tail(kErrorFileNotFound)},
+      {"x.kvo", Status(kErrorBadFormat, "block 3 at image offset 6144 failed its CRC-32 check"),
+       "korvo: x.kvo: block 3 at image offset 6144 failed its CRC-32 check" +
+           tail(kErrorBadFormat)},
+      {"x.kvo: 'docs/a.txt'",
+       Status(kErrorBadFormat, "failed its CRC-32 check").Context("block 3").Context("part 2"),
+       "korvo: x.kvo: 'docs/a.txt': part 2: block 3: failed its CRC-32 check" +
+           tail(kErrorBadFormat)},
+      // Context without words of the place where it arose: the context is what is known.
+      {"x.kvo", Status(kErrorHandleEof).Context("part 2"),
+       "korvo: x.kvo: part 2" + tail(kErrorHandleEof)},
+      {"", Status(kErrorFileNotFound), "korvo: cannot open" + tail(kErrorFileNotFound)},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(cli::FailureLine(c.file, "cannot open", c.failure), c.line);
+  }
+  // The tool's own failure: its words are the whole line.
+  EXPECT_EQ(cli::FailureLine("", Status(kErrorFileNotFound, "no launcher")),
+            "korvo: no launcher" + tail(kErrorFileNotFound));
   for (uint32_t error : {kErrorFileNotFound, kErrorPathNotFound, kErrorAccessDenied,
                          kErrorBadFormat, kErrorInvalidData, kErrorOutOfMemory, kErrorHandleEof,
                          kErrorFileExists, kErrorInvalidParameter, kErrorBrokenPipe, kErrorDiskFull,
                          kErrorInvalidName, kErrorDirNotEmpty, kErrorAlreadyExists,
                          kErrorFilenameExcedRange, kErrorDirectory, kErrorUnknownRevision}) {
     SCOPED_TRACE(error);
-    const std::string text = SystemErrorText(error);
+    const std::string number = "error " + std::to_string(error) + ": ";
+    const std::string full = ErrorNumberText(error);
+    ASSERT_EQ(full.substr(0, number.size()), number);
+    const std::string text = full.substr(number.size());
     EXPECT_NE(text, "unknown error");
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_NE(text.back(), '.');

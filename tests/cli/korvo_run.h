@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error_detail.h"
+#include "base/status.h"
 #include "cli/cli.h"
 
 namespace korvotest {
@@ -32,7 +32,7 @@ inline ToolRun Korvo(std::vector<std::string> args) {
 // How every failure line of the tool ends: " (error N: the system's text for N)" and the line
 // break.
 inline std::string ErrorTail(uint32_t error) {
-  return " (error " + std::to_string(error) + ": " + SystemErrorText(error) + ")\n";
+  return " (" + ErrorNumberText(error) + ")\n";
 }
 
 // A whole failure line: "korvo: FILE: WHAT (error N: ...)".

@@ -16,8 +16,8 @@
 #include "base/files.h"
 #include "cli/cli.h"
 #include "cli/korvo_run.h"
-#include "extract/full_disk.h"
 #include "extract/extract.h"
+#include "extract/full_disk.h"
 #include "support/hostile_images.h"
 #include "support/iso_builder.h"
 #include "support/test_env.h"
@@ -121,6 +121,10 @@ TEST_F(ReadCommands, LsShowsTheMainRootAndAnyPath) {
 }
 
 TEST_F(ReadCommands, ErrorsAreOneLineAndUsageIsExitTwo) {
+  // A launcher stub one byte longer than the tool reads, its bytes never written (a sparse file).
+  const fs::path big = dir_ / "big.exe";
+  Spit(big, "");
+  fs::resize_file(big, (64u << 20) + 1);
   const struct {
     std::vector<std::string> args;
     int code;
@@ -143,6 +147,10 @@ TEST_F(ReadCommands, ErrorsAreOneLineAndUsageIsExitTwo) {
       {{"verify", Path("missing.iso")},
        cli::kExitFailure,
        FailureLine(Path("missing.iso"), "cannot open the file", kErrorFileNotFound)},
+      {{"pack", iso_, "-o", Path("setup.exe"), "--stub", big.u8string(), "--run-exe", "readme.txt"},
+       cli::kExitFailure,
+       FailureLine(big.u8string(), "is longer than the 67108864 bytes the tool reads",
+                   kErrorNotEnoughMemory)},
       {{"ls"}, cli::kExitUsage, "korvo: no file given\n"},
       {{"ls", iso_, "a", "b"}, cli::kExitUsage, "korvo: unexpected argument 'b'\n"},
       {{"cat", iso_}, cli::kExitUsage, "korvo: a file and a path in its tree are needed\n"},
@@ -869,6 +877,62 @@ TEST_F(ReadCommands, DamageNamesTheFileThePlaceAndTheCause) {
     EXPECT_TRUE(std::regex_match(r.err, std::regex("korvo: " + Escaped(file) + ": " + c.says)))
         << r.err;
   }
+}
+
+// With --keep-going every entry left out is told with its own failure: each damaged file names
+// its own block, a file the folder has no room for is named in the folder without the words of
+// the reads before it, and the summary carries the first failure's number.
+TEST_F(ReadCommands, KeepGoingTellsEachFailureWithItsOwnWords) {
+  const std::string a = Pattern(300000, 2), b = Pattern(300000, 3);
+  const std::string image = Image(Dir(
+      "", {File("a.bin", a), File("b.bin", b), File("ok.txt", "fine"), File("readme.txt", "x")}));
+  Spit(dir_ / "two.iso", image);
+  const std::string kvo = Path("two.kvo");
+  ASSERT_EQ(
+      Korvo({"pack", Path("two.iso"), "-o", kvo, "--block-size", "64K", "--method", "store"}).code,
+      cli::kExitOk);
+  // A block in the middle of each file's data in the main root's copy (the Joliet one, last).
+  const auto blockOf = [&](const std::string& data) {
+    const size_t at = image.find(data, image.find(data) + 1);
+    EXPECT_NE(at, std::string::npos);
+    return static_cast<uint64_t>((at + data.size() / 2) / 65536);
+  };
+  const uint64_t blockA = blockOf(a), blockB = blockOf(b);
+  ASSERT_NE(blockA, blockB);
+  Parts parts = ReadParts(dir_, "two.kvo");
+  ASSERT_EQ(parts.size(), 1u);
+  FlipLogical(parts, blockA * 65536 + 7);
+  FlipLogical(parts, blockB * 65536 + 7);
+  Spit(kvo, parts[0].second);
+
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out / "readme.txt");
+  const ToolRun r = Korvo({"extract", kvo, "-o", out.u8string(), "--force", "-k", "--json"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  const auto damaged = [&](const char* name, uint64_t block) {
+    return "korvo: " + Escaped(kvo) + ": '" + Escaped(name) + "': block " + std::to_string(block) +
+           " at image offset " + std::to_string(block * 65536) +
+           " failed its SHA-256 check: expected [0-9a-f]{64}, found [0-9a-f]{64}" +
+           Escaped(korvotest::ErrorTail(kErrorBadFormat));
+  };
+  const std::string says =
+      damaged("a.bin", blockA) + damaged("b.bin", blockB) +
+      Escaped(FailureLine(out.u8string() + ": 'readme.txt'",
+                          "something that is not a plain file or folder is in its place",
+                          kErrorFileExists)) +
+      Escaped(FailureLine(
+          kvo,
+          "3 entries could not be extracted into '" + out.u8string() + "'; 1 file and 4 bytes were",
+          kErrorBadFormat));
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(says))) << r.err;
+  EXPECT_NE(r.out.find("\"extracted\": false, \"error\": 11,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"failures\": [\n    {\"path\": \"a.bin\", \"error\": 11},\n"
+                       "    {\"path\": \"b.bin\", \"error\": 11},\n"
+                       "    {\"path\": \"readme.txt\", \"error\": 80}\n  ]}\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadAll(out / "ok.txt"), "fine");
+  EXPECT_FALSE(fs::exists(out / "a.bin"));
 }
 
 // Files that are no image at all, and a plain image cut short: named with what they are.

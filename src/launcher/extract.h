@@ -93,7 +93,7 @@ struct ExtractionPlan {
 
 // How the extraction asks for the free space under a folder: QueryFreeSpace (base/files.h),
 // which a test replaces to see a full disk, and restores.
-using FreeSpaceQuery = uint32_t (*)(const char16_t* path, uint64_t* bytes);
+using FreeSpaceQuery = Status (*)(const char16_t* path, uint64_t* bytes);
 extern FreeSpaceQuery g_free_space;
 
 // Walks the media's main root once, through its listing operations only, and fills `plan` with

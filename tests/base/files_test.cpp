@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -273,6 +275,50 @@ TEST_F(FilesTest, OpenFailures) {
             kErrorFileNotFound);
   EXPECT_EQ(h, kInvalidFile);
 }
+
+#ifndef _WIN32
+// A failure says what was being done, on which native path, and errno's own words, so that a
+// user can tell a missing file from a refused one without the number.
+TEST_F(FilesTest, PosixFailuresNameWhatWasDoneAndThePath) {
+  fs::create_directories(Native("full/inner"));
+  WriteNative(Native("file"), "f");
+  FileHandle h = kInvalidFile;
+  struct Case {
+    const char* what;
+    Status status;
+    uint32_t code;
+    std::string words;
+  } cases[] = {
+      {"open of a missing file", OpenFileByPath(Path("missing").c_str(), kOpenProbe, &h),
+       kErrorFileNotFound,
+       "cannot open '" + Native("missing").string() + "': " + std::strerror(ENOENT)},
+      {"open below a missing folder", OpenFileByPath(Path("gone/x").c_str(), kOpenProbe, &h),
+       kErrorPathNotFound,
+       "cannot open '" + Native("gone/x").string() + "': " + std::strerror(ENOENT)},
+      {"new file over an existing one", OpenFileByPath(Path("file").c_str(), kOpenExtractNew, &h),
+       kErrorFileExists, "cannot open '" + Native("file").string() + "': " + std::strerror(EEXIST)},
+      {"deleting a folder with entries", DeleteFileByPath(Path("full").c_str()), kErrorDirNotEmpty,
+       "cannot delete '" + Native("full").string() + "': " + std::strerror(ENOTEMPTY)},
+      {"a folder below a file", CreateDirectoryPath(Path("file/sub").c_str()), kErrorPathNotFound,
+       "cannot create the folder '" + Native("file/sub").string() + "': " + std::strerror(ENOTDIR)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.status, c.code) << c.what;
+    EXPECT_EQ(c.status.words(), c.words) << c.what;
+  }
+  EXPECT_EQ(h, kInvalidFile);
+
+  // A transfer's failure carries the words of the piece that failed.
+  ASSERT_EQ(OpenFileByPath(Path("file").c_str(), kOpenExtract, &h), 0u);
+  char buf[4];
+  size_t read = 7;
+  const Status s = ReadFileBytes(h, buf, sizeof(buf), &read);
+  EXPECT_EQ(s, kErrorInvalidHandle);
+  EXPECT_EQ(s.words(), std::string("cannot read: ") + std::strerror(EBADF));
+  EXPECT_EQ(read, 0u);
+  EXPECT_EQ(CloseFileHandle(h), 0u);
+}
+#endif
 
 TEST_F(FilesTest, NoHandleAndDuplicates) {
   uint64_t pos;

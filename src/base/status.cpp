@@ -1,7 +1,5 @@
 #include "base/status.h"
 
-#include <ostream>
-
 #include "base/error_detail.h"
 
 namespace {
@@ -80,10 +78,4 @@ Status::operator uint32_t() const noexcept {
 
 std::string ErrorNumberText(uint32_t code) {
   return "error " + std::to_string(code) + ": " + SystemErrorText(code);
-}
-
-std::ostream& operator<<(std::ostream& out, const Status& s) {
-  out << "error " << s.code();
-  if (s.hasWords()) out << " (" << s.words() << ")";
-  return out;
 }

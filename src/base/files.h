@@ -74,7 +74,7 @@ enum : uint32_t {
   // Read with execute access, existing file only.
   kOpenReadBack = kOpenReadData | kOpenNoEffect | kOpenExecute,
 };
-// The sets' values as the launcher's contract gives them.
+// The sets keep the Windows values the contracts give them.
 static_assert(kOpenProbe == 3, "kOpenProbe");
 static_assert(kOpenImage == 35, "kOpenImage");
 static_assert(kOpenExtract == 396, "kOpenExtract");

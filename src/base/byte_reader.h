@@ -9,7 +9,7 @@
 //   ByteReader r(buffer, length);
 //   const uint32_t size = r.Le32(kFieldSize);
 //   const uint64_t start = r.Le64(kFieldStart);
-//   if (uint32_t e = r.Status(kErrorBadFormat)) return e;
+//   if (Status e = r.Status(kErrorBadFormat)) return e.Context("the part header");
 //
 // A sub-view that does not fit marks its parent failed and comes back empty and failed.
 #pragma once
@@ -18,7 +18,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include <string>
+
 #include "base/error.h"
+#include "base/status.h"
 
 class ByteReader {
  public:
@@ -30,8 +33,10 @@ class ByteReader {
   size_t size() const { return size_; }
   bool ok() const { return !failed_; }
   bool failed() const { return failed_; }
-  // 0 when every access so far was inside the view, otherwise `error`.
-  [[nodiscard]] uint32_t Status(uint32_t error) const { return failed_ ? error : kErrorSuccess; }
+  // Success when every access so far was inside the view, otherwise the failure `error`.
+  ::Status Status(uint32_t error) const {
+    return failed_ ? ::Status(error, std::string()) : ::Status::Ok();
+  }
   // Marks the view failed, for a check the caller makes on values it read.
   void Fail() { failed_ = true; }
 
@@ -118,7 +123,9 @@ class ByteWriter {
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
   bool ok() const { return !failed_; }
-  [[nodiscard]] uint32_t Status(uint32_t error) const { return failed_ ? error : kErrorSuccess; }
+  ::Status Status(uint32_t error) const {
+    return failed_ ? ::Status(error, std::string()) : ::Status::Ok();
+  }
 
   void U8(uint64_t offset, uint8_t v) {
     if (Fits(offset, 1)) data_[offset] = v;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"  // SystemErrorText, declared there now
+
 // Records the detail of the error the calling thread is about to return, replacing any earlier one.
 void SetErrorDetail(std::string text);
 
@@ -24,7 +26,3 @@ const std::string& PeekErrorDetail();
 // Forgets the calling thread's detail (before an operation whose failure is to be described).
 void ClearErrorDetail();
 
-// The system's own words for a Windows error number, as one line without a final period:
-// FormatMessage's text on Windows, this system's table for the numbers of base/error.h on POSIX.
-// "unknown error" for a number the system has no text for.
-std::string SystemErrorText(uint32_t error);

@@ -1,5 +1,4 @@
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/win32_support.h"
 
 uint32_t LastOsError() {

@@ -4,6 +4,7 @@
 #include "base/files.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "base/error.h"
 #include "base/path.h"
@@ -17,11 +18,11 @@ constexpr size_t kPieceSize = 16u * 1024 * 1024;
 
 // The full path of `path` in `pool`, or the error that the file services report for a path that
 // cannot be made full: 14 when the pool ran out of memory, else `otherwise`.
-uint32_t MakeFull(zr_mp_c* pool, const char16_t* path, uint32_t otherwise, char16_t** full) {
+Status MakeFull(zr_mp_c* pool, const char16_t* path, uint32_t otherwise, char16_t** full) {
   *full = FullPath(pool, nullptr, path);
   if (*full == nullptr) return pool->failures != 0 ? kErrorOutOfMemory : otherwise;
   if ((*full)[0] == 0) return otherwise;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 // A terminated text of `prefix` followed by the first `count` units of `rest`, taken from `pool`.
@@ -40,30 +41,33 @@ char16_t* Concat(malloc_i* pool, const char16_t* prefix, const char16_t* rest, s
 // Errors that end a transfer without being an error of the transfer: end of file and a full disk,
 // and the closing of a pipe or a network connection.
 bool IsEndOfFile(uint32_t e) {
-  return e == 38 || e == 39 || e == 112;
+  return e == kErrorHandleEof || e == kErrorHandleDiskFull || e == kErrorDiskFull;
 }
 bool IsClosure(uint32_t e) {
-  return e == 59 || e == 64 || e == kErrorBrokenPipe || e == 232 || e == 1236;
+  return e == kErrorUnexpectedNetworkError || e == kErrorNetnameDeleted || e == kErrorBrokenPipe ||
+         e == kErrorNoData || e == kErrorConnectionAborted;
 }
 
 template <typename Buffer, typename Call>
-uint32_t Transfer(bool writing, Buffer* buffer, size_t length, size_t* moved, Call call) {
+Status Transfer(bool writing, Buffer* buffer, size_t length, size_t* moved, Call call) {
   size_t total = 0;
-  uint32_t result = kErrorSuccess;
+  Status result;
   for (;;) {
     const size_t remaining = length - total;
     const uint32_t piece = static_cast<uint32_t>(remaining < kPieceSize ? remaining : kPieceSize);
     uint32_t done = 0;
-    const uint32_t e = call(buffer + total, piece, &done);
+    Status e = call(buffer + total, piece, &done);
     if (done > piece) done = piece;
     total += done;
-    if (e != kErrorSuccess && !IsEndOfFile(e) && !IsClosure(e)) {
-      result = e;
+    if (e && !IsEndOfFile(e.code()) && !IsClosure(e.code())) {
+      result = std::move(e);
       break;
     }
-    if (e != kErrorSuccess || done == 0) {
+    if (e || done == 0) {
       // The end of what can be moved: a write that moved nothing at all reports why.
-      if (writing && total == 0) result = IsClosure(e) ? kErrorBrokenPipe : e;
+      if (writing && total == 0) {
+        result = IsClosure(e.code()) ? Status(kErrorBrokenPipe, e.words()) : std::move(e);
+      }
       break;
     }
     if (done < piece || total == length) break;
@@ -73,17 +77,16 @@ uint32_t Transfer(bool writing, Buffer* buffer, size_t length, size_t* moved, Ca
 }
 
 bool IsVanished(uint32_t e) {
-  return e == 2 || e == 3 || e == 1168;
+  return e == kErrorFileNotFound || e == kErrorPathNotFound || e == kErrorNotFound;
 }
 
 }  // namespace
 
-uint32_t ToNtPath(malloc_i* pool, const char16_t* path, char16_t** nt_path) {
+Status ToNtPath(malloc_i* pool, const char16_t* path, char16_t** nt_path) {
   *nt_path = nullptr;
   zr_mp_c scratch;
   char16_t* full = nullptr;
-  uint32_t e = MakeFull(&scratch, path, kErrorInvalidName, &full);
-  if (e != kErrorSuccess) return e;
+  if (Status e = MakeFull(&scratch, path, kErrorInvalidName, &full)) return e;
 
   const char16_t* prefix = nullptr;
   const char16_t* rest = full;
@@ -108,15 +111,14 @@ uint32_t ToNtPath(malloc_i* pool, const char16_t* path, char16_t** nt_path) {
   // The native name's length is counted in bytes in a 16-bit field.
   if ((wtext_len(prefix) + count) * sizeof(char16_t) > 0xFFFF) return kErrorInvalidName;
   *nt_path = Concat(pool, prefix, rest, count);
-  return *nt_path != nullptr ? kErrorSuccess : kErrorOutOfMemory;
+  return *nt_path != nullptr ? Status::Ok() : Status(kErrorOutOfMemory);
 }
 
-uint32_t ToPosixPath(malloc_i* pool, const char16_t* path, char** native) {
+Status ToPosixPath(malloc_i* pool, const char16_t* path, char** native) {
   *native = nullptr;
   zr_mp_c scratch;
   char16_t* full = nullptr;
-  uint32_t e = MakeFull(&scratch, path, kErrorInvalidName, &full);
-  if (e != kErrorSuccess) return e;
+  if (Status e = MakeFull(&scratch, path, kErrorInvalidName, &full)) return e;
   // Only a path rooted on "the current drive" has a meaning here: drives and shares do not exist.
   if (full[0] != u'\\' || full[1] == u'\\') return kErrorInvalidName;
   const size_t n = wtext_len(full);
@@ -129,7 +131,7 @@ uint32_t ToPosixPath(malloc_i* pool, const char16_t* path, char** native) {
     if (out[i] == '\\') out[i] = '/';
   }
   *native = out;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 char16_t* FromPosixPath(malloc_i* pool, const char* native) {
@@ -141,45 +143,43 @@ char16_t* FromPosixPath(malloc_i* pool, const char* native) {
   return out;
 }
 
-uint32_t ReadFileBytes(FileHandle handle, void* buffer, size_t length, size_t* read) {
+Status ReadFileBytes(FileHandle handle, void* buffer, size_t length, size_t* read) {
   return Transfer(false, static_cast<unsigned char*>(buffer), length, read,
                   [handle](unsigned char* p, uint32_t n, uint32_t* done) {
                     return g_file_io.read(handle, p, n, done);
                   });
 }
 
-uint32_t WriteFileBytes(FileHandle handle, const void* data, size_t length, size_t* written) {
+Status WriteFileBytes(FileHandle handle, const void* data, size_t length, size_t* written) {
   return Transfer(true, static_cast<const unsigned char*>(data), length, written,
                   [handle](const unsigned char* p, uint32_t n, uint32_t* done) {
                     return g_file_io.write(handle, p, n, done);
                   });
 }
 
-uint32_t CreateDirectoryPath(const char16_t* path) {
+Status CreateDirectoryPath(const char16_t* path) {
   zr_mp_c scratch;
   char16_t* full = nullptr;
-  uint32_t e = MakeFull(&scratch, path, kErrorInvalidParameter, &full);
-  if (e != kErrorSuccess) return e;
+  if (Status e = MakeFull(&scratch, path, kErrorInvalidParameter, &full)) return e;
   size_t root = 0;
-  if (ParsePath(full, &root, nullptr, nullptr, nullptr) != kErrorSuccess) {
-    return kErrorInvalidParameter;
-  }
+  if (ParsePath(full, &root, nullptr, nullptr, nullptr)) return kErrorInvalidParameter;
   size_t n = wtext_len(full);
   // "C:\a\b\" names the directory "C:\a\b": creating both would fail on the second.
   if (n > root + 1 && full[n - 1] == u'\\') full[--n] = 0;
 
   bool is_directory = false;
-  e = QueryPathExists(full, &is_directory);
-  if (e == kErrorSuccess) return is_directory ? kErrorSuccess : kErrorFileExists;
+  if (QueryPathExists(full, &is_directory).ok()) {
+    return is_directory ? Status::Ok() : Status(kErrorFileExists);
+  }
 
   // The deepest ancestor that exists; the root itself is never asked for.
   size_t start = root;
   for (size_t i = n; i-- > root + 1;) {
     if (full[i] != u'\\') continue;
     full[i] = 0;
-    const uint32_t q = QueryPathExists(full, nullptr);
+    const bool exists = QueryPathExists(full, nullptr).ok();
     full[i] = u'\\';
-    if (q == kErrorSuccess) {
+    if (exists) {
       start = i;
       break;
     }
@@ -187,9 +187,9 @@ uint32_t CreateDirectoryPath(const char16_t* path) {
   for (size_t i = start + 1; i < n; ++i) {
     if (full[i] != u'\\') continue;
     full[i] = 0;
-    e = files_detail::CreateOneDirectory(full);
+    Status e = files_detail::CreateOneDirectory(full);
     full[i] = u'\\';
-    if (e != kErrorSuccess) return e;
+    if (e) return e;
   }
   return files_detail::CreateOneDirectory(full);
 }
@@ -200,19 +200,19 @@ namespace {
 // path it returns as a heap copy; null at the end of the listing or after an error (*error then
 // set; nothing is done when it is set already). Without `may_descend` a subdirectory is deleted
 // like a file.
-char16_t* DeleteUntilSubdirectory(dir_enum_t* listing, bool may_descend, uint32_t* error) {
-  while (*error == kErrorSuccess) {
+char16_t* DeleteUntilSubdirectory(dir_enum_t* listing, bool may_descend, Status* error) {
+  while (error->ok()) {
     const char16_t* entry = nullptr;
     const file_info_t* info = nullptr;
-    const uint32_t r = NextDirectoryEntry(listing, &entry, nullptr, &info);
+    Status r = NextDirectoryEntry(listing, &entry, nullptr, &info);
     if (r == kErrorNoMoreFiles) return nullptr;
-    if (r != kErrorSuccess) {
-      *error = r;
+    if (r) {
+      *error = std::move(r);
       return nullptr;
     }
     if (info == nullptr || !info->is_directory || !may_descend) {
-      const uint32_t d = DeleteFileByPath(entry);
-      if (d != kErrorSuccess && !IsVanished(d)) *error = d;
+      Status d = DeleteFileByPath(entry);
+      if (d && !IsVanished(d.code())) *error = std::move(d);
       continue;
     }
     char16_t* copy = wtext_dup_heap(entry);
@@ -224,11 +224,10 @@ char16_t* DeleteUntilSubdirectory(dir_enum_t* listing, bool may_descend, uint32_
 
 }  // namespace
 
-uint32_t DeleteTree(const char16_t* path) {
+Status DeleteTree(const char16_t* path) {
   zr_mp_c scratch;
   char16_t* full = nullptr;
-  uint32_t e = MakeFull(&scratch, path, kErrorInvalidName, &full);
-  if (e != kErrorSuccess) return e;
+  if (Status e = MakeFull(&scratch, path, kErrorInvalidName, &full)) return e;
 
   // A suspended level: a directory whose enumeration waits while one of its subdirectories is
   // being deleted. Paths below the top are heap copies, released when their level is finished.
@@ -242,7 +241,7 @@ uint32_t DeleteTree(const char16_t* path) {
   size_t depth = 0;
 
   Level cur{full, nullptr, true};
-  uint32_t error = kErrorSuccess;
+  Status error;
   for (;;) {
     if (cur.e != nullptr) {
       char16_t* child = DeleteUntilSubdirectory(cur.e, depth < kMaxLevels, &error);
@@ -254,21 +253,19 @@ uint32_t DeleteTree(const char16_t* path) {
       ReleaseDirectoryEnum(cur.e);
       cur.e = nullptr;
     }
-    if (error == kErrorSuccess) {
+    if (error.ok()) {
       error = DeleteFileByPath(cur.path);
       if (error == kErrorDirNotEmpty && cur.allowed) {
         cur.allowed = false;
         error = OpenDirectoryEnum(cur.path, kEnumSkipLinkInfo | kEnumLinkItself, &cur.e);
-        if (error == kErrorSuccess) continue;
+        if (error.ok()) continue;
       }
     }
     // The current path is finished.
-    if (error != kErrorSuccess && IsVanished(QueryPathExists(cur.path, nullptr))) {
-      error = kErrorSuccess;
-    }
+    if (error && IsVanished(QueryPathExists(cur.path, nullptr).code())) error = Status::Ok();
     if (cur.path != full) std::free(cur.path);
     if (depth == 0) break;
-    const bool child_ok = error == kErrorSuccess;
+    const bool child_ok = error.ok();
     cur = stack[--depth];
     cur.allowed = child_ok || cur.allowed;
   }
@@ -301,11 +298,11 @@ bool files_detail::ReserveListingName(char16_t** path, size_t* capacity, size_t 
   return true;
 }
 
-uint32_t files_detail::HandOutEntry(const char16_t* path, size_t dir_length,
-                                    const file_info_t* record, const char16_t** full_path,
-                                    size_t* name_pos, const file_info_t** info) {
+Status files_detail::HandOutEntry(const char16_t* path, size_t dir_length,
+                                  const file_info_t* record, const char16_t** full_path,
+                                  size_t* name_pos, const file_info_t** info) {
   if (full_path != nullptr) *full_path = path;
   if (name_pos != nullptr) *name_pos = dir_length;
   if (info != nullptr) *info = record;
-  return kErrorSuccess;
+  return Status::Ok();
 }

@@ -6,7 +6,9 @@
 // Common rules:
 //   - Paths are UTF-16 Windows paths; they may be relative and may use slashes. Every operation
 //     makes them absolute and canonical first (`FullPath`, base/path.h).
-//   - Every operation returns a Windows error number, 0 for success (base/error.h).
+//   - Every operation returns a Status (base/status.h) carrying a Windows error number
+//     (base/error.h); on POSIX its words say what was being done, on which path, and errno's own
+//     words.
 //   - A handle is the system's handle value (a file descriptor on POSIX); `kInvalidFile` (-1) is
 //     the absence of a handle, and close, positioning and time setting treat 0 the same way.
 //
@@ -32,6 +34,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "base/status.h"
 
 struct malloc_i;
 
@@ -59,12 +63,23 @@ enum : uint32_t {
   kOpenCreateNew = 0x1000,
 
   // The sets in use.
-  kOpenProbe = 3,          // read; others may read, write and delete (probing, part search)
-  kOpenImage = 35,         // read; others may read and delete but not write (image reads)
-  kOpenExtract = 396,      // write data and attributes, create or truncate
-  kOpenExtractNew = 4108,  // write data and attributes, a new file only (extracted files)
-  kOpenReadBack = 2051,    // read with execute access, existing file only
+  // Read; others may read, write and delete (probing, part search).
+  kOpenProbe = kOpenReadData | kOpenNoEffect,
+  // Read; others may read and delete but not write (image reads).
+  kOpenImage = kOpenReadData | kOpenNoEffect | kOpenDenyWrite,
+  // Write data and attributes, create or truncate.
+  kOpenExtract = kOpenWriteAttributes | kOpenWriteData | kOpenCreate | kOpenTruncate,
+  // Write data and attributes, a new file only (extracted files).
+  kOpenExtractNew = kOpenWriteAttributes | kOpenWriteData | kOpenCreateNew,
+  // Read with execute access, existing file only.
+  kOpenReadBack = kOpenReadData | kOpenNoEffect | kOpenExecute,
 };
+// The sets keep the Windows values the contracts give them.
+static_assert(kOpenProbe == 3, "kOpenProbe");
+static_assert(kOpenImage == 35, "kOpenImage");
+static_assert(kOpenExtract == 396, "kOpenExtract");
+static_assert(kOpenExtractNew == 4108, "kOpenExtractNew");
+static_assert(kOpenReadBack == 2051, "kOpenReadBack");
 
 // ---- File attributes and reparse tags ---------------------------------------------------------
 
@@ -105,13 +120,13 @@ struct file_info_t {
 // 123 for a path that cannot be made full, has another form or needs more than 65,535 bytes; 14
 // when memory runs out. Text work only (apart from reading the current directory for a relative
 // path), the same on every platform.
-[[nodiscard]] uint32_t ToNtPath(malloc_i* pool, const char16_t* path, char16_t** nt_path);
+Status ToNtPath(malloc_i* pool, const char16_t* path, char16_t** nt_path);
 
 // The native path of a path on POSIX systems, taken from `pool`: the full path (against the
 // current directory) in UTF-8 with slashes, a rooted path without a drive being absolute
 // ("\tmp\x" -> "/tmp/x"). 123 for a drive letter or a UNC root, which have no meaning there, and
 // for a path that cannot be made full; 14 when memory runs out. Text work only, like ToNtPath.
-[[nodiscard]] uint32_t ToPosixPath(malloc_i* pool, const char16_t* path, char** native);
+Status ToPosixPath(malloc_i* pool, const char16_t* path, char** native);
 
 // A native POSIX path as a path of this system (UTF-16, backslashes), taken from `pool`; null when
 // memory runs out. A broken UTF-8 sequence becomes U+FFFF.
@@ -121,33 +136,33 @@ char16_t* FromPosixPath(malloc_i* pool, const char* native);
 
 // Opens or creates a file (or opens a directory for reading) with the given open flags. No path
 // gives 14, an empty one 123. On failure *handle is kInvalidFile.
-[[nodiscard]] uint32_t OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle);
+Status OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle);
 
 // Closes a handle; none (0 or -1) does nothing. A standard handle of the process that is not a
 // console stays open on Windows.
-uint32_t CloseFileHandle(FileHandle handle);
+Status CloseFileHandle(FileHandle handle);
 
 // Synchronous transfers in pieces of at most 16 MiB. A shorter piece ends the call. End of file,
 // a full disk (38, 39, 112), the closure of a pipe or network connection (59, 64, 109, 232, 1236)
 // or a piece that moves nothing end the call: a read returns 0 with the bytes so far; a write
 // returns 0 when at least one byte was written, else the piece's error (closures as 109). Any other
 // error of a piece is returned. The count (optional) is stored in every case.
-uint32_t ReadFileBytes(FileHandle handle, void* buffer, size_t length, size_t* read);
-uint32_t WriteFileBytes(FileHandle handle, const void* data, size_t length, size_t* written);
+Status ReadFileBytes(FileHandle handle, void* buffer, size_t length, size_t* read);
+Status WriteFileBytes(FileHandle handle, const void* data, size_t length, size_t* written);
 
 // Moves the position to `offset` bytes from the start; the new position (optional) is stored.
 // No handle gives 6.
-[[nodiscard]] uint32_t SetFilePosition(FileHandle handle, uint64_t offset, uint64_t* position);
+Status SetFilePosition(FileHandle handle, uint64_t offset, uint64_t* position);
 
 // The file's length. Moves the position to the end of the file and leaves it there.
-[[nodiscard]] uint32_t GetFileLength(FileHandle handle, uint64_t* length);
+Status GetFileLength(FileHandle handle, uint64_t* length);
 
 // A new handle to the same open file, same access, not inheritable. -1 gives 6 and -1.
-[[nodiscard]] uint32_t DuplicateFileHandle(FileHandle handle, FileHandle* duplicate);
+Status DuplicateFileHandle(FileHandle handle, FileHandle* duplicate);
 
 // A handle to the null device (reading gives end of file, writing discards), readable and
 // writable.
-[[nodiscard]] uint32_t OpenNullDevice(FileHandle* handle);
+Status OpenNullDevice(FileHandle* handle);
 
 enum : uint32_t {
   kStandardInput = 0,
@@ -157,36 +172,36 @@ enum : uint32_t {
 
 // The process's standard input, output or error handle (not duplicated: do not close it). The
 // handle may be 0 or kInvalidFile when the process has none.
-[[nodiscard]] uint32_t GetStandardHandle(uint32_t which, FileHandle* handle);
+Status GetStandardHandle(uint32_t which, FileHandle* handle);
 
 // ---- Queries and changes by path --------------------------------------------------------------
 
 // 0 when the path names an existing object (links followed); with is_directory given, whether it
 // is a directory. Otherwise the error of opening it: 2, 3 and 1168 mean that it is not there.
-[[nodiscard]] uint32_t QueryPathExists(const char16_t* path, bool* is_directory);
+Status QueryPathExists(const char16_t* path, bool* is_directory);
 
 // Describes the object at path; with follow_links false a link itself is described.
-[[nodiscard]] uint32_t QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info);
+Status QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info);
 
 // Deletes a file, an empty directory or a link (never the link's target); a read-only file too.
 // A directory with entries gives 145. No path 14, an empty one 123.
-uint32_t DeleteFileByPath(const char16_t* path);
+Status DeleteFileByPath(const char16_t* path);
 
 // Creates a directory and every missing ancestor. 0 when it exists as a directory already, 80
 // when a file of that name exists; 87 when the path cannot be made full (14 for memory).
-[[nodiscard]] uint32_t CreateDirectoryPath(const char16_t* path);
+Status CreateDirectoryPath(const char16_t* path);
 
 // Bytes free to the caller on the volume that holds `path`, or its nearest existing ancestor
 // when the path does not exist yet.
-[[nodiscard]] uint32_t QueryFreeSpace(const char16_t* path, uint64_t* bytes);
+Status QueryFreeSpace(const char16_t* path, uint64_t* bytes);
 // Sets the creation and write times (0: left alone) of the object at `path`, a directory too,
 // never through a link at the path. POSIX: the creation time cannot be set.
-uint32_t SetPathTimes(const char16_t* path, uint64_t creation_time, uint64_t write_time);
+Status SetPathTimes(const char16_t* path, uint64_t creation_time, uint64_t write_time);
 // Set one time of an open file; the file system then stops updating that time through this
 // handle, so later writes keep it. No handle gives 6. POSIX: the creation time cannot be set and
 // the call succeeds without effect.
-uint32_t SetFileCreationTime(FileHandle handle, uint64_t time);
-uint32_t SetFileWriteTime(FileHandle handle, uint64_t time);
+Status SetFileCreationTime(FileHandle handle, uint64_t time);
+Status SetFileWriteTime(FileHandle handle, uint64_t time);
 
 // ---- Directory enumeration --------------------------------------------------------------------
 
@@ -202,14 +217,14 @@ enum : uint32_t {
 struct dir_enum_t;
 
 // Opens an enumeration of the directory at path. On failure *out is null.
-[[nodiscard]] uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** out);
+Status OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** out);
 
 // The next entry: its full path (valid until the next call), the position where its name starts
 // in it, and its record (null for a link under kEnumSkipLinkInfo). Each output is optional. 18 at
 // the end; after the end (or any failure of the system's listing call) the enumeration holds no
 // handle any more and further calls give 6.
-[[nodiscard]] uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path,
-                                          size_t* name_pos, const file_info_t** info);
+Status NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* name_pos,
+                          const file_info_t** info);
 
 // The directory's own record, filled when it was opened.
 const file_info_t* DirectoryEnumInfo(const dir_enum_t* e);
@@ -221,23 +236,23 @@ void ReleaseDirectoryEnum(dir_enum_t* e);
 // 100 directory levels are entered; a non-empty directory further down fails the deletion with
 // 145. Stops at the first error other than an entry that vanished and leaves the rest in place.
 // A path that does not exist succeeds. 123 when the path cannot be made full.
-[[nodiscard]] uint32_t DeleteTree(const char16_t* path);
+Status DeleteTree(const char16_t* path);
 
 // ---- Test seam --------------------------------------------------------------------------------
 
 // The single system calls behind the transfers and the directory listing, so that a test can
 // reach answers the system rarely gives (a full disk, a closed pipe, a refused listing class).
-// Each returns its call's Windows error number (0 on success). `g_file_io` starts with the
-// system's calls; a test that replaces one restores it.
+// Each returns its call's failure (a success, or the Windows error number and words). `g_file_io`
+// starts with the system's calls; a test that replaces one restores it.
 struct file_io_t {
   // Move at most `length` bytes in one call; *done is the count moved.
-  uint32_t (*read)(FileHandle handle, void* buffer, uint32_t length, uint32_t* done);
-  uint32_t (*write)(FileHandle handle, const void* data, uint32_t length, uint32_t* done);
+  Status (*read)(FileHandle handle, void* buffer, uint32_t length, uint32_t* done);
+  Status (*write)(FileHandle handle, const void* data, uint32_t length, uint32_t* done);
   // Windows only (null elsewhere): fill `buffer` with the next raw entries of an open directory in
   // the native information class `info_class` (60 first, 38 when 60 is refused); *filled is the
   // count of bytes written.
-  uint32_t (*list_directory)(FileHandle directory, void* buffer, uint32_t length,
-                             uint32_t info_class, uint32_t* filled);
+  Status (*list_directory)(FileHandle directory, void* buffer, uint32_t length, uint32_t info_class,
+                           uint32_t* filled);
 };
 extern file_io_t g_file_io;
 
@@ -245,7 +260,7 @@ extern file_io_t g_file_io;
 
 namespace files_detail {
 // Creates one directory whose parent exists; `full_path` is full and canonical.
-[[nodiscard]] uint32_t CreateOneDirectory(const char16_t* full_path);
+Status CreateOneDirectory(const char16_t* full_path);
 // The path buffer of a directory listing (a heap block): the directory's full path and a
 // backslash, with room for names after it. *dir_length gets the units of that directory part,
 // *capacity the buffer's size in units. Null without memory.
@@ -267,6 +282,6 @@ const file_info_t* ListingRecord(uint32_t flags, const file_info_t* own, QueryTa
 }
 // Hands a listed entry (its full path in `path`, its name from `dir_length`) to the caller of
 // NextDirectoryEntry through its optional outputs; returns 0.
-uint32_t HandOutEntry(const char16_t* path, size_t dir_length, const file_info_t* record,
-                      const char16_t** full_path, size_t* name_pos, const file_info_t** info);
+Status HandOutEntry(const char16_t* path, size_t dir_length, const file_info_t* record,
+                    const char16_t** full_path, size_t* name_pos, const file_info_t** info);
 }  // namespace files_detail

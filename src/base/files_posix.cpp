@@ -1,6 +1,7 @@
 // The file services on Linux system calls. Paths are turned into native ones at the boundary
-// (ToPosixPath); every errno becomes a Windows error number through ErrorFromErrno right after the
-// call that set it.
+// (ToPosixPath); every errno becomes a failure right after the call that set it, its number from
+// the one errno table (ErrorFromErrno) and its words saying what was done, on which path, and
+// errno's own words.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -90,16 +92,21 @@ void InfoFromStat(const struct stat& st, file_info_t* info) {
 }
 
 // The native form of a path argument: 14 for none, 123 for an empty one or one with no native form.
-uint32_t NativePath(zr_mp_c* pool, const char16_t* path, char** native) {
+Status NativePath(zr_mp_c* pool, const char16_t* path, char** native) {
   *native = nullptr;
   if (path == nullptr) return kErrorOutOfMemory;
   if (path[0] == 0) return kErrorInvalidName;
   return ToPosixPath(pool, path, native);
 }
 
-// The error of a call on `native` that failed with `err`. A missing entry is 2 when its directory
-// exists and 3 when the directory is missing too, as Windows tells the two apart.
-uint32_t PathError(int err, const char* native) {
+// "cannot open '/x/y'": what failed on which path, for the words of a failure.
+std::string Doing(const char* what, const char* native) {
+  return std::string(what) + " '" + native + "'";
+}
+
+// The number for a call on `native` that failed with `err`. A missing entry is 2 when its
+// directory exists and 3 when the directory is missing too, as Windows tells the two apart.
+uint32_t PathErrorCode(int err, const char* native) {
   if (err == ENOENT && native != nullptr) {
     size_t end = std::strlen(native);
     while (end > 1 && native[end - 1] == '/') --end;
@@ -121,7 +128,12 @@ uint32_t PathError(int err, const char* native) {
   return ErrorFromErrno(err);
 }
 
-uint32_t SysRead(FileHandle handle, void* buffer, uint32_t length, uint32_t* done) {
+// The failure of `what` on `native` with `err` ("cannot open '/x/y': No such file or directory").
+Status PathError(int err, const char* what, const char* native) {
+  return PathErrnoStatus(PathErrorCode(err, native), err, Doing(what, native));
+}
+
+Status SysRead(FileHandle handle, void* buffer, uint32_t length, uint32_t* done) {
   *done = 0;
   int fd;
   if (!ToFd(handle, &fd)) return kErrorInvalidHandle;
@@ -129,12 +141,12 @@ uint32_t SysRead(FileHandle handle, void* buffer, uint32_t length, uint32_t* don
   do {
     r = read(fd, buffer, length);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return ErrorFromErrno(errno);
+  if (r < 0) return ErrnoStatus(errno, "cannot read");
   *done = static_cast<uint32_t>(r);
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t SysWrite(FileHandle handle, const void* data, uint32_t length, uint32_t* done) {
+Status SysWrite(FileHandle handle, const void* data, uint32_t length, uint32_t* done) {
   *done = 0;
   int fd;
   if (!ToFd(handle, &fd)) return kErrorInvalidHandle;
@@ -142,21 +154,20 @@ uint32_t SysWrite(FileHandle handle, const void* data, uint32_t length, uint32_t
   do {
     r = write(fd, data, length);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return ErrorFromErrno(errno);
+  if (r < 0) return ErrnoStatus(errno, "cannot write");
   *done = static_cast<uint32_t>(r);
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 }  // namespace
 
 file_io_t g_file_io = {&SysRead, &SysWrite, nullptr};
 
-uint32_t OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle) {
+Status OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle) {
   *handle = kInvalidFile;
   zr_mp_c scratch;
   char* native = nullptr;
-  uint32_t e = NativePath(&scratch, path, &native);
-  if (e != kErrorSuccess) return e;
+  if (Status e = NativePath(&scratch, path, &native)) return e;
 
   // Write access comes with writing, creating and truncating, as the Windows side grants
   // FILE_WRITE_DATA for them. Sharing, attribute, execute, unbuffered and asynchronous flags have
@@ -180,126 +191,121 @@ uint32_t OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle
     fd = open(native, oflags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) fd = AboveStandard(fd);
-  if (fd < 0) return PathError(errno, native);
+  if (fd < 0) return PathError(errno, "cannot open", native);
   *handle = fd;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t CloseFileHandle(FileHandle handle) {
-  if (IsNoHandle(handle)) return kErrorSuccess;
+Status CloseFileHandle(FileHandle handle) {
+  if (IsNoHandle(handle)) return Status::Ok();
   int fd;
   if (!ToFd(handle, &fd)) return kErrorInvalidHandle;
   // Linux releases the descriptor even when close is interrupted.
-  if (close(fd) != 0 && errno != EINTR) return ErrorFromErrno(errno);
-  return kErrorSuccess;
+  if (close(fd) != 0 && errno != EINTR) return ErrnoStatus(errno, "cannot close");
+  return Status::Ok();
 }
 
-uint32_t SetFilePosition(FileHandle handle, uint64_t offset, uint64_t* position) {
+Status SetFilePosition(FileHandle handle, uint64_t offset, uint64_t* position) {
   int fd;
   if (IsNoHandle(handle) || !ToFd(handle, &fd)) return kErrorInvalidHandle;
   if (offset > static_cast<uint64_t>(INT64_MAX)) return kErrorInvalidParameter;
   const off_t r = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
-  if (r < 0) return ErrorFromErrno(errno);
+  if (r < 0) return ErrnoStatus(errno, "cannot move to offset " + std::to_string(offset));
   if (position != nullptr) *position = static_cast<uint64_t>(r);
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t GetFileLength(FileHandle handle, uint64_t* length) {
+Status GetFileLength(FileHandle handle, uint64_t* length) {
   int fd;
   if (IsNoHandle(handle) || !ToFd(handle, &fd)) return kErrorInvalidHandle;
   const off_t r = lseek(fd, 0, SEEK_END);
-  if (r < 0) return ErrorFromErrno(errno);
+  if (r < 0) return ErrnoStatus(errno, "cannot find the end of the file");
   *length = static_cast<uint64_t>(r);
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t DuplicateFileHandle(FileHandle handle, FileHandle* duplicate) {
+Status DuplicateFileHandle(FileHandle handle, FileHandle* duplicate) {
   *duplicate = kInvalidFile;
   int fd;
   if (!ToFd(handle, &fd)) return kErrorInvalidHandle;
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return ErrorFromErrno(errno);
+  if (copy < 0) return ErrnoStatus(errno, "cannot duplicate a descriptor");
   *duplicate = copy;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t OpenNullDevice(FileHandle* handle) {
+Status OpenNullDevice(FileHandle* handle) {
   *handle = kInvalidFile;
   int fd = open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd >= 0) fd = AboveStandard(fd);
-  if (fd < 0) return ErrorFromErrno(errno);
+  if (fd < 0) return ErrnoStatus(errno, "cannot open '/dev/null'");
   *handle = fd;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t GetStandardHandle(uint32_t which, FileHandle* handle) {
+Status GetStandardHandle(uint32_t which, FileHandle* handle) {
   *handle = kInvalidFile;
   if (which > kStandardError) return kErrorInvalidParameter;
   const int fd = static_cast<int>(which);
   if (fcntl(fd, F_GETFD) != -1) *handle = fd;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t QueryPathExists(const char16_t* path, bool* is_directory) {
+Status QueryPathExists(const char16_t* path, bool* is_directory) {
   zr_mp_c scratch;
   char* native = nullptr;
-  uint32_t e = NativePath(&scratch, path, &native);
-  if (e != kErrorSuccess) return e;
+  if (Status e = NativePath(&scratch, path, &native)) return e;
   struct stat st;
-  if (stat(native, &st) != 0) return PathError(errno, native);
+  if (stat(native, &st) != 0) return PathError(errno, "cannot find", native);
   if (is_directory != nullptr) *is_directory = S_ISDIR(st.st_mode);
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info) {
+Status QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info) {
   *info = file_info_t{};
   zr_mp_c scratch;
   char* native = nullptr;
-  uint32_t e = NativePath(&scratch, path, &native);
-  if (e != kErrorSuccess) return e;
+  if (Status e = NativePath(&scratch, path, &native)) return e;
   struct stat st;
   const int r = follow_links ? stat(native, &st) : lstat(native, &st);
-  if (r != 0) return PathError(errno, native);
+  if (r != 0) return PathError(errno, "cannot query", native);
   InfoFromStat(st, info);
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t DeleteFileByPath(const char16_t* path) {
+Status DeleteFileByPath(const char16_t* path) {
   zr_mp_c scratch;
   char* native = nullptr;
-  uint32_t e = NativePath(&scratch, path, &native);
-  if (e != kErrorSuccess) return e;
+  if (Status e = NativePath(&scratch, path, &native)) return e;
   // A link is removed itself, never its target; the permissions of a file do not stop its
   // removal, as the read-only attribute does not on Windows.
   struct stat st;
-  if (lstat(native, &st) != 0) return PathError(errno, native);
+  if (lstat(native, &st) != 0) return PathError(errno, "cannot delete", native);
   const int r = S_ISDIR(st.st_mode) ? rmdir(native) : unlink(native);
-  if (r != 0) return ErrorFromErrno(errno);
-  return kErrorSuccess;
+  if (r != 0) return ErrnoStatus(errno, Doing("cannot delete", native));
+  return Status::Ok();
 }
 
-uint32_t files_detail::CreateOneDirectory(const char16_t* full_path) {
+Status files_detail::CreateOneDirectory(const char16_t* full_path) {
   zr_mp_c scratch;
   char* native = nullptr;
-  uint32_t e = NativePath(&scratch, full_path, &native);
-  if (e != kErrorSuccess) return e;
-  if (mkdir(native, 0777) != 0) return PathError(errno, native);
-  return kErrorSuccess;
+  if (Status e = NativePath(&scratch, full_path, &native)) return e;
+  if (mkdir(native, 0777) != 0) return PathError(errno, "cannot create the folder", native);
+  return Status::Ok();
 }
 
-uint32_t QueryFreeSpace(const char16_t* path, uint64_t* bytes) {
+Status QueryFreeSpace(const char16_t* path, uint64_t* bytes) {
   *bytes = 0;
   zr_mp_c scratch;
   char* native = nullptr;
-  uint32_t e = NativePath(&scratch, path, &native);
-  if (e != kErrorSuccess) return e;
+  if (Status e = NativePath(&scratch, path, &native)) return e;
   for (;;) {
     struct statvfs vfs;
     if (statvfs(native, &vfs) == 0) {
       *bytes = uint64_t{vfs.f_bavail} * uint64_t{vfs.f_frsize};
-      return kErrorSuccess;
+      return Status::Ok();
     }
-    if (errno != ENOENT) return ErrorFromErrno(errno);
+    if (errno != ENOENT) return ErrnoStatus(errno, Doing("cannot query the free space of", native));
     // Not there yet: ask for the folder it will be made in.
     char* slash = strrchr(native, '/');
     if (slash == nullptr) return kErrorPathNotFound;
@@ -311,46 +317,45 @@ uint32_t QueryFreeSpace(const char16_t* path, uint64_t* bytes) {
   }
 }
 
-uint32_t SetPathTimes(const char16_t* path, uint64_t, uint64_t write_time) {
+Status SetPathTimes(const char16_t* path, uint64_t, uint64_t write_time) {
   zr_mp_c scratch;
   char* native = nullptr;
-  uint32_t e = NativePath(&scratch, path, &native);
-  if (e != kErrorSuccess) return e;
-  if (write_time == 0) return kErrorSuccess;
+  if (Status e = NativePath(&scratch, path, &native)) return e;
+  if (write_time == 0) return Status::Ok();
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1] = FromFileTime(write_time);
   if (utimensat(AT_FDCWD, native, times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return PathError(errno, native);
+    return PathError(errno, "cannot set the times of", native);
   }
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 namespace {
 
-uint32_t SetTimes(FileHandle handle, uint64_t write_time) {
+Status SetTimes(FileHandle handle, uint64_t write_time) {
   int fd;
   if (IsNoHandle(handle) || !ToFd(handle, &fd)) return kErrorInvalidHandle;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1] = FromFileTime(write_time);
-  if (futimens(fd, times) != 0) return ErrorFromErrno(errno);
-  return kErrorSuccess;
+  if (futimens(fd, times) != 0) return ErrnoStatus(errno, "cannot set the write time");
+  return Status::Ok();
 }
 
 }  // namespace
 
-uint32_t SetFileCreationTime(FileHandle handle, uint64_t) {
+Status SetFileCreationTime(FileHandle handle, uint64_t) {
   // Linux keeps a birth time but offers no way to set it; only the handle is checked.
   int fd;
   if (IsNoHandle(handle) || !ToFd(handle, &fd)) return kErrorInvalidHandle;
-  if (fcntl(fd, F_GETFD) == -1) return ErrorFromErrno(errno);
-  return kErrorSuccess;
+  if (fcntl(fd, F_GETFD) == -1) return ErrnoStatus(errno, "cannot set the creation time");
+  return Status::Ok();
 }
 
-uint32_t SetFileWriteTime(FileHandle handle, uint64_t time) {
+Status SetFileWriteTime(FileHandle handle, uint64_t time) {
   return SetTimes(handle, time);
 }
 
@@ -375,14 +380,13 @@ struct EnumRelease {
 
 }  // namespace
 
-uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** out) {
+Status OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** out) {
   *out = nullptr;
   zr_mp_c scratch;
   char16_t* full = FullPath(&scratch, nullptr, path);
   if (full == nullptr) return scratch.failures != 0 ? kErrorOutOfMemory : kErrorInvalidName;
   char* native = nullptr;
-  uint32_t e = NativePath(&scratch, full, &native);
-  if (e != kErrorSuccess) return e;
+  if (Status e = NativePath(&scratch, full, &native)) return e;
 
   std::unique_ptr<dir_enum_t, EnumRelease> en(
       static_cast<dir_enum_t*>(std::calloc(1, sizeof(dir_enum_t))));
@@ -395,27 +399,28 @@ uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** ou
   do {
     fd = open(native, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return PathError(errno, native);
+  if (fd < 0) return PathError(errno, "cannot open the folder", native);
   struct stat st;
   if (fstat(fd, &st) != 0 || (en->dir = fdopendir(fd)) == nullptr) {
-    e = ErrorFromErrno(errno);
+    Status e = ErrnoStatus(errno, Doing("cannot list", native));
     close(fd);
     return e;
   }
   InfoFromStat(st, &en->self);
   *out = en.release();
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* name_pos,
-                            const file_info_t** info) {
+Status NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* name_pos,
+                          const file_info_t** info) {
   if (e == nullptr || e->dir == nullptr) return kErrorInvalidHandle;
   struct dirent* de;
   for (;;) {
     errno = 0;
     de = readdir(e->dir);
     if (de == nullptr) {
-      const uint32_t r = errno != 0 ? ErrorFromErrno(errno) : kErrorNoMoreFiles;
+      Status r = errno != 0 ? ErrnoStatus(errno, "cannot list the next entry")
+                            : Status(kErrorNoMoreFiles, std::string());
       closedir(e->dir);
       e->dir = nullptr;
       return r;

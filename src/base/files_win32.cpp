@@ -1,9 +1,11 @@
 // The file services on the native system calls. Every NTSTATUS becomes a Windows error number
-// through RtlNtStatusToDosError right after the call; Win32 calls report GetLastError.
+// through RtlNtStatusToDosError right after the call; Win32 calls report GetLastError. A failure
+// here carries the system's number alone: the system's own text for it says what went wrong.
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -31,8 +33,14 @@ bool IsNoHandle(FileHandle handle) {
   return handle == 0 || handle == kInvalidFile;
 }
 
-uint32_t FromStatus(NTSTATUS status) {
-  return NT_SUCCESS(status) ? kErrorSuccess : static_cast<uint32_t>(RtlNtStatusToDosError(status));
+Status FromStatus(NTSTATUS status) {
+  if (NT_SUCCESS(status)) return Status::Ok();
+  return Status(static_cast<uint32_t>(RtlNtStatusToDosError(status)), std::string());
+}
+
+// The calling thread's last Win32 error as a failure.
+Status LastError() {
+  return Status(GetLastError(), std::string());
 }
 
 uint64_t Time(const LARGE_INTEGER& t) {
@@ -49,13 +57,12 @@ void SetQuietErrorMode() {
 
 // NtCreateFile on `path` with the given parameters (case-insensitive name lookup, no root, no
 // security descriptor, no allocation size, no extended attributes).
-uint32_t NativeOpen(const char16_t* path, ACCESS_MASK access, ULONG attributes, ULONG share,
-                    ULONG disposition, ULONG options, HANDLE* out) {
+Status NativeOpen(const char16_t* path, ACCESS_MASK access, ULONG attributes, ULONG share,
+                  ULONG disposition, ULONG options, HANDLE* out) {
   *out = INVALID_HANDLE_VALUE;
   zr_mp_c scratch;
   char16_t* nt_path = nullptr;
-  uint32_t e = ToNtPath(&scratch, path, &nt_path);
-  if (e != kErrorSuccess) return e;
+  if (Status e = ToNtPath(&scratch, path, &nt_path)) return e;
   SetQuietErrorMode();
   UNICODE_STRING name;
   name.Buffer = W(nt_path);
@@ -69,11 +76,11 @@ uint32_t NativeOpen(const char16_t* path, ACCESS_MASK access, ULONG attributes, 
                                        disposition, options, nullptr, 0);
   if (!NT_SUCCESS(status)) return FromStatus(status);
   *out = h;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 // Opens any kind of object for reading its attributes only.
-uint32_t OpenForQuery(const char16_t* path, bool follow_links, HANDLE* out) {
+Status OpenForQuery(const char16_t* path, bool follow_links, HANDLE* out) {
   ULONG options = FILE_SYNCHRONOUS_IO_NONALERT;
   if (!follow_links) options |= FILE_OPEN_REPARSE_POINT;
   return NativeOpen(path, SYNCHRONIZE | FILE_READ_ATTRIBUTES, 0, kShareAll, FILE_OPEN, options,
@@ -92,7 +99,7 @@ void Classify(file_info_t* info) {
 }
 
 // Fills a record from an open handle.
-uint32_t InfoFromHandle(HANDLE h, file_info_t* info) {
+Status InfoFromHandle(HANDLE h, file_info_t* info) {
   *info = file_info_t{};
   // Room for the record and a short name; the name part is not needed, and an answer that could
   // not hold it still carries everything else.
@@ -117,16 +124,16 @@ uint32_t InfoFromHandle(HANDLE h, file_info_t* info) {
     info->reparse_tag = tag.ReparseTag;
   }
   Classify(info);
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t SetBasic(HANDLE h, const FILE_BASIC_INFORMATION& basic) {
+Status SetBasic(HANDLE h, const FILE_BASIC_INFORMATION& basic) {
   IO_STATUS_BLOCK iosb = {};
   FILE_BASIC_INFORMATION copy = basic;
   return FromStatus(NtSetInformationFile(h, &iosb, &copy, sizeof(copy), FileBasicInformation));
 }
 
-uint32_t MarkForDeletion(HANDLE h) {
+Status MarkForDeletion(HANDLE h) {
   IO_STATUS_BLOCK iosb = {};
   // (The field's name collides with the DeleteFile macro of the Windows headers.)
   FILE_DISPOSITION_INFORMATION disposition = {TRUE};
@@ -134,22 +141,22 @@ uint32_t MarkForDeletion(HANDLE h) {
                                          FileDispositionInformation));
 }
 
-uint32_t SysRead(FileHandle handle, void* buffer, uint32_t length, uint32_t* done) {
+Status SysRead(FileHandle handle, void* buffer, uint32_t length, uint32_t* done) {
   DWORD n = 0;
   const BOOL ok = ReadFile(H(handle), buffer, length, &n, nullptr);
   *done = n;
-  return ok ? uint32_t{kErrorSuccess} : GetLastError();
+  return ok ? Status::Ok() : LastError();
 }
 
-uint32_t SysWrite(FileHandle handle, const void* data, uint32_t length, uint32_t* done) {
+Status SysWrite(FileHandle handle, const void* data, uint32_t length, uint32_t* done) {
   DWORD n = 0;
   const BOOL ok = WriteFile(H(handle), data, length, &n, nullptr);
   *done = n;
-  return ok ? uint32_t{kErrorSuccess} : GetLastError();
+  return ok ? Status::Ok() : LastError();
 }
 
-uint32_t SysListDirectory(FileHandle directory, void* buffer, uint32_t length, uint32_t info_class,
-                          uint32_t* filled) {
+Status SysListDirectory(FileHandle directory, void* buffer, uint32_t length, uint32_t info_class,
+                        uint32_t* filled) {
   IO_STATUS_BLOCK iosb = {};
   const NTSTATUS status =
       NtQueryDirectoryFile(H(directory), nullptr, nullptr, nullptr, &iosb, buffer, length,
@@ -162,7 +169,7 @@ uint32_t SysListDirectory(FileHandle directory, void* buffer, uint32_t length, u
 
 file_io_t g_file_io = {&SysRead, &SysWrite, &SysListDirectory};
 
-uint32_t OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle) {
+Status OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle) {
   *handle = kInvalidFile;
   if (path == nullptr) return kErrorOutOfMemory;
   if (path[0] == 0) return kErrorInvalidName;
@@ -196,7 +203,7 @@ uint32_t OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle
   if (createNew) options |= FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE;
 
   HANDLE h;
-  uint32_t e = NativeOpen(path, access, attributes, share, disposition, options, &h);
+  Status e = NativeOpen(path, access, attributes, share, disposition, options, &h);
   if (e == kErrorAccessDenied && create && !createNew) {
     // Overwriting an existing hidden or system file is refused unless the new attributes keep
     // those bits; ask once more for exactly that.
@@ -205,27 +212,27 @@ uint32_t OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle
     e = NativeOpen(path, access, attributes, share, disposition, options, &h);
   }
   // The same answer as POSIX gives for a name that is taken.
-  if (createNew && e == kErrorAlreadyExists) e = kErrorFileExists;
-  if (e == kErrorSuccess) *handle = F(h);
+  if (createNew && e == kErrorAlreadyExists) e = Status(kErrorFileExists, std::string());
+  if (e.ok()) *handle = F(h);
   return e;
 }
 
-uint32_t CloseFileHandle(FileHandle handle) {
-  if (IsNoHandle(handle)) return kErrorSuccess;
+Status CloseFileHandle(FileHandle handle) {
+  if (IsNoHandle(handle)) return Status::Ok();
   if ((handle & 3) != 3) return FromStatus(NtClose(H(handle)));
   // A console handle of older systems: a standard handle that is not a console stays open.
   static const DWORD kStandard[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (DWORD which : kStandard) {
     if (GetStdHandle(which) == H(handle)) {
       DWORD mode;
-      if (!GetConsoleMode(H(handle), &mode)) return kErrorSuccess;
+      if (!GetConsoleMode(H(handle), &mode)) return Status::Ok();
       break;
     }
   }
-  return CloseHandle(H(handle)) ? uint32_t{kErrorSuccess} : GetLastError();
+  return CloseHandle(H(handle)) ? Status::Ok() : LastError();
 }
 
-uint32_t SetFilePosition(FileHandle handle, uint64_t offset, uint64_t* position) {
+Status SetFilePosition(FileHandle handle, uint64_t offset, uint64_t* position) {
   if (IsNoHandle(handle)) return kErrorInvalidHandle;
   LONG high = static_cast<LONG>(offset >> 32);
   SetLastError(NO_ERROR);
@@ -233,92 +240,91 @@ uint32_t SetFilePosition(FileHandle handle, uint64_t offset, uint64_t* position)
       SetFilePointer(H(handle), static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN);
   if (low == INVALID_SET_FILE_POINTER) {
     const DWORD e = GetLastError();
-    if (e != NO_ERROR) return e;
+    if (e != NO_ERROR) return Status(e, std::string());
   }
   if (position != nullptr) *position = (uint64_t{static_cast<DWORD>(high)} << 32) | low;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t GetFileLength(FileHandle handle, uint64_t* length) {
+Status GetFileLength(FileHandle handle, uint64_t* length) {
   if (IsNoHandle(handle)) return kErrorInvalidHandle;
   LONG high = 0;
   SetLastError(NO_ERROR);
   const DWORD low = SetFilePointer(H(handle), 0, &high, FILE_END);
   if (low == INVALID_SET_FILE_POINTER) {
     const DWORD e = GetLastError();
-    if (e != NO_ERROR) return e;
+    if (e != NO_ERROR) return Status(e, std::string());
   }
   *length = (uint64_t{static_cast<DWORD>(high)} << 32) | low;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t DuplicateFileHandle(FileHandle handle, FileHandle* duplicate) {
+Status DuplicateFileHandle(FileHandle handle, FileHandle* duplicate) {
   *duplicate = kInvalidFile;
   if (handle == kInvalidFile) return kErrorInvalidHandle;
   HANDLE out = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), H(handle), GetCurrentProcess(), &out, 0, FALSE,
                        DUPLICATE_SAME_ACCESS)) {
-    return GetLastError();
+    return LastError();
   }
   *duplicate = F(out);
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t OpenNullDevice(FileHandle* handle) {
+Status OpenNullDevice(FileHandle* handle) {
   HANDLE h = CreateFileW(L"\\\\.\\NUL", FILE_READ_DATA | FILE_WRITE_DATA, kShareAll, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     *handle = kInvalidFile;
-    return GetLastError();
+    return LastError();
   }
   *handle = F(h);
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t GetStandardHandle(uint32_t which, FileHandle* handle) {
+Status GetStandardHandle(uint32_t which, FileHandle* handle) {
   *handle = kInvalidFile;
   static const DWORD kWhich[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   if (which > kStandardError) return kErrorInvalidParameter;
   const HANDLE h = GetStdHandle(kWhich[which]);
-  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  if (h == INVALID_HANDLE_VALUE) return LastError();
   *handle = F(h);
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t QueryPathExists(const char16_t* path, bool* is_directory) {
+Status QueryPathExists(const char16_t* path, bool* is_directory) {
   HANDLE h;
-  uint32_t e = OpenForQuery(path, true, &h);
-  if (e != kErrorSuccess) return e;
+  if (Status e = OpenForQuery(path, true, &h)) return e;
   const ScopedHandle owned(h);
   if (is_directory != nullptr) {
     FILE_STANDARD_INFORMATION standard = {};
     IO_STATUS_BLOCK iosb = {};
-    e = FromStatus(
+    Status e = FromStatus(
         NtQueryInformationFile(h, &iosb, &standard, sizeof(standard), FileStandardInformation));
-    *is_directory = e == kErrorSuccess && standard.Directory;
+    *is_directory = e.ok() && standard.Directory;
+    return e;
   }
-  return e;
+  return Status::Ok();
 }
 
-uint32_t QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info) {
+Status QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info) {
   *info = file_info_t{};
   HANDLE h;
-  uint32_t e = OpenForQuery(path, follow_links, &h);
-  if (e != kErrorSuccess) return e;
+  if (Status e = OpenForQuery(path, follow_links, &h)) return e;
   const ScopedHandle owned(h);
   return InfoFromHandle(h, info);
 }
 
-uint32_t DeleteFileByPath(const char16_t* path) {
+Status DeleteFileByPath(const char16_t* path) {
   if (path == nullptr) return kErrorOutOfMemory;
   if (path[0] == 0) return kErrorInvalidName;
   HANDLE h;
-  uint32_t e = NativeOpen(path,
-                          DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
-                              FILE_READ_EA | FILE_WRITE_EA,
-                          0, kShareAll, FILE_OPEN,
-                          FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &h);
-  if (e != kErrorSuccess) return e;
+  Status e = NativeOpen(path,
+                        DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
+                            FILE_READ_EA | FILE_WRITE_EA,
+                        0, kShareAll, FILE_OPEN,
+                        FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  if (e) return e;
   const ScopedHandle owned(h);
   e = MarkForDeletion(h);
   if (e == kErrorAccessDenied) {
@@ -329,21 +335,21 @@ uint32_t DeleteFileByPath(const char16_t* path) {
     basic.LastWriteTime.QuadPart = -1;
     basic.ChangeTime.QuadPart = -1;
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (SetBasic(h, basic) == kErrorSuccess) e = MarkForDeletion(h);
+    if (SetBasic(h, basic).ok()) e = MarkForDeletion(h);
   }
   return e;
 }
 
-uint32_t files_detail::CreateOneDirectory(const char16_t* full_path) {
+Status files_detail::CreateOneDirectory(const char16_t* full_path) {
   HANDLE h;
-  const uint32_t e =
+  Status e =
       NativeOpen(full_path, SYNCHRONIZE | FILE_LIST_DIRECTORY, FILE_ATTRIBUTE_NORMAL, kShareAll,
                  FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h);
-  if (e == kErrorSuccess) NtClose(h);
+  if (e.ok()) NtClose(h);
   return e;
 }
 
-uint32_t QueryFreeSpace(const char16_t* path, uint64_t* bytes) {
+Status QueryFreeSpace(const char16_t* path, uint64_t* bytes) {
   *bytes = 0;
   if (path == nullptr) return kErrorOutOfMemory;
   zr_mp_c scratch;
@@ -353,25 +359,26 @@ uint32_t QueryFreeSpace(const char16_t* path, uint64_t* bytes) {
     ULARGE_INTEGER available;
     if (GetDiskFreeSpaceExW(reinterpret_cast<LPCWSTR>(full), &available, nullptr, nullptr)) {
       *bytes = available.QuadPart;
-      return kErrorSuccess;
+      return Status::Ok();
     }
     const uint32_t e = GetLastError();
-    if (e != kErrorFileNotFound && e != kErrorPathNotFound) return e;
+    if (e != kErrorFileNotFound && e != kErrorPathNotFound) return Status(e, std::string());
     // Not there yet: ask for the folder it will be made in.
     size_t length = 0;
     while (full[length] != 0) ++length;
     while (length > 0 && full[length - 1] == u'\\') --length;
     while (length > 0 && full[length - 1] != u'\\') --length;
-    if (length <= 3) return e;
+    if (length <= 3) return Status(e, std::string());
     full[length] = 0;
   }
 }
 
-uint32_t SetPathTimes(const char16_t* path, uint64_t creation_time, uint64_t write_time) {
+Status SetPathTimes(const char16_t* path, uint64_t creation_time, uint64_t write_time) {
   HANDLE h;
-  const uint32_t e = NativeOpen(path, SYNCHRONIZE | FILE_WRITE_ATTRIBUTES, 0, kShareAll, FILE_OPEN,
-                                FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &h);
-  if (e != kErrorSuccess) return e;
+  if (Status e = NativeOpen(path, SYNCHRONIZE | FILE_WRITE_ATTRIBUTES, 0, kShareAll, FILE_OPEN,
+                            FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &h)) {
+    return e;
+  }
   const ScopedHandle owned(h);
   FILE_BASIC_INFORMATION basic = {};
   basic.CreationTime.QuadPart = creation_time != 0 ? static_cast<LONGLONG>(creation_time) : -1;
@@ -385,7 +392,7 @@ namespace {
 
 // -1 in every other slot leaves that time alone and stops the file system from updating it
 // through this handle; attributes 0 leave the attributes alone.
-uint32_t SetOneTime(FileHandle handle, uint64_t time, bool creation) {
+Status SetOneTime(FileHandle handle, uint64_t time, bool creation) {
   if (IsNoHandle(handle)) return kErrorInvalidHandle;
   FILE_BASIC_INFORMATION basic = {};
   basic.CreationTime.QuadPart = -1;
@@ -398,11 +405,11 @@ uint32_t SetOneTime(FileHandle handle, uint64_t time, bool creation) {
 
 }  // namespace
 
-uint32_t SetFileCreationTime(FileHandle handle, uint64_t time) {
+Status SetFileCreationTime(FileHandle handle, uint64_t time) {
   return SetOneTime(handle, time, true);
 }
 
-uint32_t SetFileWriteTime(FileHandle handle, uint64_t time) {
+Status SetFileWriteTime(FileHandle handle, uint64_t time) {
   return SetOneTime(handle, time, false);
 }
 
@@ -478,23 +485,23 @@ void EndListing(dir_enum_t* e) {
 
 // Refills the buffer. The first listing asks for 60; when that is refused the enumerator keeps to
 // 38 from then on.
-uint32_t Refill(dir_enum_t* e) {
+Status Refill(dir_enum_t* e) {
   uint32_t filled = 0;
-  uint32_t r =
+  Status r =
       g_file_io.list_directory(F(e->handle), e->buffer, kListBufferSize, e->info_class, &filled);
-  if (r != kErrorSuccess && e->info_class == nt::kFileIdExtdDirectoryInformation) {
+  if (r && e->info_class == nt::kFileIdExtdDirectoryInformation) {
     e->info_class = nt::kFileIdFullDirectoryInformation;
     r = g_file_io.list_directory(F(e->handle), e->buffer, kListBufferSize, e->info_class, &filled);
   }
-  if (r != kErrorSuccess) return r;
+  if (r) return r;
   e->filled = filled < kListBufferSize ? filled : kListBufferSize;
   e->next = 0;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 }  // namespace
 
-uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** out) {
+Status OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** out) {
   *out = nullptr;
   zr_mp_c scratch;
   char16_t* full = FullPath(&scratch, nullptr, path);
@@ -510,27 +517,27 @@ uint32_t OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** ou
   if (en->path == nullptr || en->buffer == nullptr) return kErrorOutOfMemory;
 
   HANDLE h;
-  uint32_t e = NativeOpen(full, kAlwaysGranted | FILE_LIST_DIRECTORY, 0, kShareAll, FILE_OPEN,
-                          FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h);
-  if (e == kErrorSuccess) {
+  Status e = NativeOpen(full, kAlwaysGranted | FILE_LIST_DIRECTORY, 0, kShareAll, FILE_OPEN,
+                        FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  if (e.ok()) {
     en->handle = h;
     e = InfoFromHandle(h, &en->self);
   }
-  if (e != kErrorSuccess) return e;
+  if (e) return e;
   *out = en.release();
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
-uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* name_pos,
-                            const file_info_t** info) {
+Status NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* name_pos,
+                          const file_info_t** info) {
   if (e == nullptr || e->handle == nullptr) return kErrorInvalidHandle;
   const unsigned char* entry;
   size_t name_units;
   const EntryLayout* layout;
   for (;;) {
     if (e->next >= e->filled) {
-      const uint32_t r = Refill(e);
-      if (r != kErrorSuccess) {
+      Status r = Refill(e);
+      if (r) {
         EndListing(e);
         return r;
       }
@@ -566,7 +573,7 @@ uint32_t NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* n
 
   const file_info_t* result =
       files_detail::ListingRecord(e->flags, &rec, [&]() -> const file_info_t* {
-        return QueryFileInfo(e->path, true, &e->target) == kErrorSuccess ? &e->target : nullptr;
+        return QueryFileInfo(e->path, true, &e->target).ok() ? &e->target : nullptr;
       });
   return files_detail::HandOutEntry(e->path, e->dir_length, result, full_path, name_pos, info);
 }

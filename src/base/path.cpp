@@ -113,8 +113,8 @@ class FailurePassOn {
 
 }  // namespace
 
-uint32_t ParsePath(const char16_t* path, size_t* root_length, bool* rooted, size_t* name_start,
-                   size_t* ext_start) {
+Status ParsePath(const char16_t* path, size_t* root_length, bool* rooted, size_t* name_start,
+                 size_t* ext_start) {
   if (wtext_is_empty(path)) return kErrorInvalidName;
   const size_t len = wtext_len(path);
   size_t root = 0;
@@ -152,7 +152,7 @@ uint32_t ParsePath(const char16_t* path, size_t* root_length, bool* rooted, size
   if (rooted != nullptr) *rooted = is_rooted;
   if (name_start != nullptr) *name_start = name;
   if (ext_start != nullptr) *ext_start = dot;
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 size_t CanonicalizePath(const char16_t* path, size_t root_length, bool rooted, char16_t* buf,
@@ -219,7 +219,7 @@ size_t CanonicalizePath(const char16_t* path, size_t root_length, bool rooted, c
 char16_t* NormalizePath(malloc_i* pool, const char16_t* path) {
   size_t root = 0;
   bool rooted = false;
-  if (pool == nullptr || ParsePath(path, &root, &rooted, nullptr, nullptr) != kErrorSuccess) {
+  if (pool == nullptr || ParsePath(path, &root, &rooted, nullptr, nullptr)) {
     return nullptr;
   }
   char16_t local[kStackUnits];
@@ -244,7 +244,7 @@ char16_t* FullPath(malloc_i* pool, const char16_t* base, const char16_t* path) {
   if (wtext_is_empty(path)) path = u".";
   size_t root = 0;
   bool rooted = false;
-  if (ParsePath(path, &root, &rooted, nullptr, nullptr) != kErrorSuccess) return nullptr;
+  if (ParsePath(path, &root, &rooted, nullptr, nullptr)) return nullptr;
   if (root > 0 && rooted) return NormalizePath(pool, path);
 
   zr_mp_c scratch;
@@ -253,8 +253,8 @@ char16_t* FullPath(malloc_i* pool, const char16_t* base, const char16_t* path) {
   // The directory to resolve against.
   const char16_t* dir = nullptr;
   bool base_rooted = false;
-  if (base != nullptr &&
-      ParsePath(base, nullptr, &base_rooted, nullptr, nullptr) == kErrorSuccess && base_rooted) {
+  if (base != nullptr && ParsePath(base, nullptr, &base_rooted, nullptr, nullptr).ok() &&
+      base_rooted) {
     dir = NormalizePath(&scratch, base);
   } else {
     dir = CurrentDirectory(&scratch);
@@ -264,8 +264,7 @@ char16_t* FullPath(malloc_i* pool, const char16_t* base, const char16_t* path) {
   }
   size_t dir_root = 0;
   bool dir_rooted = false;
-  if (dir == nullptr || ParsePath(dir, &dir_root, &dir_rooted, nullptr, nullptr) != kErrorSuccess ||
-      !dir_rooted) {
+  if (dir == nullptr || ParsePath(dir, &dir_root, &dir_rooted, nullptr, nullptr) || !dir_rooted) {
     return nullptr;
   }
 

@@ -26,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/status.h"
+
 struct malloc_i;
 
 // Splits `path`. Every output pointer may be null.
@@ -35,10 +37,10 @@ struct malloc_i;
 //                there is none);
 //   ext_start    the position of the last dot of the name, or the end of the path when the name
 //                has no dot or its only dot is its first character (".profile" has no extension).
-// Returns 0, or 123 for a null or empty path and for a UNC root whose server or share name is
-// empty or missing ("\\", "\\srv", "\\srv\", "\\\x"); the outputs are then unchanged.
-[[nodiscard]] uint32_t ParsePath(const char16_t* path, size_t* root_length, bool* rooted,
-                                 size_t* name_start, size_t* ext_start);
+// Succeeds, or fails with 123 for a null or empty path and for a UNC root whose server or share
+// name is empty or missing ("\\", "\\srv", "\\srv\", "\\\x"); the outputs are then unchanged.
+Status ParsePath(const char16_t* path, size_t* root_length, bool* rooted, size_t* name_start,
+                 size_t* ext_start);
 
 // Writes the canonical form of `path` given its root length and rootedness (as ParsePath gives
 // them) into `buf`:

@@ -13,7 +13,7 @@
 
 struct malloc_i;
 
-// The operations table of `malloc_i`. Slot 0 is `alloc`.
+// The operations table of `malloc_i`; the declaration order is the slot order.
 struct malloc_i_ops {
   void* (*alloc)(malloc_i* self, uint32_t size);
 };

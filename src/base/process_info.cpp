@@ -150,20 +150,19 @@ void EnsureEnvironment() {
 bool IsExecutablePath(const char16_t* module_path) {
   size_t name_start = 0;
   bool rooted = false;
-  if (ParsePath(module_path, nullptr, &rooted, &name_start, nullptr) != kErrorSuccess) return false;
+  if (ParsePath(module_path, nullptr, &rooted, &name_start, nullptr)) return false;
   return rooted && module_path[name_start] != 0;
 }
 
 char16_t* BaseNameOfPath(malloc_i* pool, const char16_t* module_path) {
   size_t name_start = 0, ext_start = 0;
-  if (ParsePath(module_path, nullptr, nullptr, &name_start, &ext_start) != kErrorSuccess)
-    return nullptr;
+  if (ParsePath(module_path, nullptr, nullptr, &name_start, &ext_start)) return nullptr;
   return wtext_dup_alloc(pool, module_path + name_start, ext_start - name_start);
 }
 
 char16_t* FolderOfPath(malloc_i* pool, const char16_t* module_path) {
   size_t root = 0, name_start = 0;
-  if (ParsePath(module_path, &root, nullptr, &name_start, nullptr) != kErrorSuccess) return nullptr;
+  if (ParsePath(module_path, &root, nullptr, &name_start, nullptr)) return nullptr;
   size_t end = name_start;
   // "C:\x\a.exe" lives in "C:\x", but "C:\a.exe" in "C:\", not in the drive-relative "C:".
   if (end > root && IsSep(module_path[end - 1]) && end - 1 != root) --end;
@@ -283,7 +282,7 @@ char16_t* FindExecutable(malloc_i* pool, uint32_t flags, const char16_t* folder,
     char16_t* candidate = FullPath(&scratch, dir, name);
     if (candidate == nullptr) return nullptr;
     bool is_directory = true;
-    if (QueryPathExists(candidate, &is_directory) != 0 || is_directory) return nullptr;
+    if (QueryPathExists(candidate, &is_directory) || is_directory) return nullptr;
     return candidate;
   };
 

@@ -21,7 +21,7 @@ struct pin_callback_t {
 
 struct pin_i;
 
-// The operations of `pin_i`, in slot order.
+// The operations of `pin_i`; the declaration order is the slot order.
 struct pin_i_ops {
   // Latches the pin and runs every attached callback, in the order they were attached.
   void (*set)(pin_i* pin);

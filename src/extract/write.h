@@ -29,6 +29,7 @@
 #include "base/files.h"
 #include "base/owned.h"
 #include "base/pool.h"
+#include "base/status.h"
 #include "extract/finish_queue.h"
 #include "extract/plan.h"
 #include "media/media.h"
@@ -37,7 +38,7 @@ namespace Extract {
 
 // How the extraction asks for the free space under a folder: QueryFreeSpace (base/files.h),
 // which a test replaces to see a full disk, and restores.
-using FreeSpaceQuery = uint32_t (*)(const char16_t* path, uint64_t* bytes);
+using FreeSpaceQuery = Status (*)(const char16_t* path, uint64_t* bytes);
 extern FreeSpaceQuery g_free_space;
 
 // What the tool wants to see of an extraction; the launcher passes none. Called on the

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -56,7 +58,7 @@ bool MakeDirectoryLink(const fs::path& target, const fs::path& link) {
   if (ec) return false;
   file_info_t info;
   const std::u16string p = P(link.string());
-  return QueryFileInfo(p.c_str(), false, &info) == 0 && info.is_link;
+  return QueryFileInfo(p.c_str(), false, &info).ok() && info.is_link;
 }
 
 constexpr const char* kNoLinks =
@@ -161,7 +163,7 @@ class ScriptedIo {
   const std::vector<uint32_t>& asked() const { return asked_; }
 
  private:
-  static uint32_t Next(uint32_t length, uint32_t* done) {
+  static Status Next(uint32_t length, uint32_t* done) {
     ScriptedIo* s = current_;
     s->asked_.push_back(length);
     const Answer a =
@@ -169,10 +171,10 @@ class ScriptedIo {
     *done = a.done == kWhole ? length : a.done;
     return a.error;
   }
-  static uint32_t Read(FileHandle, void*, uint32_t length, uint32_t* done) {
+  static Status Read(FileHandle, void*, uint32_t length, uint32_t* done) {
     return Next(length, done);
   }
-  static uint32_t Write(FileHandle, const void*, uint32_t length, uint32_t* done) {
+  static Status Write(FileHandle, const void*, uint32_t length, uint32_t* done) {
     return Next(length, done);
   }
 
@@ -217,8 +219,8 @@ TEST(TransferTest, PiecesAndEndConditions) {
   for (const Case& c : cases) {
     ScriptedIo io(c.script);
     size_t moved = 12345;
-    const uint32_t e = c.write ? WriteFileBytes(7, buffer.data(), c.length, &moved)
-                               : ReadFileBytes(7, buffer.data(), c.length, &moved);
+    const Status e = c.write ? WriteFileBytes(7, buffer.data(), c.length, &moved)
+                             : ReadFileBytes(7, buffer.data(), c.length, &moved);
     EXPECT_EQ(e, c.error) << c.what;
     EXPECT_EQ(moved, c.moved) << c.what;
     EXPECT_EQ(io.asked().size(), c.calls) << c.what;
@@ -235,7 +237,7 @@ TEST_F(FilesTest, WriteReadPositionAndLength) {
   size_t written = 0;
   ASSERT_EQ(WriteFileBytes(h, "hello world", 11, &written), 0u);
   EXPECT_EQ(written, 11u);
-  CloseFileHandle(h);
+  EXPECT_EQ(CloseFileHandle(h), 0u);
 
   ASSERT_EQ(OpenFileByPath(path.c_str(), kOpenProbe, &h), 0u);
   uint64_t length = 0;
@@ -253,11 +255,11 @@ TEST_F(FilesTest, WriteReadPositionAndLength) {
   EXPECT_EQ(std::string(buf, read), "world");
   EXPECT_EQ(ReadFileBytes(h, buf, sizeof(buf), &read), 0u);
   EXPECT_EQ(read, 0u);
-  CloseFileHandle(h);
+  EXPECT_EQ(CloseFileHandle(h), 0u);
 
   // Create-or-truncate empties an existing file.
   ASSERT_EQ(OpenFileByPath(path.c_str(), kOpenExtract, &h), 0u);
-  CloseFileHandle(h);
+  EXPECT_EQ(CloseFileHandle(h), 0u);
   EXPECT_EQ(fs::file_size(Native("data.bin")), 0u);
 }
 
@@ -273,6 +275,50 @@ TEST_F(FilesTest, OpenFailures) {
             kErrorFileNotFound);
   EXPECT_EQ(h, kInvalidFile);
 }
+
+#ifndef _WIN32
+// A failure says what was being done, on which native path, and errno's own words, so that a
+// user can tell a missing file from a refused one without the number.
+TEST_F(FilesTest, PosixFailuresNameWhatWasDoneAndThePath) {
+  fs::create_directories(Native("full/inner"));
+  WriteNative(Native("file"), "f");
+  FileHandle h = kInvalidFile;
+  struct Case {
+    const char* what;
+    Status status;
+    uint32_t code;
+    std::string words;
+  } cases[] = {
+      {"open of a missing file", OpenFileByPath(Path("missing").c_str(), kOpenProbe, &h),
+       kErrorFileNotFound,
+       "cannot open '" + Native("missing").string() + "': " + std::strerror(ENOENT)},
+      {"open below a missing folder", OpenFileByPath(Path("gone/x").c_str(), kOpenProbe, &h),
+       kErrorPathNotFound,
+       "cannot open '" + Native("gone/x").string() + "': " + std::strerror(ENOENT)},
+      {"new file over an existing one", OpenFileByPath(Path("file").c_str(), kOpenExtractNew, &h),
+       kErrorFileExists, "cannot open '" + Native("file").string() + "': " + std::strerror(EEXIST)},
+      {"deleting a folder with entries", DeleteFileByPath(Path("full").c_str()), kErrorDirNotEmpty,
+       "cannot delete '" + Native("full").string() + "': " + std::strerror(ENOTEMPTY)},
+      {"a folder below a file", CreateDirectoryPath(Path("file/sub").c_str()), kErrorPathNotFound,
+       "cannot create the folder '" + Native("file/sub").string() + "': " + std::strerror(ENOTDIR)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.status, c.code) << c.what;
+    EXPECT_EQ(c.status.words(), c.words) << c.what;
+  }
+  EXPECT_EQ(h, kInvalidFile);
+
+  // A transfer's failure carries the words of the piece that failed.
+  ASSERT_EQ(OpenFileByPath(Path("file").c_str(), kOpenExtract, &h), 0u);
+  char buf[4];
+  size_t read = 7;
+  const Status s = ReadFileBytes(h, buf, sizeof(buf), &read);
+  EXPECT_EQ(s, kErrorInvalidHandle);
+  EXPECT_EQ(s.words(), std::string("cannot read: ") + std::strerror(EBADF));
+  EXPECT_EQ(read, 0u);
+  EXPECT_EQ(CloseFileHandle(h), 0u);
+}
+#endif
 
 TEST_F(FilesTest, NoHandleAndDuplicates) {
   uint64_t pos;
@@ -290,12 +336,12 @@ TEST_F(FilesTest, NoHandleAndDuplicates) {
   FileHandle h;
   ASSERT_EQ(OpenFileByPath(Path("f").c_str(), kOpenImage, &h), 0u);
   ASSERT_EQ(DuplicateFileHandle(h, &dup), 0u);
-  CloseFileHandle(h);
+  EXPECT_EQ(CloseFileHandle(h), 0u);
   char buf[4];
   size_t read = 0;
   EXPECT_EQ(ReadFileBytes(dup, buf, 4, &read), 0u);
   EXPECT_EQ(read, 3u);
-  CloseFileHandle(dup);
+  EXPECT_EQ(CloseFileHandle(dup), 0u);
 
   FileHandle null_device;
   ASSERT_EQ(OpenNullDevice(&null_device), 0u);
@@ -304,7 +350,7 @@ TEST_F(FilesTest, NoHandleAndDuplicates) {
   EXPECT_EQ(written, 3u);
   EXPECT_EQ(ReadFileBytes(null_device, buf, 4, &read), 0u);
   EXPECT_EQ(read, 0u);
-  CloseFileHandle(null_device);
+  EXPECT_EQ(CloseFileHandle(null_device), 0u);
 }
 
 TEST_F(FilesTest, WriteTime) {
@@ -315,7 +361,7 @@ TEST_F(FilesTest, WriteTime) {
   const uint64_t t = 126253431065000000ull;
   EXPECT_EQ(SetFileWriteTime(h, t), 0u);
   EXPECT_EQ(SetFileCreationTime(h, t), 0u);
-  CloseFileHandle(h);
+  EXPECT_EQ(CloseFileHandle(h), 0u);
   file_info_t info;
   ASSERT_EQ(QueryFileInfo(Path("f").c_str(), true, &info), 0u);
   EXPECT_EQ(info.write_time, t);
@@ -407,8 +453,8 @@ std::map<std::string, Seen> List(const std::u16string& dir, uint32_t flags) {
   const char16_t* full = nullptr;
   size_t name_pos = 0;
   const file_info_t* info = nullptr;
-  uint32_t r;
-  while ((r = NextDirectoryEntry(e, &full, &name_pos, &info)) == 0) {
+  Status r;
+  while ((r = NextDirectoryEntry(e, &full, &name_pos, &info)).ok()) {
     const std::u16string f(full);
     EXPECT_EQ(f.substr(0, name_pos), dir + u"\\");
     out[Utf8(full + name_pos)] = info != nullptr
@@ -461,7 +507,7 @@ TEST_F(FilesTest, EnumerationPathsJoinDirectoryAndName) {
     const char16_t* full = nullptr;
     size_t name_pos = 0;
     const file_info_t* info = nullptr;
-    while (NextDirectoryEntry(e, &full, &name_pos, &info) == kErrorSuccess) {
+    while (NextDirectoryEntry(e, &full, &name_pos, &info).ok()) {
       EXPECT_EQ(std::u16string(full, name_pos), dir_part);
       seen.insert(full + name_pos);
     }
@@ -504,17 +550,17 @@ class ListingSpy {
   std::vector<std::pair<uint32_t, uint32_t>> calls;
 
  private:
-  static uint32_t List(FileHandle dir, void* buffer, uint32_t length, uint32_t info_class,
-                       uint32_t* filled) {
+  static Status List(FileHandle dir, void* buffer, uint32_t length, uint32_t info_class,
+                     uint32_t* filled) {
     ListingSpy* s = current_;
-    uint32_t r;
+    Status r;
     if (s->refuse_ && info_class == 60) {
       *filled = 0;
       r = kErrorInvalidParameter;
     } else {
       r = s->saved_.list_directory(dir, buffer, length, info_class, filled);
     }
-    s->calls.emplace_back(info_class, r);
+    s->calls.emplace_back(info_class, r.code());
     return r;
   }
   static ListingSpy* current_;
@@ -561,8 +607,8 @@ TEST_F(FilesTest, WindowsOverwritesHiddenFilesAndHonoursSharing) {
   FileHandle reader;
   EXPECT_EQ(OpenFileByPath(path.c_str(), kOpenImage, &reader), kErrorSharingViolation);
   EXPECT_EQ(OpenFileByPath(path.c_str(), kOpenProbe, &reader), 0u);
-  CloseFileHandle(reader);
-  CloseFileHandle(h);
+  EXPECT_EQ(CloseFileHandle(reader), 0u);
+  EXPECT_EQ(CloseFileHandle(h), 0u);
 }
 #endif
 

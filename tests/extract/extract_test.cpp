@@ -534,8 +534,8 @@ TEST_F(ExtractTest, NeverWritesThroughALinkInTheFolder) {
 
 // Counts the read-backs: reads of exactly 4096 bytes.
 std::atomic<int> g_readBacks{0};
-uint32_t (*g_realRead)(FileHandle, void*, uint32_t, uint32_t*) = nullptr;
-uint32_t CountingRead(FileHandle h, void* buffer, uint32_t length, uint32_t* done) {
+Status (*g_realRead)(FileHandle, void*, uint32_t, uint32_t*) = nullptr;
+Status CountingRead(FileHandle h, void* buffer, uint32_t length, uint32_t* done) {
   if (length == Extract::kReadBackSize) ++g_readBacks;
   return g_realRead(h, buffer, length, done);
 }
@@ -557,8 +557,8 @@ TEST_F(ExtractTest, EveryWrittenFileIsClosedAndReadBackBeforeItReturns) {
 }
 
 // Writes of data that begins with "!FULL" come out short, as on a full disk.
-uint32_t (*g_realWrite)(FileHandle, const void*, uint32_t, uint32_t*) = nullptr;
-uint32_t FullDiskWrite(FileHandle h, const void* data, uint32_t length, uint32_t* done) {
+Status (*g_realWrite)(FileHandle, const void*, uint32_t, uint32_t*) = nullptr;
+Status FullDiskWrite(FileHandle h, const void* data, uint32_t length, uint32_t* done) {
   if (length >= 5 && std::memcmp(data, "!FULL", 5) == 0) {
     *done = length / 2;
     return kErrorSuccess;

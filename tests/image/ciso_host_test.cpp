@@ -153,9 +153,9 @@ TEST(LocateHostRegionTest, RereadsTheFileWhenTheBytesAtHandAreTooFew) {
 }
 
 uint64_t g_bytesRead = 0;
-uint32_t (*g_realRead)(FileHandle, void*, uint32_t, uint32_t*) = nullptr;
-uint32_t CountingRead(FileHandle h, void* buffer, uint32_t length, uint32_t* done) {
-  const uint32_t rc = g_realRead(h, buffer, length, done);
+Status (*g_realRead)(FileHandle, void*, uint32_t, uint32_t*) = nullptr;
+Status CountingRead(FileHandle h, void* buffer, uint32_t length, uint32_t* done) {
+  Status rc = g_realRead(h, buffer, length, done);
   g_bytesRead += *done;
   return rc;
 }

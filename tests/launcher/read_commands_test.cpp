@@ -986,7 +986,7 @@ TEST_F(ReadCommands, NoImageAndTruncatedImageSaySo) {
 namespace {
 
 uint32_t g_writeAnswer = 0;
-uint32_t RefusingWrite(FileHandle, const void*, uint32_t, uint32_t* done) {
+Status RefusingWrite(FileHandle, const void*, uint32_t, uint32_t* done) {
   *done = 0;
   return g_writeAnswer;
 }

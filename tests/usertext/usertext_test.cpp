@@ -301,7 +301,7 @@ TEST_F(UserText, ConsoleSinksWriteCrLfLines) {
   g_file_io.write = [](FileHandle h, const void* data, uint32_t length, uint32_t* done) {
     writes.push_back({h, std::string(static_cast<const char*>(data), length)});
     *done = length;
-    return uint32_t{0};
+    return Status::Ok();
   };
   const std::u16string long_line(500, u'x');
   g_ut_out_stderr.write(u"line one", true);

@@ -92,8 +92,9 @@ class Observer final : public Extract::ExtractionObserver {
     outcome_->bytes += bytes;
     if (showBar_ && total_ != 0) bar_->Update(outcome_->bytes, total_);
   }
-  void Failed(const char* path, uint32_t error) override {
-    outcome_->failures.push_back({path, error, PeekErrorDetail()});
+  void Failed(const char* path, const Status& failure, Extract::FailureOrigin origin) override {
+    outcome_->failures.push_back(
+        {path, failure.code(), origin == Extract::kFailedInImage ? failure.words() : ""});
   }
   void Extracted(const char* path, const IsoFs::NodeEntry& entry) override {
     const bool directory = entry.type == IsoFs::kNodeDirectory;

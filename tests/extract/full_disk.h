@@ -10,9 +10,9 @@ namespace korvotest {
 class FullDisk {
  public:
   FullDisk() {
-    Extract::g_free_space = [](const char16_t*, uint64_t* bytes) -> uint32_t {
+    Extract::g_free_space = [](const char16_t*, uint64_t* bytes) -> Status {
       *bytes = 0;
-      return 0;
+      return Status::Ok();
     };
   }
   ~FullDisk() { Extract::g_free_space = saved_; }

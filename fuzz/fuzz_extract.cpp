@@ -83,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* reader = new (std::nothrow) fuzzimage::IsoMemoryReader(data, size);
   if (reader == nullptr) return 0;
   IsoFs::Media* media = nullptr;
-  if (IsoFs::Media::OpenMediaOnReader(&media, reader, kInvalidFile, kInvalidFile) !=
-      kErrorSuccess) {
+  if (Status opened = IsoFs::Media::OpenMediaOnReader(&media, reader, kInvalidFile, kInvalidFile)) {
     return 0;
   }
   bool small = false;

@@ -37,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* reader = new (std::nothrow) fuzzimage::IsoMemoryReader(data, size);
   if (reader == nullptr) return 0;
   IsoFs::Media* media = nullptr;
-  if (IsoFs::Media::OpenMediaOnReader(&media, reader, kInvalidFile, kInvalidFile) != 0) return 0;
+  if (Status opened = IsoFs::Media::OpenMediaOnReader(&media, reader, kInvalidFile, kInvalidFile)) {
+    return 0;
+  }
   {
     Extract::ExtractionPlan plan;
     const Status planned = Extract::PlanExtraction(media, &plan);

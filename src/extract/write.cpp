@@ -33,6 +33,16 @@ using IsoFs::NodeEntry;
 using IsoFs::NodeInfo;
 using IsoFs::PathComponent;
 
+// The plan's total does not fit in the free space of the folder's volume.
+Status TooLittleSpace(uint64_t total, uint64_t available) {
+  try {
+    return Status(kErrorDiskFull, std::to_string(total) + " bytes to write, " +
+                                      std::to_string(available) + " free");
+  } catch (const std::bad_alloc&) {
+    return kErrorDiskFull;
+  }
+}
+
 size_t Depth(const ExtractionContext* ctx, const File* item) {
   return static_cast<size_t>(item->component - ctx->components);
 }
@@ -237,8 +247,8 @@ Status ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* dire
   const bool keepGoing = (ctx->flags & kExtractKeepGoing) != 0;
   if (result.ok() && depth < kMaxDepth) {
     directory->cursor = ++ctx->counter;
-    bool listed = false;
-    while (!listed && result.ok()) {
+    // Ends at the first failure (unless the pass goes on past them) or at the end of the listing.
+    while (result.ok()) {
       result = WriteBehindError(ctx);
       if (result) break;
       PathComponent* component = directory->component;
@@ -252,10 +262,7 @@ Status ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* dire
         result = Note(ctx, depth, std::move(child.error), kFailedInFolder);
         break;
       }
-      if (component->wideName == nullptr) {
-        listed = true;
-        break;
-      }
+      if (component->wideName == nullptr) break;
       // The plan refused such names already; checked again because a path is made of it.
       if (!IsSafeEntryName(component->wideName, component->wideLength) ||
           (depth == 0 && text_cmp_ascii_i_n(component->name, component->length, kMediaFolderName,
@@ -332,7 +339,7 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
     // A volume that cannot tell its free space is written to; a full disk still stops it.
     const Status queried = Extract::g_free_space(folder, &available);
     if (!queried && plan.totalBytes > available) {
-      const Status full = kErrorDiskFull;
+      const Status full = Extract::TooLittleSpace(plan.totalBytes, available);
       if (observer != nullptr) observer->Failed("", full, Extract::kFailedInFolder);
       return full;
     }

@@ -565,8 +565,14 @@ TEST_F(ExtractTest, ThePlanListsEveryProblemBeforeWriting) {
 TEST_F(ExtractTest, ATotalBeyondTheFreeSpaceIsRefusedBeforeWriting) {
   media_.root->Add(FileNode("small.txt", "x"));
   media_.root->Add(FileNode("huge.bin", ""))->claimedSize = uint64_t{1} << 62;
-  EXPECT_EQ(Run(base_ / "o"), kErrorDiskFull);
+  const Status result = Run(base_ / "o");
+  EXPECT_EQ(result, kErrorDiskFull);
+  // The free space is the volume's, whatever it holds now.
+  const std::string need = std::to_string((uint64_t{1} << 62) + 1) + " bytes to write, ";
+  EXPECT_EQ(result.words().substr(0, need.size()), need);
+  EXPECT_EQ(result.words().substr(result.words().size() - 5), " free");
   EXPECT_EQ(observer_.failedPath, "");
+  EXPECT_EQ(observer_.failedWords, result.words());
   EXPECT_EQ(observer_.total, (uint64_t{1} << 62) + 1);
   EXPECT_FALSE(fs::exists(base_ / "o"));
 }

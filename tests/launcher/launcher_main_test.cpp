@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -549,6 +550,42 @@ TEST_F(LauncherMainTest, UnverifiedDamageFailsTheExtractionAndLeavesNoFolder) {
   EXPECT_EQ(lines[0].substr(lines[0].find(' ', 6)), " extracting media");
   const std::string file = "'data/settings.ini': block ";
   EXPECT_EQ(lines[1].substr(0, file.size()), file) << lines[1];
+  EXPECT_FALSE(g_child.created);
+}
+
+// A part that is missing fails the extraction where its data is first read: the fixed line, then
+// words that name the file being read before the image layer's account of the missing part.
+TEST_F(LauncherMainTest, AMissingPartFailsTheExtractionNamingTheFile) {
+  SetOption(u"use_stderr", u"1");
+  cisofix::Container c;
+  c.image = IsoImage();
+  c.blockSize = 2048;
+  cisofix::Build(c);
+  // The middle part holds just the block with autorun.exe's data, the first file extracted (of
+  // the last volume, which is the one read).
+  const std::string data = "autorun program";
+  const auto at = std::find_end(c.image.begin(), c.image.end(), data.begin(), data.end());
+  ASSERT_NE(at, c.image.end());
+  const uint64_t block = static_cast<uint64_t>(at - c.image.begin()) / c.blockSize;
+  cisofix::Container split = c;
+  split.splits = {cisofix::Align32(c.blockStarts[block]),
+                  cisofix::Align32(c.blockStarts[block + 1])};
+  split.parts.clear();
+  cisofix::Build(split);
+  ASSERT_EQ(split.parts.size(), 3u);
+  UseMedia("split.exe", split.parts[0]);
+  cisofix::WriteFile((fs::u8path(dir_) / "split.exe.002").u8string(), split.parts[2]);
+
+  EXPECT_EQ(Launch(), 99u);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0].caption, u"Extraction Failed");
+  const std::vector<std::string> lines = Lines(sink_.lines);
+  ASSERT_EQ(lines.size(), 2u) << sink_.lines;
+  EXPECT_EQ(lines[0].substr(0, 6), "error ");
+  EXPECT_EQ(lines[0].substr(lines[0].find(' ', 6)), " extracting media");
+  const std::string file = "'autorun.exe': ";
+  EXPECT_EQ(lines[1].substr(0, file.size()), file) << lines[1];
+  EXPECT_NE(lines[1].find("part 1"), std::string::npos) << lines[1];
   EXPECT_FALSE(g_child.created);
 }
 

@@ -100,8 +100,7 @@ void FinishItem(FinishQueue* queue, FinishWork* taken) {
       zrsync_unlock(&queue->lock);
     }
   }
-  // As the times, closing and the read-back are not looked at (an invalid handle closes as
-  // nothing).
+  // Like the times, the close is not looked at (an invalid handle closes as nothing).
   (void)CloseFileHandle(work->handle);
   if (!readBack) return;
   // The read-back (see finish_queue.h): a warm-up, so its outcomes are not looked at.

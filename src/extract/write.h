@@ -48,7 +48,7 @@ extern FreeSpaceQuery g_free_space;
 // path is one in the image or one in the folder.
 enum FailureOrigin : uint8_t {
   kFailedInFolder,  // the folder: making a directory or a file, writing it, free space, memory
-  kFailedInImage,   // the media: opening, listing or reading an entry, or a name it refused
+  kFailedInImage,   // the media: opening, listing or reading an entry; or an unusable name in it
 };
 
 // What the tool wants to see of an extraction; the launcher passes none. Called on the

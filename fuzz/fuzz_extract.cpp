@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/status.h"
 #include "extract/extract.h"
 #include "media/media.h"
 #include "memory_image.h"
@@ -82,22 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* reader = new (std::nothrow) fuzzimage::IsoMemoryReader(data, size);
   if (reader == nullptr) return 0;
   IsoFs::Media* media = nullptr;
-  if (IsoFs::Media::OpenMediaOnReader(&media, reader, kInvalidFile, kInvalidFile) !=
-      kErrorSuccess) {
+  if (Status opened = IsoFs::Media::OpenMediaOnReader(&media, reader, kInvalidFile, kInvalidFile)) {
     return 0;
   }
   bool small = false;
   {
     Extract::ExtractionPlan plan;
-    const uint32_t planned = Extract::PlanExtraction(media, &plan);
-    small = planned == kErrorSuccess && plan.totalBytes <= kMaxBytes &&
+    const Status planned = Extract::PlanExtraction(media, &plan);
+    small = planned.ok() && plan.totalBytes <= kMaxBytes &&
             plan.fileCount + plan.directoryCount <= kMaxEntries;
   }
   if (small) {
-    const uint32_t extracted = ExtractMedia(scratch.target(), media);
+    const Status extracted = ExtractMedia(scratch.target(), media);
     // A clean plan leaves only what the image itself refuses to give: its reads.
-    Check(extracted == kErrorSuccess || extracted == kErrorHandleEof ||
-          extracted == kErrorOutOfMemory || extracted == 1392 /* data the image lacks */);
+    Check(extracted.ok() || extracted == kErrorHandleEof || extracted == kErrorOutOfMemory ||
+          extracted == Extract::kErrorOutsideImage);
   }
   media->Release();
   Check(scratch.Reset());

@@ -13,10 +13,12 @@
 #include <new>
 #include <vector>
 
+#include "base/error.h"
 #include "base/files.h"
+#include "base/status.h"
+#include "extract/extract.h"
 #include "image/iso_reader.h"
 #include "image/media_heap.h"
-#include "extract/extract.h"
 #include "media/media.h"
 #include "memory_image.h"
 
@@ -35,14 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* reader = new (std::nothrow) fuzzimage::IsoMemoryReader(data, size);
   if (reader == nullptr) return 0;
   IsoFs::Media* media = nullptr;
-  if (IsoFs::Media::OpenMediaOnReader(&media, reader, kInvalidFile, kInvalidFile) != 0) return 0;
+  if (Status opened = IsoFs::Media::OpenMediaOnReader(&media, reader, kInvalidFile, kInvalidFile)) {
+    return 0;
+  }
   {
     Extract::ExtractionPlan plan;
-    const uint32_t error = Extract::PlanExtraction(media, &plan);
-    Check((error == 0) == (plan.problems == nullptr) || error == 14);
+    const Status planned = Extract::PlanExtraction(media, &plan);
+    Check(planned.ok() == (plan.problems == nullptr) || planned == kErrorOutOfMemory);
+    // The result is the first problem's.
+    if (plan.problems != nullptr && planned != kErrorOutOfMemory) {
+      Check(planned == plan.problems->error);
+    }
     size_t count = 0;
     for (const Extract::PlanProblem* p = plan.problems; p != nullptr; p = p->next) {
-      Check(p->path != nullptr && p->error != 0);
+      Check(p->path != nullptr && p->error != 0 && p->words != nullptr);
       ++count;
     }
     Check(count == plan.problemCount);

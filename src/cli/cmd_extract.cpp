@@ -56,6 +56,7 @@ std::string DefaultFolder(const std::string& file) {
 struct Failure {
   std::string path;  // from the top of the tree; "" for the folder itself
   Status status;
+  bool inImage = false;  // reading the entry failed, not writing it
 };
 
 // What an extraction did, for the summary and --json.
@@ -88,8 +89,9 @@ class Observer final : public Extract::ExtractionObserver {
     outcome_->bytes += bytes;
     if (showBar_ && total_ != 0) bar_->Update(outcome_->bytes, total_);
   }
-  // The write pass tells a bare number yet: Status(error) takes the words it left with it.
-  void Failed(const char* path, uint32_t error) override { Keep(path, Status(error)); }
+  void Failed(const char* path, const Status& failure, Extract::FailureOrigin origin) override {
+    outcome_->failures.push_back(Failure{path, failure, origin == Extract::kFailedInImage});
+  }
   void Extracted(const char* path, const IsoFs::NodeEntry& entry) override {
     const bool directory = entry.type == IsoFs::kNodeDirectory;
     ++(directory ? outcome_->directories : outcome_->files);
@@ -102,10 +104,6 @@ class Observer final : public Extract::ExtractionObserver {
   }
 
  private:
-  void Keep(const char* path, const Status& failure) {
-    outcome_->failures.push_back(Failure{path, failure});
-  }
-
   const std::string& file_;
   ProgressBar* bar_;
   Outcome* outcome_;
@@ -171,24 +169,32 @@ std::string Count(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// What went wrong in the folder, and the system's own words for it when there are any.
+int FolderFailure(const std::string& place, const std::string& what, const Status& failure) {
+  return Fail(place,
+              Status(failure.code(), failure.hasWords() ? what + ": " + failure.words() : what));
+}
+
 // Reports one failure of the write pass, naming the entry it happened at when there is one: in
-// the image when reading it failed (the reader's failure has words that tell why), else in the
-// folder.
+// the image when reading it failed (the reader's words tell why), else in the folder.
 int ExtractionFailure(const std::string& file, const std::string& folder, const Failure& f) {
   if (f.path.empty()) {
     if (f.status == kErrorDiskFull) {
-      return Fail(folder, "the files do not fit into the folder: the disk is full", f.status);
+      return FolderFailure(folder, "the files do not fit into the folder: the disk is full",
+                           f.status);
     }
-    return Fail(folder, "cannot extract into the folder", f.status);
+    return FolderFailure(folder, "cannot extract into the folder", f.status);
   }
-  const std::string place = (f.status.hasWords() ? file : folder) + ": '" + f.path + "'";
+  if (f.inImage) return Fail(file + ": '" + f.path + "'", "cannot be extracted", f.status);
+  const std::string place = folder + ": '" + f.path + "'";
   if (f.status == kErrorFileExists) {
-    return Fail(place, "something that is not a plain file or folder is in its place", f.status);
+    return FolderFailure(place, "something that is not a plain file or folder is in its place",
+                         f.status);
   }
   if (f.status == kErrorInvalidName) {
-    return Fail(place, "its name cannot be used as a file name", f.status);
+    return FolderFailure(place, "its name cannot be used as a file name", f.status);
   }
-  return Fail(place, "cannot be extracted", f.status);
+  return FolderFailure(place, "cannot be extracted", f.status);
 }
 
 // Reports an extraction that ended with `failure`. A plan with problems (each told already as

@@ -20,7 +20,7 @@ std::string ProblemText(const Extract::PlanProblem& problem) {
              std::to_string(problem.declaredBytes) + " bytes";
     case Extract::kProblemMedia: break;
   }
-  if (problem.detail != nullptr && problem.detail[0] != 0) return problem.detail;
+  if (problem.words != nullptr && problem.words[0] != 0) return problem.words;
   return problem.path[0] == 0 ? "holds no file tree" : "it cannot be read";
 }
 

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/owned.h"
 #include "base/path.h"
 #include "base/sync.h"
@@ -63,20 +62,19 @@ FinishWork* TakeLocked(FinishQueue* queue) {
 }
 
 // Writes an item's data in pieces, then its times.
-uint32_t WriteBehind(const FinishWork* work) {
+Status WriteBehind(const FinishWork* work) {
   for (uint64_t position = 0; position < work->size;) {
     const uint64_t left = work->size - position;
     const uint32_t n = left < kPieceSize ? static_cast<uint32_t>(left) : kPieceSize;
     size_t written = 0;
-    uint32_t error = WriteFileBytes(work->handle, work->data + position, n, &written);
-    // A short write without error is a full disk; the file would be silently cut short.
-    if (error == kErrorSuccess && written != n) error = kErrorDiskFull;
-    if (error != kErrorSuccess) return error;
+    if (Status s = WriteFileBytes(work->handle, work->data + position, n, &written)) return s;
+    if (written != n) return ShortWrite(written, n);
     position += n;
   }
-  if (work->creationTime != 0) SetFileCreationTime(work->handle, work->creationTime);
-  if (work->modificationTime != 0) SetFileWriteTime(work->handle, work->modificationTime);
-  return kErrorSuccess;
+  // Times that cannot be set leave the system's; the data is what counts.
+  if (work->creationTime != 0) (void)SetFileCreationTime(work->handle, work->creationTime);
+  if (work->modificationTime != 0) (void)SetFileWriteTime(work->handle, work->modificationTime);
+  return Status::Ok();
 }
 
 // Writes (when it carries data), closes and reads back one item, and releases it.
@@ -86,30 +84,32 @@ void FinishItem(FinishQueue* queue, FinishWork* taken) {
   HeapPtr<char> entryPath(work->entryPath);
   bool readBack = true;
   if (work->data != nullptr) {
-    const uint32_t error = WriteBehind(work.get());
+    Status written = WriteBehind(work.get());
     ReleaseWriteBuffer(queue, work->span);
-    if (error != kErrorSuccess) {
-      std::string detail = TakeErrorDetail();
+    if (written) {
       // A file cut short must not pass for a whole one.
-      CloseFileHandle(work->handle);
+      (void)CloseFileHandle(work->handle);
       work->handle = kInvalidFile;
-      DeleteFileByPath(path.get());
+      (void)DeleteFileByPath(path.get());
       readBack = false;
       zrsync_lock(&queue->lock);
-      if (queue->error == kErrorSuccess) {
-        queue->errorDetail = std::move(detail);
+      if (queue->error.ok()) {
+        queue->error = std::move(written);
         queue->errorPath = entryPath.release();
-        queue->error = error;
       }
       zrsync_unlock(&queue->lock);
     }
   }
-  CloseFileHandle(work->handle);
+  // Like the times, the close is not looked at (an invalid handle closes as nothing).
+  (void)CloseFileHandle(work->handle);
+  if (!readBack) return;
+  // The read-back (see finish_queue.h): a warm-up, so its outcomes are not looked at.
   FileHandle handle = kInvalidFile;
-  if (readBack && OpenFileByPath(path.get(), kOpenReadBack, &handle) == kErrorSuccess) {
+  const Status opened = OpenFileByPath(path.get(), kOpenReadBack, &handle);
+  if (!opened) {
     uint8_t bytes[kReadBackSize];
-    ReadFileBytes(handle, bytes, sizeof bytes, nullptr);
-    CloseFileHandle(handle);
+    (void)ReadFileBytes(handle, bytes, sizeof bytes, nullptr);
+    (void)CloseFileHandle(handle);
   }
 }
 
@@ -185,7 +185,7 @@ void EnqueueFinish(FinishQueue* queue, const char16_t* path, FileHandle handle) 
   HeapPtr<FinishWork> owned(static_cast<FinishWork*>(calloc(1, sizeof(FinishWork))));
   char16_t* copy = owned != nullptr ? wtext_dup_heap(path) : nullptr;
   if (copy == nullptr) {
-    CloseFileHandle(handle);
+    (void)CloseFileHandle(handle);
     return;
   }
   // From here the queue owns the item; the worker that takes it releases it.
@@ -195,17 +195,17 @@ void EnqueueFinish(FinishQueue* queue, const char16_t* path, FileHandle handle) 
   Append(queue, work);
 }
 
-uint32_t EnqueueWrite(FinishQueue* queue, const char16_t* path, FileHandle handle, uint8_t* data,
-                      uint32_t span, uint64_t size, uint64_t creationTime,
-                      uint64_t modificationTime, const char* entryPath) {
+Status EnqueueWrite(FinishQueue* queue, const char16_t* path, FileHandle handle, uint8_t* data,
+                    uint32_t span, uint64_t size, uint64_t creationTime, uint64_t modificationTime,
+                    const char* entryPath) {
   HeapPtr<FinishWork> owned(static_cast<FinishWork*>(calloc(1, sizeof(FinishWork))));
   HeapPtr<char16_t> copy(owned != nullptr ? wtext_dup_heap(path) : nullptr);
   const size_t entryLength = strlen(entryPath);
   HeapPtr<char> entryCopy(copy != nullptr ? static_cast<char*>(malloc(entryLength + 1)) : nullptr);
   if (entryCopy == nullptr) {
     ReleaseWriteBuffer(queue, span);
-    CloseFileHandle(handle);
-    DeleteFileByPath(path);
+    (void)CloseFileHandle(handle);
+    (void)DeleteFileByPath(path);
     return kErrorOutOfMemory;
   }
   memcpy(entryCopy.get(), entryPath, entryLength + 1);
@@ -219,7 +219,7 @@ uint32_t EnqueueWrite(FinishQueue* queue, const char16_t* path, FileHandle handl
   work->modificationTime = modificationTime;
   work->entryPath = entryCopy.release();
   Append(queue, work);
-  return kErrorSuccess;
+  return Status::Ok();
 }
 
 void FinishWorker(void* arg) {
@@ -242,6 +242,15 @@ void FinishWorker(void* arg) {
 void DrainFinishQueue(FinishQueue* queue) {
   FinishWorker(queue);
   zrsync_wait_pin(&queue->done, nullptr, kZrsyncInfinite);
+}
+
+Status ShortWrite(size_t written, size_t length) {
+  try {
+    return Status(kErrorDiskFull, "only " + std::to_string(written) + " of " +
+                                      std::to_string(length) + " bytes could be written");
+  } catch (const std::bad_alloc&) {
+    return kErrorDiskFull;
+  }
 }
 
 }  // namespace Extract

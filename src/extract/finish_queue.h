@@ -2,14 +2,21 @@
 // threads that close each file and read its first 4096 bytes back once. A file of up to 8 MiB
 // goes to them with its data, read by the walk, and the worker writes it in 256 KiB pieces with
 // its times, so that the walk goes on meanwhile.
+//
+// The read-back opens each closed file again the way the program's start opens it (read with
+// execute access, an existing file only) and reads its first page. Its outcome is not looked at:
+// it is a warm-up, not a check. Whatever the system does on the first such open of a newly
+// written file (waiting for the close to complete, a resident scanner's look at it, reading its
+// headers into the cache) so happens on the workers, several files at once and while the walk
+// goes on, instead of one file after another when the program and the files it loads are opened.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/status.h"
 #include "base/sync.h"
 
 namespace Extract {
@@ -80,9 +87,9 @@ struct FinishQueue {
   uint32_t spanCount = 0;
   bool ownerWaits = false;  // the walk waits on `freed` for a span to be done
   zrsync_sem_t freed;
-  // The first write behind the walk that failed: its error, detail and entry path (heap).
-  uint32_t error = kErrorSuccess;
-  std::string errorDetail;
+  // The first write behind the walk that failed, as the worker's write returned it, and its entry
+  // path (heap). Set once, under `lock`; the worker does not touch either afterwards.
+  Status error;
   char* errorPath = nullptr;
 };
 
@@ -92,21 +99,24 @@ void EnqueueFinish(FinishQueue* queue, const char16_t* path, FileHandle handle);
 // Queues a created file with the data to write into it (span `span` of TakeWriteBuffer, which
 // the queue owns from here) and its times; `entryPath` names it in a report. When the item
 // cannot be made, the file is closed and deleted and 14 returned.
-[[nodiscard]] uint32_t EnqueueWrite(FinishQueue* queue, const char16_t* path, FileHandle handle,
-                                    uint8_t* data, uint32_t span, uint64_t size,
-                                    uint64_t creationTime, uint64_t modificationTime,
-                                    const char* entryPath);
+Status EnqueueWrite(FinishQueue* queue, const char16_t* path, FileHandle handle, uint8_t* data,
+                    uint32_t span, uint64_t size, uint64_t creationTime, uint64_t modificationTime,
+                    const char* entryPath);
 // Room for `size` bytes (1 to kWriteBehindLimit) to write behind the walk, and its span; waits
 // (or does queued work itself) while the ring is full. Null when the ring cannot be made.
 uint8_t* TakeWriteBuffer(FinishQueue* queue, uint64_t size, uint32_t* span);
 // Gives back a span of TakeWriteBuffer that was not queued (or whose item is done).
 void ReleaseWriteBuffer(FinishQueue* queue, uint32_t span);
-// Takes items until the queue is empty: writes an item's data and times (a failure is kept as
-// the queue's error and the file deleted), closes its handle, opens the path again, reads up to
-// 4096 bytes and closes it (outcomes ignored); then gives up its share of `active`. The entry of
-// the workers (its argument is the queue) and of the drain.
+// Takes items until the queue is empty: writes an item's data and times (the first failure is
+// kept as the queue's error, and the file deleted), closes its handle, opens the path again,
+// reads up to 4096 bytes and closes it (outcomes ignored); then gives up its share of `active`.
+// The entry of the workers (its argument is the queue) and of the drain.
 void FinishWorker(void* queue);
 // Gives up the owner's share and waits until every queued file is closed and read back.
 void DrainFinishQueue(FinishQueue* queue);
+
+// A write that took `written` of its `length` bytes without an error: a full disk (112), which
+// would otherwise cut the file short silently.
+Status ShortWrite(size_t written, size_t length);
 
 }  // namespace Extract

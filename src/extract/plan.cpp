@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/error_detail.h"
 #include "base/owned.h"
 #include "base/path.h"
 #include "base/text_codec.h"
@@ -95,8 +94,10 @@ uint32_t ErrorOfKind(ProblemKind kind, uint32_t mediaError) {
   return mediaError;
 }
 
-// Lists a problem at the entry named by the first `count` components.
-PlanProblem* AddProblem(PlanWalk* walk, size_t count, ProblemKind kind, uint32_t mediaError = 0) {
+// Lists a problem at the entry named by the first `count` components; `media` is the media's
+// failure for kProblemMedia.
+PlanProblem* AddProblem(PlanWalk* walk, size_t count, ProblemKind kind,
+                        const Status& media = Status::Ok()) {
   ExtractionPlan* plan = walk->plan;
   auto* problem = static_cast<PlanProblem*>(plan->pool.alloc(sizeof(PlanProblem)));
   const char* path = JoinedPath(&plan->pool, walk->components, count);
@@ -107,13 +108,12 @@ PlanProblem* AddProblem(PlanWalk* walk, size_t count, ProblemKind kind, uint32_t
   *problem = PlanProblem{};
   problem->next = nullptr;
   problem->path = path;
-  problem->detail = "";
-  if (kind == kProblemMedia) {
-    const std::string detail = TakeErrorDetail();
-    const char* copy = text_dup_alloc(&plan->pool, detail.c_str(), detail.size());
-    if (copy != nullptr) problem->detail = copy;
+  problem->words = "";
+  if (media.hasWords()) {
+    const char* copy = text_dup_alloc(&plan->pool, media.words().c_str(), media.words().size());
+    if (copy != nullptr) problem->words = copy;
   }
-  problem->error = ErrorOfKind(kind, mediaError);
+  problem->error = ErrorOfKind(kind, media.code());
   problem->kind = kind;
   *plan->tail = problem;
   plan->tail = &problem->next;
@@ -195,7 +195,8 @@ bool NameIsSafe(const PlanEntry& entry, size_t depth) {
 // Where the open node `id` keeps its data; a media that cannot tell counts as sound.
 DataPlace PlaceOf(PlanWalk* walk, uint64_t id) {
   DataPlace place{};
-  if (walk->media->QueryDataPlace(id, &place) != kErrorSuccess) place = DataPlace{};
+  const Status told = walk->media->QueryDataPlace(id, &place);
+  if (told) place = DataPlace{};
   return place;
 }
 
@@ -205,21 +206,23 @@ void PlanDirectory(PlanWalk* walk, uint64_t id, size_t depth) {
   zr_mp_c names;
   PlanListing listing(&names);
   const uint64_t cursor = ++walk->counter;
-  uint32_t error = kErrorSuccess;
-  while (error == kErrorSuccess && !listing.ended && !listing.outOfMemory) {
+  Status listed;
+  while (!listed && !listing.ended && !listing.outOfMemory) {
     const size_t before = listing.count;
-    error = walk->media->List(id, cursor, &listing);
+    listed = walk->media->List(id, cursor, &listing);
     // A listing that neither ends nor moves would never end.
-    if (error == kErrorSuccess && !listing.ended && listing.count == before)
-      error = kErrorGenFailure;
+    if (!listed && !listing.ended && listing.count == before) {
+      listed = kErrorGenFailure;
+    }
   }
-  walk->media->EndList(id, cursor);
+  // Ending a listing only frees the media's books of it.
+  (void)walk->media->EndList(id, cursor);
   if (listing.outOfMemory) {
     walk->outOfMemory = true;
     return;
   }
-  if (error != kErrorSuccess) {
-    AddProblem(walk, depth, kProblemMedia, error);
+  if (listed) {
+    AddProblem(walk, depth, kProblemMedia, listed);
     return;
   }
   if (listing.count == 0) return;
@@ -248,9 +251,9 @@ void PlanDirectory(PlanWalk* walk, uint64_t id, size_t depth) {
     if (entry.entry.type != IsoFs::kNodeFile && entry.entry.type != IsoFs::kNodeDirectory) continue;
     walk->components[depth] = {nullptr, 0, entry.name, entry.length};
     NodeInfo info{};
-    error = walk->media->OpenPath(walk->components, depth + 1, ++walk->counter, &info, nullptr);
-    if (error != kErrorSuccess) {
-      AddProblem(walk, depth + 1, kProblemMedia, error);
+    if (Status opened =
+            walk->media->OpenPath(walk->components, depth + 1, ++walk->counter, &info, nullptr)) {
+      AddProblem(walk, depth + 1, kProblemMedia, opened);
       continue;
     }
     const DataPlace place = PlaceOf(walk, info.id);
@@ -266,7 +269,7 @@ void PlanDirectory(PlanWalk* walk, uint64_t id, size_t depth) {
         PlanDirectory(walk, info.id, depth + 1);
       }
     }
-    walk->media->Close(info.id, kCloseCompletely);
+    (void)walk->media->Close(info.id, kCloseCompletely);
     walk->components[depth] = {nullptr, 0, entry.name, entry.length};
   }
 }
@@ -275,14 +278,14 @@ void PlanDirectory(PlanWalk* walk, uint64_t id, size_t depth) {
 
 }  // namespace Extract
 
-uint32_t Extract::PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan) {
+Status Extract::PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan) {
   PlanWalk walk{};
   walk.media = media;
   walk.plan = plan;
-  ClearErrorDetail();
   uint64_t imageBytes = 0, declaredBytes = 0;
-  if (media->QueryImageExtent(&imageBytes, &declaredBytes) == kErrorSuccess &&
-      imageBytes < declaredBytes) {
+  const Status extent = media->QueryImageExtent(&imageBytes, &declaredBytes);
+  // A media that cannot tell its extent counts as whole.
+  if (!extent && imageBytes < declaredBytes) {
     PlanProblem* truncated = AddProblem(&walk, 0, kProblemTruncated);
     if (truncated != nullptr) {
       truncated->imageBytes = imageBytes;
@@ -290,15 +293,16 @@ uint32_t Extract::PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan) {
     }
   }
   NodeInfo root{};
-  const uint32_t error = media->OpenPath(walk.components, 0, ++walk.counter, &root, nullptr);
-  if (error != kErrorSuccess) {
-    AddProblem(&walk, 0, kProblemMedia, error);
+  if (Status opened = media->OpenPath(walk.components, 0, ++walk.counter, &root, nullptr)) {
+    AddProblem(&walk, 0, kProblemMedia, opened);
   } else {
     FirstVisit(&walk, PlaceOf(&walk, root.id).start);
     PlanDirectory(&walk, root.id, 0);
-    media->Close(root.id, kCloseCompletely);
+    (void)media->Close(root.id, kCloseCompletely);
   }
   free(walk.seen);
   if (walk.outOfMemory) return kErrorOutOfMemory;
-  return plan->problems != nullptr ? plan->problems->error : kErrorSuccess;
+  const PlanProblem* first = plan->problems;
+  if (first == nullptr) return Status::Ok();
+  return Status(first->error, first->words).Context(EntryContext(first->path));
 }

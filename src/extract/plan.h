@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/pool.h"
+#include "base/status.h"
 #include "media/media.h"
 
 namespace Extract {
@@ -19,7 +20,7 @@ constexpr size_t kMaxDepth = 49;
 
 // What the plan found wrong with one entry.
 enum ProblemKind : uint8_t {
-  kProblemMedia,         // the media failed to open or list it (error: the media's)
+  kProblemMedia,         // the media failed to open or list it (error and words: the media's)
   kProblemUnsafeName,    // IsSafeEntryName refuses the name, or it reads as ".$media" (123)
   kProblemSameName,      // equal to an earlier name of its directory without regard to case (183)
   kProblemTooDeep,       // more than kMaxDepth levels below the main root (206)
@@ -28,9 +29,11 @@ enum ProblemKind : uint8_t {
   kProblemTruncated,     // the image is shorter than its volumes declare (38); path ""
 };
 
-// Error numbers of the problems that have no Windows error of their own.
-constexpr uint32_t kErrorReachedTwice = 1921;  // ERROR_CANT_RESOLVE_FILENAME
-constexpr uint32_t kErrorOutsideImage = 1392;  // ERROR_FILE_CORRUPT
+// Error numbers of the problems that have no Windows error of their own: the system's numbers
+// for a name that cannot be resolved (a loop) and for a corrupt file, which base/error.h names
+// kErrorCantResolveFilename and kErrorFileCorrupt.
+constexpr uint32_t kErrorReachedTwice = 1921;
+constexpr uint32_t kErrorOutsideImage = 1392;
 
 // One problem, in the order the walk met them.
 struct PlanProblem {
@@ -41,8 +44,9 @@ struct PlanProblem {
   // kProblemTruncated: the bytes the image holds and those its volumes declare.
   uint64_t imageBytes;
   uint64_t declaredBytes;
-  // kProblemMedia: the error detail the media recorded (base/error_detail.h), "" when none.
-  const char* detail;
+  // kProblemMedia: the words of the Status the media returned, "" when it gave none (or they could
+  // not be kept for want of memory).
+  const char* words;
 };
 
 // What the write pass will meet, found before the first byte is written.
@@ -61,9 +65,10 @@ struct ExtractionPlan {
 };
 
 // Walks the media's main root once, through its listing operations only, and fills `plan` with
-// every problem and the total to write. Returns the first problem's error, 0 when there is none
-// (14 when memory runs out, which is not listed). Nothing below an entry with a problem is
-// visited.
-[[nodiscard]] uint32_t PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan);
+// every problem and the total to write. Returns the first problem as a Status: its error, its
+// words (the media's, for kProblemMedia) behind its path as context ("'docs/a.txt'", none for the
+// main root); success when there is none (14 when memory runs out, which is not listed). Nothing
+// below an entry with a problem is visited.
+Status PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan);
 
 }  // namespace Extract

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "base/error.h"
 #include "base/path.h"
+#include "base/status.h"
 
 namespace {
 
@@ -30,7 +30,9 @@ bool IsRunExeInsideFolder(const char16_t* run_exe) {
   if (run_exe == nullptr || run_exe[0] == 0) return false;
   size_t rootLength = 0;
   bool rooted = false;
-  if (ParsePath(run_exe, &rootLength, &rooted, nullptr, nullptr) != kErrorSuccess) return false;
+  // A path that cannot be parsed is no path inside the folder.
+  const Status parsed = ParsePath(run_exe, &rootLength, &rooted, nullptr, nullptr);
+  if (parsed) return false;
   if (rootLength != 0 || rooted) return false;
   size_t start = 0;
   for (size_t i = 0;; ++i) {

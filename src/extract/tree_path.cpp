@@ -1,6 +1,7 @@
 #include "extract/tree_path.h"
 
 #include <cstring>
+#include <new>
 
 namespace Extract {
 
@@ -19,6 +20,15 @@ char* JoinedPath(malloc_i* pool, const IsoFs::PathComponent* components, size_t 
   }
   path[at] = 0;
   return path;
+}
+
+std::string EntryContext(const char* path) noexcept {
+  if (path == nullptr || path[0] == 0) return std::string();
+  try {
+    return "'" + std::string(path) + "'";
+  } catch (const std::bad_alloc&) {
+    return std::string();
+  }
 }
 
 }  // namespace Extract

@@ -3,23 +3,26 @@
 // `ExtractMedia` first plans: one walk of the media's main root that finds every problem the
 // writing would meet (unsafe names, names equal without regard to case, entries too deep,
 // directories reached twice, data outside the image, an image shorter than its volumes declare)
-// and the bytes to write, which must fit in
-// the free space. Only a sound plan is written: the second walk creates every directory and
-// every file, new and never through a link, and hands each file to at most four pooled worker
-// threads that close it and read its first 4096 bytes back once. A file of up to 8 MiB goes to
-// them with its data, read by the walk, and the worker writes it in 256 KiB pieces with its
-// times, so that the walk goes on meanwhile; a larger one the walk writes itself. A directory
-// gets its times once its contents are written. The first error ends the whole extraction (a
-// failed write on a worker ends the walk at its next entry); a file whose writing failed is
-// removed, files written before it stay where they are (the caller deletes the folder).
+// and the bytes to write, which must fit in the free space. Only a sound plan is written: the
+// second walk creates every directory and every file, new and never through a link, and hands
+// each file to at most four pooled worker threads that close it and read its first 4096 bytes
+// back once (extract/finish_queue.h says why). A file of up to 8 MiB goes to them with its data,
+// read by the walk, and the worker writes it in 256 KiB pieces with its times, so that the walk
+// goes on meanwhile; a larger one the walk writes itself, and so it does every file with
+// kExtractKeepGoing. A directory gets its times once its contents are written. The first error
+// ends the whole extraction (a failed write on a worker ends the walk at its next entry); a file
+// whose writing failed is removed, files written before it stay where they are (the caller
+// deletes the folder).
 //
 // Names come from the image, which is outside input: before a name becomes part of a path it
 // must pass `IsSafeEntryName`, on every platform, so that no entry can reach outside the folder
 // or onto a device and a tree extracts the same everywhere. A refused name ends the extraction
 // with 123.
 //
-// Errors are Windows error numbers (base/error.h), kErrorSuccess (0) for success. The walk runs on
-// the caller's thread; the media is used from that thread only.
+// Failures are Status values (base/status.h) with the Windows error numbers of base/error.h; one
+// that belongs to an entry names it as context ("'docs/a.txt': " before the words of the media or
+// of the file system). The walk runs on the caller's thread; the media is used from that thread
+// only.
 #pragma once
 
 #include <cstddef>
@@ -36,25 +39,34 @@
 
 namespace Extract {
 
-// How the extraction asks for the free space under a folder: QueryFreeSpace (base/files.h),
-// which a test replaces to see a full disk, and restores.
+// How the extraction asks for the free space under a folder: QueryFreeSpace (base/files.h)
+// unless a test replaces it to see a full disk (and restores it).
 using FreeSpaceQuery = Status (*)(const char16_t* path, uint64_t* bytes);
 extern FreeSpaceQuery g_free_space;
 
+// Where a failure of the write pass arose, which tells whose words it carries and whether its
+// path is one in the image or one in the folder.
+enum FailureOrigin : uint8_t {
+  kFailedInFolder,  // the folder: making a directory or a file, writing it, free space, memory
+  kFailedInImage,   // the media: opening, listing or reading an entry; or an unusable name in it
+};
+
 // What the tool wants to see of an extraction; the launcher passes none. Called on the
-// extracting thread.
+// extracting thread. The declaration order is the interface's slot order.
 class ExtractionObserver {
  public:
-  // Slot 0: the plan is made; nothing is written when it lists a problem.
+  // The plan is made; nothing is written when it lists a problem.
   virtual void Planned(const ExtractionPlan* plan) = 0;
-  // Slot 1: `bytes` more bytes of file data were written.
+  // `bytes` more bytes of file data were written.
   virtual void Written(uint64_t bytes) = 0;
-  // Slot 2: the write pass stops with `error` at the entry at `path` (UTF-8, from the main root;
-  // "" is the folder itself). Called once, for the first error of the write pass; with
-  // kExtractKeepGoing once for every entry that could not be written.
-  virtual void Failed(const char* path, uint32_t error) = 0;
-  // Slot 3: the entry at `path` (UTF-8, from the main root) is written: a folder made, or a
-  // file's data and times written.
+  // The write pass stops with `failure` at the entry at `path` (UTF-8, from the main root; "" is
+  // the folder itself), which arose in `origin`. `failure` is as it arose, with the words of the
+  // media or of the file system if they gave any; ExtractMedia's result adds the entry's path in
+  // front as context ("'docs/a.txt': ..."). Called once, for the first failure of the write pass;
+  // with kExtractKeepGoing once for every entry that could not be written.
+  virtual void Failed(const char* path, const Status& failure, FailureOrigin origin) = 0;
+  // The entry at `path` (UTF-8, from the main root) is written: a folder made, or a file's data
+  // and times written.
   virtual void Extracted(const char* path, const IsoFs::NodeEntry& entry) {
     (void)path;
     (void)entry;
@@ -83,8 +95,8 @@ struct ExtractionContext {
   FinishQueue finishQueue;
   HeapPtr<uint8_t> piece;        // the transfer buffer, made for the first file
   ExtractionObserver* observer;  // may be null
-  bool failed;                   // the first error was reported to the observer
-  uint32_t firstError;           // the first error of the write pass
+  bool failed;                   // the first failure was reported to the observer
+  Status firstError;             // the first failure of the write pass, with its entry's path
   uint32_t flags;                // kExtract flags
 };
 
@@ -108,18 +120,18 @@ class File final : public IsoFs::SeListResult {
   uint64_t cursor = 0;  // for a directory: the cursor of its listing
   IsoFs::PathComponent* component;
   IsoFs::NodeEntry entry{};
-  uint32_t error = kErrorSuccess;
+  Status error;
 };
 
 }  // namespace Extract
 
 // Extracts the media's main root into `folder` (created with any missing parents; an existing
 // folder is used as it is, a directory below it must be a real directory, not a link). Returns
-// the first problem of the plan (2 when the media has no main root), 112 when the plan's total
-// does not fit in the free space, or the first error of the write pass: of creating a directory,
-// of the media's operations, of creating or writing a file (80 when something is in its place;
-// a file cut short for want of space gives 112); with kExtractKeepGoing the first of the errors
-// the pass went on past. Every written file is closed and read back before it returns.
-[[nodiscard]] uint32_t ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
-                                    Extract::ExtractionObserver* observer = nullptr,
-                                    uint32_t flags = 0);
+// the first problem of the plan as PlanExtraction does (2 when the media has no main root), 112
+// when the plan's total does not fit in the free space, or the first failure of the write pass:
+// of creating a directory, of the media's operations, of creating or writing a file (80 when
+// something is in its place; a file cut short for want of space gives 112), with the entry's
+// path as context; with kExtractKeepGoing the first of the failures the pass went on past. Every
+// written file is closed and read back before it returns.
+Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
+                    Extract::ExtractionObserver* observer = nullptr, uint32_t flags = 0);

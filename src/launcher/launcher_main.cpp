@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/pool.h"
 #include "base/process_info.h"
+#include "base/status.h"
 #include "extract/extract.h"
 #include "image/ciso_codecs.h"
 #include "launcher/launcher_platform.h"
@@ -65,6 +66,14 @@ void ShowMessage(const char16_t* caption, const char16_t* text) {
   g_launcher_seams.message_box(caption != nullptr ? caption : u"", text != nullptr ? text : u"");
 }
 
+// A failure on standard error, when "use_stderr" is on: the fixed line `format`, which takes the
+// error number and then `text`, followed by the failure's words on a line of their own when it
+// has any.
+void ReportFailure(const char16_t* format, const Status& failure, const char16_t* text = nullptr) {
+  ReportDiagnostic(format, failure.code(), text);
+  if (failure.hasWords()) ReportDiagnostic(u"%hs\n", failure.words().c_str());
+}
+
 // The state of one run, held by LauncherMain and released by its clean-up.
 struct Run {
   int argc = 0;
@@ -86,17 +95,19 @@ struct Run {
   void NameFolder(const char16_t* modulePath);
   void ReadOptions();
   bool CheckAdministrator();
-  bool CheckRunExe();
-  bool OpenMedia();
-  bool VerifyMedia();
-  bool Extract();
-  uint32_t StartChild();
+  // Each step of the run that can fail tells its failure itself (diagnostic and message box)
+  // and returns it.
+  Status CheckRunExe();
+  Status OpenMedia();
+  Status VerifyMedia();
+  Status Extract();
+  Status StartChild();
   uint32_t RunChild();
   void CleanUp();
   // Entry 0 is the program in the folder, then the launcher's own arguments 1 onwards, then null.
   void FillChildArgs(const char16_t* program);
-  void CorruptMedia(uint32_t error);
-  void StartFailed(uint32_t error);
+  void CorruptMedia(const Status& failure);
+  void StartFailed(const Status& failure);
 };
 
 void Run::FillChildArgs(const char16_t* program) {
@@ -105,15 +116,15 @@ void Run::FillChildArgs(const char16_t* program) {
   childArgs[argc > 0 ? argc : 1] = nullptr;
 }
 
-void Run::CorruptMedia(uint32_t error) {
-  ReportDiagnostic(u"error %i mounting media, assuming corrupt/incomplete\n", error);
+void Run::CorruptMedia(const Status& failure) {
+  ReportFailure(u"error %i mounting media, assuming corrupt/incomplete\n", failure);
   ShowMessage(UserTextGet(&pool, kUtErrorCorruptTitle),
               UserTextGet1(&pool, kUtErrorCorruptOrIncompleteMedia, ownPath));
 }
 
-void Run::StartFailed(uint32_t error) {
+void Run::StartFailed(const Status& failure) {
   const char16_t* program = JoinPath(&pool, folder, runExe);
-  ReportDiagnostic(u"error %i running \"%s\"\n", error, program);
+  ReportFailure(u"error %i running \"%s\"\n", failure, program);
   // Without the argument array the command line is the program alone.
   const char16_t* alone[2] = {program, nullptr};
   const char16_t* const* args = alone;
@@ -122,7 +133,7 @@ void Run::StartFailed(uint32_t error) {
     args = childArgs;
   }
   const char16_t* commandLine = BuildCommandLine(&pool, args);
-  const char16_t* code = wtext_format_alloc(&pool, u"%i", error);
+  const char16_t* code = wtext_format_alloc(&pool, u"%i", failure.code());
   ShowMessage(program, UserTextGet2(&pool, kUtErrorEmbeddedCommandFailed, commandLine, code));
 }
 
@@ -165,73 +176,64 @@ bool Run::CheckAdministrator() {
 
 // The child must run from inside the folder, and as the package names it: a lost option text
 // must not start some other program.
-bool Run::CheckRunExe() {
+Status Run::CheckRunExe() {
+  Status refused;
   if (runExe == nullptr) {
-    StartFailed(kErrorOutOfMemory);
-    return false;
+    refused = kErrorOutOfMemory;
+  } else if (!IsRunExeInsideFolder(runExe)) {
+    refused = kErrorInvalidName;
   }
-  if (!IsRunExeInsideFolder(runExe)) {
-    StartFailed(kErrorInvalidName);
-    return false;
-  }
-  return true;
+  if (refused) StartFailed(refused);
+  return refused;
 }
 
-// The media, from the own path.
-bool Run::OpenMedia() {
-  const uint32_t opened = ownPath != nullptr
-                              ? IsoFs::Media::OpenMedia(&media, ownPath, kInvalidFile, kInvalidFile)
-                              : kErrorFileNotFound;
-  if (opened != kErrorSuccess) {
-    CorruptMedia(opened);
-    return false;
-  }
-  return true;
+// The media, from the own path; without it there is nothing to open.
+Status Run::OpenMedia() {
+  Status opened = ownPath != nullptr
+                      ? Status(IsoFs::Media::OpenMedia(&media, ownPath, kInvalidFile, kInvalidFile))
+                      : Status(kErrorFileNotFound);
+  if (opened) CorruptMedia(opened);
+  return opened;
 }
 
 // Verification, when the package asks for it.
-bool Run::VerifyMedia() {
-  if (verifyMedia) {
-    const uint32_t verified = media->Verify(&verifyProgress);
-    verifyProgress.Finished();
-    if (verified != kErrorSuccess) {
-      ReportDiagnostic(u"error %i while verifying media\n", verified);
-      CorruptMedia(verified);
-      return false;
-    }
+Status Run::VerifyMedia() {
+  if (!verifyMedia) return Status::Ok();
+  Status verified = media->Verify(&verifyProgress);
+  verifyProgress.Finished();
+  if (verified) {
+    // Its words follow the next line, which tells the same failure.
+    ReportDiagnostic(u"error %i while verifying media\n", verified.code());
+    CorruptMedia(verified);
   }
-  return true;
+  return verified;
 }
 
 // Extraction into the folder.
-bool Run::Extract() {
-  const uint32_t extracted = folder != nullptr ? ExtractMedia(folder, media) : kErrorOutOfMemory;
-  if (extracted != kErrorSuccess) {
-    ReportDiagnostic(u"error %i extracting media\n", extracted);
+Status Run::Extract() {
+  Status extracted = folder != nullptr ? ExtractMedia(folder, media) : Status(kErrorOutOfMemory);
+  if (extracted) {
+    ReportFailure(u"error %i extracting media\n", extracted);
     ShowMessage(UserTextGet(&pool, kUtErrorExtractingTitle),
                 UserTextGet2(&pool, kUtErrorExtractingMedia, ownPath, folder));
-    return false;
   }
-  return true;
+  return extracted;
 }
 
-// Starts the child with our standard handles; 0 or the error.
-uint32_t Run::StartChild() {
-  uint32_t started = g_launcher_seams.create_process_launcher(&launcher);
-  if (started == kErrorSuccess && launcher == nullptr) started = kErrorOutOfMemory;
-  if (started == kErrorSuccess) {
-    FileHandle handles[3] = {kInvalidFile, kInvalidFile, kInvalidFile};
-    // A standard handle that cannot be had stays invalid: the child then gets the null device.
-    const uint32_t kinds[3] = {kStandardInput, kStandardOutput, kStandardError};
-    for (int i = 0; i < 3; ++i) {
-      if (GetStandardHandle(kinds[i], &handles[i]) != kErrorSuccess) handles[i] = kInvalidFile;
-    }
-    launcher->ProcSetStdIn(handles[0]);
-    launcher->ProcSetStdOut(handles[1]);
-    launcher->ProcSetStdErr(handles[2]);
-    started = launcher->ProcStart(childArgs);
+// Starts the child with our standard handles.
+Status Run::StartChild() {
+  if (Status created = g_launcher_seams.create_process_launcher(&launcher)) return created;
+  if (launcher == nullptr) return kErrorOutOfMemory;
+  FileHandle handles[3] = {kInvalidFile, kInvalidFile, kInvalidFile};
+  // A standard handle that cannot be had stays invalid: the child then gets the null device.
+  const uint32_t kinds[3] = {kStandardInput, kStandardOutput, kStandardError};
+  for (int i = 0; i < 3; ++i) {
+    if (Status s = GetStandardHandle(kinds[i], &handles[i])) handles[i] = kInvalidFile;
   }
-  return started;
+  launcher->ProcSetStdIn(handles[0]);
+  launcher->ProcSetStdOut(handles[1]);
+  launcher->ProcSetStdErr(handles[2]);
+  return launcher->ProcStart(childArgs);
 }
 
 // The child; its exit code is the run's.
@@ -242,8 +244,7 @@ uint32_t Run::RunChild() {
     return kLauncherFailureExitCode;
   }
   FillChildArgs(program);
-  const uint32_t started = StartChild();
-  if (started != kErrorSuccess) {
+  if (Status started = StartChild()) {
     StartFailed(started);
     return kLauncherFailureExitCode;
   }
@@ -261,9 +262,8 @@ uint32_t Run::Steps() {
   // Texts of the package override the built-in ones.
   LoadUserText();
   ReadOptions();
-  if (!CheckAdministrator() || !CheckRunExe() || !OpenMedia() || !VerifyMedia() || !Extract()) {
-    return kLauncherFailureExitCode;
-  }
+  if (!CheckAdministrator()) return kLauncherFailureExitCode;
+  if (CheckRunExe() || OpenMedia() || VerifyMedia() || Extract()) return kLauncherFailureExitCode;
   return RunChild();
 }
 
@@ -336,15 +336,17 @@ void* ReadLzmaResource(malloc_i* allocator, const char16_t* name, size_t* length
     return nullptr;
   std::unique_ptr<LzmaBlockDecompressor, LzmaRelease> decoder(created);
   if (expected == 0 || expected >= 0x7FFFFFFF) return nullptr;
-  auto* out = static_cast<uint8_t*>(allocator->alloc(static_cast<uint32_t>(expected + 4)));
+  // Below 2 GiB, so that it fits the size_t of every build.
+  const size_t bytes = static_cast<size_t>(expected);
+  auto* out = static_cast<uint8_t*>(allocator->alloc(static_cast<uint32_t>(bytes + 4)));
   if (out == nullptr) return nullptr;
   size_t produced = 0;
-  if (decoder->Decode(data + kLzmaHeaderSize, size - kLzmaHeaderSize, out, expected, &produced) !=
+  if (decoder->Decode(data + kLzmaHeaderSize, size - kLzmaHeaderSize, out, bytes, &produced) !=
           kLzmaOk ||
-      produced != expected)
+      produced != bytes)
     return nullptr;
-  std::memset(out + expected, 0, 4);
-  *length = expected;
+  std::memset(out + bytes, 0, 4);
+  *length = bytes;
   return out;
 }
 

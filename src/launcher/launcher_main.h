@@ -19,6 +19,10 @@
 //   child cannot be started      error %i running "%s"                  child's path /
 //                                                                       error_embedded_command_failed
 //
+// Each diagnostic line is fixed text with the error number; when the failure came with words (the
+// entry "'docs/a.txt'" the extraction failed at, the image layer's account of a damaged block),
+// they follow on a line of their own after the line(s) of that failure.
+//
 // The child's own exit code, 99 included, is passed on unchanged.
 //
 // Options are resources of type "option" (UTF-16 text): "run_exe" (default "autorun.exe"),

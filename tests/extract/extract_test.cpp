@@ -5,17 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/status.h"
 #include "base/text_codec.h"
 #include "support/test_env.h"
 
@@ -54,9 +60,14 @@ struct Node {
   uint64_t creationTime = 0;
   uint64_t modificationTime = 0;
   std::vector<std::unique_ptr<Node>> children;
-  // Reads that reach this offset deliver the bytes before it and fail with readError.
+  // Reads that reach this offset deliver the bytes before it and fail with readError and
+  // readWords.
   uint64_t failAt = kAll;
   uint32_t readError = 0;
+  std::string readWords;
+  // Listing this directory fails with listError and listWords.
+  uint32_t listError = 0;
+  std::string listWords;
   // Reads deliver nothing at or past this offset, successfully.
   uint64_t deliverUpTo = kAll;
   uint64_t id = 0;
@@ -109,6 +120,8 @@ class FakeMedia final : public IsoFs::SeVolume {
   std::map<std::pair<uint64_t, uint64_t>, size_t> cursors;
   std::vector<std::pair<std::string, uint32_t>> reads;  // node name, requested length
   bool noRoot = false;
+  // Called at the start of every read, with the node read.
+  std::function<void(const Node&)> beforeRead;
 
   FakeMedia() {
     hidden.name = ".$media";
@@ -177,6 +190,7 @@ class FakeMedia final : public IsoFs::SeVolume {
     auto it = open.find(id);
     if (it == open.end()) return kErrorInvalidParameter;
     Node* node = it->second;
+    if (node->listError != 0) return Status(node->listError, node->listWords);
     size_t& pos = cursors[{id, cursor}];
     for (;;) {
       if (pos >= node->children.size()) {
@@ -200,6 +214,7 @@ class FakeMedia final : public IsoFs::SeVolume {
     auto it = open.find(id);
     if (it == open.end()) return kErrorInvalidParameter;
     Node* node = it->second;
+    if (beforeRead) beforeRead(*node);
     reads.emplace_back(node->name, length);
     const uint64_t size = node->data.size();
     if (offset >= size) return 0;
@@ -212,7 +227,7 @@ class FakeMedia final : public IsoFs::SeVolume {
     end = std::max(offset, std::min(end, node->deliverUpTo));
     memcpy(buffer, node->data.data() + offset, end - offset);
     *bytesRead = static_cast<uint32_t>(end - offset);
-    return error;
+    return Status(error, node->readWords);
   }
 
   Status GetImageSize(uint64_t* bytes) override {
@@ -251,15 +266,20 @@ class Observer final : public Extract::ExtractionObserver {
     total = plan->totalBytes;
     for (const Extract::PlanProblem* p = plan->problems; p != nullptr; p = p->next) {
       problems.emplace_back(p->path, p->error);
+      problemWords.emplace_back(p->words);
     }
-    if (!problems.empty()) Failed(problems[0].first.c_str(), problems[0].second);
+    if (!problems.empty()) {
+      Failed(problems[0].first.c_str(), problems[0].second, Extract::kFailedInImage);
+    }
   }
   void Written(uint64_t bytes) override { written += bytes; }
-  void Failed(const char* path, uint32_t error) override {
+  void Failed(const char* path, const Status& failure, Extract::FailureOrigin origin) override {
     ++failures;
-    failedError = error;
+    failedError = failure.code();
     failedPath = path;
-    failed.emplace_back(path, error);
+    failedWords = failure.words();
+    failedOrigin = origin;
+    failed.emplace_back(path, failure.code());
   }
   void Extracted(const char* path, const IsoFs::NodeEntry&) override { extracted.push_back(path); }
   uint64_t total = 0;
@@ -267,7 +287,10 @@ class Observer final : public Extract::ExtractionObserver {
   int failures = 0;
   uint32_t failedError = 0;
   std::string failedPath = "(none)";
+  std::string failedWords;  // of the last failure, as it arose
+  Extract::FailureOrigin failedOrigin = Extract::kFailedInFolder;
   std::vector<std::pair<std::string, uint32_t>> problems;
+  std::vector<std::string> problemWords;
   std::vector<std::pair<std::string, uint32_t>> failed;  // every failure, in order
   std::vector<std::string> extracted;                    // every entry written, in order
 };
@@ -285,12 +308,12 @@ class ExtractTest : public testing::Test {
  protected:
   void SetUp() override { base_ = fs::u8path(testenv::NewTempDir("extract")); }
 
-  uint32_t Run(const fs::path& target) {
+  Status Run(const fs::path& target, uint32_t flags = 0) {
     const std::u16string folder = Wide(target.u8string());
-    const uint32_t error = ExtractMedia(folder.c_str(), &media_, &observer_);
+    Status result = ExtractMedia(folder.c_str(), &media_, &observer_, flags);
     EXPECT_TRUE(media_.open.empty()) << "ids left open: " << media_.open.size();
     EXPECT_TRUE(media_.cursors.empty());
-    return error;
+    return result;
   }
 
   fs::path base_;
@@ -398,6 +421,68 @@ TEST_F(ExtractTest, AReadErrorStopsEverythingAndNamesTheEntry) {
   EXPECT_FALSE(fs::exists(out / "z.txt"));
 }
 
+// A read that fails with the media's words ends the extraction with those words and the entry's
+// path in front of them, whichever way the file is written: read by the walk and handed to the
+// workers, written by the walk itself (beyond the write-behind limit), or with kExtractKeepGoing,
+// where the walk writes every file. The observer gets the failure as it arose.
+TEST_F(ExtractTest, AFailedReadKeepsTheMediasWordsAndNamesTheEntry) {
+  const struct {
+    const char* what;
+    size_t size;
+    uint32_t flags;
+  } kCases[] = {
+      {"handed to the workers", 300000, 0},
+      {"written by the walk", static_cast<size_t>(Extract::kWriteBehindLimit) + 1, 0},
+      {"keep going", 300000, Extract::kExtractKeepGoing},
+  };
+  const std::string kWords = "block 146 at image offset 299008 failed its CRC-32 check";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeMedia media;
+    Node* file = media.root->Add(Dir("docs"))->Add(FileNode("a.bin", Pattern(c.size, 7)));
+    file->failAt = 299008;
+    file->readError = kErrorBadFormat;
+    file->readWords = kWords;
+    media.root->Add(FileNode("z.txt", "z"));
+    Observer observer;
+    const fs::path out = fs::u8path(testenv::NewTempDir("read-words"));
+    const std::u16string folder = Wide(out.u8string());
+    const Status result = ExtractMedia(folder.c_str(), &media, &observer, c.flags);
+    EXPECT_EQ(result.code(), kErrorBadFormat);
+    EXPECT_EQ(result.words(), "'docs/a.bin': " + kWords);
+    EXPECT_EQ(observer.failures, 1);
+    EXPECT_EQ(observer.failedPath, "docs/a.bin");
+    EXPECT_EQ(observer.failedWords, kWords);
+    EXPECT_EQ(observer.failedOrigin, Extract::kFailedInImage);
+    EXPECT_FALSE(fs::exists(out / "docs" / "a.bin"));
+    EXPECT_TRUE(media.open.empty());
+  }
+}
+
+// A listing the media cannot give is a problem of the plan that keeps the media's words; the
+// plan's result puts the directory's path in front of them (none for the main root).
+TEST_F(ExtractTest, APlanProblemOfTheMediaKeepsItsWords) {
+  const std::string kWords = "block 20 at image offset 40960 failed its CRC-32 check";
+  for (const char* dir : {"docs", ""}) {
+    SCOPED_TRACE(dir);
+    FakeMedia media;
+    Node* failing = media.root.get();
+    if (dir[0] != 0) failing = media.root->Add(Dir(dir));
+    failing->listError = kErrorBadFormat;
+    failing->listWords = kWords;
+    Observer observer;
+    const fs::path out = fs::u8path(testenv::NewTempDir("plan-words")) / "o";
+    const std::u16string folder = Wide(out.u8string());
+    const Status result = ExtractMedia(folder.c_str(), &media, &observer);
+    EXPECT_EQ(result.code(), kErrorBadFormat);
+    EXPECT_EQ(result.words(), dir[0] != 0 ? "'" + std::string(dir) + "': " + kWords : kWords);
+    EXPECT_EQ(observer.problems,
+              (std::vector<std::pair<std::string, uint32_t>>{{dir, kErrorBadFormat}}));
+    EXPECT_EQ(observer.problemWords, std::vector<std::string>{kWords});
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 // With kExtractKeepGoing an entry that fails is named and left out, everything else is written,
 // and the first error is the result.
 TEST_F(ExtractTest, KeepGoingWritesEverythingElseAndNamesEachFailure) {
@@ -480,8 +565,14 @@ TEST_F(ExtractTest, ThePlanListsEveryProblemBeforeWriting) {
 TEST_F(ExtractTest, ATotalBeyondTheFreeSpaceIsRefusedBeforeWriting) {
   media_.root->Add(FileNode("small.txt", "x"));
   media_.root->Add(FileNode("huge.bin", ""))->claimedSize = uint64_t{1} << 62;
-  EXPECT_EQ(Run(base_ / "o"), kErrorDiskFull);
+  const Status result = Run(base_ / "o");
+  EXPECT_EQ(result, kErrorDiskFull);
+  // The free space is the volume's, whatever it holds now.
+  const std::string need = std::to_string((uint64_t{1} << 62) + 1) + " bytes to write, ";
+  EXPECT_EQ(result.words().substr(0, need.size()), need);
+  EXPECT_EQ(result.words().substr(result.words().size() - 5), " free");
   EXPECT_EQ(observer_.failedPath, "");
+  EXPECT_EQ(observer_.failedWords, result.words());
   EXPECT_EQ(observer_.total, (uint64_t{1} << 62) + 1);
   EXPECT_FALSE(fs::exists(base_ / "o"));
 }
@@ -548,23 +639,48 @@ TEST_F(ExtractTest, EveryWrittenFileIsClosedAndReadBackBeforeItReturns) {
   g_realRead = g_file_io.read;
   g_file_io.read = CountingRead;
   g_readBacks = 0;
-  const uint32_t error = Run(base_ / "o");
+  const Status result = Run(base_ / "o");
   g_file_io.read = g_realRead;
-  ASSERT_EQ(error, 0u);
+  ASSERT_EQ(result, 0u);
   EXPECT_EQ(g_readBacks.load(), kFiles);
   // Closed: every file can be removed, and the folder with them.
   EXPECT_EQ(fs::remove_all(base_ / "o"), static_cast<uintmax_t>(kFiles + 1));
 }
 
-// Writes of data that begins with "!FULL" come out short, as on a full disk.
+// Writes of data that begins with "!FULL" come out short, as on a full disk; the first such write
+// tells its thread.
 Status (*g_realWrite)(FileHandle, const void*, uint32_t, uint32_t*) = nullptr;
+std::mutex g_fullMutex;
+std::condition_variable g_fullWritten;
+bool g_fullWrite = false;
+std::thread::id g_fullWriteThread;
 Status FullDiskWrite(FileHandle h, const void* data, uint32_t length, uint32_t* done) {
   if (length >= 5 && std::memcmp(data, "!FULL", 5) == 0) {
     *done = length / 2;
+    {
+      std::lock_guard<std::mutex> hold(g_fullMutex);
+      if (!g_fullWrite) g_fullWriteThread = std::this_thread::get_id();
+      g_fullWrite = true;
+    }
+    g_fullWritten.notify_all();
     return kErrorSuccess;
   }
   return g_realWrite(h, data, length, done);
 }
+
+// Replaces the file layer's write with FullDiskWrite while it lives.
+class FullDiskWrites {
+ public:
+  FullDiskWrites() {
+    g_fullWrite = false;
+    g_fullWriteThread = std::thread::id();
+    g_realWrite = g_file_io.write;
+    g_file_io.write = FullDiskWrite;
+  }
+  ~FullDiskWrites() { g_file_io.write = g_realWrite; }
+  FullDiskWrites(const FullDiskWrites&) = delete;
+  FullDiskWrites& operator=(const FullDiskWrites&) = delete;
+};
 
 TEST_F(ExtractTest, AFailedWriteBehindTheWalkStopsItAndNamesTheFile) {
   // Small files are written on the finish workers; the walk learns of the failure later.
@@ -572,16 +688,49 @@ TEST_F(ExtractTest, AFailedWriteBehindTheWalkStopsItAndNamesTheFile) {
   sub->Add(FileNode("a.txt", "fine"));
   sub->Add(FileNode("full.txt", "!FULL" + Pattern(5000, 3)));
   for (int i = 0; i < 30; ++i) media_.root->Add(FileNode("z" + std::to_string(i), "later"));
-  g_realWrite = g_file_io.write;
-  g_file_io.write = FullDiskWrite;
-  const uint32_t error = Run(base_ / "o");
-  g_file_io.write = g_realWrite;
-  EXPECT_EQ(error, kErrorDiskFull);
+  Status result;
+  {
+    const FullDiskWrites full;
+    result = Run(base_ / "o");
+  }
+  EXPECT_EQ(result, kErrorDiskFull);
+  EXPECT_EQ(result.words(), "'sub/full.txt': only 2502 of 5005 bytes could be written");
   EXPECT_EQ(observer_.failures, 1);
   EXPECT_EQ(observer_.failedError, kErrorDiskFull);
   EXPECT_EQ(observer_.failedPath, "sub/full.txt");
   EXPECT_FALSE(fs::exists(base_ / "o" / "sub" / "full.txt"));
   EXPECT_EQ(ReadAll(base_ / "o" / "sub" / "a.txt"), "fine");
+}
+
+// A write that fails on a finish worker reaches ExtractMedia's result and the observer whole: its
+// number and its words, with the entry's path in front on the way up. The walk waits in the read
+// of the next file until the write has failed, so that only a worker can have made it.
+TEST_F(ExtractTest, AFailedWriteOnAWorkerReachesTheResultWhole) {
+  // A piece of data or more wakes a worker at once.
+  media_.root->Add(Dir("sub"))
+      ->Add(FileNode("full.bin", "!FULL" + Pattern(Extract::kPieceSize, 3)));
+  media_.root->Add(FileNode("next.txt", "next"));
+  media_.beforeRead = [](const Node& node) {
+    if (node.name != "next.txt") return;
+    std::unique_lock<std::mutex> hold(g_fullMutex);
+    // Bounded only so that a worker that never starts fails the test instead of hanging it.
+    g_fullWritten.wait_for(hold, std::chrono::minutes(2), [] { return g_fullWrite; });
+  };
+  Status result;
+  {
+    const FullDiskWrites full;
+    result = Run(base_ / "o");
+  }
+  EXPECT_NE(g_fullWriteThread, std::thread::id());
+  EXPECT_NE(g_fullWriteThread, std::this_thread::get_id());
+  const std::string words = "only 131072 of 262144 bytes could be written";
+  EXPECT_EQ(result.code(), kErrorDiskFull);
+  EXPECT_EQ(result.words(), "'sub/full.bin': " + words);
+  EXPECT_EQ(observer_.failures, 1);
+  EXPECT_EQ(observer_.failedPath, "sub/full.bin");
+  EXPECT_EQ(observer_.failedWords, words);
+  EXPECT_EQ(observer_.failedOrigin, Extract::kFailedInFolder);
+  EXPECT_FALSE(fs::exists(base_ / "o" / "sub" / "full.bin"));
 }
 
 TEST_F(ExtractTest, FilesBeyondTheWriteBehindRingAndLimitArriveWhole) {

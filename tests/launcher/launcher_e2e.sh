@@ -161,7 +161,7 @@ else
   fail "Ctrl+C: folder deleted after the child ended" "$self" "$folder_unix"
 fi
 
-# ---- A damaged block: verification fails, two lines, 99, the message box ---------------------
+# ---- A damaged block: verification fails, two lines and the words, 99, the message box --------
 cp e2e.exe damaged.exe
 stub_size=$(host_end e2e.exe)
 # The first stored block (the image's zero-filled system area) starts right after the 96-byte part
@@ -176,9 +176,15 @@ code=$(printf '%s\n' "$err" | sed -n 's/^error \([0-9]*\) while verifying media$
 if [ -n "$code" ]; then
   expect "damaged: two diagnostic lines with one code" \
     "$(printf 'error %s while verifying media\nerror %s mounting media, assuming corrupt/incomplete' "$code" "$code")" \
-    "$err"
+    "$(printf '%s\n' "$err" | head -n 2)"
 else
   fail "damaged: two diagnostic lines with one code" "$err"
+fi
+# Then the image layer's words on the damaged block, on one line of their own.
+if [ "$(printf '%s\n' "$err" | wc -l)" -eq 3 ] && [ -n "$(printf '%s\n' "$err" | sed -n 3p)" ]; then
+  pass "damaged: the words follow"
+else
+  fail "damaged: the words follow" "$err"
 fi
 if printf '%s\n' "$out" | grep -q '^self: '; then fail "damaged: child did not run" "$out"; else
   pass "damaged: child did not run"; fi
@@ -234,8 +240,12 @@ if [ "$parts" -ge 2 ]; then pass "split package has $parts more parts"; else
 rm -f split.exe.001
 run split.exe
 expect "missing part: exit code 99" "99" "$(exit_code)"
-# The media opens without the part; the extraction meets the data that lies in it.
-expect "missing part: its diagnostic line" "error 2 extracting media" "$err"
+# The media opens without the part; the extraction meets the data that lies in it. Its words, if
+# any, follow on one line.
+expect "missing part: its diagnostic line" "error 2 extracting media" \
+  "$(printf '%s\n' "$err" | head -n 1)"
+if [ "$(printf '%s\n' "$err" | wc -l)" -le 2 ]; then pass "missing part: one line of words at most"
+else fail "missing part: one line of words at most" "$err"; fi
 
 # ---- A signed launcher still runs and still opens -----------------------------------------------
 if command -v osslsigncode >/dev/null 2>&1 && command -v openssl >/dev/null 2>&1; then

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,8 @@
 #include "base/known_folders.h"
 #include "base/pool.h"
 #include "base/text_codec.h"
-#include "extract/full_disk.h"
 #include "extract/extract.h"
+#include "extract/full_disk.h"
 #include "process/process_launcher.h"
 #include "support/ciso_fixture.h"
 #include "support/hostile_images.h"
@@ -290,6 +291,18 @@ std::string TempPrefix() {
   return Narrow(temp);
 }
 
+// The diagnostic text cut into its lines, without their line feeds.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
 bool AllDigits(const std::string& s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -460,13 +473,17 @@ TEST_F(LauncherMainTest, MediaThatCannotBeOpened) {
   EXPECT_EQ(g_messages[0].text, u"The file \"" + g_module +
                                     u"\" is incomplete, corrupt, or missing additional part "
                                     u"files.\n");
-  const std::string line = sink_.lines;
-  EXPECT_EQ(line.substr(0, 6), "error ");
-  EXPECT_EQ(line.substr(line.find(' ', 6)), " mounting media, assuming corrupt/incomplete\n");
+  // The fixed line, then the image layer's words on why it is no image.
+  const std::vector<std::string> lines = Lines(sink_.lines);
+  ASSERT_EQ(lines.size(), 2u) << sink_.lines;
+  EXPECT_EQ(lines[0].substr(0, 6), "error ");
+  EXPECT_EQ(lines[0].substr(lines[0].find(' ', 6)), " mounting media, assuming corrupt/incomplete");
+  EXPECT_NE(lines[1], "");
+  EXPECT_EQ(sink_.lines.back(), '\n');
   EXPECT_FALSE(g_child.created);
 }
 
-TEST_F(LauncherMainTest, VerificationFailureWritesTwoLinesWithOneCode) {
+TEST_F(LauncherMainTest, VerificationFailureWritesTwoLinesWithOneCodeThenTheWords) {
   SetOption(u"use_stderr", u"1");
   SetOption(u"verify_media", u"1");
   UseMedia("setup.exe", DamagedContainer());
@@ -479,8 +496,13 @@ TEST_F(LauncherMainTest, VerificationFailureWritesTwoLinesWithOneCode) {
   const std::string code = lines.substr(6, space - 6);
   EXPECT_TRUE(AllDigits(code)) << lines;
   EXPECT_NE(code, "0");
-  EXPECT_EQ(lines, "error " + code + " while verifying media\nerror " + code +
-                       " mounting media, assuming corrupt/incomplete\n");
+  // The two fixed lines with one code, then the words of the block that failed its check.
+  const std::string fixed = "error " + code + " while verifying media\nerror " + code +
+                            " mounting media, assuming corrupt/incomplete\n";
+  ASSERT_EQ(lines.substr(0, fixed.size()), fixed);
+  const std::vector<std::string> words = Lines(lines.substr(fixed.size()));
+  ASSERT_EQ(words.size(), 1u) << lines;
+  EXPECT_EQ(words[0].substr(0, 6), "block ") << lines;
   EXPECT_FALSE(g_child.created);
 }
 
@@ -498,9 +520,12 @@ TEST_F(LauncherMainTest, TruncatedImagesFailVerificationWith99) {
     EXPECT_EQ(Launch(), 99u);
     ASSERT_EQ(g_messages.size(), 1u);
     EXPECT_EQ(g_messages[0].caption, u"Media Corrupt or Incomplete");
-    EXPECT_EQ(sink_.lines,
-              "error 38 while verifying media\nerror 38 mounting media, assuming "
-              "corrupt/incomplete\n");
+    const std::string fixed =
+        "error 38 while verifying media\nerror 38 mounting media, assuming "
+        "corrupt/incomplete\n";
+    ASSERT_EQ(sink_.lines.substr(0, fixed.size()), fixed);
+    // At most one line of words follows.
+    EXPECT_LE(Lines(sink_.lines.substr(fixed.size())).size(), 1u) << sink_.lines;
     EXPECT_FALSE(g_child.created);
   }
 }
@@ -519,7 +544,48 @@ TEST_F(LauncherMainTest, UnverifiedDamageFailsTheExtractionAndLeavesNoFolder) {
   EXPECT_EQ(text.substr(end), "\".\nCheck permissions and available free space.\n");
   EXPECT_EQ(folder.substr(0, TempPrefix().size() + 8), TempPrefix() + "damaged-");
   EXPECT_FALSE(fs::exists(NativeOf(Wide(folder))));
-  EXPECT_EQ(sink_.lines.substr(sink_.lines.find(' ', 6)), " extracting media\n");
+  // The fixed line, then the words: the file whose read met the damaged block, and the block.
+  const std::vector<std::string> lines = Lines(sink_.lines);
+  ASSERT_EQ(lines.size(), 2u) << sink_.lines;
+  EXPECT_EQ(lines[0].substr(lines[0].find(' ', 6)), " extracting media");
+  const std::string file = "'data/settings.ini': block ";
+  EXPECT_EQ(lines[1].substr(0, file.size()), file) << lines[1];
+  EXPECT_FALSE(g_child.created);
+}
+
+// A part that is missing fails the extraction where its data is first read: the fixed line, then
+// words that name the file being read before the image layer's account of the missing part.
+TEST_F(LauncherMainTest, AMissingPartFailsTheExtractionNamingTheFile) {
+  SetOption(u"use_stderr", u"1");
+  cisofix::Container c;
+  c.image = IsoImage();
+  c.blockSize = 2048;
+  cisofix::Build(c);
+  // The middle part holds just the block with autorun.exe's data, the first file extracted (of
+  // the last volume, which is the one read).
+  const std::string data = "autorun program";
+  const auto at = std::find_end(c.image.begin(), c.image.end(), data.begin(), data.end());
+  ASSERT_NE(at, c.image.end());
+  const uint64_t block = static_cast<uint64_t>(at - c.image.begin()) / c.blockSize;
+  cisofix::Container split = c;
+  split.splits = {cisofix::Align32(c.blockStarts[block]),
+                  cisofix::Align32(c.blockStarts[block + 1])};
+  split.parts.clear();
+  cisofix::Build(split);
+  ASSERT_EQ(split.parts.size(), 3u);
+  UseMedia("split.exe", split.parts[0]);
+  cisofix::WriteFile((fs::u8path(dir_) / "split.exe.002").u8string(), split.parts[2]);
+
+  EXPECT_EQ(Launch(), 99u);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0].caption, u"Extraction Failed");
+  const std::vector<std::string> lines = Lines(sink_.lines);
+  ASSERT_EQ(lines.size(), 2u) << sink_.lines;
+  EXPECT_EQ(lines[0].substr(0, 6), "error ");
+  EXPECT_EQ(lines[0].substr(lines[0].find(' ', 6)), " extracting media");
+  const std::string file = "'autorun.exe': ";
+  EXPECT_EQ(lines[1].substr(0, file.size()), file) << lines[1];
+  EXPECT_NE(lines[1].find("part 1"), std::string::npos) << lines[1];
   EXPECT_FALSE(g_child.created);
 }
 

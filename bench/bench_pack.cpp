@@ -65,9 +65,10 @@ int main(int argc, char** argv) {
   CisoWriteSummary s{};
   for (int r = 0; r < rounds; ++r) {
     CisoImageSource* source = nullptr;
-    uint32_t err = OpenCisoFileSource(data.c_str(), &source);
-    if (err != 0) {
-      std::fprintf(stderr, "cannot open %s (error %u)\n", argv[1], err);
+    Status err = OpenCisoFileSource(data.c_str(), &source);
+    if (err) {
+      std::fprintf(stderr, "cannot open %s (error %u: %s)\n", argv[1], err.code(),
+                   err.words().c_str());
       return 1;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     delete source;
-    if (err != 0) {
-      std::fprintf(stderr, "packing failed (error %u)\n", err);
+    if (err) {
+      std::fprintf(stderr, "packing failed (error %u: %s)\n", err.code(), err.words().c_str());
       return 1;
     }
     if (r == 0 || seconds < best) best = seconds;

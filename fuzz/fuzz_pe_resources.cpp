@@ -28,9 +28,9 @@ void FuzzTree(const uint8_t* data, size_t size) {
   size -= 4;
   zr_mp_c pool;
   PeResourceTree tree;
-  const uint32_t rc = ReadPeResourceTree(ByteReader(data, size), rva, 0, &pool, &tree, nullptr);
+  const Status rc = ReadPeResourceTree(ByteReader(data, size), rva, 0, &pool, &tree, nullptr);
   Check(rc == 0 || rc == kErrorBadFormat);
-  if (rc != 0) return;
+  if (rc) return;
   std::vector<PeResourceLeaf*> order(tree.count + 1);
   const uint32_t length = LayOutPeResourceTree(tree, order.data(), rva, nullptr);
   if (length == 0) return;  // a key that repeats
@@ -50,7 +50,7 @@ void FuzzExecutable(const uint8_t* data, size_t size) {
   uint8_t* out = nullptr;
   size_t length = 0;
   PeResourceProblem problem = PeResourceProblem::kNone;
-  const uint32_t rc = WritePeResources(data, size, &update, 1, &heap, &out, &length, &problem);
+  const Status rc = WritePeResources(data, size, &update, 1, &heap, &out, &length, &problem);
   Check(rc == 0 || rc == kErrorBadFormat || rc == kErrorOutOfMemory);
   Check((rc == kErrorBadFormat) == (problem != PeResourceProblem::kNone));
   if (rc != 0) return;

@@ -62,7 +62,8 @@ struct Walker {
     const uint64_t offsets[] = {0, size > kReadBytes ? size - kReadBytes : 0};
     for (uint64_t offset : offsets) {
       uint32_t got = 0;
-      media->ReadData(id, offset, buffer.data(), kReadBytes, &got);
+      // A failed read still tells what it delivered.
+      media->ReadData(id, offset, buffer.data(), kReadBytes, &got).Ignore();
       Check(got <= kReadBytes);
     }
   }
@@ -74,12 +75,12 @@ struct Walker {
     if (id == 0) return;
     if (info.entry.type != IsoFs::kNodeDirectory) {
       ReadSome(id, info.entry.size);
-      media->Close(id, ~uint64_t{0});
+      media->Close(id, ~uint64_t{0}).Ignore();
       return;
     }
     Collector collector;
     Check(media->List(id, 1, &collector) == 0 && collector.ended);
-    media->Close(id, ~uint64_t{0});
+    media->Close(id, ~uint64_t{0}).Ignore();
     if (path->size() >= kMaxDepth) return;
     for (const Child& c : collector.children) {
       // The raw image is the input itself.

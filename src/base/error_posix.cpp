@@ -69,17 +69,15 @@ std::string ErrnoText(int e) {
   return text;
 }
 
-Status ErrnoStatus(int e, const std::string& what) {
-  return PathErrnoStatus(ErrorFromErrno(e), e, what);
+Status ErrnoStatus(int e) {
+  return PathErrnoStatus(ErrorFromErrno(e), e);
 }
 
-Status PathErrnoStatus(uint32_t code, int e, const std::string& what) {
+Status PathErrnoStatus(uint32_t code, int e) {
   try {
-    std::string words = ErrnoText(e);
-    if (!what.empty()) words.insert(0, what + ": ");
-    return Status(code, std::move(words));
+    return Status::FromSystem(code, ErrnoText(e));
   } catch (const std::bad_alloc&) {
-    return Status(code, std::string());
+    return Status(code);
   }
 }
 

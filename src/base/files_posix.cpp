@@ -99,11 +99,6 @@ Status NativePath(zr_mp_c* pool, const char16_t* path, char** native) {
   return ToPosixPath(pool, path, native);
 }
 
-// "cannot open '/x/y'": what failed on which path, for the words of a failure.
-std::string Doing(const char* what, const char* native) {
-  return std::string(what) + " '" + native + "'";
-}
-
 // The number for a call on `native` that failed with `err`. A missing entry is 2 when its
 // directory exists and 3 when the directory is missing too, as Windows tells the two apart.
 uint32_t PathErrorCode(int err, const char* native) {
@@ -128,9 +123,9 @@ uint32_t PathErrorCode(int err, const char* native) {
   return ErrorFromErrno(err);
 }
 
-// The failure of `what` on `native` with `err` ("cannot open '/x/y': No such file or directory").
-Status PathError(int err, const char* what, const char* native) {
-  return PathErrnoStatus(PathErrorCode(err, native), err, Doing(what, native));
+// The failure of a call on `native` with `err`.
+Status PathError(int err, const char* native) {
+  return PathErrnoStatus(PathErrorCode(err, native), err);
 }
 
 Status SysRead(FileHandle handle, void* buffer, uint32_t length, uint32_t* done) {
@@ -141,7 +136,7 @@ Status SysRead(FileHandle handle, void* buffer, uint32_t length, uint32_t* done)
   do {
     r = read(fd, buffer, length);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return ErrnoStatus(errno, "cannot read");
+  if (r < 0) return ErrnoStatus(errno);
   *done = static_cast<uint32_t>(r);
   return Status::Ok();
 }
@@ -154,7 +149,7 @@ Status SysWrite(FileHandle handle, const void* data, uint32_t length, uint32_t* 
   do {
     r = write(fd, data, length);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return ErrnoStatus(errno, "cannot write");
+  if (r < 0) return ErrnoStatus(errno);
   *done = static_cast<uint32_t>(r);
   return Status::Ok();
 }
@@ -191,7 +186,7 @@ Status OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle) 
     fd = open(native, oflags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) fd = AboveStandard(fd);
-  if (fd < 0) return PathError(errno, "cannot open", native);
+  if (fd < 0) return PathError(errno, native);
   *handle = fd;
   return Status::Ok();
 }
@@ -201,7 +196,7 @@ Status CloseFileHandle(FileHandle handle) {
   int fd;
   if (!ToFd(handle, &fd)) return kErrorInvalidHandle;
   // Linux releases the descriptor even when close is interrupted.
-  if (close(fd) != 0 && errno != EINTR) return ErrnoStatus(errno, "cannot close");
+  if (close(fd) != 0 && errno != EINTR) return ErrnoStatus(errno);
   return Status::Ok();
 }
 
@@ -210,7 +205,7 @@ Status SetFilePosition(FileHandle handle, uint64_t offset, uint64_t* position) {
   if (IsNoHandle(handle) || !ToFd(handle, &fd)) return kErrorInvalidHandle;
   if (offset > static_cast<uint64_t>(INT64_MAX)) return kErrorInvalidParameter;
   const off_t r = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
-  if (r < 0) return ErrnoStatus(errno, "cannot move to offset " + std::to_string(offset));
+  if (r < 0) return ErrnoStatus(errno);
   if (position != nullptr) *position = static_cast<uint64_t>(r);
   return Status::Ok();
 }
@@ -219,7 +214,7 @@ Status GetFileLength(FileHandle handle, uint64_t* length) {
   int fd;
   if (IsNoHandle(handle) || !ToFd(handle, &fd)) return kErrorInvalidHandle;
   const off_t r = lseek(fd, 0, SEEK_END);
-  if (r < 0) return ErrnoStatus(errno, "cannot find the end of the file");
+  if (r < 0) return ErrnoStatus(errno);
   *length = static_cast<uint64_t>(r);
   return Status::Ok();
 }
@@ -229,7 +224,7 @@ Status DuplicateFileHandle(FileHandle handle, FileHandle* duplicate) {
   int fd;
   if (!ToFd(handle, &fd)) return kErrorInvalidHandle;
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return ErrnoStatus(errno, "cannot duplicate a descriptor");
+  if (copy < 0) return ErrnoStatus(errno);
   *duplicate = copy;
   return Status::Ok();
 }
@@ -238,7 +233,7 @@ Status OpenNullDevice(FileHandle* handle) {
   *handle = kInvalidFile;
   int fd = open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd >= 0) fd = AboveStandard(fd);
-  if (fd < 0) return ErrnoStatus(errno, "cannot open '/dev/null'");
+  if (fd < 0) return ErrnoStatus(errno);
   *handle = fd;
   return Status::Ok();
 }
@@ -256,7 +251,7 @@ Status QueryPathExists(const char16_t* path, bool* is_directory) {
   char* native = nullptr;
   if (Status e = NativePath(&scratch, path, &native)) return e;
   struct stat st;
-  if (stat(native, &st) != 0) return PathError(errno, "cannot find", native);
+  if (stat(native, &st) != 0) return PathError(errno, native);
   if (is_directory != nullptr) *is_directory = S_ISDIR(st.st_mode);
   return Status::Ok();
 }
@@ -268,7 +263,7 @@ Status QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info)
   if (Status e = NativePath(&scratch, path, &native)) return e;
   struct stat st;
   const int r = follow_links ? stat(native, &st) : lstat(native, &st);
-  if (r != 0) return PathError(errno, "cannot query", native);
+  if (r != 0) return PathError(errno, native);
   InfoFromStat(st, info);
   return Status::Ok();
 }
@@ -280,9 +275,9 @@ Status DeleteFileByPath(const char16_t* path) {
   // A link is removed itself, never its target; the permissions of a file do not stop its
   // removal, as the read-only attribute does not on Windows.
   struct stat st;
-  if (lstat(native, &st) != 0) return PathError(errno, "cannot delete", native);
+  if (lstat(native, &st) != 0) return PathError(errno, native);
   const int r = S_ISDIR(st.st_mode) ? rmdir(native) : unlink(native);
-  if (r != 0) return ErrnoStatus(errno, Doing("cannot delete", native));
+  if (r != 0) return ErrnoStatus(errno);
   return Status::Ok();
 }
 
@@ -290,7 +285,7 @@ Status files_detail::CreateOneDirectory(const char16_t* full_path) {
   zr_mp_c scratch;
   char* native = nullptr;
   if (Status e = NativePath(&scratch, full_path, &native)) return e;
-  if (mkdir(native, 0777) != 0) return PathError(errno, "cannot create the folder", native);
+  if (mkdir(native, 0777) != 0) return PathError(errno, native);
   return Status::Ok();
 }
 
@@ -305,7 +300,7 @@ Status QueryFreeSpace(const char16_t* path, uint64_t* bytes) {
       *bytes = uint64_t{vfs.f_bavail} * uint64_t{vfs.f_frsize};
       return Status::Ok();
     }
-    if (errno != ENOENT) return ErrnoStatus(errno, Doing("cannot query the free space of", native));
+    if (errno != ENOENT) return ErrnoStatus(errno);
     // Not there yet: ask for the folder it will be made in.
     char* slash = strrchr(native, '/');
     if (slash == nullptr) return kErrorPathNotFound;
@@ -327,7 +322,7 @@ Status SetPathTimes(const char16_t* path, uint64_t, uint64_t write_time) {
   times[0].tv_nsec = UTIME_OMIT;
   times[1] = FromFileTime(write_time);
   if (utimensat(AT_FDCWD, native, times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return PathError(errno, "cannot set the times of", native);
+    return PathError(errno, native);
   }
   return Status::Ok();
 }
@@ -341,7 +336,7 @@ Status SetTimes(FileHandle handle, uint64_t write_time) {
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1] = FromFileTime(write_time);
-  if (futimens(fd, times) != 0) return ErrnoStatus(errno, "cannot set the write time");
+  if (futimens(fd, times) != 0) return ErrnoStatus(errno);
   return Status::Ok();
 }
 
@@ -351,7 +346,7 @@ Status SetFileCreationTime(FileHandle handle, uint64_t) {
   // Linux keeps a birth time but offers no way to set it; only the handle is checked.
   int fd;
   if (IsNoHandle(handle) || !ToFd(handle, &fd)) return kErrorInvalidHandle;
-  if (fcntl(fd, F_GETFD) == -1) return ErrnoStatus(errno, "cannot set the creation time");
+  if (fcntl(fd, F_GETFD) == -1) return ErrnoStatus(errno);
   return Status::Ok();
 }
 
@@ -399,10 +394,10 @@ Status OpenDirectoryEnum(const char16_t* path, uint32_t flags, dir_enum_t** out)
   do {
     fd = open(native, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return PathError(errno, "cannot open the folder", native);
+  if (fd < 0) return PathError(errno, native);
   struct stat st;
   if (fstat(fd, &st) != 0 || (en->dir = fdopendir(fd)) == nullptr) {
-    Status e = ErrnoStatus(errno, Doing("cannot list", native));
+    Status e = ErrnoStatus(errno);
     close(fd);
     return e;
   }
@@ -419,8 +414,7 @@ Status NextDirectoryEntry(dir_enum_t* e, const char16_t** full_path, size_t* nam
     errno = 0;
     de = readdir(e->dir);
     if (de == nullptr) {
-      Status r = errno != 0 ? ErrnoStatus(errno, "cannot list the next entry")
-                            : Status(kErrorNoMoreFiles, std::string());
+      Status r = errno != 0 ? ErrnoStatus(errno) : Status(kErrorNoMoreFiles, std::string());
       closedir(e->dir);
       e->dir = nullptr;
       return r;

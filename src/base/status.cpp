@@ -1,6 +1,6 @@
 #include "base/status.h"
 
-#include "base/error_detail.h"
+#include "base/error.h"
 
 namespace {
 
@@ -20,17 +20,6 @@ std::unique_ptr<std::string> HeapText(const std::string& text) noexcept {
 
 }  // namespace
 
-Status::Status(uint32_t code) noexcept : code_(code) {
-  // Bridge: a number from code that still leaves its words in the thread's error detail.
-  if (code != 0 && !PeekErrorDetail().empty()) {
-    try {
-      words_ = std::make_unique<std::string>(TakeErrorDetail());
-    } catch (const std::bad_alloc&) {
-      words_.reset();
-    }
-  }
-}
-
 Status::Status(uint32_t code, std::string words) noexcept : code_(code) {
   if (code == 0 || words.empty()) return;
   try {
@@ -42,6 +31,7 @@ Status::Status(uint32_t code, std::string words) noexcept : code_(code) {
 
 void Status::CopyWords(const Status& other) noexcept {
   if (other.words_ != nullptr) words_ = HeapText(*other.words_);
+  systemWords_ = other.systemWords_ && words_ != nullptr;
 }
 
 const std::string& Status::words() const noexcept {
@@ -50,6 +40,7 @@ const std::string& Status::words() const noexcept {
 
 Status& Status::Context(const std::string& where) & noexcept {
   if (code_ == 0 || where.empty()) return *this;
+  systemWords_ = false;
   try {
     if (words_ == nullptr || words_->empty()) {
       words_ = std::make_unique<std::string>(where);
@@ -62,21 +53,16 @@ Status& Status::Context(const std::string& where) & noexcept {
   return *this;
 }
 
-std::string Status::WordsOr(const std::string& fallback) const {
-  return hasWords() ? *words_ : fallback;
+std::string Status::Describe(const std::string& what) const {
+  if (!hasWords()) return what;
+  if (systemWords_ && !what.empty()) return what + ": " + *words_;
+  return *words_;
 }
 
-Status::operator uint32_t() const noexcept {
-  if (code_ != 0 && hasWords()) {
-    try {
-      SetErrorDetail(*words_);
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  return code_;
+std::string Status::WordsOr(const std::string& fallback) const {
+  return hasWords() ? *words_ : fallback;
 }
 
 std::string ErrorNumberText(uint32_t code) {
   return "error " + std::to_string(code) + ": " + SystemErrorText(code);
 }
-

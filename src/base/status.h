@@ -24,18 +24,30 @@ class [[nodiscard]] Status {
   Status() noexcept = default;
   // A failure told by its number alone: its words are the system's text for the number. Implicit,
   // so that `return kErrorInvalidData;` stays the plain way to fail.
-  Status(uint32_t code) noexcept;  // NOLINT(google-explicit-constructor)
+  Status(uint32_t code) noexcept : code_(code) {}  // NOLINT(google-explicit-constructor)
   // A failure with the words that say what went wrong. Words that cannot be had for want of
   // memory are dropped; the number stays.
   Status(uint32_t code, std::string words) noexcept;
 
-  Status(Status&& other) noexcept : code_(other.code_), words_(std::move(other.words_)) {
+  // A failure whose words are the operating system's own for it (errno's text on POSIX), not a
+  // description of what was being done: a caller that knows what it did says so in front of them.
+  static Status FromSystem(uint32_t code, std::string systemWords) noexcept {
+    Status s(code, std::move(systemWords));
+    s.systemWords_ = s.hasWords();
+    return s;
+  }
+
+  Status(Status&& other) noexcept
+      : code_(other.code_), systemWords_(other.systemWords_), words_(std::move(other.words_)) {
     other.code_ = 0;
+    other.systemWords_ = false;
   }
   Status& operator=(Status&& other) noexcept {
     code_ = other.code_;
+    systemWords_ = other.systemWords_;
     words_ = std::move(other.words_);
     other.code_ = 0;
+    other.systemWords_ = false;
     return *this;
   }
   Status(const Status& other) noexcept : code_(other.code_) { CopyWords(other); }
@@ -59,6 +71,8 @@ class [[nodiscard]] Status {
   // arose, joined by ": ". Empty for success and for a bare number without context.
   const std::string& words() const noexcept;
   bool hasWords() const noexcept { return words_ != nullptr && !words_->empty(); }
+  // The words are only the system's (FromSystem), with no context in front of them yet.
+  bool hasOnlySystemWords() const noexcept { return systemWords_; }
 
   // Puts `where` in front of the words ("block 7: SHA-256 mismatch"); a success stays a success.
   Status& Context(const std::string& where) & noexcept;
@@ -67,6 +81,10 @@ class [[nodiscard]] Status {
     return std::move(*this);
   }
 
+  // What to tell of the failure when the caller's own description is `what`: the words when they
+  // say what happened, `what` and the system's words after it when these are all there is, and
+  // `what` alone when there are no words.
+  std::string Describe(const std::string& what) const;
   // The words, or `fallback` when there are none.
   std::string WordsOr(const std::string& fallback) const;
 
@@ -74,15 +92,11 @@ class [[nodiscard]] Status {
   // best-effort clean-up). Says so where it is called.
   void Ignore() const noexcept {}
 
-  // ---- Bridge for code that still returns bare numbers ------------------------------------
-  // The number, with the words handed on through the calling thread's error detail for a caller
-  // that still reads them there. Goes with the error detail.
-  operator uint32_t() const noexcept;  // NOLINT(google-explicit-constructor)
-
  private:
   void CopyWords(const Status& other) noexcept;
 
   uint32_t code_ = 0;
+  bool systemWords_ = false;
   std::unique_ptr<std::string> words_;
 };
 
@@ -113,7 +127,7 @@ std::string ErrorNumberText(uint32_t code);
 template <class T>
 class [[nodiscard]] Expected {
  public:
-  Expected(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Expected(T value) : value_(std::move(value)) {}            // NOLINT(google-explicit-constructor)
   Expected(Status failure) : status_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const noexcept { return status_.ok(); }

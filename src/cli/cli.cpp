@@ -89,7 +89,7 @@ std::vector<const Command*> Commands() {
 std::string FailureLine(const std::string& file, const std::string& what, const Status& failure) {
   std::string line = "korvo: ";
   if (!file.empty()) line += file + ": ";
-  return line + failure.WordsOr(what) + " (" + ErrorNumberText(failure.code()) + ")\n";
+  return line + failure.Describe(what) + " (" + ErrorNumberText(failure.code()) + ")\n";
 }
 
 std::string FailureLine(const std::string& file, const Status& failure) {

@@ -51,7 +51,7 @@ uint64_t FileLength(const char16_t* path) {
   if (path == nullptr) return length;
   if (Status s = OpenFileByPath(path, kOpenProbe, &f)) return length;
   if (Status s = GetFileLength(f, &length)) length = UINT64_MAX;
-  CloseFileHandle(f);
+  CloseFileHandle(f).Ignore();  // only read
   return length;
 }
 

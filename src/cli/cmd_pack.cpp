@@ -568,7 +568,7 @@ int RunPack(const Arguments& args) {
     if (Status s = OpenFileByPath(host16.c_str(), kOpenProbe, &host)) {
       return Fail(r.host, "cannot open the host executable", s);
     }
-    CloseFileHandle(host);
+    CloseFileHandle(host).Ignore();  // only opened, to see that it can be
   }
   code = OpenImage(r, image16, records.patches, &source);
   if (code != kExitOk) return code;

@@ -33,7 +33,7 @@ Status ReadFile(const std::string& path, uint64_t most, bool whole, std::string*
   FileHandle f = kInvalidFile;
   if (Status s = OpenFileByPath(Wide(path).c_str(), kOpenProbe, &f)) return s;
   Status read = ReadOpenFile(f, most, whole, data);
-  CloseFileHandle(f);
+  CloseFileHandle(f).Ignore();  // only read
   return read;
 }
 

@@ -31,12 +31,12 @@ BuiltinReaders g_builtinReaders;
 // The first descriptor of a plain image ends here: fewer leading bytes cannot be a disc image.
 constexpr size_t kPlainImageMinimum = 16 * 2048 + 7;
 
-// Says why a file could not be opened or read (`reading`: it opened): a folder is named as one,
-// other failures are left to the system's words for their error.
+// Says why a file could not be opened or read (`reading`: it opened): a folder is named as one;
+// other failures say what was being done in front of the system's words.
 Status Unreadable(Status failure, const char16_t* path, bool reading) {
   bool isDirectory = false;
   if (QueryPathExists(path, &isDirectory) == kErrorSuccess && isDirectory) {
-    return std::move(failure).Context("is a folder, not a container or disc image");
+    return Status(failure.code(), "is a folder, not a container or disc image");
   }
   return std::move(failure).Context(reading ? "cannot read the file" : "cannot open the file");
 }

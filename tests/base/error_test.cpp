@@ -67,29 +67,27 @@ TEST(ErrnoTableTest, EachErrnoHasItsNearestWindowsNumber) {
   }
 }
 
-TEST(ErrnoTableTest, FailuresCarryErrnosOwnWordsAfterWhatWasDone) {
+TEST(ErrnoTableTest, FailuresCarryErrnosOwnWords) {
   struct Case {
     int e;
-    const char* what;
     uint32_t code;
-  } cases[] = {
-      {ENOENT, "cannot open '/x/y'", 2},
-      {EROFS, "cannot create the folder '/ro/d'", 19},
-      {EIO, "cannot read", 1117},
-      {ELOOP, "", 1921},
-  };
+  } cases[] = {{ENOENT, 2}, {EROFS, 19}, {EIO, 1117}, {ELOOP, 1921}, {EDQUOT, 112}};
   for (const Case& c : cases) {
-    const Status s = ErrnoStatus(c.e, c.what);
-    EXPECT_EQ(s, c.code) << c.what;
+    const Status s = ErrnoStatus(c.e);
+    EXPECT_EQ(s, c.code) << c.e;
     const std::string text = std::strerror(c.e);
     ASSERT_FALSE(text.empty());
-    EXPECT_EQ(s.words(), c.what[0] != 0 ? std::string(c.what) + ": " + text : text);
+    EXPECT_EQ(s.words(), text);
+    EXPECT_TRUE(s.hasOnlySystemWords());
     EXPECT_EQ(ErrnoText(c.e), text);
+    // Context makes them a description: what was done, then the system's words.
+    EXPECT_EQ(Status(s).Context("cannot read part 2").words(), "cannot read part 2: " + text);
+    EXPECT_FALSE(Status(s).Context("cannot read part 2").hasOnlySystemWords());
   }
   // A number chosen by the caller keeps errno's words.
-  const Status missing_folder = PathErrnoStatus(kErrorPathNotFound, ENOENT, "cannot open '/a/b'");
+  const Status missing_folder = PathErrnoStatus(kErrorPathNotFound, ENOENT);
   EXPECT_EQ(missing_folder, kErrorPathNotFound);
-  EXPECT_EQ(missing_folder.words(), std::string("cannot open '/a/b': ") + std::strerror(ENOENT));
+  EXPECT_EQ(missing_folder.words(), std::strerror(ENOENT));
 }
 
 TEST(SystemErrorTextTest, EveryNamedNumberHasItsText) {

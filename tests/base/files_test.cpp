@@ -277,9 +277,10 @@ TEST_F(FilesTest, OpenFailures) {
 }
 
 #ifndef _WIN32
-// A failure says what was being done, on which native path, and errno's own words, so that a
-// user can tell a missing file from a refused one without the number.
-TEST_F(FilesTest, PosixFailuresNameWhatWasDoneAndThePath) {
+// A failure carries errno's own words as the system's words, so that a user can tell a missing
+// file from a refused one beside the nearest Windows number; what was being done is for the
+// caller to say in front of them.
+TEST_F(FilesTest, PosixFailuresCarryErrnosWords) {
   fs::create_directories(Native("full/inner"));
   WriteNative(Native("file"), "f");
   FileHandle h = kInvalidFile;
@@ -287,24 +288,26 @@ TEST_F(FilesTest, PosixFailuresNameWhatWasDoneAndThePath) {
     const char* what;
     Status status;
     uint32_t code;
-    std::string words;
+    int e;
   } cases[] = {
       {"open of a missing file", OpenFileByPath(Path("missing").c_str(), kOpenProbe, &h),
-       kErrorFileNotFound,
-       "cannot open '" + Native("missing").string() + "': " + std::strerror(ENOENT)},
+       kErrorFileNotFound, ENOENT},
       {"open below a missing folder", OpenFileByPath(Path("gone/x").c_str(), kOpenProbe, &h),
-       kErrorPathNotFound,
-       "cannot open '" + Native("gone/x").string() + "': " + std::strerror(ENOENT)},
+       kErrorPathNotFound, ENOENT},
       {"new file over an existing one", OpenFileByPath(Path("file").c_str(), kOpenExtractNew, &h),
-       kErrorFileExists, "cannot open '" + Native("file").string() + "': " + std::strerror(EEXIST)},
+       kErrorFileExists, EEXIST},
       {"deleting a folder with entries", DeleteFileByPath(Path("full").c_str()), kErrorDirNotEmpty,
-       "cannot delete '" + Native("full").string() + "': " + std::strerror(ENOTEMPTY)},
+       ENOTEMPTY},
       {"a folder below a file", CreateDirectoryPath(Path("file/sub").c_str()), kErrorPathNotFound,
-       "cannot create the folder '" + Native("file/sub").string() + "': " + std::strerror(ENOTDIR)},
+       ENOTDIR},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.status, c.code) << c.what;
-    EXPECT_EQ(c.status.words(), c.words) << c.what;
+    EXPECT_EQ(c.status.words(), std::strerror(c.e)) << c.what;
+    EXPECT_TRUE(c.status.hasOnlySystemWords()) << c.what;
+    EXPECT_EQ(c.status.Describe("cannot open the image"),
+              std::string("cannot open the image: ") + std::strerror(c.e))
+        << c.what;
   }
   EXPECT_EQ(h, kInvalidFile);
 
@@ -314,7 +317,7 @@ TEST_F(FilesTest, PosixFailuresNameWhatWasDoneAndThePath) {
   size_t read = 7;
   const Status s = ReadFileBytes(h, buf, sizeof(buf), &read);
   EXPECT_EQ(s, kErrorInvalidHandle);
-  EXPECT_EQ(s.words(), std::string("cannot read: ") + std::strerror(EBADF));
+  EXPECT_EQ(s.words(), std::strerror(EBADF));
   EXPECT_EQ(read, 0u);
   EXPECT_EQ(CloseFileHandle(h), 0u);
 }

@@ -44,6 +44,21 @@ TEST(StatusTest, ABareNumberTakesContextAsItsWords) {
   EXPECT_EQ(Status(kErrorDiskFull).WordsOr("writing"), "writing");
 }
 
+// The words a failure line shows beside the caller's own description of what it did.
+TEST(StatusTest, DescribeShowsTheCallersWhatBeforeTheSystemsWords) {
+  EXPECT_EQ(Status(kErrorFileNotFound).Describe("cannot open the image"), "cannot open the image");
+  const Status system = Status::FromSystem(kErrorFileNotFound, "No such file or directory");
+  EXPECT_EQ(system.Describe("cannot open the image"),
+            "cannot open the image: No such file or directory");
+  EXPECT_EQ(Status(system).Describe(""), "No such file or directory");
+  // Words that say what happened stand alone, as do the system's once context was added.
+  EXPECT_EQ(ReadPart(7).Describe("cannot read"), "block 7: SHA-256 mismatch");
+  EXPECT_EQ(Status(system).Context("part 2").Describe("cannot read"),
+            "part 2: No such file or directory");
+  Status copy = system;
+  EXPECT_TRUE(copy.hasOnlySystemWords());
+}
+
 TEST(StatusTest, CopiesAndMovesKeepTheWords) {
   Status a(kErrorAccessDenied, "cannot open");
   Status b = a;

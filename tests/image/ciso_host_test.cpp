@@ -30,7 +30,7 @@ std::string At(const std::string& dir, const std::string& name) {
 
 CisoHostRegion Locate(const Bytes& file, uint32_t* rc) {
   CisoHostRegion r;
-  *rc = LocateHostRegion(kInvalidFile, file.data(), file.size(), &r);
+  *rc = LocateHostRegion(kInvalidFile, file.data(), file.size(), &r).code();
   return r;
 }
 
@@ -136,7 +136,7 @@ TEST(LocateHostRegionTest, RereadsTheFileWhenTheBytesAtHandAreTooFew) {
   EXPECT_EQ(r.end, table);
   EXPECT_EQ(LocateHostRegion(file, nullptr, 0, &r), 0u);
   EXPECT_EQ(r.end, table);
-  CloseFileHandle(file);
+  CloseFileHandle(file).Ignore();
 
   // A PE header offset beyond the end of the file.
   Bytes bad = cisofix::MinimalPe({});
@@ -144,12 +144,12 @@ TEST(LocateHostRegionTest, RereadsTheFileWhenTheBytesAtHandAreTooFew) {
   cisofix::WriteFile(path, bad);
   ASSERT_EQ(OpenFileByPath(cisofix::U16(path).c_str(), kOpenProbe, &file), 0u);
   EXPECT_EQ(LocateHostRegion(file, nullptr, 0, &r), kErrorHandleEof);
-  CloseFileHandle(file);
+  CloseFileHandle(file).Ignore();
   // Something short: neither host kind can tell.
   cisofix::WriteFile(path, Bytes(100, 'M'));
   ASSERT_EQ(OpenFileByPath(cisofix::U16(path).c_str(), kOpenProbe, &file), 0u);
   EXPECT_EQ(LocateHostRegion(file, nullptr, 0, &r), kErrorHandleEof);
-  CloseFileHandle(file);
+  CloseFileHandle(file).Ignore();
 }
 
 uint64_t g_bytesRead = 0;
@@ -177,7 +177,7 @@ TEST(LocateHostRegionTest, ManyTinyCertificateEntriesCostFewRereads) {
   CisoHostRegion r;
   const Status rc = LocateHostRegion(file, nullptr, 0, &r);
   g_file_io.read = g_realRead;
-  CloseFileHandle(file);
+  CloseFileHandle(file).Ignore();
   EXPECT_EQ(rc, 0u);
   EXPECT_EQ(r.end, table);
   EXPECT_LT(g_bytesRead, 8 * pe.size());

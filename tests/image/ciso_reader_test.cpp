@@ -434,7 +434,7 @@ TEST(CisoReaderTest, PartFileShorterThanItsPlace) {
   o.reader->CloseFiles();
   ASSERT_EQ(std::remove(At(dir, "s.bin.001").c_str()), 0);
   EXPECT_TRUE(FailsSaying(o.reader->Read(c.splits[0] + 10, buf.data(), 64), kErrorFileNotFound,
-                          "^cannot open part 1 's\\.bin\\.001'$"));
+                          "^cannot open part 1 's\\.bin\\.001'(: .*)?$"));
 }
 
 // ---- The failure table ------------------------------------------------------------------------
@@ -904,7 +904,7 @@ TEST(CisoReaderTest, EveryAllocationFailureIsReported) {
       Opened o = ProbeAndOpen(At(dir, "o.bin"));
       uint32_t rc = o.probe != 0 ? o.probe : o.open;
       Bytes buf(c.image.size());
-      if (rc == 0) rc = o.reader->Read(0, buf.data(), static_cast<uint32_t>(buf.size()));
+      if (rc == 0) rc = o.reader->Read(0, buf.data(), static_cast<uint32_t>(buf.size())).code();
       SetMediaAllocFailure(-1);
       if (rc == 0) {
         EXPECT_EQ(buf, Expected(c));

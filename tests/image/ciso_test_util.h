@@ -35,17 +35,18 @@ inline Opened ProbeAndOpen(const std::string& path) {
   Opened o;
   const std::u16string p = cisofix::U16(path);
   FileHandle file = kInvalidFile;
-  const uint32_t rc = OpenFileByPath(p.c_str(), kOpenProbe, &file);
-  if (rc != 0) {
-    o.probe = rc;
+  const Status rc = OpenFileByPath(p.c_str(), kOpenProbe, &file);
+  if (rc) {
+    o.probe = rc.code();
+    o.detail = rc.words();
     return o;
   }
   Bytes head(kCisoReaderHeaderBytes);
   size_t got = 0;
-  ReadFileBytes(file, head.data(), head.size(), &got);
+  ReadFileBytes(file, head.data(), head.size(), &got).Ignore();  // a short file is a short header
   IsoReader* reader = nullptr;
   const Status probed = CisoReaderProbe(&reader, p.c_str(), file, head.data(), got);
-  CloseFileHandle(file);
+  CloseFileHandle(file).Ignore();
   o.probe = probed.code();
   if (probed) {
     EXPECT_EQ(reader, nullptr);

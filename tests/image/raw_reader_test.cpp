@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -144,7 +145,7 @@ TEST(ReaderRegistryTest, ProbesInOrderUntilOneAccepts) {
   opened = OpenImageReaderIn(&registry, &reader, U16(TempFile(dir, "none")).c_str(), kInvalidFile,
                              nullptr, 0);
   EXPECT_EQ(opened, kErrorFileNotFound);
-  EXPECT_EQ(opened.words(), "cannot open the file");
+  EXPECT_EQ(opened.words(), "cannot open the file" + testenv::SystemWords(std::strerror(ENOENT)));
   EXPECT_TRUE(log.order.empty());
   g_log = nullptr;
 }

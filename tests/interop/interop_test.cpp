@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/error_detail.h"
+#include "base/error.h"
 #include "support/test_env.h"
 
 namespace {

@@ -655,7 +655,9 @@ TEST_F(LauncherMainTest, ChildThatCannotBeStarted) {
   EXPECT_EQ(program.substr(program.size() - 12), "\\missing.exe");
   EXPECT_EQ(Narrow(g_messages[0].text),
             "ERROR: 2 Unable to execute command \"\"" + program + "\" \"a b\"\".");
-  EXPECT_EQ(sink_.lines, "error 2 running \"" + program + "\"\n");
+  // The fixed line, then what the process launcher said of it.
+  EXPECT_EQ(sink_.lines,
+            "error 2 running \"" + program + "\"\nthe program '" + program + "' is not found\n");
   EXPECT_FALSE(fs::exists(NativeOf(Wide(program)).parent_path()));
 }
 

@@ -140,13 +140,17 @@ TEST_F(ReadCommands, ErrorsAreOneLineAndUsageIsExitTwo) {
                    kErrorPathNotFound)},
       {{"ls", Path("missing.iso")},
        cli::kExitFailure,
-       FailureLine(Path("missing.iso"), "cannot open the file", kErrorFileNotFound)},
+       FailureLine(Path("missing.iso"),
+                   "cannot open the file" + testenv::SystemWords("No such file or directory"),
+                   kErrorFileNotFound)},
       {{"cat", iso_, "docs"},
        cli::kExitFailure,
        FailureLine(iso_ + ": 'docs'", "is a folder, not a file", kErrorDirectory)},
       {{"verify", Path("missing.iso")},
        cli::kExitFailure,
-       FailureLine(Path("missing.iso"), "cannot open the file", kErrorFileNotFound)},
+       FailureLine(Path("missing.iso"),
+                   "cannot open the file" + testenv::SystemWords("No such file or directory"),
+                   kErrorFileNotFound)},
       {{"pack", iso_, "-o", Path("setup.exe"), "--stub", big.u8string(), "--run-exe", "readme.txt"},
        cli::kExitFailure,
        FailureLine(big.u8string(), "is longer than the 67108864 bytes the tool reads",
@@ -385,8 +389,10 @@ TEST_F(ReadCommands, ExtractOntoAFullDiskWritesNothing) {
   const ToolRun r = Korvo({"extract", Path("sound.iso"), "-o", out.u8string()});
   EXPECT_EQ(r.code, cli::kExitFailure);
   EXPECT_EQ(r.err,
-            FailureLine(out.u8string(), "the files do not fit into the folder: the disk is full",
-                        kErrorDiskFull));
+            FailureLine(
+                out.u8string(),
+                "the files do not fit into the folder: the disk is full: 16 bytes to write, 0 free",
+                kErrorDiskFull));
   EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
 
@@ -917,9 +923,9 @@ TEST_F(ReadCommands, KeepGoingTellsEachFailureWithItsOwnWords) {
   };
   const std::string says =
       damaged("a.bin", blockA) + damaged("b.bin", blockB) +
-      Escaped(FailureLine(out.u8string() + ": 'readme.txt'",
-                          "something that is not a plain file or folder is in its place",
-                          kErrorFileExists)) +
+      Escaped("korvo: " + out.u8string() +
+              ": 'readme.txt': something that is not a plain file or folder is in its place") +
+      "(: [^\n]*)?" + Escaped(korvotest::ErrorTail(kErrorFileExists)) +
       Escaped(FailureLine(
           kvo,
           "3 entries could not be extracted into '" + out.u8string() + "'; 1 file and 4 bytes were",

@@ -1,6 +1,7 @@
 // `korvo pack` and `korvo info` from the command line: what they make, and how they fail.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -157,7 +158,9 @@ TEST_F(PackCommand, FailuresExitWith1) {
     std::string line;  // what standard error holds: the file, what happened and the error
   } rows[] = {
       {{"pack", Path("missing.iso"), "-o", out},
-       korvotest::FailureLine(Path("missing.iso"), "cannot open the image", kErrorFileNotFound)},
+       korvotest::FailureLine(Path("missing.iso"),
+                              "cannot open the image" + testenv::SystemWords(std::strerror(ENOENT)),
+                              kErrorFileNotFound)},
       {{"pack", empty, "-o", out},
        korvotest::FailureLine(empty, "the image is empty", kErrorInvalidParameter)},
       {{"pack", imagePath_, "-o", out, "--host", text, "--force"},
@@ -165,8 +168,10 @@ TEST_F(PackCommand, FailuresExitWith1) {
                               kErrorBadFormat)},
       // The host that is not there is named, not the image.
       {{"pack", imagePath_, "-o", out, "--host", Path("nope.exe"), "--force"},
-       korvotest::FailureLine(Path("nope.exe"), "cannot open the host executable",
-                              kErrorFileNotFound)},
+       korvotest::FailureLine(
+           Path("nope.exe"),
+           "cannot open the host executable" + testenv::SystemWords(std::strerror(ENOENT)),
+           kErrorFileNotFound)},
       {{"pack", imagePath_, "-o", out, "--patch", "499999:" + imagePath_, "--force"},
        korvotest::FailureLine(imagePath_, "the patch at 499999 runs past the end of the image",
                               kErrorInvalidParameter)},
@@ -175,7 +180,8 @@ TEST_F(PackCommand, FailuresExitWith1) {
       {{"pack", imagePath_, "-o", out, "--split", "200", "--force"},
        "korvo: " + out + ": cannot split into parts of 200 bytes: too small for the part header"},
       {{"pack", imagePath_, "-o", nowhere, "--force"},
-       "korvo: " + nowhere + ": cannot pack '" + imagePath_ + "' into it (error "},
+       "korvo: " + nowhere + ": cannot pack '" + imagePath_ + "' into it" +
+           testenv::SystemWords(std::strerror(ENOENT)) + " (error "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);

@@ -211,12 +211,12 @@ class ProcessLauncherRun : public ::testing::Test {
       FileHandle w = kInvalidFile;
       EXPECT_EQ(OpenFileByPath(in_path.c_str(), kOpenExtract, &w), 0u);
       EXPECT_EQ(WriteFileBytes(w, input->data(), input->size(), nullptr), 0u);
-      CloseFileHandle(w);
+      CloseFileHandle(w).Ignore();
       EXPECT_EQ(OpenFileByPath(in_path.c_str(), kOpenProbe, &in), 0u);
       l->ProcSetStdIn(in);
-      CloseFileHandle(in);
+      CloseFileHandle(in).Ignore();
     }
-    CloseFileHandle(out);  // the launcher holds its own copies
+    CloseFileHandle(out).Ignore();  // the launcher holds its own copies
     std::vector<const char16_t*> argv{child_.c_str()};
     for (const auto& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
@@ -275,7 +275,7 @@ TEST_F(ProcessLauncherRun, EnvironmentReachesTheChild) {
   FileHandle out = kInvalidFile;
   ASSERT_EQ(OpenFileByPath(out_path.c_str(), kOpenExtract, &out), 0u);
   l->ProcSetStdOut(out);
-  CloseFileHandle(out);
+  CloseFileHandle(out).Ignore();
   l->ProcSetVariable(u"KORVO_CHILD_VALUE", u"a value with = and spaces");
   const char16_t* argv[] = {child_.c_str(), u"env", u"KORVO_CHILD_VALUE", nullptr};
   ASSERT_EQ(l->ProcStart(argv), 0u);

@@ -30,6 +30,12 @@ std::vector<std::string> SplitPath(const std::string& path);
 // Runs on Windows builds (under wine in CI).
 bool IsWindows();
 
+// What a file-layer failure adds after the caller's description: errno's own words on POSIX
+// (": No such file or directory"), nothing on Windows, whose failures the number's text tells.
+inline std::string SystemWords(const char* posixWords) {
+  return IsWindows() ? std::string() : std::string(": ") + posixWords;
+}
+
 // Makes `link` a symbolic link to `target`; false where this system cannot make one that reads
 // as a link (wine cannot).
 bool MakeLink(const std::filesystem::path& target, const std::filesystem::path& link,

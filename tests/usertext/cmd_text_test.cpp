@@ -90,8 +90,10 @@ TEST_F(KorvoText, UsageAndMissingFiles) {
   EXPECT_EQ(Tool({"--bogus", "x.scf"}).code, cli::kExitUsage);
   const ToolRun r = Tool({testenv::Native(dir_ + "/none.scf")});
   EXPECT_EQ(r.code, cli::kExitFailure);
-  EXPECT_EQ(r.err, korvotest::FailureLine(testenv::Native(dir_ + "/none.scf"),
-                                          "cannot read the script", kErrorFileNotFound));
+  EXPECT_EQ(r.err, korvotest::FailureLine(
+                       testenv::Native(dir_ + "/none.scf"),
+                       "cannot read the script" + testenv::SystemWords("No such file or directory"),
+                       kErrorFileNotFound));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ class OwnedFile {
     return file;
   }
   void reset(FileHandle file = kInvalidFile) {
-    if (file_ != kInvalidFile) CloseFileHandle(file_);
+    if (file_ != kInvalidFile) CloseFileHandle(file_).Ignore();  // only read
     file_ = file;
   }
 

@@ -33,7 +33,7 @@ Status Truncated(uint64_t held, uint64_t needed) {
 }  // namespace
 
 IsoDd::~IsoDd() {
-  CloseFileHandle(file_);
+  CloseFileHandle(file_).Ignore();  // only read
 }
 
 Status IsoDd::Open(IsoPasswordIterator*) {
@@ -71,7 +71,7 @@ Status IsoDd::Read(uint64_t offset, void* buffer, uint32_t length) {
 }
 
 void IsoDd::CloseFiles() {
-  CloseFileHandle(file_);
+  CloseFileHandle(file_).Ignore();  // only read
   file_ = kInvalidFile;
 }
 

@@ -112,7 +112,7 @@ Status OpenImageReaderIn(const IsoReaderRegistry* registry, IsoReader** reader,
     headerLength = got;
   }
   Status s = read ? std::move(read) : Probe(registry, reader, path, file, header, headerLength);
-  CloseFileHandle(opened);
+  CloseFileHandle(opened).Ignore();  // only read
   return s;
 }
 

@@ -281,7 +281,7 @@ TEST(IsoDdTest, ProbeByDescriptorPattern) {
               c.probe);
     EXPECT_EQ(reader != nullptr, c.probe == 0);
     delete reader;
-    CloseFileHandle(file);
+    CloseFileHandle(file).Ignore();
     const Status opened = OpenImageReader(&reader, U16(path).c_str(), kInvalidFile, nullptr, 0);
     EXPECT_EQ(opened, c.registry);
     EXPECT_EQ(opened.words(), c.says);
@@ -306,7 +306,7 @@ TEST(IsoDdTest, PathThatCannotBeMadeFull) {
   EXPECT_EQ(IsoDdProbe(&reader, u"\\\\", file, content.data(), content.size()),
             kErrorInvalidParameter);
   EXPECT_EQ(reader, nullptr);
-  CloseFileHandle(file);
+  CloseFileHandle(file).Ignore();
 }
 
 TEST(IsoDdTest, ReadsLazilyAndReopensAfterCloseFiles) {

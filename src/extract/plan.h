@@ -29,11 +29,10 @@ enum ProblemKind : uint8_t {
   kProblemTruncated,     // the image is shorter than its volumes declare (38); path ""
 };
 
-// Error numbers of the problems that have no Windows error of their own: the system's numbers
-// for a name that cannot be resolved (a loop) and for a corrupt file, which base/error.h names
-// kErrorCantResolveFilename and kErrorFileCorrupt.
-constexpr uint32_t kErrorReachedTwice = 1921;
-constexpr uint32_t kErrorOutsideImage = 1392;
+// Error numbers of the problems that have no Windows error of their own: the nearest are the
+// system's for a name that cannot be resolved (a loop) and for a corrupt file.
+constexpr uint32_t kErrorReachedTwice = kErrorCantResolveFilename;
+constexpr uint32_t kErrorOutsideImage = kErrorFileCorrupt;
 
 // One problem, in the order the walk met them.
 struct PlanProblem {

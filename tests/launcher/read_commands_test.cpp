@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "cli/cli.h"
 #include "cli/korvo_run.h"
+#include "cli/launcher_stubs.h"
 #include "extract/extract.h"
 #include "extract/full_disk.h"
 #include "support/hostile_images.h"
@@ -548,6 +549,10 @@ TEST_F(ReadCommands, InfoShowsTheVolumesAndTheMainTree) {
       << r.out;
 
   // Packed into a launcher, the same volumes, in the one JSON document.
+  if (kLauncherStub_x64.size == 0) {
+    GTEST_SKIP() << "this korvo carries no launcher (built without MinGW-w64, or with "
+                    "KORVO_EMBED_STUBS off)";
+  }
   const std::string exe = Path("setup.exe");
   r = Korvo({"pack", iso_, "-o", exe, "--launcher", "x64", "--run-exe", "readme.txt"});
   ASSERT_EQ(r.code, cli::kExitOk) << r.err;

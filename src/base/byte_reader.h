@@ -150,13 +150,15 @@ class ByteWriter {
     failed_ = true;
     return false;
   }
-  void PutLe(uint64_t offset, uint64_t v, int n) {
+  void PutLe(uint64_t offset, uint64_t v, unsigned n) {
     if (!Fits(offset, n)) return;
-    for (int i = 0; i < n; ++i) data_[offset + i] = static_cast<uint8_t>(v >> (8 * i));
+    for (unsigned i = 0; i < n; ++i) data_[offset + i] = static_cast<uint8_t>(v >> (8 * i));
   }
-  void PutBe(uint64_t offset, uint64_t v, int n) {
+  void PutBe(uint64_t offset, uint64_t v, unsigned n) {
     if (!Fits(offset, n)) return;
-    for (int i = 0; i < n; ++i) data_[offset + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+    for (unsigned i = 0; i < n; ++i) {
+      data_[offset + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+    }
   }
 
   uint8_t* data_;

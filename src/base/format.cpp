@@ -257,8 +257,8 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-void PutDigits(char* out, size_t* n, int64_t value, int digits) {
-  for (int i = digits - 1; i >= 0; --i) {
+void PutDigits(char* out, size_t* n, int64_t value, size_t digits) {
+  for (size_t i = digits; i-- > 0;) {
     out[*n + i] = static_cast<char>('0' + value % 10);
     value /= 10;
   }

@@ -64,7 +64,8 @@ bool ThreadCreate(void* record, uint32_t stack_size, native_t* thread) {
   pthread_attr_init(&attr);
   if (stack_size != 0) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_t size = stack_size < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stack_size;
+    const size_t least = static_cast<size_t>(PTHREAD_STACK_MIN);
+    size_t size = stack_size < least ? least : stack_size;
     size = (size + page - 1) / page * page;
     pthread_attr_setstacksize(&attr, size);
   }

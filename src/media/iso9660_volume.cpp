@@ -55,7 +55,7 @@ uint64_t ToUtc(uint64_t local, uint8_t offsetByte) {
 int Digits(ByteReader& field, uint32_t offset, int count) {
   int value = 0;
   for (int i = 0; i < count; ++i) {
-    const uint8_t c = field.U8(offset + i);
+    const uint8_t c = field.U8(offset + static_cast<uint32_t>(i));
     if (c < '0' || c > '9') return -1;
     value = value * 10 + (c - '0');
   }

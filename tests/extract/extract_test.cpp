@@ -779,8 +779,13 @@ const NameCase kNames[] = {
     {"con-test", true},
     {"CONSOLE", true},
     {"com10", true},
-    {"com0", true},
     {"lpt", true},
+    {"conin", true},
+    {"CONIN$x", true},
+    {"xCONOUT$", true},
+    {"com\xE2\x81\xB0", true},  // superscript zero: Windows takes only one to three
+    {"dollar$", true},
+    {"a+b=c,d;e[f]g{h}'#%&@!~^`", true},
     {"x.con", true},
     {"caf\xC3\xA9", true},
     {"space inside", true},
@@ -798,6 +803,14 @@ const NameCase kNames[] = {
     {"del\x7F", false},
     {"dot.", false},
     {"space ", false},
+    {"cut at a space .txt ", false},
+    {"dots...", false},
+    {"star*", false},
+    {"what?", false},
+    {"\"quoted\"", false},
+    {"<less", false},
+    {"more>", false},
+    {"pipe|name", false},
     {"CON", false},
     {"con", false},
     {"Prn", false},
@@ -805,15 +818,21 @@ const NameCase kNames[] = {
     {"nul.txt", false},
     {"NUL.tar.gz", false},
     {"nul .txt", false},
+    {"COM0", false},
+    {"lpt0.txt", false},
     {"COM1", false},
     {"com9.log", false},
     {"LPT1", false},
     {"lpt9", false},
     {"COM\xC2\xB9", false},
     {"lpt\xC2\xB3.txt", false},
+    {"CONIN$", false},
+    {"conout$", false},
+    {"CONIN$.txt", false},
+    {"ConOut$ .log.gz", false},
 };
 
-TEST(SafeNameTest, RefusesWhatWouldLeaveTheFolderOrReachADevice) {
+TEST(SafeNameTest, RefusesWhatWindowsCannotHold) {
   for (const NameCase& c : kNames) {
     const std::u16string w = Wide(c.name);
     EXPECT_EQ(Extract::IsSafeEntryName(w.c_str(), w.size()), c.safe) << "'" << c.name << "'";

@@ -147,6 +147,15 @@ std::vector<Case> Cases() {
   cases.push_back({"unsafe name",
                    JolietImage(isofix::Dir("", {isofix::Dir("sub", {isofix::File("CON", "x")})})),
                    kUnsafeName, "sub/CON", "its name cannot be used as a file name"});
+  // Names POSIX holds but Windows does not: refused everywhere, so that a tree extracts alike.
+  const char* const windowsRefuses[] = {"a*b?.txt", "pipe|\"quoted\"", "COM0.log", "CONIN$.txt",
+                                        "cut by a mastering tool "};
+  for (const char* name : windowsRefuses) {
+    cases.push_back({"a name Windows cannot hold",
+                     JolietImage(isofix::Dir("", {isofix::Dir("sub", {isofix::File(name, "x")})})),
+                     kUnsafeName, std::string("sub/") + name,
+                     "its name cannot be used as a file name"});
+  }
   // A sound image of 26 blocks, cut short at three points.
   const Bytes whole = HandMadeIso(
       {{20, {FileRecord("DATA.BIN;1", 22, 3 * isofix::kBlock), DirRecord(isofix::Text("SUB"), 21)}},

@@ -865,6 +865,58 @@ TEST_F(ExtractTest, AnUnsafeNameEndsTheExtractionWithNothingOutside) {
   }
 }
 
+// Going on past failures, an entry whose name alone is refused is left out with all below it and
+// the rest is written; the result is the plan's first refused name, also when a later entry
+// fails while it is written.
+TEST_F(ExtractTest, KeepGoingLeavesOutRefusedNamesAndWritesTheRest) {
+  for (const NameCase& c : kNames) {
+    if (c.safe || c.name[0] == '\0') continue;
+    SCOPED_TRACE(c.name);
+    FakeMedia media;
+    Node* sub = media.root->Add(Dir("sub"));
+    sub->Add(FileNode("before.txt", "ok"));
+    Node* bad = sub->Add(Dir(c.name));
+    bad->Add(FileNode("payload.txt", "escaped"));
+    bad->Add(Dir("x"))->Add(FileNode("payload.txt", "escaped"));
+    sub->Add(FileNode("after.txt", "after"));
+    Node* broken = media.root->Add(FileNode("z.bin", Pattern(10, 2)));
+    broken->failAt = 0;
+    broken->readError = kErrorBadFormat;
+
+    const fs::path scratch = fs::u8path(testenv::NewTempDir("unsafe_kept"));
+    const fs::path out = scratch / "out";
+    Observer observer;
+    const std::u16string folder = Wide(out.u8string());
+    const Status result =
+        ExtractMedia(folder.c_str(), &media, &observer, Extract::kExtractKeepGoing);
+    EXPECT_EQ(result, kErrorInvalidName);
+    EXPECT_EQ(result.words().rfind("'sub/", 0), 0u) << result;
+    EXPECT_EQ(observer.problems, (std::vector<std::pair<std::string, uint32_t>>{
+                                     {std::string("sub/") + c.name, kErrorInvalidName}}));
+    // Told once, by the plan; the write pass adds only the entry that failed while written.
+    EXPECT_EQ(observer.failed,
+              (std::vector<std::pair<std::string, uint32_t>>{
+                  {std::string("sub/") + c.name, kErrorInvalidName}, {"z.bin", kErrorBadFormat}}));
+    EXPECT_EQ(observer.extracted,
+              (std::vector<std::string>{"sub", "sub/before.txt", "sub/after.txt"}));
+    EXPECT_EQ(ReadAll(out / "sub" / "before.txt"), "ok");
+    EXPECT_EQ(ReadAll(out / "sub" / "after.txt"), "after");
+    EXPECT_EQ(Tree(scratch).size(), 4u) << "out, sub and its two files";
+    EXPECT_TRUE(media.open.empty());
+  }
+
+  // Any other problem still stops the extraction before it writes.
+  FakeMedia media;
+  media.root->Add(FileNode("a|b", "x"));
+  media.root->Add(FileNode("Same", "1"));
+  media.root->Add(FileNode("SAME", "2"));
+  const std::u16string folder = Wide((base_ / "mixed").u8string());
+  EXPECT_EQ(ExtractMedia(folder.c_str(), &media, &observer_, Extract::kExtractKeepGoing),
+            kErrorInvalidName);
+  EXPECT_EQ(observer_.problems.size(), 2u);
+  EXPECT_FALSE(fs::exists(base_ / "mixed"));
+}
+
 TEST_F(ExtractTest, ATopLevelNameOfTheHiddenFolderIsRefused) {
   media_.hidden.Add(FileNode("image.iso", "the whole image"));
   media_.root->Add(Dir(".$MEDIA"))->Add(FileNode("x.txt", "x"));

@@ -32,7 +32,8 @@ const Option kOptions[] = {
      "writes into a folder that is not empty, replacing its plain files (never a link)", false,
      nullptr},
     {"keep-going", 'k', nullptr,
-     "goes on past entries that cannot be written, naming each at the end", false, nullptr},
+     "goes on past entries that cannot be written or whose names are refused, naming each", false,
+     nullptr},
     {"quiet", 'q', nullptr, "shows no progress and no summary, only what went wrong", false,
      nullptr},
     {"verbose", 'v', nullptr, "lists each entry by its path as it is written", false, nullptr},
@@ -65,18 +66,20 @@ struct Outcome {
   std::vector<TreeEntry> written;  // with -v: the entries, by path, in the order written
   std::vector<Failure> failures;   // of the write pass, in the order met
   std::vector<Failure> problems;   // of the plan, in the order met
+  bool namesLeftOut = false;       // --keep-going wrote the tree without the refused names
 };
 
 class Observer final : public Extract::ExtractionObserver {
  public:
   Observer(const std::string& file, ProgressBar* bar, Outcome* outcome, bool quiet, bool verbose,
-           bool json)
+           bool json, bool keepGoing)
       : file_(file),
         bar_(bar),
         outcome_(outcome),
         showBar_(!quiet && IsTerminal(Stream::kErr)),
         list_(verbose && !json),
-        keep_(verbose && json) {}
+        keep_(verbose && json),
+        keepGoing_(keepGoing) {}
   void Planned(const Extract::ExtractionPlan* plan) override {
     total_ = plan->totalBytes;
     // Every problem at once, so that one run tells all that is wrong with the image.
@@ -84,6 +87,7 @@ class Observer final : public Extract::ExtractionObserver {
     for (const Extract::PlanProblem* p = plan->problems; p != nullptr; p = p->next) {
       outcome_->problems.push_back(Failure{p->path, PlanFailure(*p)});
     }
+    outcome_->namesLeftOut = keepGoing_ && Extract::OnlyNamesRefused(*plan);
   }
   void Written(uint64_t bytes) override {
     outcome_->bytes += bytes;
@@ -110,6 +114,7 @@ class Observer final : public Extract::ExtractionObserver {
   bool showBar_;
   bool list_;  // -v: each path on standard output
   bool keep_;  // -v --json: each entry into the document
+  bool keepGoing_;
   uint64_t total_ = 0;
 };
 
@@ -198,21 +203,25 @@ int ExtractionFailure(const std::string& file, const std::string& folder, const 
 }
 
 // Reports an extraction that ended with `failure`. A plan with problems (each told already as
-// the plan was made) writes nothing; with --keep-going every entry left out is told with its own
-// failure, then what they add up to; otherwise the failure the pass stopped at.
+// the plan was made) writes nothing, unless --keep-going left out the entries whose names alone
+// were refused; with --keep-going every entry left out is told with its own failure, then what
+// they add up to; otherwise the failure the pass stopped at.
 int ExtractionFailures(const std::string& file, const std::string& folder, const Outcome& o,
                        bool keepGoing, const Status& failure) {
-  if (!o.problems.empty()) {
+  if (!o.problems.empty() && !o.namesLeftOut) {
     return Fail(file, Status(failure.code(), "cannot be extracted: " +
                                                  Count(o.problems.size(), "problem", "problems") +
                                                  ", nothing written"));
   }
   // No entry was told: the failure is the folder's (or of the walk before any entry).
-  if (o.failures.empty()) return ExtractionFailure(file, folder, Failure{std::string(), failure});
+  if (o.failures.empty() && !o.namesLeftOut) {
+    return ExtractionFailure(file, folder, Failure{std::string(), failure});
+  }
   const bool wholeFolder = o.failures.size() == 1 && o.failures[0].path.empty();
   if (!keepGoing || wholeFolder) return ExtractionFailure(file, folder, o.failures[0]);
   for (const Failure& f : o.failures) (void)ExtractionFailure(file, folder, f);
-  return Fail(file, Status(failure.code(), Count(o.failures.size(), "entry", "entries") +
+  const size_t leftOut = o.problems.size() + o.failures.size();
+  return Fail(file, Status(failure.code(), Count(leftOut, "entry", "entries") +
                                                " could not be extracted into '" + folder + "'; " +
                                                Count(o.files, "file", "files") + " and " +
                                                Count(o.bytes, "byte", "bytes") + " were"));
@@ -271,8 +280,8 @@ int RunExtract(const Arguments& args) {
   }
 
   ProgressBar bar("extracting");
-  Observer observer(file, &bar, &outcome, quiet, args.Has("verbose"), json);
   const bool keepGoing = args.Has("keep-going");
+  Observer observer(file, &bar, &outcome, quiet, args.Has("verbose"), json, keepGoing);
   uint32_t flags = force ? uint32_t{Extract::kExtractReplaceFiles} : 0u;
   if (keepGoing) flags |= Extract::kExtractKeepGoing;
   const Status extracted = ExtractMedia(target.c_str(), media.get(), &observer, flags);
@@ -298,10 +307,12 @@ const Command kExtractCommand = {
     "      block with --verify; nothing is written when the tree has a problem",
     {kOptions, std::size(kOptions)},
     RunExtract,
-    "Before anything is written the whole tree is planned; a tree with a problem (an unsafe\n"
-    "name, names equal without regard to case, too deep, a loop, data outside the image, a\n"
-    "truncated image, too little free space) is refused with every problem listed, even with\n"
-    "--keep-going, which only goes on past entries that fail while they are written.\n"
+    "Before anything is written the whole tree is planned; a tree with a problem (a name\n"
+    "Windows cannot hold, names equal without regard to case, too deep, a loop, data outside\n"
+    "the image, a truncated image, too little free space) is refused with every problem listed.\n"
+    "--keep-going leaves out the entries whose names alone are refused (with all below them)\n"
+    "and writes the rest; it also goes on past entries that fail while they are written. Any\n"
+    "other problem still refuses the whole tree.\n"
     "\n"
     "--json prints one document on standard output (messages still go to standard error):\n"
     "  {\"file\", \"folder\", \"extracted\": true|false, \"error\": N or null,\n"

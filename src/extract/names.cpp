@@ -6,9 +6,25 @@ namespace Extract {
 
 namespace {
 
-bool IsNameDigit(char16_t c) {
+// The characters Windows keeps out of a name, besides the control characters.
+bool IsReservedCharacter(char16_t c) {
+  switch (c) {
+    case u'<':
+    case u'>':
+    case u':':
+    case u'"':
+    case u'/':
+    case u'\\':
+    case u'|':
+    case u'?':
+    case u'*': return true;
+    default: return false;
+  }
+}
+
+bool IsDeviceDigit(char16_t c) {
   // Windows takes the superscript digits one to three for device numbers too.
-  return (c >= u'1' && c <= u'9') || c == u'\u00B9' || c == u'\u00B2' || c == u'\u00B3';
+  return (c >= u'0' && c <= u'9') || c == u'\u00B9' || c == u'\u00B2' || c == u'\u00B3';
 }
 
 // The stem (the name up to its first dot, trailing spaces dropped) is a device name.
@@ -23,10 +39,13 @@ bool IsDeviceName(const char16_t* name, size_t length) {
     }
     return false;
   }
-  if (stem == 4 && IsNameDigit(name[3])) {
+  if (stem == 4 && IsDeviceDigit(name[3])) {
     return wtext_cmp_ascii_i_n(name, 3, u"COM", 3) == 0 ||
            wtext_cmp_ascii_i_n(name, 3, u"LPT", 3) == 0;
   }
+  // The console's own two, which open the console whatever follows their dot.
+  if (stem == 6) return wtext_cmp_ascii_i_n(name, 6, u"CONIN$", 6) == 0;
+  if (stem == 7) return wtext_cmp_ascii_i_n(name, 7, u"CONOUT$", 7) == 0;
   return false;
 }
 
@@ -36,7 +55,7 @@ bool IsSafeEntryName(const char16_t* name, size_t length) {
   if (name == nullptr || length == 0) return false;
   for (size_t i = 0; i < length; ++i) {
     const char16_t c = name[i];
-    if (c < 0x20 || c == 0x7F || c == u'\\' || c == u'/' || c == u':') return false;
+    if (c < 0x20 || c == 0x7F || IsReservedCharacter(c)) return false;
   }
   // Also refuses "." and "..": Windows drops trailing dots and spaces, so "x." and "x " would
   // land on "x".

@@ -7,11 +7,11 @@
 
 namespace Extract {
 
-// True when `name` (`length` UTF-16 units) may become the last part of a path on any platform:
-// not empty, not "." or "..", no control character (U+0000 to U+001F, U+007F), no "\", "/" or
-// ":", not ending in a dot or a space, and not a Windows device name (CON, PRN, AUX, NUL, COM1 to
-// COM9, LPT1 to LPT9, the last two also with the digits ¹ ² ³), in any case, alone or before an
-// extension ("nul.txt", "Con .tar.gz").
+// True when `name` (`length` UTF-16 units) may become the last part of a path on any platform,
+// that is when Windows can hold it: not empty, not "." or "..", no control character (U+0000 to
+// U+001F, U+007F), none of < > : " / \ | ? *, not ending in a dot or a space, and not a Windows
+// device name (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, the last two also with the digits
+// ¹ ² ³, CONIN$, CONOUT$), in any case, alone or before an extension ("nul.txt", "Con .tar.gz").
 bool IsSafeEntryName(const char16_t* name, size_t length);
 
 }  // namespace Extract

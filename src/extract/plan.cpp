@@ -301,8 +301,17 @@ Status Extract::PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan) {
     (void)media->Close(root.id, kCloseCompletely);
   }
   free(walk.seen);
+  plan->outOfMemory = walk.outOfMemory;
   if (walk.outOfMemory) return kErrorOutOfMemory;
   const PlanProblem* first = plan->problems;
   if (first == nullptr) return Status::Ok();
   return Status(first->error, first->words).Context(EntryContext(first->path));
+}
+
+bool Extract::OnlyNamesRefused(const ExtractionPlan& plan) {
+  if (plan.outOfMemory || plan.problems == nullptr) return false;
+  for (const PlanProblem* p = plan.problems; p != nullptr; p = p->next) {
+    if (p->kind != kProblemUnsafeName) return false;
+  }
+  return true;
 }

@@ -61,7 +61,13 @@ struct ExtractionPlan {
   uint64_t totalBytes = 0;  // file data the write pass writes
   uint64_t fileCount = 0;
   uint64_t directoryCount = 0;  // the main root included
+  bool outOfMemory = false;     // the walk ran out of memory: more problems may be unlisted
 };
+
+// True when the plan lists problems and every one is a refused name (kProblemUnsafeName), all of
+// it known: a write pass that goes on past failures leaves those entries out and writes the rest,
+// since the name alone is wrong and nothing below it was looked at.
+bool OnlyNamesRefused(const ExtractionPlan& plan);
 
 // Walks the media's main root once, through its listing operations only, and fills `plan` with
 // every problem and the total to write. Returns the first problem as a Status: its error, its

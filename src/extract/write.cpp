@@ -267,6 +267,8 @@ Status ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* dire
       if (!IsSafeEntryName(component->wideName, component->wideLength) ||
           (depth == 0 && text_cmp_ascii_i_n(component->name, component->length, kMediaFolderName,
                                             kUntilNul) == 0)) {
+        // Going on, the entry is left out with all below it: the plan listed it already.
+        if (keepGoing) continue;
         result = Note(ctx, depth + 1, kErrorInvalidName, kFailedInImage);
         break;
       }
@@ -330,11 +332,17 @@ bool File::AddEntry(const NodeEntry* newEntry, const char* name, uint8_t* more) 
 
 Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
                     Extract::ExtractionObserver* observer, uint32_t flags) {
+  Status skipped;  // the plan's first refused name, when those are left out
   {
     Extract::ExtractionPlan plan;
-    Status planned = Extract::PlanExtraction(media, &plan);
+    skipped = Extract::PlanExtraction(media, &plan);
     if (observer != nullptr) observer->Planned(&plan);
-    if (planned) return planned;
+    // Going on past failures, entries whose names alone are refused are left out and the rest
+    // is written; any other problem stops the extraction before it writes.
+    if (skipped &&
+        !((flags & Extract::kExtractKeepGoing) != 0 && Extract::OnlyNamesRefused(plan))) {
+      return skipped;
+    }
     uint64_t available = 0;
     // A volume that cannot tell its free space is written to; a full disk still stops it.
     const Status queried = Extract::g_free_space(folder, &available);
@@ -356,5 +364,6 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
   }
   Extract::DrainFinishQueue(&ctx.finishQueue);
   if (result.ok()) result = Extract::WriteBehindError(&ctx);
-  return result ? std::move(result) : std::move(ctx.firstError);
+  if (result) return result;
+  return skipped ? std::move(skipped) : std::move(ctx.firstError);
 }

@@ -17,7 +17,7 @@
 // Names come from the image, which is outside input: before a name becomes part of a path it
 // must pass `IsSafeEntryName`, on every platform, so that no entry can reach outside the folder
 // or onto a device and a tree extracts the same everywhere. A refused name ends the extraction
-// with 123.
+// with 123 before anything is written, unless kExtractKeepGoing leaves it out.
 //
 // Failures are Status values (base/status.h) with the Windows error numbers of base/error.h; one
 // that belongs to an entry names it as context ("'docs/a.txt': " before the words of the media or
@@ -83,6 +83,8 @@ enum : uint32_t {
   kExtractReplaceFiles = 0x1,
   // An entry that cannot be written (made, read or written) is reported to the observer and
   // left out; the pass goes on with the next entry and returns the first such error at the end.
+  // A plan whose only problems are refused names is written too, without those entries (and all
+  // below them), and the first of them is the result.
   kExtractKeepGoing = 0x2,
 };
 
@@ -131,7 +133,8 @@ class File final : public IsoFs::SeListResult {
 // when the plan's total does not fit in the free space, or the first failure of the write pass:
 // of creating a directory, of the media's operations, of creating or writing a file (80 when
 // something is in its place; a file cut short for want of space gives 112), with the entry's
-// path as context; with kExtractKeepGoing the first of the failures the pass went on past. Every
-// written file is closed and read back before it returns.
+// path as context; with kExtractKeepGoing the plan's first refused name when it left names out,
+// else the first of the failures the pass went on past. Every written file is closed and read
+// back before it returns.
 Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
                     Extract::ExtractionObserver* observer = nullptr, uint32_t flags = 0);

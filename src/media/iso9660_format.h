@@ -64,6 +64,7 @@ enum : uint32_t {
 // Records shorter than this cannot hold an identifier.
 constexpr uint32_t kDrMinLength = 34;
 constexpr uint8_t kDrFlagDirectory = 0x02;
+constexpr uint8_t kDrFlagAssociated = 0x04;   // an associated file of the file of its name
 constexpr uint8_t kDrFlagMultiExtent = 0x80;  // further extents of the file follow
 // Identifiers of one byte that name the directory itself (0) and its parent (1).
 constexpr uint8_t kDrIdSelf = 0;

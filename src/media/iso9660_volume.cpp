@@ -1,5 +1,6 @@
 #include "media/iso9660_volume.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -146,7 +147,11 @@ struct IsoDirectoryRecord {
   uint32_t dataLength;
   uint8_t earLength;
   bool interleaved;
+  uint8_t fileUnitSize;   // blocks of each file unit of an interleaved extent
+  uint8_t interleaveGap;  // blocks between its file units
   bool isDirectory;
+  bool associated;
+  bool multiExtent;  // the file's next extent follows in the next record
   const uint8_t* id;
   uint32_t idLength;
   uint64_t modificationTime;
@@ -161,11 +166,56 @@ Status ParseRecord(ByteReader r, IsoDirectoryRecord* record) {
   record->location = r.Be32(kDrLocationBe);
   record->dataLength = r.Be32(kDrDataLengthBe);
   record->earLength = r.U8(kDrEarLength);
-  record->interleaved = r.U8(kDrFileUnitSize) != 0 || r.U8(kDrInterleaveGap) != 0;
-  record->isDirectory = (r.U8(kDrFlags) & kDrFlagDirectory) != 0;
+  record->fileUnitSize = r.U8(kDrFileUnitSize);
+  record->interleaveGap = r.U8(kDrInterleaveGap);
+  record->interleaved = record->fileUnitSize != 0 || record->interleaveGap != 0;
+  const uint8_t flags = r.U8(kDrFlags);
+  record->isDirectory = (flags & kDrFlagDirectory) != 0;
+  record->associated = (flags & kDrFlagAssociated) != 0;
+  record->multiExtent = (flags & kDrFlagMultiExtent) != 0;
   const uint8_t* date = r.Bytes(kDrRecordingDate, kDate7Bytes);
   record->modificationTime = date != nullptr ? IsoDate7ToFileTime(date) : 0;
   if (!r.ok()) return kErrorBadFormat;
+  return Status::Ok();
+}
+
+// Maps the data of one record's extent into `node`: as its first extent when `first`, else after
+// the extents it has. The data follows the extended attribute record; an interleaved extent is
+// file units of fileUnitSize blocks with interleaveGap blocks between them, each unit one extent
+// of the node.
+Status MapRecordData(Media* media, MediaNode* node, const IsoDirectoryRecord& record, bool first) {
+  const uint32_t blockSize = media->blockSize;
+  uint64_t left = record.dataLength;
+  if (record.interleaved && record.fileUnitSize == 0) {
+    // A gap without units describes no data: reading it fails rather than making some up.
+    if (first) node->size = left;
+    node->extentsShort = 1;
+    return Status::Ok();
+  }
+  const uint64_t unitBytes =
+      record.interleaved ? uint64_t{record.fileUnitSize} * blockSize : uint64_t{left};
+  const uint64_t step = uint64_t{record.fileUnitSize} + record.interleaveGap;
+  uint64_t block = uint64_t{record.location} + record.earLength;
+  bool firstPiece = first;
+  while (left != 0 || firstPiece) {
+    // Past any block number: the rest cannot be in the image.
+    if (block > UINT32_MAX) {
+      node->size += left;
+      node->extentsShort = 1;
+      break;
+    }
+    const uint64_t piece = left < unitBytes ? left : unitBytes;
+    if (firstPiece) {
+      node->firstExtent.block = static_cast<uint32_t>(block);
+      node->firstExtent.blockCount = BlocksFor(piece, blockSize);
+      node->size = piece;
+      firstPiece = false;
+    } else if (Status s = media->AppendExtent(node, static_cast<uint32_t>(block), piece)) {
+      return s;
+    }
+    left -= piece;
+    block += step;
+  }
   return Status::Ok();
 }
 
@@ -331,15 +381,9 @@ Status TslVolume::AddRecordChild(MediaNode* parent, const IsoDirectoryRecord& re
     }
   }
 
-  if (!record.interleaved) {
-    child->modificationTime = record.modificationTime;
-    child->size = record.dataLength;
-    // The data follows the extended attribute record, which fills earLength blocks.
-    child->firstExtent.block = record.location + record.earLength;
-    child->firstExtent.blockCount = BlocksFor(record.dataLength, blockSize);
-  }
+  child->modificationTime = record.modificationTime;
   *added = child;
-  return Status::Ok();
+  return MapRecordData(media, child, record, true);
 }
 
 Status TslVolume::ReadDirectory(MediaNode* node, uint8_t* /*runWork*/) {
@@ -355,7 +399,7 @@ Status TslVolume::ReadDirectory(MediaNode* node, uint8_t* /*runWork*/) {
 
   DirectoryStream stream;
   media->OpenStream(&stream, node, buffer.get());
-  MediaNode* previous = nullptr;
+  MediaNode* previous = nullptr;  // a file whose next extent the next record holds, or null
   uint32_t previousIdLength = 0;
   for (;;) {
     uint64_t recordOffset = 0;
@@ -369,19 +413,26 @@ Status TslVolume::ReadDirectory(MediaNode* node, uint8_t* /*runWork*/) {
       return s.Context("the directory record at image offset " + std::to_string(recordOffset));
     }
     if (IsSelfOrParent(fields)) continue;
+    // An associated file (a resource fork, say) belongs to the file of its name without being
+    // any part of its data; the tree leaves it out, with all its extents.
+    if (fields.associated) continue;
 
-    // A record that repeats the identifier of the file before it is a further extent of it.
+    // The record after one with the multi-extent flag holds the file's next extent when it
+    // repeats its identifier; one that does not starts a file of its own, and the file before
+    // it ends where its extents do.
     if (previous != nullptr && fields.idLength == previousIdLength &&
         std::memcmp(fields.id, previousId, fields.idLength) == 0) {
-      if (fields.interleaved) continue;
-      if (Status s = media->AppendExtent(previous, fields.location, fields.dataLength)) return s;
+      if (Status s = MapRecordData(media, previous, fields, false)) return s;
+      if (!fields.multiExtent) previous = nullptr;
       continue;
     }
 
     const size_t nameLength = DecodeName(fields.id, fields.idLength, wideName, name);
-    if (Status s = AddRecordChild(node, fields, recordOffset, name, nameLength, &previous)) {
+    MediaNode* added = nullptr;
+    if (Status s = AddRecordChild(node, fields, recordOffset, name, nameLength, &added)) {
       return s;
     }
+    previous = fields.multiExtent && !fields.isDirectory ? added : nullptr;
     previousIdLength = fields.idLength;
     std::memcpy(previousId, fields.id, fields.idLength);
   }

@@ -660,6 +660,12 @@ Status Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t leng
   uint64_t end = start + node->size;
   uint64_t from = start + offset;
   if (offset >= node->size || from >= end) return kErrorSuccess;
+  // Whatever part is asked for: the bytes after the extents' end would be made up, and the
+  // data is not the file's whole data.
+  if (node->extentsShort != 0) {
+    return Status(kErrorHandleEof, "its data is incomplete: its extents hold fewer than its " +
+                                       std::to_string(node->size) + " bytes");
+  }
   uint64_t to = from + length < end ? from + length : end;
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint64_t p = from;
@@ -711,7 +717,9 @@ Status Media::QueryDataPlace(uint64_t id, DataPlace* place) {
     left -= take;
     skip = 0;
   }
-  if (left != 0 || node->outsidePartition != 0) place->outsideImage = true;
+  if (left != 0 || node->outsidePartition != 0 || node->extentsShort != 0) {
+    place->outsideImage = true;
+  }
   if (place->start == 0 && node->firstExtent.blockCount != 0 &&
       (node->firstExtent.block != 0 || node->volume == nullptr)) {
     place->start = uint64_t{node->firstExtent.block} * blockSize + node->firstBlockOffset + 1;

@@ -236,6 +236,7 @@ struct MediaNode {
   uint8_t attributes;             // Windows file attribute bits
   uint8_t isVolumeRoot;           // 1 on a volume's root directory
   uint8_t outsidePartition;       // 1 when the volume found data of it past its partition's end
+  uint8_t extentsShort;           // 1 when the volume found its extents to hold less than its size
   char name[1];  // UTF-8, NUL-terminated; the node is allocated with its length + 1
 };
 

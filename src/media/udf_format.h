@@ -341,7 +341,10 @@ enum : uint32_t {
   kFidImplementationUse = 38,        // then the identifier, then padding to four bytes
 };
 constexpr uint32_t kFidFixedBytes = 38;
+// File characteristics.
+constexpr uint8_t kFidHidden = 0x01;
 constexpr uint8_t kFidDirectory = 0x02;
+constexpr uint8_t kFidDeleted = 0x04;
 constexpr uint8_t kFidParent = 0x08;
 
 // ---- Strings ------------------------------------------------------------------------------------

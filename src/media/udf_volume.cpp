@@ -534,11 +534,12 @@ void UdfVolume::DescribeVolume(VolumeKind* kind) {
 Status UdfVolume::AddEntryChild(MediaNode* node, ByteReader fid, uint64_t position,
                                 const char* name, size_t length) {
   MediaNode* child = nullptr;
-  const uint8_t type =
-      (fid.U8(kFidCharacteristics) & kFidDirectory) != 0 ? kNodeDirectory : kNodeFile;
+  const uint8_t characteristics = fid.U8(kFidCharacteristics);
+  const uint8_t type = (characteristics & kFidDirectory) != 0 ? kNodeDirectory : kNodeFile;
   if (Status s = media->AddChild(&child, this, node, name, length, length, position + 1, type)) {
     return s;
   }
+  if ((characteristics & kFidHidden) != 0) child->attributes |= kAttributeHidden;
   QueueIcb(media, child, LongAdExtent(*this, fid.Sub(kFidIcb, kLongAdBytes)), false);
   return Status::Ok();
 }
@@ -579,7 +580,9 @@ Status UdfVolume::ReadIdentifiers(MediaNode* node, uint8_t* buffer) {
     // entry.
     Status padding = media->SkipToBoundary(&stream, 4);
     if (padding && padding.code() != kErrorHandleEof) return padding;
-    if (identifierLength != 0 && (characteristics & kFidParent) == 0) {
+    // A deleted entry is a name the directory still holds for nothing: its entry may be gone or
+    // reused.
+    if (identifierLength != 0 && (characteristics & (kFidParent | kFidDeleted)) == 0) {
       const size_t length = DecodeFileIdentifier(identifier, identifierLength, wide, name);
       if (length > 0) {
         if (Status s = AddEntryChild(node, fid, position, name, length)) return s;
@@ -673,6 +676,7 @@ bool UdfVolume::ReadFileEntry(std::unique_ptr<UdfExpandWorkState>* owned, const 
   const uint32_t h = layout.extendedAttributes;
 
   node->type = kNodeFile;
+  bool withoutData = false;
   switch (e.U8(kIcbFileType)) {
     case kFileTypeDirectory: node->type = kNodeDirectory; break;
     case kFileTypeUnspecified:
@@ -685,8 +689,17 @@ bool UdfVolume::ReadFileEntry(std::unique_ptr<UdfExpandWorkState>* owned, const 
       // Links, devices and the like: shown, but without data.
       node->attributes |= kAttributeHidden | kAttributeSystem;
       adLength = 0;
+      withoutData = true;
       break;
   }
+  // The size is what the entry declares, whatever its extents add up to: an extent may be
+  // allocated past the data, and extents short of it leave the data incomplete, which reading
+  // it and the plan see.
+  item->informationLength = withoutData ? 0 : e.Le64(kEntryInformationLength);
+  item->mapped = 0;
+  node->size = item->informationLength;
+  // Until the extents are seen to cover it, whatever way their walk ends.
+  node->extentsShort = node->size != 0 ? 1 : 0;
 
   if (eaLength < blockSize && uint64_t{h} + eaLength <= blockSize) {
     if (eaLength > 0 && node->creationTime == 0) {
@@ -748,11 +761,12 @@ bool UdfVolume::ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_
                                           uint32_t blockNumber, uint32_t start, uint32_t length) {
   MediaNode* node = item->node;
   if (item->adType == kUdfEmbedded) {
-    if (node->size == 0) {
+    if (item->mapped == 0 && item->informationLength != 0) {
       node->firstExtent.block = blockNumber;
       node->firstExtent.blockCount = 1;
-      node->size = length;
       node->firstBlockOffset = static_cast<uint16_t>(start % blockSize);
+      item->mapped = item->informationLength < length ? item->informationLength : length;
+      if (item->mapped == item->informationLength) node->extentsShort = 0;
     }
     return false;
   }
@@ -768,8 +782,12 @@ bool UdfVolume::ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_
     const uint32_t extentLength = ad.lengthWord & kExtentLengthMask;
     const uint32_t extentType = ad.lengthWord >> kExtentTypeShift;
     if (extentLength == 0) return false;
+    // The data ends at the information length: what is allocated past it is not read.
+    if (item->mapped >= item->informationLength) return false;
     uint32_t physical = Translate(ad.ref, ad.logical);
-    if (extentType == kExtentRecorded && OutsidePartition(ad.ref, ad.logical, extentLength)) {
+    const uint64_t left = item->informationLength - item->mapped;
+    const uint32_t take = left < extentLength ? static_cast<uint32_t>(left) : extentLength;
+    if (extentType == kExtentRecorded && OutsidePartition(ad.ref, ad.logical, take)) {
       node->outsidePartition = 1;
     }
     if (extentType == kExtentNextDescriptors) {
@@ -781,13 +799,18 @@ bool UdfVolume::ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_
     // Extents that are not recorded read as zeros, whatever their location says: block 0 of a
     // volume node is such an extent.
     if (extentType != kExtentRecorded) physical = 0;
-    if (node->size == 0) {
+    if (item->mapped == 0) {
       node->firstExtent.block = physical;
-      node->firstExtent.blockCount = (extentLength + blockSize - 1) / blockSize;
-      node->size = extentLength;
-    } else if (media->AppendExtent(node, physical, extentLength)) {
-      return false;
+      node->firstExtent.blockCount = (take + blockSize - 1) / blockSize;
+    } else {
+      // AppendExtent counts the extent into the size, which here is the entry's own.
+      const uint64_t size = node->size;
+      const Status appended = media->AppendExtent(node, physical, take);
+      node->size = size;
+      if (appended) return false;
     }
+    item->mapped += take;
+    if (item->mapped == item->informationLength) node->extentsShort = 0;
   }
 }
 

@@ -47,6 +47,10 @@ class UdfExpandWorkState final : public ExpandWorkState {
   uint32_t partitionRef = 0;       // partition reference number of the extent
   uint32_t requeues = 0;           // times queued again so far
   uint8_t extendedAttributes = 0;  // 1 while the item reads the node's extended attribute ICB
+  // The entry's information length, which is the node's size, and the bytes of it that the
+  // extents mapped so far cover; extents past it are not the file's.
+  uint64_t informationLength = 0;
+  uint64_t mapped = 0;
 };
 
 class UdfVolume final : public Volume {

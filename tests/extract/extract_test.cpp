@@ -779,8 +779,13 @@ const NameCase kNames[] = {
     {"con-test", true},
     {"CONSOLE", true},
     {"com10", true},
-    {"com0", true},
     {"lpt", true},
+    {"conin", true},
+    {"CONIN$x", true},
+    {"xCONOUT$", true},
+    {"com\xE2\x81\xB0", true},  // superscript zero: Windows takes only one to three
+    {"dollar$", true},
+    {"a+b=c,d;e[f]g{h}'#%&@!~^`", true},
     {"x.con", true},
     {"caf\xC3\xA9", true},
     {"space inside", true},
@@ -798,6 +803,14 @@ const NameCase kNames[] = {
     {"del\x7F", false},
     {"dot.", false},
     {"space ", false},
+    {"cut at a space .txt ", false},
+    {"dots...", false},
+    {"star*", false},
+    {"what?", false},
+    {"\"quoted\"", false},
+    {"<less", false},
+    {"more>", false},
+    {"pipe|name", false},
     {"CON", false},
     {"con", false},
     {"Prn", false},
@@ -805,15 +818,21 @@ const NameCase kNames[] = {
     {"nul.txt", false},
     {"NUL.tar.gz", false},
     {"nul .txt", false},
+    {"COM0", false},
+    {"lpt0.txt", false},
     {"COM1", false},
     {"com9.log", false},
     {"LPT1", false},
     {"lpt9", false},
     {"COM\xC2\xB9", false},
     {"lpt\xC2\xB3.txt", false},
+    {"CONIN$", false},
+    {"conout$", false},
+    {"CONIN$.txt", false},
+    {"ConOut$ .log.gz", false},
 };
 
-TEST(SafeNameTest, RefusesWhatWouldLeaveTheFolderOrReachADevice) {
+TEST(SafeNameTest, RefusesWhatWindowsCannotHold) {
   for (const NameCase& c : kNames) {
     const std::u16string w = Wide(c.name);
     EXPECT_EQ(Extract::IsSafeEntryName(w.c_str(), w.size()), c.safe) << "'" << c.name << "'";
@@ -844,6 +863,58 @@ TEST_F(ExtractTest, AnUnsafeNameEndsTheExtractionWithNothingOutside) {
     EXPECT_TRUE(Tree(scratch).empty());
     EXPECT_TRUE(media.open.empty());
   }
+}
+
+// Going on past failures, an entry whose name alone is refused is left out with all below it and
+// the rest is written; the result is the plan's first refused name, also when a later entry
+// fails while it is written.
+TEST_F(ExtractTest, KeepGoingLeavesOutRefusedNamesAndWritesTheRest) {
+  for (const NameCase& c : kNames) {
+    if (c.safe || c.name[0] == '\0') continue;
+    SCOPED_TRACE(c.name);
+    FakeMedia media;
+    Node* sub = media.root->Add(Dir("sub"));
+    sub->Add(FileNode("before.txt", "ok"));
+    Node* bad = sub->Add(Dir(c.name));
+    bad->Add(FileNode("payload.txt", "escaped"));
+    bad->Add(Dir("x"))->Add(FileNode("payload.txt", "escaped"));
+    sub->Add(FileNode("after.txt", "after"));
+    Node* broken = media.root->Add(FileNode("z.bin", Pattern(10, 2)));
+    broken->failAt = 0;
+    broken->readError = kErrorBadFormat;
+
+    const fs::path scratch = fs::u8path(testenv::NewTempDir("unsafe_kept"));
+    const fs::path out = scratch / "out";
+    Observer observer;
+    const std::u16string folder = Wide(out.u8string());
+    const Status result =
+        ExtractMedia(folder.c_str(), &media, &observer, Extract::kExtractKeepGoing);
+    EXPECT_EQ(result, kErrorInvalidName);
+    EXPECT_EQ(result.words().rfind("'sub/", 0), 0u) << result;
+    EXPECT_EQ(observer.problems, (std::vector<std::pair<std::string, uint32_t>>{
+                                     {std::string("sub/") + c.name, kErrorInvalidName}}));
+    // Told once, by the plan; the write pass adds only the entry that failed while written.
+    EXPECT_EQ(observer.failed,
+              (std::vector<std::pair<std::string, uint32_t>>{
+                  {std::string("sub/") + c.name, kErrorInvalidName}, {"z.bin", kErrorBadFormat}}));
+    EXPECT_EQ(observer.extracted,
+              (std::vector<std::string>{"sub", "sub/before.txt", "sub/after.txt"}));
+    EXPECT_EQ(ReadAll(out / "sub" / "before.txt"), "ok");
+    EXPECT_EQ(ReadAll(out / "sub" / "after.txt"), "after");
+    EXPECT_EQ(Tree(scratch).size(), 4u) << "out, sub and its two files";
+    EXPECT_TRUE(media.open.empty());
+  }
+
+  // Any other problem still stops the extraction before it writes.
+  FakeMedia media;
+  media.root->Add(FileNode("a|b", "x"));
+  media.root->Add(FileNode("Same", "1"));
+  media.root->Add(FileNode("SAME", "2"));
+  const std::u16string folder = Wide((base_ / "mixed").u8string());
+  EXPECT_EQ(ExtractMedia(folder.c_str(), &media, &observer_, Extract::kExtractKeepGoing),
+            kErrorInvalidName);
+  EXPECT_EQ(observer_.problems.size(), 2u);
+  EXPECT_FALSE(fs::exists(base_ / "mixed"));
 }
 
 TEST_F(ExtractTest, ATopLevelNameOfTheHiddenFolderIsRefused) {

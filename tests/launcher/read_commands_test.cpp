@@ -670,7 +670,7 @@ TEST_F(ReadCommands, ExtractKeepGoingWritesTheRestAndNamesEveryFailure) {
 }
 
 // -v lists each entry as it is written, -q says nothing at all when all goes well, and the plan
-// still refuses a tree with a problem before anything is written, whatever the options.
+// refuses a tree with a problem before anything is written.
 TEST_F(ReadCommands, ExtractVerboseQuietAndJson) {
   ToolRun r = Korvo({"extract", iso_, "-o", Path("v"), "-v"});
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
@@ -698,7 +698,7 @@ TEST_F(ReadCommands, ExtractVerboseQuietAndJson) {
 
   const std::string image = Image(Dir("", {File("CON", "x"), File("ok.txt", "1")}));
   Spit(dir_ / "bad.iso", image);
-  r = Korvo({"extract", Path("bad.iso"), "-o", Path("bad"), "-k", "-q", "--json"});
+  r = Korvo({"extract", Path("bad.iso"), "-o", Path("bad"), "-q", "--json"});
   EXPECT_EQ(r.code, cli::kExitFailure);
   EXPECT_NE(r.err.find("'CON': its name cannot be used as a file name"), std::string::npos)
       << r.err;
@@ -707,6 +707,49 @@ TEST_F(ReadCommands, ExtractVerboseQuietAndJson) {
             std::string::npos)
       << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "bad"));
+}
+
+// --keep-going leaves out the entries whose names alone are refused, each named, with all below
+// them, and writes the rest (exit 1); any other problem still refuses the whole tree.
+TEST_F(ReadCommands, ExtractKeepGoingLeavesOutRefusedNames) {
+  const std::string image =
+      Image(Dir("", {Dir("CON", {File("inside.txt", "never")}), File("ok.txt", "1"),
+                     Dir("sub", {File("what?.txt", "never"), File("fine.txt", "22")}),
+                     File("trailing ", "never")}));
+  Spit(dir_ / "names.iso", image);
+  ToolRun r = Korvo({"extract", Path("names.iso"), "-o", Path("names"), "-k", "--json"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  for (const char* path : {"'CON'", "'sub/what?.txt'", "'trailing '"}) {
+    EXPECT_NE(r.err.find(std::string(path) + ": its name cannot be used as a file name"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_NE(r.err.find(Path("names.iso") + ": 3 entries could not be extracted into '" +
+                       Path("names") + "'; 2 files and 3 bytes were (error 123: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("\"extracted\": false, \"error\": 123,\n  \"files\": 2, \"directories\": 1, "
+                       "\"bytes\": 3,"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"failures\": []}"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadAll(dir_ / "names" / "ok.txt"), "1");
+  EXPECT_EQ(ReadAll(dir_ / "names" / "sub" / "fine.txt"), "22");
+  size_t entries = 0;
+  for (auto it = fs::recursive_directory_iterator(dir_ / "names");
+       it != fs::recursive_directory_iterator(); ++it) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3u) << "only ok.txt, sub and sub/fine.txt";
+
+  // A problem of another kind next to a refused name: nothing is written, even with -k.
+  Spit(dir_ / "mixed.iso",
+       Image(Dir("", {File("a*b", "x"), File("Same.txt", "1"), File("SAME.TXT", "2")})));
+  r = Korvo({"extract", Path("mixed.iso"), "-o", Path("mixed"), "-k"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(r.err.find("cannot be extracted: 2 problems, nothing written"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "mixed"));
 }
 
 TEST_F(ReadCommands, VerifyJsonAndQuiet) {

@@ -673,27 +673,121 @@ TEST(Records, RepeatedIdentifiersAreExtentsOfOneFile) {
   EXPECT_EQ(disc.Read("BIG"), std::string(2 * kBlock, 'x') + "tail");
 }
 
-TEST(Records, InterleavedFilesAndContinuations) {
-  Record first = FileRecord("F;1", 40, kBlock);
-  Record interleavedMore = FileRecord("F;1", 50, kBlock);
-  interleavedMore.unitSize = 1;
-  Record last = FileRecord("F;1", 41, 10);
-  Record interleaved = FileRecord("I;1", 45, 100);
-  interleaved.gapSize = 2;
+// Writes `data` into the image from block `block` on, growing it as needed.
+void PutData(Bytes* image, uint32_t block, const std::string& data) {
+  const size_t at = size_t{block} * kBlock;
+  if (image->size() < at + data.size())
+    image->resize((at + data.size() + kBlock - 1) / kBlock * kBlock);
+  std::memcpy(image->data() + at, data.data(), data.size());
+}
+
+Record Flagged(Record r, uint8_t flags) {
+  r.flags = flags;
+  return r;
+}
+
+// Records join into one file only where the multi-extent flag says the next one continues it; a
+// repeated identifier without the flag is a file of its own, and a flag followed by another name
+// ends the file at the extents it has.
+TEST(Records, ExtentsJoinOnlyWhereTheFlagSaysSo) {
+  Bytes image = ImageWithRecords({
+      Flagged(FileRecord("F;1", 40, kBlock), 0x80),
+      Flagged(FileRecord("F;1", 42, kBlock), 0x80),
+      FileRecord("F;1", 41, 10),
+      FileRecord("G;1", 50, 5),
+      FileRecord("G;1", 51, 6),
+      Flagged(FileRecord("H;1", 52, kBlock), 0x80),
+      FileRecord("J;1", 53, 3),
+  });
+  PutData(&image, 40, std::string(kBlock, 'a'));
+  PutData(&image, 41, "0123456789");
+  PutData(&image, 42, std::string(kBlock, 'b'));
+  PutData(&image, 50, "five.six..h");
+  PutData(&image, 51, "sixsix");
+  PutData(&image, 52, std::string(kBlock, 'h'));
+  PutData(&image, 53, "jjj");
   Disc disc;
-  ASSERT_EQ(disc.Open(ImageWithRecords({first, interleavedMore, last, interleaved})), 0u);
-  MediaNode* f = disc.Node("F");
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->size, kBlock + 10u);
-  ASSERT_NE(f->firstExtent.next, nullptr);
-  EXPECT_EQ(f->firstExtent.next->block, 41u);
-  EXPECT_EQ(f->firstExtent.next->next, nullptr);
-  // An interleaved file is listed, with nothing to read.
+  ASSERT_EQ(disc.Open(image), 0u);
+  EXPECT_EQ(disc.ListNames(""), (std::vector<std::string>{"F", "G", "G;1", "H", "J"}));
+  EXPECT_EQ(disc.Read("F"), std::string(kBlock, 'a') + std::string(kBlock, 'b') + "0123456789");
+  EXPECT_EQ(disc.Read("G"), "five.");
+  EXPECT_EQ(disc.Read("G;1"), "sixsix");
+  EXPECT_EQ(disc.Read("H"), std::string(kBlock, 'h'));
+  EXPECT_EQ(disc.Read("J"), "jjj");
+}
+
+// An associated file is no part of the file of its name, nor of the tree: a resource fork before
+// its data file leaves the data file as it is, in one extent or several.
+TEST(Records, AssociatedFilesAreLeftOut) {
+  Bytes image = ImageWithRecords({
+      Flagged(FileRecord("RES.TXT;1", 40, 190), 0x04),
+      FileRecord("RES.TXT;1", 41, 18),
+      Flagged(FileRecord("BIG;1", 42, kBlock), 0x04 | 0x80),
+      Flagged(FileRecord("BIG;1", 43, 7), 0x04),
+      Flagged(FileRecord("BIG;1", 44, kBlock), 0x80),
+      FileRecord("BIG;1", 45, 2),
+      Flagged(FileRecord("ALONE;1", 46, 9), 0x04),
+  });
+  PutData(&image, 40, std::string(190, 'r'));
+  PutData(&image, 41, "the data file text");
+  PutData(&image, 42, std::string(kBlock + 7, 'r'));
+  PutData(&image, 44, std::string(kBlock, 'd') + "ta");
+  Disc disc;
+  ASSERT_EQ(disc.Open(image), 0u);
+  EXPECT_EQ(disc.ListNames(""), (std::vector<std::string>{"BIG", "RES.TXT"}));
+  EXPECT_EQ(disc.Read("RES.TXT"), "the data file text");
+  EXPECT_EQ(disc.Read("BIG"), std::string(kBlock, 'd') + "ta");
+}
+
+// An interleaved extent is read unit by unit, passing over the gap after each; in a file of
+// several extents too. Units without a size describe no data, and reading them fails.
+TEST(Records, InterleavedFilesAreReadByTheirUnitsAndGaps) {
+  Record oneByTwo = FileRecord("I;1", 40, 2 * kBlock + 100);  // blocks 40, 43, 46
+  oneByTwo.unitSize = 1;
+  oneByTwo.gapSize = 2;
+  Record twoByOne = FileRecord("T;1", 50, 3 * kBlock);  // blocks 50, 51, 53
+  twoByOne.unitSize = 2;
+  twoByOne.gapSize = 1;
+  Record noGap = FileRecord("N;1", 56, kBlock + 1);  // units of one block, back to back
+  noGap.unitSize = 1;
+  Record first = Flagged(FileRecord("M;1", 60, 2 * kBlock), 0x80);  // blocks 60, 62
+  first.unitSize = 1;
+  first.gapSize = 1;
+  Record second = FileRecord("M;1", 64, 5);
+  Record noUnits = FileRecord("Z;1", 70, 10);
+  noUnits.gapSize = 3;
+  Bytes image = ImageWithRecords({oneByTwo, twoByOne, noGap, first, second, noUnits});
+  for (uint32_t b = 40; b < 72; ++b) PutData(&image, b, std::string(kBlock, 'x'));
+  PutData(&image, 40, std::string(kBlock, '1'));
+  PutData(&image, 43, std::string(kBlock, '2'));
+  PutData(&image, 46, std::string(100, '3'));
+  PutData(&image, 50, std::string(2 * kBlock, 'a'));
+  PutData(&image, 53, std::string(kBlock, 'b'));
+  PutData(&image, 56, std::string(kBlock, 'n') + "N");
+  PutData(&image, 60, std::string(kBlock, 'p'));
+  PutData(&image, 62, std::string(kBlock, 'q'));
+  PutData(&image, 64, "tail.");
+  Disc disc;
+  ASSERT_EQ(disc.Open(image), 0u);
+  EXPECT_EQ(disc.Read("I"),
+            std::string(kBlock, '1') + std::string(kBlock, '2') + std::string(100, '3'));
+  EXPECT_EQ(disc.Read("T"), std::string(2 * kBlock, 'a') + std::string(kBlock, 'b'));
+  EXPECT_EQ(disc.Read("N"), std::string(kBlock, 'n') + "N");
+  EXPECT_EQ(disc.Read("M"), std::string(kBlock, 'p') + std::string(kBlock, 'q') + "tail.");
   MediaNode* i = disc.Node("I");
   ASSERT_NE(i, nullptr);
-  EXPECT_EQ(i->size, 0u);
-  EXPECT_EQ(i->firstExtent.blockCount, 0u);
-  EXPECT_EQ(i->modificationTime, 0u);
+  EXPECT_EQ(i->modificationTime, kJune15_1230_45);
+
+  NodeInfo info;
+  ASSERT_EQ(disc.OpenPath("Z", &info), 0u);
+  EXPECT_EQ(info.entry.size, 10u);
+  char buffer[10];
+  uint32_t got = 0;
+  EXPECT_EQ(disc.media->ReadData(info.id, 0, buffer, sizeof buffer, &got), kErrorHandleEof);
+  IsoFs::DataPlace place{};
+  EXPECT_EQ(disc.media->QueryDataPlace(info.id, &place), 0u);
+  EXPECT_TRUE(place.outsideImage);
+  EXPECT_EQ(disc.media->Close(info.id, kAll), 0u);
 }
 
 TEST(Records, ExtentsFromTheRecord) {

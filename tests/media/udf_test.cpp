@@ -698,6 +698,109 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"FifoHasNoData", [](Node* n) { n->fileType = 9; }, 0x06, true}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.name; });
 
+// A hidden entry is shown, with the hidden attribute; a hidden directory's entries too.
+TEST(UdfDirectory, HiddenEntriesAreShownHidden) {
+  Node hiddenFile = File("secret.txt", "s");
+  hiddenFile.characteristics = 0x01;
+  Node hiddenDir = Dir("attic", {File("inside.txt", "i")});
+  hiddenDir.characteristics = 0x01;
+  udffix::Volume v;
+  v.root = Dir("", {hiddenFile, hiddenDir, File("plain.txt", "p")});
+  Disc disc;
+  ASSERT_EQ(disc.Open(udffix::Build(v).image), 0u);
+  const Tree tree = disc.Walk();
+  EXPECT_EQ(tree.at("secret.txt").attributes, 0x02);
+  EXPECT_EQ(tree.at("secret.txt").data, "s");
+  EXPECT_EQ(tree.at("attic").attributes, 0x02);
+  EXPECT_EQ(tree.at("attic").type, IsoFs::kNodeDirectory);
+  EXPECT_EQ(tree.at("attic/inside.txt").attributes, 0);
+  EXPECT_EQ(tree.at("attic/inside.txt").data, "i");
+  EXPECT_EQ(tree.at("plain.txt").attributes, 0);
+}
+
+// The size is the entry's information length: extents allocated past it are not read, one it
+// ends inside is cut there, unrecorded ones read as zeros; extents short of it leave the data
+// incomplete, which reading it and the data's place tell.
+struct SizeCase {
+  const char* name;
+  std::function<void(Node*)> shape;  // applied to a file "f" of 3 blocks and 10 bytes
+  int64_t declared;
+  bool complete;  // the extents cover the declared size
+};
+
+class Sizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(Sizes, TheInformationLengthIsTheSize) {
+  const SizeCase& c = GetParam();
+  Node f = File("f", "");
+  for (uint32_t i = 0; i < 3 * kBlock + 10; ++i) f.data.push_back(static_cast<uint8_t>(i * 7 + 3));
+  f.pieces = {{kBlock}, {kBlock}, {kBlock}, {10}};
+  c.shape(&f);
+  f.declared = c.declared;
+  udffix::Volume v;
+  v.root = Dir("", {f, File("after", "the next file")});
+  Disc disc;
+  ASSERT_EQ(disc.Open(udffix::Build(v).image), 0u);
+  NodeInfo info;
+  ASSERT_EQ(disc.OpenPath("f", &info), 0u);
+  IsoFs::DataPlace place{};
+  ASSERT_EQ(disc.media()->QueryDataPlace(info.id, &place), 0u);
+  EXPECT_EQ(place.outsideImage, !c.complete);
+  EXPECT_EQ(disc.media()->Close(info.id, kAll), 0u);
+  const Tree tree = disc.Walk();
+  const Item& got = tree.at("f");
+  EXPECT_EQ(got.size, static_cast<uint64_t>(c.declared));
+  if (c.complete) {
+    EXPECT_EQ(got.error, 0u);
+    const std::string content(f.data.begin(), f.data.end());
+    EXPECT_TRUE(got.data == content.substr(0, static_cast<size_t>(c.declared))) << "data differs";
+  } else {
+    EXPECT_EQ(got.error, kErrorHandleEof);
+  }
+  EXPECT_EQ(tree.at("after").data, "the next file");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Udf, Sizes,
+    ::testing::Values(SizeCase{"EndsInsideAnExtent", [](Node*) {}, 2 * kBlock + 5, true},
+                      SizeCase{"EndsAtAnExtentsEnd", [](Node*) {}, kBlock, true},
+                      SizeCase{"AsTheExtents", [](Node*) {}, 3 * kBlock + 10, true},
+                      SizeCase{"Empty", [](Node*) {}, 0, true},
+                      SizeCase{"EndsBeforeFurtherAllocationExtents",
+                               [](Node* n) {
+                                 n->inEntry = 1;
+                                 n->perExtent = 1;
+                               },
+                               kBlock + 1, true},
+                      SizeCase{"EndsInAnUnrecordedTail",
+                               [](Node* n) {
+                                 n->pieces = {{kBlock}, {2 * kBlock, 1}, {10, 1}};
+                                 for (uint32_t i = kBlock; i < n->data.size(); ++i) n->data[i] = 0;
+                               },
+                               2 * kBlock + 100, true},
+                      SizeCase{"EmbeddedCut",
+                               [](Node* n) {
+                                 n->data.resize(1000);
+                                 n->pieces.clear();
+                                 n->ad = Ad::kEmbedded;
+                               },
+                               5, true},
+                      SizeCase{"OneByteShort", [](Node*) {}, 3 * kBlock + 11, false},
+                      SizeCase{"FarShort",
+                               [](Node* n) {
+                                 n->inEntry = 1;
+                                 n->perExtent = 2;
+                               },
+                               int64_t{1} << 40, false},
+                      SizeCase{"EmbeddedShort",
+                               [](Node* n) {
+                                 n->data.resize(1000);
+                                 n->pieces.clear();
+                                 n->ad = Ad::kEmbedded;
+                               },
+                               1001, false}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+
 // ---- Directories --------------------------------------------------------------------------------
 
 TEST(UdfDirectory, NamesAndSkippedEntries) {
@@ -710,8 +813,10 @@ TEST(UdfDirectory, NamesAndSkippedEntries) {
   parentInTheMiddle.characteristics = 0x08;
   parentInTheMiddle.identifier = {8, 'p'};
   Node empty = File("", "");  // identifier length 0
-  Node hidden = File("hidden", "h");
-  hidden.characteristics = 0x01 | 0x04;  // hidden and deleted are not consulted
+  Node deleted = File("LAST", "gone");
+  deleted.characteristics = 0x04;  // deleted: its name is no entry, even next to a live one
+  Node deletedHidden = File("hidden", "h");
+  deletedHidden.characteristics = 0x01 | 0x04;
   udffix::Volume v;
   v.root = Dir("", {
                        File("first", "1"),
@@ -723,13 +828,15 @@ TEST(UdfDirectory, NamesAndSkippedEntries) {
                        raw({8, 0xE9, 't', 0xE9}),          // Latin-1
                        raw({16, 0xD8, 0x3D, 0xDE, 0x00}),  // a pair of surrogates
                        raw({'R', 'A', 'W'}),               // other compression: bytes as they stand
-                       hidden,
+                       deletedHidden,
+                       deleted,
                        File("last", "2"),
                    });
   Disc disc;
   ASSERT_EQ(disc.Open(udffix::Build(v).image), 0u);
-  EXPECT_EQ(disc.Names(""), (std::vector<std::string>{"cut", "first", "hidden", "last", "RAW",
+  EXPECT_EQ(disc.Names(""), (std::vector<std::string>{"cut", "first", "last", "RAW",
                                                       u8"\u00e9t\u00e9", u8"\U0001F600"}));
+  EXPECT_EQ(disc.Walk().at("last").data, "2");
   EXPECT_EQ(disc.media()->mainRoot->directoryState, IsoFs::DirectoryState::kRead);
   EXPECT_EQ(disc.media()->DirectoryFailure(disc.media()->mainRoot), 0u);
 }

@@ -73,6 +73,15 @@ Bytes UdfLoop() {
 }
 
 // UDF: the partition descriptors claim fewer blocks than the data of "data.bin" needs.
+// A file whose entry declares a byte more than its extents hold.
+Bytes UdfExtentsShort() {
+  udffix::Node file = udffix::File("short.bin", std::string(udffix::kBlock, 'S'));
+  file.declared = udffix::kBlock + 1;
+  udffix::Volume volume;
+  volume.root = udffix::Dir("", {udffix::Dir("d", {file})});
+  return udffix::Build(volume).image;
+}
+
 Bytes UdfPastPartition() {
   udffix::Volume volume;
   volume.root = udffix::Dir("", {udffix::File("data.bin", std::string(3 * udffix::kBlock, 'Q'))});
@@ -131,6 +140,8 @@ std::vector<Case> Cases() {
                    "this folder was reached before (a loop, or a folder linked twice)"});
   cases.push_back({"UDF data past the end of its partition", UdfPastPartition(), kOutsideImage,
                    "data.bin", "its data lies outside the image"});
+  cases.push_back({"UDF extents short of the declared size", UdfExtentsShort(), kOutsideImage,
+                   "d/short.bin", "its data lies outside the image"});
   cases.push_back(
       {"names equal without case",
        JolietImage(isofix::Dir("", {isofix::File("Read.txt", "1"), isofix::File("READ.TXT", "2")})),
@@ -147,6 +158,15 @@ std::vector<Case> Cases() {
   cases.push_back({"unsafe name",
                    JolietImage(isofix::Dir("", {isofix::Dir("sub", {isofix::File("CON", "x")})})),
                    kUnsafeName, "sub/CON", "its name cannot be used as a file name"});
+  // Names POSIX holds but Windows does not: refused everywhere, so that a tree extracts alike.
+  const char* const windowsRefuses[] = {"a*b?.txt", "pipe|\"quoted\"", "COM0.log", "CONIN$.txt",
+                                        "cut by a mastering tool "};
+  for (const char* name : windowsRefuses) {
+    cases.push_back({"a name Windows cannot hold",
+                     JolietImage(isofix::Dir("", {isofix::Dir("sub", {isofix::File(name, "x")})})),
+                     kUnsafeName, std::string("sub/") + name,
+                     "its name cannot be used as a file name"});
+  }
   // A sound image of 26 blocks, cut short at three points.
   const Bytes whole = HandMadeIso(
       {{20, {FileRecord("DATA.BIN;1", 22, 3 * isofix::kBlock), DirRecord(isofix::Text("SUB"), 21)}},

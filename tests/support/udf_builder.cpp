@@ -572,8 +572,9 @@ class Builder {
     w.Le32(kEntryGid, 0xFFFFFFFF);
     w.Le32(kEntryPermissions, 0x14A5);  // r-x for everybody
     w.Le16(kEntryLinkCount, 1);
-    w.Le64(kEntryInformationLength, content.size());
-    if (extended) w.Le64(layout.objectSize, content.size());
+    const uint64_t declared = n.declared >= 0 ? static_cast<uint64_t>(n.declared) : content.size();
+    w.Le64(kEntryInformationLength, declared);
+    if (extended) w.Le64(layout.objectSize, declared);
     w.Le64(layout.blocksRecorded, recordedBlocks);
     PutTimestamp(w, layout.accessTime, n.modified);
     PutTimestamp(w, layout.modificationTime, n.modified);

@@ -121,6 +121,9 @@ struct Node {
   Timestamp timesCreated = Time(2019, 3, 4, 5, 6, 7);  // the File Times creation time
   uint32_t timesExistence = 1;  // the attribute's existence bits (bit 0: the creation time)
   uint8_t characteristics = 0;  // further file characteristics (1 hidden, 4 deleted, 8 parent)
+  // >= 0: the information length the entry declares, instead of the content's size (the
+  // extents still cover the content).
+  int64_t declared = -1;
 };
 
 Node File(const std::string& name, const std::string& content);

@@ -41,13 +41,22 @@ const char16_t* const kUtVerifyTitle = UserTextDefault(u"verify_title", "Verifyi
 
 bool g_use_stderr = false;
 
-launcher_seams_t g_launcher_seams = {ModulePath, launcher_os::FindOwnResource,
-                                     launcher_os::ShowMessageBox, launcher_os::UserIsAdministrator,
-                                     CreateProcessLauncher};
+namespace {
+
+constexpr launcher_seams_t kSystemSeams = {ModulePath,
+                                           launcher_os::FindOwnResource,
+                                           launcher_os::ShowMessageBox,
+                                           launcher_os::UserIsAdministrator,
+                                           CreateProcessLauncher,
+                                           zr_time_now,
+                                           launcher_os::SystemRandom};
+
+}  // namespace
+
+launcher_seams_t g_launcher_seams = kSystemSeams;
 
 void ResetLauncherSeams() {
-  g_launcher_seams = {ModulePath, launcher_os::FindOwnResource, launcher_os::ShowMessageBox,
-                      launcher_os::UserIsAdministrator, CreateProcessLauncher};
+  g_launcher_seams = kSystemSeams;
 }
 
 namespace {
@@ -57,6 +66,9 @@ constexpr char16_t kLzmaFileType[] = u"lzmafile";
 constexpr char16_t kDefaultRunExe[] = u"autorun.exe";
 // Asks the progress window to close (WM_USER + 100).
 constexpr uint32_t kCloseProgressMessage = 1124;
+// Names tried for the folder: the first, then random suffixes; so many taken ones mean something
+// else is wrong.
+constexpr uint32_t kFolderAttempts = 16;
 
 struct LzmaRelease {
   void operator()(LzmaBlockDecompressor* decoder) const { decoder->Release(); }
@@ -82,6 +94,8 @@ struct Run {
   const char16_t** childArgs = nullptr;
   const char16_t* ownPath = nullptr;
   const char16_t* folder = nullptr;
+  // The folder was made by this run, so it is this run's to delete.
+  bool folderMade = false;
   bool requireAdministrator = false;
   bool verifyMedia = false;
   const char16_t* runExe = nullptr;
@@ -100,6 +114,7 @@ struct Run {
   Status CheckRunExe();
   Status OpenMedia();
   Status VerifyMedia();
+  Status MakeFolder();
   Status Extract();
   Status StartChild();
   uint32_t RunChild();
@@ -149,7 +164,7 @@ void Run::NameFolder(const char16_t* modulePath) {
   const char16_t* baseName = BaseNameOfPath(&pool, modulePath);
   const char16_t* name =
       wtext_format_alloc(&pool, u"%s-%I64i", baseName != nullptr ? baseName : u"_",
-                         static_cast<int64_t>(zr_time_now()));
+                         static_cast<int64_t>(g_launcher_seams.clock()));
   // Without its own name the folder would be the temporary folder itself.
   if (name != nullptr) folder = JoinPath(&pool, KnownFolderPath(kKnownFolderTemp), name);
 }
@@ -209,9 +224,43 @@ Status Run::VerifyMedia() {
   return verified;
 }
 
-// Extraction into the folder.
+// A suffix for the folder's name; without the system's source, the time and the stack's address
+// (which differs between processes) still make the tries differ.
+uint32_t RandomSuffix(uint32_t attempt) {
+  uint32_t number = 0;
+  if (g_launcher_seams.random(&number)) return number;
+  uint64_t mixed = zr_time_now() ^ reinterpret_cast<uintptr_t>(&number);
+  mixed = (mixed ^ (mixed >> 29)) * 0x9E3779B97F4A7C15u + attempt;
+  return static_cast<uint32_t>(mixed ^ (mixed >> 32));
+}
+
+// The folder is made here and is this run's alone: a name that is taken (by a launcher started in
+// the same clock tick, or by anything else) is never shared, and another one is tried with a
+// random suffix. On failure `folder` is the name last tried.
+Status Run::MakeFolder() {
+  if (folder == nullptr) return kErrorOutOfMemory;
+  // The temporary folder itself may be missing; a failure to make it shows as the folder's own.
+  CreateDirectoryPath(KnownFolderPath(kKnownFolderTemp)).Ignore();
+  const char16_t* first = folder;
+  Status made;
+  for (uint32_t attempt = 0; attempt < kFolderAttempts; ++attempt) {
+    if (attempt > 0) {
+      const char16_t* next = wtext_format_alloc(&pool, u"%s-%u", first, RandomSuffix(attempt));
+      if (next == nullptr) return kErrorOutOfMemory;
+      folder = next;
+    }
+    made = CreateNewDirectory(folder);
+    if (made != kErrorFileExists) break;
+  }
+  if (made) return std::move(made).Context("making the extraction folder");
+  folderMade = true;
+  return Status::Ok();
+}
+
+// Extraction into a folder of this run's own.
 Status Run::Extract() {
-  Status extracted = folder != nullptr ? ExtractMedia(folder, media) : Status(kErrorOutOfMemory);
+  Status extracted = MakeFolder();
+  if (!extracted) extracted = ExtractMedia(folder, media);
   if (extracted) {
     ReportFailure(u"error %i extracting media\n", extracted);
     ShowMessage(UserTextGet(&pool, kUtErrorExtractingTitle),
@@ -270,7 +319,8 @@ uint32_t Run::Steps() {
 void Run::CleanUp() {
   // A failed allocation may have left the folder's path incomplete: never delete by it then.
   // What cannot be deleted stays; the exit code is the run's all the same.
-  if (pool.failure_count() == 0 && folder != nullptr) (void)DeleteTree(folder);
+  // A folder this run did not make is never deleted: it is someone else's.
+  if (pool.failure_count() == 0 && folderMade) DeleteTree(folder).Ignore();
   if (launcher != nullptr) launcher->ProcRelease();
   if (media != nullptr) media->Release();
   zr_threads_shutdown();

@@ -130,6 +130,10 @@ struct launcher_seams_t {
   bool (*user_is_admin)();
   // The process launcher's creation (CreateProcessLauncher, process/process_launcher.h).
   Status (*create_process_launcher)(ProcessLauncher** launcher);
+  // The system time that names the folder (zr_time_now, base/sync_clock.h).
+  uint64_t (*clock)();
+  // The random suffix of a folder whose first name is taken (launcher_os::SystemRandom).
+  bool (*random)(uint32_t* number);
 };
 extern launcher_seams_t g_launcher_seams;
 void ResetLauncherSeams();

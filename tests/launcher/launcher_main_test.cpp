@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/known_folders.h"
 #include "base/pool.h"
+#include "base/sync.h"
 #include "base/text_codec.h"
 #include "extract/extract.h"
 #include "extract/full_disk.h"
@@ -39,6 +41,10 @@ std::string Narrow(const std::u16string& s) {
   std::string out(utf16_to_utf8(nullptr, 0, s.data(), s.size()), '\0');
   utf16_to_utf8(&out[0], out.size() + 1, s.data(), s.size());
   return out;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 // A path of this system as a native path.
@@ -90,6 +96,12 @@ bool g_admin = true;
 uint32_t g_start_error = 0;
 uint32_t g_exit_code = 0;
 ChildRecord g_child;
+// The clock the folder is named by; 0 = the system's.
+uint64_t g_clock = 0;
+// The random numbers the folder's later names take, in turn; when they run out, the source fails.
+std::vector<uint32_t> g_random;
+// Called by the child's start, after it looked at the tree.
+void (*g_on_start)() = nullptr;
 
 const void* FindResource(const char16_t* type, const char16_t* name, uint32_t* size) {
   for (const Resource& r : g_resources) {
@@ -114,6 +126,17 @@ bool AdminSeam() {
   return g_admin;
 }
 
+uint64_t ClockSeam() {
+  return g_clock != 0 ? g_clock : zr_time_now();
+}
+
+bool RandomSeam(uint32_t* number) {
+  if (g_random.empty()) return false;
+  *number = g_random.front();
+  g_random.erase(g_random.begin());
+  return true;
+}
+
 // The child: a launcher whose start looks at the extracted tree through args[0] and whose exit
 // code the test chooses.
 void FakeRelease(ProcessLauncher*) {
@@ -134,6 +157,7 @@ Status FakeStart(ProcessLauncher*, const char16_t* const* args) {
       break;
     }
   }
+  if (g_on_start != nullptr) g_on_start();
   return g_start_error;
 }
 uint32_t FakeWaitExitCode(ProcessLauncher*) {
@@ -242,6 +266,11 @@ class LauncherMainTest : public ::testing::Test {
     g_launcher_seams.message_box = RecordMessage;
     g_launcher_seams.user_is_admin = AdminSeam;
     g_launcher_seams.create_process_launcher = CreateFake;
+    g_launcher_seams.clock = ClockSeam;
+    g_launcher_seams.random = RandomSeam;
+    g_clock = 0;
+    g_random.clear();
+    g_on_start = nullptr;
     saved_sink_ = g_ut_error_sink;
     g_ut_error_sink = &sink_;
     UseMedia("setup.exe", IsoImage());
@@ -351,6 +380,85 @@ TEST_F(LauncherMainTest, FolderIsNamedAfterTheProgramAndTheTime) {
     ASSERT_EQ(folder.substr(0, prefix.size()), prefix);
     EXPECT_TRUE(AllDigits(folder.substr(prefix.size()))) << folder;
   }
+}
+
+// A name that is taken, by a folder (another launcher of the same clock tick) or by a file, is
+// never used: the run makes a folder of another name, with a random suffix, and leaves what was
+// there as it was. A suffix that is taken too gives way to the next; without the system's random
+// source a suffix is still found.
+TEST_F(LauncherMainTest, ATakenFolderNameIsNeverShared) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> taken;  // below the temporary folder, "/" for a directory at the end
+    std::vector<uint32_t> random;
+    const char* expected;  // the folder's name after "setup-T"; null: any suffix
+  };
+  const Case cases[] = {
+      {"a folder of the first name", {"/"}, {7}, "-7"},
+      {"a file of the first name", {""}, {7}, "-7"},
+      {"the first suffix taken too", {"/", "-7/"}, {7, 7, 12}, "-12"},
+      {"no random source", {"/"}, {}, nullptr},
+  };
+  g_clock = 132000000000000001;
+  const std::string base = TempPrefix() + "setup-" + std::to_string(g_clock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<fs::path> made;
+    for (const std::string& t : c.taken) {
+      const bool dir = !t.empty() && t.back() == '/';
+      const fs::path path = NativeOf(Wide(base + (dir ? t.substr(0, t.size() - 1) : t)));
+      if (dir) {
+        fs::create_directory(path);
+        WriteText(path / "keep", "someone else's");
+      } else {
+        WriteText(path, "someone else's");
+      }
+      made.push_back(path);
+    }
+    g_random = c.random;
+    g_child = ChildRecord{};
+    EXPECT_EQ(Launch(), 0u);
+    EXPECT_TRUE(g_child.programThere);
+    const std::string folder = Narrow(ChildFolder(u"autorun.exe"));
+    ASSERT_EQ(folder.substr(0, base.size() + 1), base + "-");
+    if (c.expected != nullptr) {
+      EXPECT_EQ(folder.substr(base.size()), c.expected);
+    } else {
+      EXPECT_TRUE(AllDigits(folder.substr(base.size() + 1))) << folder;
+    }
+    EXPECT_FALSE(fs::exists(NativeOf(Wide(folder))));
+    for (const fs::path& path : made) {
+      const fs::path file = fs::is_directory(path) ? path / "keep" : path;
+      EXPECT_EQ(testenv::ReadAll(file), "someone else's") << path;
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  }
+}
+
+// Two launchers started in one clock tick: the second runs while the first one's child does, and
+// neither shares nor deletes the other's folder.
+TEST_F(LauncherMainTest, TwoLaunchersInOneClockTickGetTwoFolders) {
+  g_clock = 132000000000000002;
+  g_random = {5};
+  static std::vector<std::vector<std::u16string>> runs;
+  static bool firstStillThere;
+  runs.clear();
+  firstStillThere = false;
+  g_on_start = [] {
+    runs.push_back(g_child.args);
+    if (runs.size() > 1) return;
+    // The second launcher, while the first one's child runs.
+    g_child = ChildRecord{};
+    std::vector<const char16_t*> argv = {u"launcher", nullptr};
+    EXPECT_EQ(LauncherMain(1, argv.data()), 0u);
+    firstStillThere = fs::is_regular_file(NativeOf(runs[0][0]));
+  };
+  EXPECT_EQ(Launch(), 0u);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[0][0], runs[1][0]);
+  EXPECT_TRUE(firstStillThere);
+  for (const auto& args : runs) EXPECT_FALSE(fs::exists(NativeOf(args[0]).parent_path()));
 }
 
 TEST_F(LauncherMainTest, RunExeInASubFolder) {

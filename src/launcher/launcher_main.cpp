@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -86,6 +87,36 @@ void ReportFailure(const char16_t* format, const Status& failure, const char16_t
   if (failure.hasWords()) ReportDiagnostic(u"%hs\n", failure.words().c_str());
 }
 
+// Where a failure of the extraction arose, as the plan and the write pass tell it: the media's own
+// failures (a damaged or undecodable block, a missing or short part, a truncated image, a tree
+// that cannot be written soundly) are the media's fault, all others the folder's.
+class FailureSite final : public Extract::ExtractionObserver {
+ public:
+  void Planned(const Extract::ExtractionPlan* plan) override {
+    // Every problem the plan lists is one of the tree in the image.
+    if (plan->problemCount != 0) inImage = true;
+  }
+  void Written(uint64_t) override {}
+  void Failed(const char*, const Status&, Extract::FailureOrigin origin) override {
+    if (seen) return;
+    seen = true;
+    inImage = origin == Extract::kFailedInImage;
+  }
+
+  bool inImage = false;
+
+ private:
+  bool seen = false;
+};
+
+// The steps whose failure the user is told of, each in its own way.
+enum class Step : uint8_t {
+  kOpening,  // everything up to the media being opened
+  kVerifying,
+  kExtracting,
+  kRunning,  // starting the child and waiting for it
+};
+
 // The state of one run, held by LauncherMain and released by its clean-up.
 struct Run {
   int argc = 0;
@@ -103,8 +134,12 @@ struct Run {
   SeVerifyDialog verifyProgress;
   ProcessLauncher* launcher = nullptr;
   uint32_t result = kLauncherFailureExitCode;
+  Step step = Step::kOpening;
 
   uint32_t Steps();
+  // The run when memory ran out inside a library call of step `step`: told as that step's failure
+  // with 14.
+  uint32_t OutOfMemory();
   void AllocateChildArgs();
   void NameFolder(const char16_t* modulePath);
   void ReadOptions();
@@ -122,6 +157,7 @@ struct Run {
   // Entry 0 is the program in the folder, then the launcher's own arguments 1 onwards, then null.
   void FillChildArgs(const char16_t* program);
   void CorruptMedia(const Status& failure);
+  void ExtractionFailed(const Status& failure);
   void StartFailed(const Status& failure);
 };
 
@@ -135,6 +171,12 @@ void Run::CorruptMedia(const Status& failure) {
   ReportFailure(u"error %i mounting media, assuming corrupt/incomplete\n", failure);
   ShowMessage(UserTextGet(&pool, kUtErrorCorruptTitle),
               UserTextGet1(&pool, kUtErrorCorruptOrIncompleteMedia, ownPath));
+}
+
+void Run::ExtractionFailed(const Status& failure) {
+  ReportFailure(u"error %i extracting media\n", failure);
+  ShowMessage(UserTextGet(&pool, kUtErrorExtractingTitle),
+              UserTextGet2(&pool, kUtErrorExtractingMedia, ownPath, folder));
 }
 
 void Run::StartFailed(const Status& failure) {
@@ -214,6 +256,7 @@ Status Run::OpenMedia() {
 // Verification, when the package asks for it.
 Status Run::VerifyMedia() {
   if (!verifyMedia) return Status::Ok();
+  step = Step::kVerifying;
   Status verified = media->Verify(&verifyProgress);
   verifyProgress.Finished();
   if (verified) {
@@ -257,14 +300,21 @@ Status Run::MakeFolder() {
   return Status::Ok();
 }
 
-// Extraction into a folder of this run's own.
+// Extraction into a folder of this run's own. A failure of the media is told as opening the media
+// tells it, after the line of the extraction: the media is corrupt or incomplete, and free space
+// or permissions have nothing to do with it.
 Status Run::Extract() {
+  step = Step::kExtracting;
+  FailureSite site;
   Status extracted = MakeFolder();
-  if (!extracted) extracted = ExtractMedia(folder, media);
-  if (extracted) {
-    ReportFailure(u"error %i extracting media\n", extracted);
-    ShowMessage(UserTextGet(&pool, kUtErrorExtractingTitle),
-                UserTextGet2(&pool, kUtErrorExtractingMedia, ownPath, folder));
+  if (!extracted) extracted = ExtractMedia(folder, media, &site);
+  if (!extracted) return extracted;
+  if (site.inImage) {
+    // Its words follow the next line, which tells the same failure.
+    ReportDiagnostic(u"error %i extracting media\n", extracted.code());
+    CorruptMedia(extracted);
+  } else {
+    ExtractionFailed(extracted);
   }
   return extracted;
 }
@@ -287,6 +337,7 @@ Status Run::StartChild() {
 
 // The child; its exit code is the run's.
 uint32_t Run::RunChild() {
+  step = Step::kRunning;
   const char16_t* program = JoinPath(&pool, folder, runExe);
   if (childArgs == nullptr || program == nullptr) {
     StartFailed(kErrorOutOfMemory);
@@ -316,6 +367,20 @@ uint32_t Run::Steps() {
   return RunChild();
 }
 
+uint32_t Run::OutOfMemory() {
+  const Status failure(kErrorOutOfMemory);
+  switch (step) {
+    case Step::kOpening: CorruptMedia(failure); break;
+    case Step::kVerifying:
+      ReportDiagnostic(u"error %i while verifying media\n", failure.code());
+      CorruptMedia(failure);
+      break;
+    case Step::kExtracting: ExtractionFailed(failure); break;
+    case Step::kRunning: StartFailed(failure); break;
+  }
+  return kLauncherFailureExitCode;
+}
+
 void Run::CleanUp() {
   // A failed allocation may have left the folder's path incomplete: never delete by it then.
   // What cannot be deleted stays; the exit code is the run's all the same.
@@ -330,12 +395,23 @@ void Run::CleanUp() {
 
 uint32_t LauncherMain(int argc, const char16_t* const* argv) {
   launcher_os::RestrictDllSearch();
-  Run run;
-  run.argc = argc;
-  run.argv = argv;
-  run.result = run.Steps();
-  run.CleanUp();
-  return run.result;
+  // Memory that runs out inside a library call must not end the process by abort: the user would
+  // see nothing and the folder would stay.
+  try {
+    Run run;
+    run.argc = argc;
+    run.argv = argv;
+    try {
+      run.result = run.Steps();
+    } catch (const std::bad_alloc&) {
+      run.result = run.OutOfMemory();
+    }
+    run.CleanUp();
+    return run.result;
+  } catch (const std::bad_alloc&) {
+    // Only the run's own set-up or clean-up gets here, where there is nothing left to tell.
+    return kLauncherFailureExitCode;
+  }
 }
 
 const void* ReadResourceBytes(const char16_t* type, const char16_t* name, uint32_t* size) {

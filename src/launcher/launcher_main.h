@@ -14,14 +14,24 @@
 //                                                                       error_corrupt_or_incomplete_media
 //   verification fails           error %i while verifying media, then   as above
 //                                the line above
-//   extraction fails             error %i extracting media              error_extracting_title /
-//                                                                       error_extracting_media
+//   the extraction meets a       error %i extracting media, then the    error_corrupt_title /
+//   failure of the media         mounting line                          error_corrupt_or_incomplete_media
+//   extraction fails in the      error %i extracting media              error_extracting_title /
+//   folder                                                              error_extracting_media
 //   child cannot be started      error %i running "%s"                  child's path /
 //                                                                       error_embedded_command_failed
 //
 // Each diagnostic line is fixed text with the error number; when the failure came with words (the
 // entry "'docs/a.txt'" the extraction failed at, the image layer's account of a damaged block),
 // they follow on a line of their own after the line(s) of that failure.
+//
+// A failure of the media (a block that fails its check or does not decode, a missing or short
+// part, an image cut short, a tree that cannot be written soundly) is the media's whenever it is
+// found; only a failure of the folder is told as a failed extraction. Memory that runs out inside
+// a library call is that step's failure with 14.
+//
+// The extraction folder is made by the run itself and is its own: a name that is taken is never
+// shared, another with a random suffix is tried, and only a folder the run made is deleted.
 //
 // The child's own exit code, 99 included, is passed on unchanged.
 //

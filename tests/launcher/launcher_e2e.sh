@@ -240,12 +240,21 @@ if [ "$parts" -ge 2 ]; then pass "split package has $parts more parts"; else
 rm -f split.exe.001
 run split.exe
 expect "missing part: exit code 99" "99" "$(exit_code)"
-# The media opens without the part; the extraction meets the data that lies in it. Its words, if
-# any, follow on one line.
-expect "missing part: its diagnostic line" "error 2 extracting media" \
-  "$(printf '%s\n' "$err" | head -n 1)"
-if [ "$(printf '%s\n' "$err" | wc -l)" -le 2 ]; then pass "missing part: one line of words at most"
+# The media opens without the part; the extraction meets the data that lies in it, and says so as
+# incomplete media. Its words, if any, follow on one line.
+expect "missing part: its diagnostic lines" \
+  "$(printf 'error 2 extracting media\nerror 2 mounting media, assuming corrupt/incomplete')" \
+  "$(printf '%s\n' "$err" | head -n 2)"
+if [ "$(printf '%s\n' "$err" | wc -l)" -le 3 ]; then pass "missing part: one line of words at most"
 else fail "missing part: one line of words at most" "$err"; fi
+WINEDEBUG=-all,+relay "$runner" split.exe </dev/null >/dev/null 2>relay.txt
+call=$(grep -a 'Call user32.MessageBoxW(' relay.txt | head -n 1)
+if printf '%s' "$call" | grep -qF -- 'L"Media Corrupt or Incomplete",00000030)' &&
+  printf '%s' "$call" | grep -qF -- 'is incomplete, corrupt, or missing additional part files.\n"'; then
+  pass "missing part: the corrupt-media message box"
+else
+  fail "missing part: the corrupt-media message box" "$call"
+fi
 
 # ---- A signed launcher still runs and still opens -----------------------------------------------
 if command -v osslsigncode >/dev/null 2>&1 && command -v openssl >/dev/null 2>&1; then

@@ -11,9 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/files.h"
 #include "base/known_folders.h"
 #include "base/pool.h"
 #include "base/sync.h"
@@ -638,31 +641,68 @@ TEST_F(LauncherMainTest, TruncatedImagesFailVerificationWith99) {
   }
 }
 
-TEST_F(LauncherMainTest, UnverifiedDamageFailsTheExtractionAndLeavesNoFolder) {
+// The corrupt-media message and its line, after the line of the extraction with the same code.
+void ExpectCorruptMediaWhileExtracting(const std::string& lines) {
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0].caption, u"Media Corrupt or Incomplete");
+  EXPECT_EQ(g_messages[0].text, u"The file \"" + g_module +
+                                    u"\" is incomplete, corrupt, or missing additional part "
+                                    u"files.\n");
+  const size_t space = lines.find(' ', 6);
+  ASSERT_NE(space, std::string::npos) << lines;
+  const std::string code = lines.substr(6, space - 6);
+  EXPECT_TRUE(AllDigits(code)) << lines;
+  const std::string fixed = "error " + code + " extracting media\nerror " + code +
+                            " mounting media, assuming corrupt/incomplete\n";
+  EXPECT_EQ(lines.substr(0, fixed.size()), fixed);
+}
+
+// Damage that only the extraction meets is the media's, not the folder's: the corrupt-media
+// message, and the words of the file whose read met the damaged block.
+TEST_F(LauncherMainTest, UnverifiedDamageIsCorruptMediaAndLeavesNoFolder) {
   SetOption(u"use_stderr", u"1");
+  g_clock = 132000000000000003;
   UseMedia("damaged.exe", DamagedContainer());
   EXPECT_EQ(Launch(), 99u);
-  ASSERT_EQ(g_messages.size(), 1u);
-  EXPECT_EQ(g_messages[0].caption, u"Extraction Failed");
-  const std::string text = Narrow(g_messages[0].text);
-  const std::string head = "Unable to extract contents of \"" + Narrow(g_module) + "\" to \"";
-  ASSERT_EQ(text.substr(0, head.size()), head);
-  const size_t end = text.find('"', head.size());
-  const std::string folder = text.substr(head.size(), end - head.size());
-  EXPECT_EQ(text.substr(end), "\".\nCheck permissions and available free space.\n");
-  EXPECT_EQ(folder.substr(0, TempPrefix().size() + 8), TempPrefix() + "damaged-");
-  EXPECT_FALSE(fs::exists(NativeOf(Wide(folder))));
-  // The fixed line, then the words: the file whose read met the damaged block, and the block.
+  ExpectCorruptMediaWhileExtracting(sink_.lines);
+  EXPECT_FALSE(fs::exists(NativeOf(Wide(TempPrefix() + "damaged-" + std::to_string(g_clock)))));
   const std::vector<std::string> lines = Lines(sink_.lines);
-  ASSERT_EQ(lines.size(), 2u) << sink_.lines;
-  EXPECT_EQ(lines[0].substr(lines[0].find(' ', 6)), " extracting media");
+  ASSERT_EQ(lines.size(), 3u) << sink_.lines;
   const std::string file = "'data/settings.ini': block ";
-  EXPECT_EQ(lines[1].substr(0, file.size()), file) << lines[1];
+  EXPECT_EQ(lines[2].substr(0, file.size()), file) << lines[2];
   EXPECT_FALSE(g_child.created);
 }
 
-// A part that is missing fails the extraction where its data is first read: the fixed line, then
-// words that name the file being read before the image layer's account of the missing part.
+// A write that fails in the folder is the extraction's own failure: its message names the folder,
+// and its line is followed by the file system's words.
+TEST_F(LauncherMainTest, AWriteThatFailsInTheFolderFailsTheExtraction) {
+  SetOption(u"use_stderr", u"1");
+  g_clock = 132000000000000004;
+  const auto saved = g_file_io.write;
+  g_file_io.write = [](FileHandle, const void*, uint32_t, uint32_t* done) -> Status {
+    *done = 0;
+    return Status(kErrorDiskFull, "the disk is full");
+  };
+  const uint32_t result = Launch();
+  g_file_io.write = saved;
+  EXPECT_EQ(result, 99u);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0].caption, u"Extraction Failed");
+  const std::string folder = TempPrefix() + "setup-" + std::to_string(g_clock);
+  EXPECT_EQ(Narrow(g_messages[0].text), "Unable to extract contents of \"" + Narrow(g_module) +
+                                            "\" to \"" + folder +
+                                            "\".\nCheck permissions and available free space.\n");
+  const std::vector<std::string> lines = Lines(sink_.lines);
+  ASSERT_EQ(lines.size(), 2u) << sink_.lines;
+  EXPECT_EQ(lines[0], "error 112 extracting media");
+  EXPECT_NE(lines[1].find("the disk is full"), std::string::npos) << lines[1];
+  EXPECT_FALSE(fs::exists(NativeOf(Wide(folder))));
+  EXPECT_FALSE(g_child.created);
+}
+
+// A part that is missing fails the extraction where its data is first read, as incomplete media:
+// the fixed lines, then words that name the file being read before the image layer's account of
+// the missing part.
 TEST_F(LauncherMainTest, AMissingPartFailsTheExtractionNamingTheFile) {
   SetOption(u"use_stderr", u"1");
   cisofix::Container c;
@@ -685,22 +725,21 @@ TEST_F(LauncherMainTest, AMissingPartFailsTheExtractionNamingTheFile) {
   cisofix::WriteFile((fs::u8path(dir_) / "split.exe.002").u8string(), split.parts[2]);
 
   EXPECT_EQ(Launch(), 99u);
-  ASSERT_EQ(g_messages.size(), 1u);
-  EXPECT_EQ(g_messages[0].caption, u"Extraction Failed");
+  ExpectCorruptMediaWhileExtracting(sink_.lines);
   const std::vector<std::string> lines = Lines(sink_.lines);
-  ASSERT_EQ(lines.size(), 2u) << sink_.lines;
-  EXPECT_EQ(lines[0].substr(0, 6), "error ");
-  EXPECT_EQ(lines[0].substr(lines[0].find(' ', 6)), " extracting media");
+  ASSERT_EQ(lines.size(), 3u) << sink_.lines;
   const std::string file = "'autorun.exe': ";
-  EXPECT_EQ(lines[1].substr(0, file.size()), file) << lines[1];
-  EXPECT_NE(lines[1].find("part 1"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2].substr(0, file.size()), file) << lines[2];
+  EXPECT_NE(lines[2].find("part 1"), std::string::npos) << lines[2];
   EXPECT_FALSE(g_child.created);
 }
 
-// Each hostile image ends the run with the extraction message and 99, before the child and with
-// the folder gone.
-TEST_F(LauncherMainTest, HostileImagesFailTheExtractionWith99) {
+// Each hostile image (a tree that cannot be written soundly, an image cut short) is the media's
+// fault: the corrupt-media message and 99, before the child and with the folder gone.
+TEST_F(LauncherMainTest, HostileImagesAreCorruptMediaWith99) {
   SetOption(u"use_stderr", u"1");
+  g_clock = 132000000000000005;
+  const std::string folder = TempPrefix() + "hostile-" + std::to_string(g_clock);
   for (const hostile::Case& c : hostile::Cases()) {
     SCOPED_TRACE(c.what);
     g_messages.clear();
@@ -708,14 +747,10 @@ TEST_F(LauncherMainTest, HostileImagesFailTheExtractionWith99) {
     g_child = ChildRecord{};
     UseMedia("hostile.exe", c.image);
     EXPECT_EQ(Launch(), 99u);
-    ASSERT_EQ(g_messages.size(), 1u);
-    EXPECT_EQ(g_messages[0].caption, u"Extraction Failed");
-    EXPECT_NE(sink_.lines.find("error " + std::to_string(c.error) + " extracting media\n"),
-              std::string::npos)
+    ExpectCorruptMediaWhileExtracting(sink_.lines);
+    EXPECT_EQ(sink_.lines.substr(0, 6 + std::to_string(c.error).size() + 1),
+              "error " + std::to_string(c.error) + " ")
         << sink_.lines;
-    const std::string text = Narrow(g_messages[0].text);
-    const size_t start = text.find("\" to \"") + 6;
-    const std::string folder = text.substr(start, text.find('"', start) - start);
     EXPECT_FALSE(fs::exists(NativeOf(Wide(folder)))) << folder;
     EXPECT_FALSE(g_child.created);
   }
@@ -779,6 +814,70 @@ TEST_F(LauncherMainTest, LauncherObjectThatCannotBeMade) {
             "ERROR: 14 Unable to execute command \"\"" + program + "\"\".");
   EXPECT_EQ(sink_.lines, "error 14 running \"" + program + "\"\n");
   EXPECT_FALSE(fs::exists(NativeOf(Wide(program)).parent_path()));
+}
+
+// Memory that runs out inside a library call (std::bad_alloc) in any step ends the run as that
+// step's failure with 14: the step's message, its line, 99, and no folder left behind.
+TEST_F(LauncherMainTest, MemoryRunningOutInALibraryCallEndsWith99AndTheCleanUp) {
+  struct Case {
+    const char* what;
+    void (*inject)();
+    std::string caption;  // "" for the child's path
+    std::string lines;    // the diagnostic lines (the child's: the start's own)
+  };
+  const Case cases[] = {
+      {"reading the resources",
+       [] {
+         g_launcher_seams.find_resource = [](const char16_t*, const char16_t*,
+                                             uint32_t*) -> const void* { throw std::bad_alloc(); };
+       },
+       // Before "use_stderr" could be read: no line.
+       "Media Corrupt or Incomplete", ""},
+      {"extracting",
+       [] {
+         Extract::g_free_space = [](const char16_t*, uint64_t*) -> Status {
+           throw std::bad_alloc();
+         };
+       },
+       "Extraction Failed", "error 14 extracting media\n"},
+      {"starting the child",
+       [] {
+         g_launcher_seams.create_process_launcher = [](ProcessLauncher**) -> Status {
+           throw std::bad_alloc();
+         };
+       },
+       "", ""},
+  };
+  g_clock = 132000000000000006;
+  const std::string folder = TempPrefix() + "setup-" + std::to_string(g_clock);
+  const Extract::FreeSpaceQuery savedFreeSpace = Extract::g_free_space;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_messages.clear();
+    sink_.lines.clear();
+    g_child = ChildRecord{};
+    g_resources.clear();
+    SetOption(u"use_stderr", u"1");
+    c.inject();
+    const uint32_t result = Launch();
+    Extract::g_free_space = savedFreeSpace;
+    g_launcher_seams.find_resource = FindResource;
+    g_launcher_seams.create_process_launcher = CreateFake;
+    EXPECT_EQ(result, 99u);
+    ASSERT_EQ(g_messages.size(), 1u);
+    if (c.caption.empty()) {
+      const std::string program = folder + "\\autorun.exe";
+      EXPECT_EQ(Narrow(g_messages[0].caption), program);
+      EXPECT_EQ(Narrow(g_messages[0].text),
+                "ERROR: 14 Unable to execute command \"\"" + program + "\"\".");
+      EXPECT_EQ(sink_.lines, "error 14 running \"" + program + "\"\n");
+    } else {
+      EXPECT_EQ(Narrow(g_messages[0].caption), c.caption);
+      EXPECT_EQ(sink_.lines, c.lines);
+    }
+    EXPECT_FALSE(fs::exists(NativeOf(Wide(folder))));
+    EXPECT_FALSE(g_child.created);
+  }
 }
 
 TEST_F(LauncherMainTest, FailedPoolAllocationLeavesTheFolder) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -44,13 +46,19 @@ bool g_use_stderr = false;
 
 namespace {
 
+void SleepMs(int32_t ms) {
+  zr_sleep_ms(ms);
+}
+
 constexpr launcher_seams_t kSystemSeams = {ModulePath,
                                            launcher_os::FindOwnResource,
                                            launcher_os::ShowMessageBox,
                                            launcher_os::UserIsAdministrator,
                                            CreateProcessLauncher,
                                            zr_time_now,
-                                           launcher_os::SystemRandom};
+                                           launcher_os::SystemRandom,
+                                           DeleteTree,
+                                           SleepMs};
 
 }  // namespace
 
@@ -70,6 +78,13 @@ constexpr uint32_t kCloseProgressMessage = 1124;
 // Names tried for the folder: the first, then random suffixes; so many taken ones mean something
 // else is wrong.
 constexpr uint32_t kFolderAttempts = 16;
+// The folder's deletion is tried this often, this far apart (two seconds in all): the program's
+// last processes may still be closing files.
+constexpr uint32_t kDeleteAttempts = 20;
+constexpr int32_t kDeleteRetryMs = 100;
+constexpr char kMarkerHead[] = "korvo-launcher\n";
+// The marker is small; a larger file of its name is no marker.
+constexpr size_t kMarkerMaxBytes = 64;
 
 struct LzmaRelease {
   void operator()(LzmaBlockDecompressor* decoder) const { decoder->Release(); }
@@ -150,6 +165,8 @@ struct Run {
   Status OpenMedia();
   Status VerifyMedia();
   Status MakeFolder();
+  Status WriteMarker();
+  void DeleteFolder();
   Status Extract();
   Status StartChild();
   uint32_t RunChild();
@@ -297,7 +314,35 @@ Status Run::MakeFolder() {
   }
   if (made) return std::move(made).Context("making the extraction folder");
   folderMade = true;
+  return WriteMarker();
+}
+
+// The marker that tells a later launcher whether this folder's owner still runs.
+Status Run::WriteMarker() {
+  const char16_t* path = JoinPath(&pool, folder, kOwnerMarkerName);
+  if (path == nullptr) return kErrorOutOfMemory;
+  const std::string text = OwnerMarkerText(OwnProcessStamp());
+  FileHandle file = kInvalidFile;
+  Status written = OpenFileByPath(path, kOpenExtractNew, &file);
+  if (!written) {
+    size_t done = 0;
+    written = WriteFileBytes(file, text.data(), text.size(), &done);
+    Status closed = CloseFileHandle(file);
+    if (!written) written = std::move(closed);
+  }
+  if (written) return std::move(written).Context("writing the folder's owner marker");
   return Status::Ok();
+}
+
+// Deletes the folder, trying again for a while; what stays is said.
+void Run::DeleteFolder() {
+  Status deleted;
+  for (uint32_t attempt = 1;; ++attempt) {
+    deleted = g_launcher_seams.delete_tree(folder);
+    if (!deleted || attempt == kDeleteAttempts) break;
+    g_launcher_seams.sleep_ms(kDeleteRetryMs);
+  }
+  if (deleted) ReportFailure(u"error %i deleting \"%s\"\n", deleted, folder);
 }
 
 // Extraction into a folder of this run's own. A failure of the media is told as opening the media
@@ -362,6 +407,8 @@ uint32_t Run::Steps() {
   // Texts of the package override the built-in ones.
   LoadUserText();
   ReadOptions();
+  // Folders that killed launchers left behind go before this run adds one.
+  SweepAbandonedFolders(KnownFolderPath(kKnownFolderTemp));
   if (!CheckAdministrator()) return kLauncherFailureExitCode;
   if (CheckRunExe() || OpenMedia() || VerifyMedia() || Extract()) return kLauncherFailureExitCode;
   return RunChild();
@@ -385,7 +432,7 @@ void Run::CleanUp() {
   // A failed allocation may have left the folder's path incomplete: never delete by it then.
   // What cannot be deleted stays; the exit code is the run's all the same.
   // A folder this run did not make is never deleted: it is someone else's.
-  if (pool.failure_count() == 0 && folderMade) DeleteTree(folder).Ignore();
+  if (pool.failure_count() == 0 && folderMade) DeleteFolder();
   if (launcher != nullptr) launcher->ProcRelease();
   if (media != nullptr) media->Release();
   zr_threads_shutdown();
@@ -412,6 +459,83 @@ uint32_t LauncherMain(int argc, const char16_t* const* argv) {
     // Only the run's own set-up or clean-up gets here, where there is nothing left to tell.
     return kLauncherFailureExitCode;
   }
+}
+
+std::string OwnerMarkerText(const process_stamp_t& owner) {
+  return kMarkerHead + std::to_string(owner.pid) + "\n" + std::to_string(owner.start_time) + "\n";
+}
+
+namespace {
+
+// A decimal number of at most 20 digits ending in a line feed at *p; moves *p past it.
+bool ParseMarkerNumber(const char** p, const char* end, uint64_t* value) {
+  uint64_t n = 0;
+  const char* start = *p;
+  for (; *p < end && **p >= '0' && **p <= '9'; ++*p) {
+    const uint64_t digit = static_cast<uint64_t>(**p - '0');
+    if (n > (~uint64_t{0} - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  if (*p == start || *p == end || **p != '\n') return false;
+  ++*p;
+  *value = n;
+  return true;
+}
+
+}  // namespace
+
+bool ParseOwnerMarker(const char* text, size_t length, process_stamp_t* owner) {
+  const size_t head = sizeof kMarkerHead - 1;
+  if (length < head || std::memcmp(text, kMarkerHead, head) != 0) return false;
+  const char* p = text + head;
+  const char* end = text + length;
+  uint64_t pid = 0;
+  uint64_t start = 0;
+  if (!ParseMarkerNumber(&p, end, &pid) || !ParseMarkerNumber(&p, end, &start) || p != end ||
+      pid > 0xFFFFFFFFu || start == 0)
+    return false;
+  *owner = {static_cast<uint32_t>(pid), start};
+  return true;
+}
+
+namespace {
+
+// The owner the marker in `folder` names; false without a marker that reads as one.
+bool ReadOwnerMarker(const char16_t* folder, process_stamp_t* owner) {
+  zr_mp_c scratch;
+  const char16_t* path = JoinPath(&scratch, folder, kOwnerMarkerName);
+  if (path == nullptr) return false;
+  // A link in the marker's place is no marker: nothing leads the sweep elsewhere.
+  file_info_t info{};
+  if (QueryFileInfo(path, false, &info) || info.is_link || info.is_directory) return false;
+  FileHandle file = kInvalidFile;
+  if (OpenFileByPath(path, kOpenProbe, &file)) return false;
+  char text[kMarkerMaxBytes + 1];
+  size_t length = 0;
+  const Status read = ReadFileBytes(file, text, sizeof text, &length);
+  // Only reading: closing cannot lose anything.
+  CloseFileHandle(file).Ignore();
+  return read.ok() && length <= kMarkerMaxBytes && ParseOwnerMarker(text, length, owner);
+}
+
+}  // namespace
+
+void SweepAbandonedFolders(const char16_t* parent) {
+  dir_enum_t* listing = nullptr;
+  if (OpenDirectoryEnum(parent, kEnumLinkItself, &listing)) return;
+  // Listed first and deleted after, so that the listing never sees its directory change.
+  std::vector<std::u16string> abandoned;
+  for (;;) {
+    const char16_t* entry = nullptr;
+    const file_info_t* info = nullptr;
+    if (NextDirectoryEntry(listing, &entry, nullptr, &info)) break;
+    if (info == nullptr || !info->is_directory || info->is_link) continue;
+    process_stamp_t owner{};
+    if (ReadOwnerMarker(entry, &owner) && !ProcessRuns(owner)) abandoned.emplace_back(entry);
+  }
+  ReleaseDirectoryEnum(listing);
+  // What cannot be deleted now is left for the next launcher.
+  for (const std::u16string& folder : abandoned) DeleteTree(folder.c_str()).Ignore();
 }
 
 const void* ReadResourceBytes(const char16_t* type, const char16_t* name, uint32_t* size) {

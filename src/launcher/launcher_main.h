@@ -15,10 +15,9 @@
 //   verification fails           error %i while verifying media, then   as above
 //                                the line above
 //   the extraction meets a       error %i extracting media, then the    error_corrupt_title /
-//   failure of the media         mounting line                          error_corrupt_or_incomplete_media
-//   extraction fails in the      error %i extracting media              error_extracting_title /
-//   folder                                                              error_extracting_media
-//   child cannot be started      error %i running "%s"                  child's path /
+//   failure of the media         mounting line error_corrupt_or_incomplete_media extraction fails
+//   in the      error %i extracting media              error_extracting_title / folder
+//   error_extracting_media child cannot be started      error %i running "%s" child's path /
 //                                                                       error_embedded_command_failed
 //
 // Each diagnostic line is fixed text with the error number; when the failure came with words (the
@@ -31,7 +30,11 @@
 // a library call is that step's failure with 14.
 //
 // The extraction folder is made by the run itself and is its own: a name that is taken is never
-// shared, another with a random suffix is tried, and only a folder the run made is deleted.
+// shared, another with a random suffix is tried, and only a folder the run made is deleted. It
+// holds a marker naming the run's process; at start the run deletes the folders in the temporary
+// folder whose owner no longer runs. Deleting retries for a while (the last processes of the
+// program may still hold files); what still cannot be deleted is said on standard error with
+// "use_stderr": error %i deleting "%s", then the failure's words.
 //
 // The child's own exit code, 99 included, is passed on unchanged.
 //
@@ -47,6 +50,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+
+#include "base/process_info.h"
 #include "base/status.h"
 #include "base/sync.h"
 #include "media/media.h"
@@ -67,6 +73,19 @@ extern const char16_t* const kUtVerifyTitle;
 
 // The launcher's exit code for every failure of its own.
 constexpr uint32_t kLauncherFailureExitCode = 99;
+
+// The marker file in each extraction folder: "korvo-launcher", then the owner's process id and
+// its start time (base/process_info.h, process_stamp_t), each on a line of its own in decimal.
+constexpr char16_t kOwnerMarkerName[] = u"~korvo-owner.txt";
+
+// The marker's text for `owner`, and the owner a marker's text names (false for any other text).
+std::string OwnerMarkerText(const process_stamp_t& owner);
+bool ParseOwnerMarker(const char* text, size_t length, process_stamp_t* owner);
+
+// Deletes every folder directly in `parent` whose marker names a process that no longer runs (an
+// abandoned extraction folder: its launcher was killed or could not delete it). A folder without
+// a readable marker, and one whose owner runs, is never touched; links are never followed.
+void SweepAbandonedFolders(const char16_t* parent);
 
 // Runs the whole flow. `argv` holds `argc` wide arguments (argv[0] the program as started) and a
 // null after them. Returns the process exit code.
@@ -144,6 +163,10 @@ struct launcher_seams_t {
   uint64_t (*clock)();
   // The random suffix of a folder whose first name is taken (launcher_os::SystemRandom).
   bool (*random)(uint32_t* number);
+  // The deletion of the folder (DeleteTree, base/files.h) and the pause between its tries
+  // (zr_sleep_ms, base/sync_clock.h).
+  Status (*delete_tree)(const char16_t* path);
+  void (*sleep_ms)(int32_t ms);
 };
 extern launcher_seams_t g_launcher_seams;
 void ResetLauncherSeams();

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/known_folders.h"
 #include "base/pool.h"
+#include "base/process_info.h"
 #include "base/sync.h"
 #include "base/text_codec.h"
 #include "extract/extract.h"
@@ -85,6 +86,7 @@ struct Message {
 
 struct ChildRecord {
   bool created = false;
+  std::string marker;  // the owner marker in the folder, as the child saw it
   std::vector<std::u16string> args;
   bool programThere = false;
   std::string settings;  // data/settings.ini beside the program's folder root, as the child saw it
@@ -152,6 +154,10 @@ Status FakeStart(ProcessLauncher*, const char16_t* const* args) {
   for (size_t i = 0; args[i] != nullptr; ++i) g_child.args.push_back(args[i]);
   const fs::path program = NativeOf(args[0]);
   g_child.programThere = fs::is_regular_file(program);
+  const std::string folder = Narrow(args[0]);
+  const fs::path marker = NativeOf(Wide(folder.substr(0, folder.rfind('\\') + 1))) /
+                          fs::u8path(Narrow(kOwnerMarkerName));
+  if (fs::is_regular_file(marker)) g_child.marker = testenv::ReadAll(marker);
   // The program sits in the folder or one level below it; the folder holds data/settings.ini.
   for (fs::path dir = program.parent_path(); !dir.empty() && dir != dir.parent_path();
        dir = dir.parent_path()) {
@@ -271,6 +277,7 @@ class LauncherMainTest : public ::testing::Test {
     g_launcher_seams.create_process_launcher = CreateFake;
     g_launcher_seams.clock = ClockSeam;
     g_launcher_seams.random = RandomSeam;
+    g_launcher_seams.sleep_ms = [](int32_t) {};
     g_clock = 0;
     g_random.clear();
     g_on_start = nullptr;
@@ -462,6 +469,133 @@ TEST_F(LauncherMainTest, TwoLaunchersInOneClockTickGetTwoFolders) {
   EXPECT_NE(runs[0][0], runs[1][0]);
   EXPECT_TRUE(firstStillThere);
   for (const auto& args : runs) EXPECT_FALSE(fs::exists(NativeOf(args[0]).parent_path()));
+}
+
+// ---- Clean-up --------------------------------------------------------------------------------
+
+TEST_F(LauncherMainTest, TheFolderHoldsAMarkerNamingItsOwner) {
+  EXPECT_EQ(Launch(), 0u);
+  process_stamp_t owner{};
+  ASSERT_TRUE(ParseOwnerMarker(g_child.marker.data(), g_child.marker.size(), &owner))
+      << g_child.marker;
+  EXPECT_EQ(owner.pid, OwnProcessStamp().pid);
+  EXPECT_EQ(owner.start_time, OwnProcessStamp().start_time);
+}
+
+TEST(OwnerMarkerTest, OnlyTheMarkersOwnTextNamesAnOwner) {
+  const std::string own = OwnerMarkerText({1234, 56789});
+  EXPECT_EQ(own, "korvo-launcher\n1234\n56789\n");
+  struct Case {
+    std::string text;
+    bool owner;
+  };
+  const Case cases[] = {
+      {own, true},
+      {"korvo-launcher\n4294967295\n18446744073709551615\n", true},
+      {"korvo-launcher\n4294967296\n1\n", false},            // no process id
+      {"korvo-launcher\n1\n18446744073709551616\n", false},  // past 64 bits
+      {"korvo-launcher\n1\n0\n", false},                     // no start time
+      {"korvo-launcher\n1234\n56789", false},                // cut short
+      {"korvo-launcher\n1234\n56789\nmore", false},
+      {"korvo-launcher\n\n56789\n", false},
+      {"korvo-launcher\n-1\n56789\n", false},
+      {"someone\n1234\n56789\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    process_stamp_t owner{};
+    EXPECT_EQ(ParseOwnerMarker(c.text.data(), c.text.size(), &owner), c.owner);
+  }
+}
+
+// At start a launcher deletes the folders in the temporary folder whose marker names a process
+// that no longer runs, and nothing else.
+TEST_F(LauncherMainTest, AbandonedFoldersAreSweptAndNothingElse) {
+  const process_stamp_t own = OwnProcessStamp();
+  const process_stamp_t gone = {0xFFFFFFFCu, 1};
+  struct Case {
+    const char* name;
+    std::string marker;  // "" for none; "/" for a directory in the marker's place
+    bool swept;
+  };
+  const Case cases[] = {
+      {"owner-gone", OwnerMarkerText(gone), true},
+      {"owner-reused-id", OwnerMarkerText({own.pid, own.start_time + 1}), true},
+      {"owner-runs", OwnerMarkerText(own), false},
+      {"no-marker", "", false},
+      {"garbled-marker", "korvo-launcher\nabc\n", false},
+      {"marker-directory", "/", false},
+  };
+  const std::string base = TempPrefix() + "sweep-test-" + std::to_string(own.pid) + "-";
+  for (const Case& c : cases) {
+    const fs::path folder = NativeOf(Wide(base + c.name));
+    fs::create_directories(folder / "sub");
+    WriteText(folder / "sub" / "data.bin", "data");
+    const fs::path marker = folder / fs::u8path(Narrow(kOwnerMarkerName));
+    if (c.marker == "/") {
+      fs::create_directory(marker);
+    } else if (!c.marker.empty()) {
+      WriteText(marker, c.marker);
+    }
+  }
+  EXPECT_EQ(Launch(), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = NativeOf(Wide(base + c.name));
+    EXPECT_EQ(fs::exists(folder), !c.swept);
+    if (!c.swept) {
+      EXPECT_EQ(testenv::ReadAll(folder / "sub" / "data.bin"), "data");
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+}
+
+// Files still in use when the child ended: the deletion tries again a while; what stays is said
+// with its path and its reason, and the child's exit code stays the run's.
+TEST_F(LauncherMainTest, DeletingTriesAgainAndSaysWhatStays) {
+  struct Case {
+    const char* what;
+    int refusals;  // how many tries are refused before the deletion goes through
+    bool stays;
+  };
+  const Case cases[] = {
+      {"deleted at once", 0, false},
+      {"deleted on the third try", 2, false},
+      {"never deleted", 1000, true},
+  };
+  static int refusals;
+  static int tries;
+  static int sleeps;
+  g_launcher_seams.sleep_ms = [](int32_t) { ++sleeps; };
+  g_launcher_seams.delete_tree = [](const char16_t* path) -> Status {
+    if (tries++ < refusals) return Status(kErrorSharingViolation, "the file is in use");
+    return DeleteTree(path);
+  };
+  SetOption(u"use_stderr", u"1");
+  g_exit_code = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    refusals = c.refusals;
+    tries = 0;
+    sleeps = 0;
+    sink_.lines.clear();
+    g_child = ChildRecord{};
+    EXPECT_EQ(Launch(), 7u);
+    const std::u16string folder = ChildFolder(u"autorun.exe");
+    EXPECT_EQ(fs::exists(NativeOf(folder)), c.stays);
+    EXPECT_EQ(sleeps, tries - 1);
+    if (c.stays) {
+      EXPECT_GT(tries, 2);
+      EXPECT_EQ(sink_.lines, "error 32 deleting \"" + Narrow(folder) + "\"\nthe file is in use\n");
+      std::error_code ec;
+      fs::remove_all(NativeOf(folder), ec);
+    } else {
+      EXPECT_EQ(tries, c.refusals + 1);
+      EXPECT_EQ(sink_.lines, "");
+    }
+  }
 }
 
 TEST_F(LauncherMainTest, RunExeInASubFolder) {

@@ -57,6 +57,10 @@ struct process_stamp_t {
 // The running process's stamp.
 process_stamp_t OwnProcessStamp();
 
+// The stamp of the process that has id `pid` now; its start time is 0 when there is none or it
+// cannot be asked.
+process_stamp_t ProcessStampOf(uint32_t pid);
+
 // Whether the process of `stamp` still runs. False only when the system says so: no process has
 // the id, the process of that id has ended, or it started at another time (the id was reused);
 // true whenever the question cannot be answered (another user's process that may not be opened),

@@ -71,6 +71,13 @@ process_stamp_t OwnProcessStamp() {
   return stamp;
 }
 
+process_stamp_t ProcessStampOf(uint32_t pid) {
+  process_stamp_t stamp{pid, 0};
+  if (pid == 0 || pid > 0x3FFFFFFF || ReadStat(pid, &stamp.start_time) != StatAnswer::kRuns)
+    stamp.start_time = 0;
+  return stamp;
+}
+
 bool ProcessRuns(const process_stamp_t& stamp) {
   if (stamp.start_time == 0) return false;
   // Ids beyond the kernel's range do not exist (and would be negative as a pid_t).

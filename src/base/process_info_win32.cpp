@@ -20,6 +20,15 @@ process_stamp_t OwnProcessStamp() {
   return {GetCurrentProcessId(), CreationTime(GetCurrentProcess())};
 }
 
+process_stamp_t ProcessStampOf(uint32_t pid) {
+  process_stamp_t stamp{pid, 0};
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return stamp;
+  stamp.start_time = CreationTime(process);
+  CloseHandle(process);
+  return stamp;
+}
+
 bool ProcessRuns(const process_stamp_t& stamp) {
   if (stamp.start_time == 0) return false;
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, stamp.pid);

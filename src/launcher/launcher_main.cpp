@@ -84,7 +84,7 @@ constexpr uint32_t kDeleteAttempts = 20;
 constexpr int32_t kDeleteRetryMs = 100;
 constexpr char kMarkerHead[] = "korvo-launcher\n";
 // The marker is small; a larger file of its name is no marker.
-constexpr size_t kMarkerMaxBytes = 64;
+constexpr size_t kMarkerMaxBytes = 128;
 
 struct LzmaRelease {
   void operator()(LzmaBlockDecompressor* decoder) const { decoder->Release(); }
@@ -165,7 +165,7 @@ struct Run {
   Status OpenMedia();
   Status VerifyMedia();
   Status MakeFolder();
-  Status WriteMarker();
+  Status WriteMarker(const std::vector<process_stamp_t>& owners, uint32_t openFlags);
   void DeleteFolder();
   Status Extract();
   Status StartChild();
@@ -314,16 +314,16 @@ Status Run::MakeFolder() {
   }
   if (made) return std::move(made).Context("making the extraction folder");
   folderMade = true;
-  return WriteMarker();
+  return WriteMarker({OwnProcessStamp()}, kOpenExtractNew);
 }
 
-// The marker that tells a later launcher whether this folder's owner still runs.
-Status Run::WriteMarker() {
+// The marker that tells a later launcher whether this folder's owners still run.
+Status Run::WriteMarker(const std::vector<process_stamp_t>& owners, uint32_t openFlags) {
   const char16_t* path = JoinPath(&pool, folder, kOwnerMarkerName);
   if (path == nullptr) return kErrorOutOfMemory;
-  const std::string text = OwnerMarkerText(OwnProcessStamp());
+  const std::string text = OwnerMarkerText(owners);
   FileHandle file = kInvalidFile;
-  Status written = OpenFileByPath(path, kOpenExtractNew, &file);
+  Status written = OpenFileByPath(path, openFlags, &file);
   if (!written) {
     size_t done = 0;
     written = WriteFileBytes(file, text.data(), text.size(), &done);
@@ -393,6 +393,14 @@ uint32_t Run::RunChild() {
     StartFailed(started);
     return kLauncherFailureExitCode;
   }
+  // The child owns the folder too: should this launcher be killed, no sweep deletes the files of
+  // a child that still runs. A child that ended already needs no word; while the marker is being
+  // rewritten it reads as none, which a sweep leaves alone.
+  const process_stamp_t child = ProcessStampOf(launcher->ProcGetId());
+  if (child.start_time != 0) {
+    // Without it the folder is still safe while this launcher runs.
+    WriteMarker({OwnProcessStamp(), child}, kOpenExtract).Ignore();
+  }
   return launcher->ProcWaitExitCode();
 }
 
@@ -461,8 +469,12 @@ uint32_t LauncherMain(int argc, const char16_t* const* argv) {
   }
 }
 
-std::string OwnerMarkerText(const process_stamp_t& owner) {
-  return kMarkerHead + std::to_string(owner.pid) + "\n" + std::to_string(owner.start_time) + "\n";
+std::string OwnerMarkerText(const std::vector<process_stamp_t>& owners) {
+  std::string text = kMarkerHead;
+  for (const process_stamp_t& owner : owners) {
+    text += std::to_string(owner.pid) + "\n" + std::to_string(owner.start_time) + "\n";
+  }
+  return text;
 }
 
 namespace {
@@ -484,24 +496,29 @@ bool ParseMarkerNumber(const char** p, const char* end, uint64_t* value) {
 
 }  // namespace
 
-bool ParseOwnerMarker(const char* text, size_t length, process_stamp_t* owner) {
+bool ParseOwnerMarker(const char* text, size_t length, std::vector<process_stamp_t>* owners) {
+  owners->clear();
   const size_t head = sizeof kMarkerHead - 1;
   if (length < head || std::memcmp(text, kMarkerHead, head) != 0) return false;
   const char* p = text + head;
   const char* end = text + length;
-  uint64_t pid = 0;
-  uint64_t start = 0;
-  if (!ParseMarkerNumber(&p, end, &pid) || !ParseMarkerNumber(&p, end, &start) || p != end ||
-      pid > 0xFFFFFFFFu || start == 0)
-    return false;
-  *owner = {static_cast<uint32_t>(pid), start};
-  return true;
+  while (p != end) {
+    uint64_t pid = 0;
+    uint64_t start = 0;
+    if (owners->size() == kMarkerMaxOwners || !ParseMarkerNumber(&p, end, &pid) ||
+        !ParseMarkerNumber(&p, end, &start) || pid > 0xFFFFFFFFu || start == 0) {
+      owners->clear();
+      return false;
+    }
+    owners->push_back({static_cast<uint32_t>(pid), start});
+  }
+  return !owners->empty();
 }
 
 namespace {
 
-// The owner the marker in `folder` names; false without a marker that reads as one.
-bool ReadOwnerMarker(const char16_t* folder, process_stamp_t* owner) {
+// The owners the marker in `folder` names; false without a marker that reads as one.
+bool ReadOwnerMarker(const char16_t* folder, std::vector<process_stamp_t>* owners) {
   zr_mp_c scratch;
   const char16_t* path = JoinPath(&scratch, folder, kOwnerMarkerName);
   if (path == nullptr) return false;
@@ -515,7 +532,7 @@ bool ReadOwnerMarker(const char16_t* folder, process_stamp_t* owner) {
   const Status read = ReadFileBytes(file, text, sizeof text, &length);
   // Only reading: closing cannot lose anything.
   CloseFileHandle(file).Ignore();
-  return read.ok() && length <= kMarkerMaxBytes && ParseOwnerMarker(text, length, owner);
+  return read.ok() && length <= kMarkerMaxBytes && ParseOwnerMarker(text, length, owners);
 }
 
 }  // namespace
@@ -530,8 +547,11 @@ void SweepAbandonedFolders(const char16_t* parent) {
     const file_info_t* info = nullptr;
     if (NextDirectoryEntry(listing, &entry, nullptr, &info)) break;
     if (info == nullptr || !info->is_directory || info->is_link) continue;
-    process_stamp_t owner{};
-    if (ReadOwnerMarker(entry, &owner) && !ProcessRuns(owner)) abandoned.emplace_back(entry);
+    std::vector<process_stamp_t> owners;
+    if (!ReadOwnerMarker(entry, &owners)) continue;
+    bool runs = false;
+    for (const process_stamp_t& owner : owners) runs = runs || ProcessRuns(owner);
+    if (!runs) abandoned.emplace_back(entry);
   }
   ReleaseDirectoryEnum(listing);
   // What cannot be deleted now is left for the next launcher.

@@ -51,6 +51,7 @@
 #include <cstdint>
 
 #include <string>
+#include <vector>
 
 #include "base/process_info.h"
 #include "base/status.h"
@@ -74,17 +75,21 @@ extern const char16_t* const kUtVerifyTitle;
 // The launcher's exit code for every failure of its own.
 constexpr uint32_t kLauncherFailureExitCode = 99;
 
-// The marker file in each extraction folder: "korvo-launcher", then the owner's process id and
-// its start time (base/process_info.h, process_stamp_t), each on a line of its own in decimal.
+// The marker file in each extraction folder: "korvo-launcher", then for each of its owners (the
+// launcher, then its child once started) the process id and the start time (base/process_info.h,
+// process_stamp_t), each on a line of its own in decimal.
 constexpr char16_t kOwnerMarkerName[] = u"~korvo-owner.txt";
+constexpr size_t kMarkerMaxOwners = 2;
 
-// The marker's text for `owner`, and the owner a marker's text names (false for any other text).
-std::string OwnerMarkerText(const process_stamp_t& owner);
-bool ParseOwnerMarker(const char* text, size_t length, process_stamp_t* owner);
+// The marker's text for `owners`, and the owners a marker's text names (one or two; false for any
+// other text).
+std::string OwnerMarkerText(const std::vector<process_stamp_t>& owners);
+bool ParseOwnerMarker(const char* text, size_t length, std::vector<process_stamp_t>* owners);
 
-// Deletes every folder directly in `parent` whose marker names a process that no longer runs (an
-// abandoned extraction folder: its launcher was killed or could not delete it). A folder without
-// a readable marker, and one whose owner runs, is never touched; links are never followed.
+// Deletes every folder directly in `parent` whose marker names only processes that no longer run
+// (an abandoned extraction folder: its launcher was killed or could not delete it). A folder
+// without a readable marker, and one with an owner that runs, is never touched; links are never
+// followed.
 void SweepAbandonedFolders(const char16_t* parent);
 
 // Runs the whole flow. `argv` holds `argc` wide arguments (argv[0] the program as started) and a

@@ -209,6 +209,8 @@ TEST(ProcessRunsTest, OnlyTheSameProcessOfTheSameStartRuns) {
   const process_stamp_t own = OwnProcessStamp();
   ASSERT_NE(own.start_time, 0u);
   EXPECT_EQ(OwnProcessStamp().start_time, own.start_time);
+  EXPECT_EQ(ProcessStampOf(own.pid).start_time, own.start_time);
+  EXPECT_EQ(ProcessStampOf(0xFFFFFFFCu).start_time, 0u);
   struct Case {
     const char* what;
     process_stamp_t stamp;
@@ -235,5 +237,6 @@ TEST(ProcessRunsTest, AnEndedChildNoLongerRuns) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_FALSE(ProcessRuns({static_cast<uint32_t>(child), OwnProcessStamp().start_time}));
+  EXPECT_EQ(ProcessStampOf(static_cast<uint32_t>(child)).start_time, 0u);
 }
 #endif

@@ -86,7 +86,8 @@ struct Message {
 
 struct ChildRecord {
   bool created = false;
-  std::string marker;  // the owner marker in the folder, as the child saw it
+  std::string marker;  // the owner marker in the folder, as the child saw it at its start
+  std::string markerWhileRunning;  // ... and as it was while the launcher waited for it
   std::vector<std::u16string> args;
   bool programThere = false;
   std::string settings;  // data/settings.ini beside the program's folder root, as the child saw it
@@ -170,13 +171,22 @@ Status FakeStart(ProcessLauncher*, const char16_t* const* args) {
   return g_start_error;
 }
 uint32_t FakeWaitExitCode(ProcessLauncher*) {
+  if (!g_child.args.empty()) {
+    const std::string program = Narrow(g_child.args[0]);
+    const fs::path marker = NativeOf(Wide(program.substr(0, program.rfind('\\') + 1))) /
+                            fs::u8path(Narrow(kOwnerMarkerName));
+    if (fs::is_regular_file(marker)) g_child.markerWhileRunning = testenv::ReadAll(marker);
+  }
   return g_exit_code;
+}
+uint32_t FakeGetId(ProcessLauncher*) {
+  return OwnProcessStamp().pid;
 }
 
 const ProcessLauncherOps kFakeOps = {
     nullptr,   FakeRelease,   nullptr,       nullptr,       nullptr,
     nullptr,   FakeSetHandle, FakeSetHandle, FakeSetHandle, nullptr,
-    FakeStart, nullptr,       nullptr,       nullptr,       FakeWaitExitCode,
+    FakeStart, FakeGetId,     nullptr,       nullptr,       FakeWaitExitCode,
 };
 ProcessLauncher g_fake_launcher{};
 
@@ -473,18 +483,29 @@ TEST_F(LauncherMainTest, TwoLaunchersInOneClockTickGetTwoFolders) {
 
 // ---- Clean-up --------------------------------------------------------------------------------
 
-TEST_F(LauncherMainTest, TheFolderHoldsAMarkerNamingItsOwner) {
+// The marker names the launcher from the start, and the child too once it runs (the fake child
+// is this process).
+TEST_F(LauncherMainTest, TheFolderHoldsAMarkerNamingItsOwners) {
   EXPECT_EQ(Launch(), 0u);
-  process_stamp_t owner{};
-  ASSERT_TRUE(ParseOwnerMarker(g_child.marker.data(), g_child.marker.size(), &owner))
+  const process_stamp_t own = OwnProcessStamp();
+  std::vector<process_stamp_t> owners;
+  ASSERT_TRUE(ParseOwnerMarker(g_child.marker.data(), g_child.marker.size(), &owners))
       << g_child.marker;
-  EXPECT_EQ(owner.pid, OwnProcessStamp().pid);
-  EXPECT_EQ(owner.start_time, OwnProcessStamp().start_time);
+  ASSERT_EQ(owners.size(), 1u);
+  EXPECT_EQ(owners[0].pid, own.pid);
+  EXPECT_EQ(owners[0].start_time, own.start_time);
+  ASSERT_TRUE(ParseOwnerMarker(g_child.markerWhileRunning.data(), g_child.markerWhileRunning.size(),
+                               &owners))
+      << g_child.markerWhileRunning;
+  ASSERT_EQ(owners.size(), 2u);
+  EXPECT_EQ(owners[1].pid, own.pid);
+  EXPECT_EQ(owners[1].start_time, own.start_time);
 }
 
 TEST(OwnerMarkerTest, OnlyTheMarkersOwnTextNamesAnOwner) {
-  const std::string own = OwnerMarkerText({1234, 56789});
+  const std::string own = OwnerMarkerText({{1234, 56789}});
   EXPECT_EQ(own, "korvo-launcher\n1234\n56789\n");
+  EXPECT_EQ(OwnerMarkerText({{1234, 56789}, {77, 88}}), own + "77\n88\n");
   struct Case {
     std::string text;
     bool owner;
@@ -499,13 +520,17 @@ TEST(OwnerMarkerTest, OnlyTheMarkersOwnTextNamesAnOwner) {
       {"korvo-launcher\n1234\n56789\nmore", false},
       {"korvo-launcher\n\n56789\n", false},
       {"korvo-launcher\n-1\n56789\n", false},
+      {own + "77\n88\n", true},
+      {own + "77\n", false},
+      {own + "77\n88\n99\n100\n", false},  // more owners than a launcher and its child
       {"someone\n1234\n56789\n", false},
       {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    process_stamp_t owner{};
-    EXPECT_EQ(ParseOwnerMarker(c.text.data(), c.text.size(), &owner), c.owner);
+    std::vector<process_stamp_t> owners;
+    EXPECT_EQ(ParseOwnerMarker(c.text.data(), c.text.size(), &owners), c.owner);
+    EXPECT_EQ(owners.empty(), !c.owner);
   }
 }
 
@@ -520,9 +545,11 @@ TEST_F(LauncherMainTest, AbandonedFoldersAreSweptAndNothingElse) {
     bool swept;
   };
   const Case cases[] = {
-      {"owner-gone", OwnerMarkerText(gone), true},
-      {"owner-reused-id", OwnerMarkerText({own.pid, own.start_time + 1}), true},
-      {"owner-runs", OwnerMarkerText(own), false},
+      {"owner-gone", OwnerMarkerText({gone}), true},
+      {"owner-and-child-gone", OwnerMarkerText({gone, gone}), true},
+      {"owner-reused-id", OwnerMarkerText({{own.pid, own.start_time + 1}}), true},
+      {"owner-runs", OwnerMarkerText({own}), false},
+      {"owner-gone-child-runs", OwnerMarkerText({gone, own}), false},
       {"no-marker", "", false},
       {"garbled-marker", "korvo-launcher\nabc\n", false},
       {"marker-directory", "/", false},

@@ -161,6 +161,37 @@ else
   fail "Ctrl+C: folder deleted after the child ended" "$self" "$folder_unix"
 fi
 
+# ---- A killed launcher: its folder stays while its child runs, the next start sweeps it after --
+"$runner" e2e.exe --sleep 4000 </dev/null >killed.out 2>/dev/null &
+victim=$!
+for _ in $(seq 300); do
+  grep -q '^sleeping' killed.out 2>/dev/null && break
+  sleep 0.1
+done
+kill -KILL "$victim" 2>/dev/null
+wait "$victim" 2>/dev/null
+self=$(sed -n 's/^self: //p' killed.out | tr -d '\r')
+killed_unix=$(WINEDEBUG=-all winepath -u "${self%\\*}" 2>/dev/null)
+if [ -n "$self" ] && [ -n "$killed_unix" ] && [ -d "$killed_unix" ]; then
+  pass "killed launcher: its folder stays"
+else
+  fail "killed launcher: its folder stays" "$self" "$killed_unix"
+fi
+run e2e.exe --exit 0
+if [ -n "$killed_unix" ] && [ -f "$killed_unix/hello-setup.exe" ]; then
+  pass "killed launcher: a start while its child runs leaves the folder alone"
+else
+  fail "killed launcher: a start while its child runs leaves the folder alone" "$killed_unix"
+fi
+# The child sleeps 4 s after its line of "sleeping", which came before the kill.
+sleep 5
+run e2e.exe --exit 0
+if [ -n "$killed_unix" ] && [ ! -e "$killed_unix" ]; then
+  pass "killed launcher: the next start after its child ended sweeps the folder"
+else
+  fail "killed launcher: the next start after its child ended sweeps the folder" "$killed_unix"
+fi
+
 # ---- A damaged block: verification fails, two lines and the words, 99, the message box --------
 cp e2e.exe damaged.exe
 stub_size=$(host_end e2e.exe)

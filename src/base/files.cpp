@@ -194,6 +194,23 @@ Status CreateDirectoryPath(const char16_t* path) {
   return files_detail::CreateOneDirectory(full);
 }
 
+Status CreateNewDirectory(const char16_t* path) {
+  if (path == nullptr) return kErrorOutOfMemory;
+  zr_mp_c scratch;
+  char16_t* full = nullptr;
+  if (Status e = MakeFull(&scratch, path, kErrorInvalidParameter, &full)) return e;
+  size_t root = 0;
+  if (ParsePath(full, &root, nullptr, nullptr, nullptr)) return kErrorInvalidParameter;
+  size_t n = wtext_len(full);
+  if (n > root + 1 && full[n - 1] == u'\\') full[--n] = 0;
+  // The root always exists.
+  if (n <= root + 1) return kErrorFileExists;
+  Status made = files_detail::CreateOneDirectory(full);
+  // Windows says 183 where POSIX says EEXIST (80): one answer for "something is there".
+  if (made == kErrorAlreadyExists) return kErrorFileExists;
+  return made;
+}
+
 namespace {
 
 // Deletes the entries of a listing in turn until it meets a subdirectory to descend into, whose

@@ -191,6 +191,11 @@ Status DeleteFileByPath(const char16_t* path);
 // when a file of that name exists; 87 when the path cannot be made full (14 for memory).
 Status CreateDirectoryPath(const char16_t* path);
 
+// Creates the one directory at `path`, whose parent must exist, only when nothing of that name
+// exists yet: 80 when something does, a directory included, so that a caller that gets 0 knows the
+// directory is its own and no one else's. No path 14; 87 when the path cannot be made full.
+Status CreateNewDirectory(const char16_t* path);
+
 // Bytes free to the caller on the volume that holds `path`, or its nearest existing ancestor
 // when the path does not exist yet.
 Status QueryFreeSpace(const char16_t* path, uint64_t* bytes);

@@ -45,6 +45,29 @@ char16_t* UserName(malloc_i* pool);
 // The number of processors the process may run on (its affinity mask), at least 1.
 uint32_t ProcessorCount();
 
+// A process as it can be recognised later: its id and its start time, which together stay unique
+// while ids are reused. The start time is a stamp of the system's own (Windows: the creation time
+// as a FILETIME; POSIX: the start in clock ticks after boot, /proc/PID/stat), meant only to be
+// compared with another from the same source; 0 when it cannot be had.
+struct process_stamp_t {
+  uint32_t pid;
+  uint64_t start_time;
+};
+
+// The running process's stamp.
+process_stamp_t OwnProcessStamp();
+
+// The stamp of the process that has id `pid` now; its start time is 0 when there is none or it
+// cannot be asked.
+process_stamp_t ProcessStampOf(uint32_t pid);
+
+// Whether the process of `stamp` still runs. False only when the system says so: no process has
+// the id, the process of that id has ended, or it started at another time (the id was reused);
+// true whenever the question cannot be answered (another user's process that may not be opened),
+// so that nothing of a running process is ever taken for abandoned. A stamp without a start time
+// never matches.
+bool ProcessRuns(const process_stamp_t& stamp);
+
 // The environment as a null-terminated array of "name=value" texts; empty when unknown. The UTF-8
 // array holds the same entries in the same order; both are built together at first use.
 const char16_t* const* EnvironmentBlock();

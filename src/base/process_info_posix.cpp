@@ -1,8 +1,12 @@
 // Process information on Linux: /proc/self/exe, gethostname, the password database and environ.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,7 +29,68 @@ char16_t* Utf16Below(malloc_i* heap, const char* text, size_t limit) {
   return utf8_to_utf16_alloc(heap, text, kUntilNul);
 }
 
+// What /proc/PID/stat says of a process.
+enum class StatAnswer : uint8_t { kRuns, kEnded, kUnknown };
+
+// The state and the start time (field 22) of process `pid`. The name (field 2) is in parentheses
+// and may hold anything, spaces and parentheses included: the fields after it are counted from
+// its last ')'.
+StatAnswer ReadStat(uint32_t pid, uint64_t* start_time) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? StatAnswer::kEnded : StatAnswer::kUnknown;
+  char buf[1024];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return StatAnswer::kUnknown;
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr || p[1] != ' ') return StatAnswer::kUnknown;
+  const char state = p[2];
+  // Field 3 is the state; 19 more fields to the start time.
+  p += 2;
+  for (int field = 3; field < 22; ++field) {
+    p = std::strchr(p, ' ');
+    if (p == nullptr) return StatAnswer::kUnknown;
+    ++p;
+  }
+  char* end = nullptr;
+  const unsigned long long start = std::strtoull(p, &end, 10);
+  if (end == p) return StatAnswer::kUnknown;
+  *start_time = start;
+  // A zombie has ended; only its parent has yet to hear of it.
+  return state == 'Z' || state == 'X' ? StatAnswer::kEnded : StatAnswer::kRuns;
+}
+
 }  // namespace
+
+process_stamp_t OwnProcessStamp() {
+  process_stamp_t stamp{static_cast<uint32_t>(getpid()), 0};
+  if (ReadStat(stamp.pid, &stamp.start_time) != StatAnswer::kRuns) stamp.start_time = 0;
+  return stamp;
+}
+
+process_stamp_t ProcessStampOf(uint32_t pid) {
+  process_stamp_t stamp{pid, 0};
+  if (pid == 0 || pid > 0x3FFFFFFF || ReadStat(pid, &stamp.start_time) != StatAnswer::kRuns)
+    stamp.start_time = 0;
+  return stamp;
+}
+
+bool ProcessRuns(const process_stamp_t& stamp) {
+  if (stamp.start_time == 0) return false;
+  // Ids beyond the kernel's range do not exist (and would be negative as a pid_t).
+  if (stamp.pid == 0 || stamp.pid > 0x3FFFFFFF) return false;
+  uint64_t start = 0;
+  switch (ReadStat(stamp.pid, &start)) {
+    case StatAnswer::kEnded: return false;
+    case StatAnswer::kRuns: return start == stamp.start_time;
+    case StatAnswer::kUnknown: break;
+  }
+  // Without /proc the id alone must do: a process that is there may be the one.
+  return kill(static_cast<pid_t>(stamp.pid), 0) == 0 || errno != ESRCH;
+}
 
 char16_t* process_detail::QueryModulePath(malloc_i* heap) {
   char buffer[4096];

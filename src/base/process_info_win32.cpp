@@ -8,7 +8,41 @@ namespace {
 
 constexpr DWORD kBufferUnits = 300;
 
+uint64_t CreationTime(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
 }  // namespace
+
+process_stamp_t OwnProcessStamp() {
+  return {GetCurrentProcessId(), CreationTime(GetCurrentProcess())};
+}
+
+process_stamp_t ProcessStampOf(uint32_t pid) {
+  process_stamp_t stamp{pid, 0};
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return stamp;
+  stamp.start_time = CreationTime(process);
+  CloseHandle(process);
+  return stamp;
+}
+
+bool ProcessRuns(const process_stamp_t& stamp) {
+  if (stamp.start_time == 0) return false;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, stamp.pid);
+  if (process == nullptr) {
+    // 87: no process has that id. Any other refusal (another user's process) may be the one.
+    return GetLastError() != ERROR_INVALID_PARAMETER;
+  }
+  const uint64_t created = CreationTime(process);
+  // A process that ended stays an object while anyone holds a handle to it: it is signalled.
+  const bool runs = (created == 0 || created == stamp.start_time) &&
+                    WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return runs;
+}
 
 char16_t* process_detail::QueryModulePath(malloc_i* heap) {
   wchar_t buf[kBufferUnits];

@@ -3,6 +3,9 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -41,13 +44,28 @@ const char16_t* const kUtVerifyTitle = UserTextDefault(u"verify_title", "Verifyi
 
 bool g_use_stderr = false;
 
-launcher_seams_t g_launcher_seams = {ModulePath, launcher_os::FindOwnResource,
-                                     launcher_os::ShowMessageBox, launcher_os::UserIsAdministrator,
-                                     CreateProcessLauncher};
+namespace {
+
+void SleepMs(int32_t ms) {
+  zr_sleep_ms(ms);
+}
+
+constexpr launcher_seams_t kSystemSeams = {ModulePath,
+                                           launcher_os::FindOwnResource,
+                                           launcher_os::ShowMessageBox,
+                                           launcher_os::UserIsAdministrator,
+                                           CreateProcessLauncher,
+                                           zr_time_now,
+                                           launcher_os::SystemRandom,
+                                           DeleteTree,
+                                           SleepMs};
+
+}  // namespace
+
+launcher_seams_t g_launcher_seams = kSystemSeams;
 
 void ResetLauncherSeams() {
-  g_launcher_seams = {ModulePath, launcher_os::FindOwnResource, launcher_os::ShowMessageBox,
-                      launcher_os::UserIsAdministrator, CreateProcessLauncher};
+  g_launcher_seams = kSystemSeams;
 }
 
 namespace {
@@ -57,6 +75,16 @@ constexpr char16_t kLzmaFileType[] = u"lzmafile";
 constexpr char16_t kDefaultRunExe[] = u"autorun.exe";
 // Asks the progress window to close (WM_USER + 100).
 constexpr uint32_t kCloseProgressMessage = 1124;
+// Names tried for the folder: the first, then random suffixes; so many taken ones mean something
+// else is wrong.
+constexpr uint32_t kFolderAttempts = 16;
+// The folder's deletion is tried this often, this far apart (two seconds in all): the program's
+// last processes may still be closing files.
+constexpr uint32_t kDeleteAttempts = 20;
+constexpr int32_t kDeleteRetryMs = 100;
+constexpr char kMarkerHead[] = "korvo-launcher\n";
+// The marker is small; a larger file of its name is no marker.
+constexpr size_t kMarkerMaxBytes = 128;
 
 struct LzmaRelease {
   void operator()(LzmaBlockDecompressor* decoder) const { decoder->Release(); }
@@ -74,6 +102,36 @@ void ReportFailure(const char16_t* format, const Status& failure, const char16_t
   if (failure.hasWords()) ReportDiagnostic(u"%hs\n", failure.words().c_str());
 }
 
+// Where a failure of the extraction arose, as the plan and the write pass tell it: the media's own
+// failures (a damaged or undecodable block, a missing or short part, a truncated image, a tree
+// that cannot be written soundly) are the media's fault, all others the folder's.
+class FailureSite final : public Extract::ExtractionObserver {
+ public:
+  void Planned(const Extract::ExtractionPlan* plan) override {
+    // Every problem the plan lists is one of the tree in the image.
+    if (plan->problemCount != 0) inImage = true;
+  }
+  void Written(uint64_t) override {}
+  void Failed(const char*, const Status&, Extract::FailureOrigin origin) override {
+    if (seen) return;
+    seen = true;
+    inImage = origin == Extract::kFailedInImage;
+  }
+
+  bool inImage = false;
+
+ private:
+  bool seen = false;
+};
+
+// The steps whose failure the user is told of, each in its own way.
+enum class Step : uint8_t {
+  kOpening,  // everything up to the media being opened
+  kVerifying,
+  kExtracting,
+  kRunning,  // starting the child and waiting for it
+};
+
 // The state of one run, held by LauncherMain and released by its clean-up.
 struct Run {
   int argc = 0;
@@ -82,6 +140,8 @@ struct Run {
   const char16_t** childArgs = nullptr;
   const char16_t* ownPath = nullptr;
   const char16_t* folder = nullptr;
+  // The folder was made by this run, so it is this run's to delete.
+  bool folderMade = false;
   bool requireAdministrator = false;
   bool verifyMedia = false;
   const char16_t* runExe = nullptr;
@@ -89,8 +149,12 @@ struct Run {
   SeVerifyDialog verifyProgress;
   ProcessLauncher* launcher = nullptr;
   uint32_t result = kLauncherFailureExitCode;
+  Step step = Step::kOpening;
 
   uint32_t Steps();
+  // The run when memory ran out inside a library call of step `step`: told as that step's failure
+  // with 14.
+  uint32_t OutOfMemory();
   void AllocateChildArgs();
   void NameFolder(const char16_t* modulePath);
   void ReadOptions();
@@ -100,6 +164,9 @@ struct Run {
   Status CheckRunExe();
   Status OpenMedia();
   Status VerifyMedia();
+  Status MakeFolder();
+  Status WriteMarker(const std::vector<process_stamp_t>& owners, uint32_t openFlags);
+  void DeleteFolder();
   Status Extract();
   Status StartChild();
   uint32_t RunChild();
@@ -107,6 +174,7 @@ struct Run {
   // Entry 0 is the program in the folder, then the launcher's own arguments 1 onwards, then null.
   void FillChildArgs(const char16_t* program);
   void CorruptMedia(const Status& failure);
+  void ExtractionFailed(const Status& failure);
   void StartFailed(const Status& failure);
 };
 
@@ -120,6 +188,12 @@ void Run::CorruptMedia(const Status& failure) {
   ReportFailure(u"error %i mounting media, assuming corrupt/incomplete\n", failure);
   ShowMessage(UserTextGet(&pool, kUtErrorCorruptTitle),
               UserTextGet1(&pool, kUtErrorCorruptOrIncompleteMedia, ownPath));
+}
+
+void Run::ExtractionFailed(const Status& failure) {
+  ReportFailure(u"error %i extracting media\n", failure);
+  ShowMessage(UserTextGet(&pool, kUtErrorExtractingTitle),
+              UserTextGet2(&pool, kUtErrorExtractingMedia, ownPath, folder));
 }
 
 void Run::StartFailed(const Status& failure) {
@@ -149,7 +223,7 @@ void Run::NameFolder(const char16_t* modulePath) {
   const char16_t* baseName = BaseNameOfPath(&pool, modulePath);
   const char16_t* name =
       wtext_format_alloc(&pool, u"%s-%I64i", baseName != nullptr ? baseName : u"_",
-                         static_cast<int64_t>(zr_time_now()));
+                         static_cast<int64_t>(g_launcher_seams.clock()));
   // Without its own name the folder would be the temporary folder itself.
   if (name != nullptr) folder = JoinPath(&pool, KnownFolderPath(kKnownFolderTemp), name);
 }
@@ -199,6 +273,7 @@ Status Run::OpenMedia() {
 // Verification, when the package asks for it.
 Status Run::VerifyMedia() {
   if (!verifyMedia) return Status::Ok();
+  step = Step::kVerifying;
   Status verified = media->Verify(&verifyProgress);
   verifyProgress.Finished();
   if (verified) {
@@ -209,13 +284,82 @@ Status Run::VerifyMedia() {
   return verified;
 }
 
-// Extraction into the folder.
+// A suffix for the folder's name; without the system's source, the time and the stack's address
+// (which differs between processes) still make the tries differ.
+uint32_t RandomSuffix(uint32_t attempt) {
+  uint32_t number = 0;
+  if (g_launcher_seams.random(&number)) return number;
+  uint64_t mixed = zr_time_now() ^ reinterpret_cast<uintptr_t>(&number);
+  mixed = (mixed ^ (mixed >> 29)) * 0x9E3779B97F4A7C15u + attempt;
+  return static_cast<uint32_t>(mixed ^ (mixed >> 32));
+}
+
+// The folder is made here and is this run's alone: a name that is taken (by a launcher started in
+// the same clock tick, or by anything else) is never shared, and another one is tried with a
+// random suffix. On failure `folder` is the name last tried.
+Status Run::MakeFolder() {
+  if (folder == nullptr) return kErrorOutOfMemory;
+  // The temporary folder itself may be missing; a failure to make it shows as the folder's own.
+  CreateDirectoryPath(KnownFolderPath(kKnownFolderTemp)).Ignore();
+  const char16_t* first = folder;
+  Status made;
+  for (uint32_t attempt = 0; attempt < kFolderAttempts; ++attempt) {
+    if (attempt > 0) {
+      const char16_t* next = wtext_format_alloc(&pool, u"%s-%u", first, RandomSuffix(attempt));
+      if (next == nullptr) return kErrorOutOfMemory;
+      folder = next;
+    }
+    made = CreateNewDirectory(folder);
+    if (made != kErrorFileExists) break;
+  }
+  if (made) return std::move(made).Context("making the extraction folder");
+  folderMade = true;
+  return WriteMarker({OwnProcessStamp()}, kOpenExtractNew);
+}
+
+// The marker that tells a later launcher whether this folder's owners still run.
+Status Run::WriteMarker(const std::vector<process_stamp_t>& owners, uint32_t openFlags) {
+  const char16_t* path = JoinPath(&pool, folder, kOwnerMarkerName);
+  if (path == nullptr) return kErrorOutOfMemory;
+  const std::string text = OwnerMarkerText(owners);
+  FileHandle file = kInvalidFile;
+  Status written = OpenFileByPath(path, openFlags, &file);
+  if (!written) {
+    size_t done = 0;
+    written = WriteFileBytes(file, text.data(), text.size(), &done);
+    Status closed = CloseFileHandle(file);
+    if (!written) written = std::move(closed);
+  }
+  if (written) return std::move(written).Context("writing the folder's owner marker");
+  return Status::Ok();
+}
+
+// Deletes the folder, trying again for a while; what stays is said.
+void Run::DeleteFolder() {
+  Status deleted;
+  for (uint32_t attempt = 1;; ++attempt) {
+    deleted = g_launcher_seams.delete_tree(folder);
+    if (!deleted || attempt == kDeleteAttempts) break;
+    g_launcher_seams.sleep_ms(kDeleteRetryMs);
+  }
+  if (deleted) ReportFailure(u"error %i deleting \"%s\"\n", deleted, folder);
+}
+
+// Extraction into a folder of this run's own. A failure of the media is told as opening the media
+// tells it, after the line of the extraction: the media is corrupt or incomplete, and free space
+// or permissions have nothing to do with it.
 Status Run::Extract() {
-  Status extracted = folder != nullptr ? ExtractMedia(folder, media) : Status(kErrorOutOfMemory);
-  if (extracted) {
-    ReportFailure(u"error %i extracting media\n", extracted);
-    ShowMessage(UserTextGet(&pool, kUtErrorExtractingTitle),
-                UserTextGet2(&pool, kUtErrorExtractingMedia, ownPath, folder));
+  step = Step::kExtracting;
+  FailureSite site;
+  Status extracted = MakeFolder();
+  if (!extracted) extracted = ExtractMedia(folder, media, &site);
+  if (!extracted) return extracted;
+  if (site.inImage) {
+    // Its words follow the next line, which tells the same failure.
+    ReportDiagnostic(u"error %i extracting media\n", extracted.code());
+    CorruptMedia(extracted);
+  } else {
+    ExtractionFailed(extracted);
   }
   return extracted;
 }
@@ -238,6 +382,7 @@ Status Run::StartChild() {
 
 // The child; its exit code is the run's.
 uint32_t Run::RunChild() {
+  step = Step::kRunning;
   const char16_t* program = JoinPath(&pool, folder, runExe);
   if (childArgs == nullptr || program == nullptr) {
     StartFailed(kErrorOutOfMemory);
@@ -247,6 +392,14 @@ uint32_t Run::RunChild() {
   if (Status started = StartChild()) {
     StartFailed(started);
     return kLauncherFailureExitCode;
+  }
+  // The child owns the folder too: should this launcher be killed, no sweep deletes the files of
+  // a child that still runs. A child that ended already needs no word; while the marker is being
+  // rewritten it reads as none, which a sweep leaves alone.
+  const process_stamp_t child = ProcessStampOf(launcher->ProcGetId());
+  if (child.start_time != 0) {
+    // Without it the folder is still safe while this launcher runs.
+    WriteMarker({OwnProcessStamp(), child}, kOpenExtract).Ignore();
   }
   return launcher->ProcWaitExitCode();
 }
@@ -262,15 +415,32 @@ uint32_t Run::Steps() {
   // Texts of the package override the built-in ones.
   LoadUserText();
   ReadOptions();
+  // Folders that killed launchers left behind go before this run adds one.
+  SweepAbandonedFolders(KnownFolderPath(kKnownFolderTemp));
   if (!CheckAdministrator()) return kLauncherFailureExitCode;
   if (CheckRunExe() || OpenMedia() || VerifyMedia() || Extract()) return kLauncherFailureExitCode;
   return RunChild();
 }
 
+uint32_t Run::OutOfMemory() {
+  const Status failure(kErrorOutOfMemory);
+  switch (step) {
+    case Step::kOpening: CorruptMedia(failure); break;
+    case Step::kVerifying:
+      ReportDiagnostic(u"error %i while verifying media\n", failure.code());
+      CorruptMedia(failure);
+      break;
+    case Step::kExtracting: ExtractionFailed(failure); break;
+    case Step::kRunning: StartFailed(failure); break;
+  }
+  return kLauncherFailureExitCode;
+}
+
 void Run::CleanUp() {
   // A failed allocation may have left the folder's path incomplete: never delete by it then.
   // What cannot be deleted stays; the exit code is the run's all the same.
-  if (pool.failure_count() == 0 && folder != nullptr) (void)DeleteTree(folder);
+  // A folder this run did not make is never deleted: it is someone else's.
+  if (pool.failure_count() == 0 && folderMade) DeleteFolder();
   if (launcher != nullptr) launcher->ProcRelease();
   if (media != nullptr) media->Release();
   zr_threads_shutdown();
@@ -280,12 +450,112 @@ void Run::CleanUp() {
 
 uint32_t LauncherMain(int argc, const char16_t* const* argv) {
   launcher_os::RestrictDllSearch();
-  Run run;
-  run.argc = argc;
-  run.argv = argv;
-  run.result = run.Steps();
-  run.CleanUp();
-  return run.result;
+  // Memory that runs out inside a library call must not end the process by abort: the user would
+  // see nothing and the folder would stay.
+  try {
+    Run run;
+    run.argc = argc;
+    run.argv = argv;
+    try {
+      run.result = run.Steps();
+    } catch (const std::bad_alloc&) {
+      run.result = run.OutOfMemory();
+    }
+    run.CleanUp();
+    return run.result;
+  } catch (const std::bad_alloc&) {
+    // Only the run's own set-up or clean-up gets here, where there is nothing left to tell.
+    return kLauncherFailureExitCode;
+  }
+}
+
+std::string OwnerMarkerText(const std::vector<process_stamp_t>& owners) {
+  std::string text = kMarkerHead;
+  for (const process_stamp_t& owner : owners) {
+    text += std::to_string(owner.pid) + "\n" + std::to_string(owner.start_time) + "\n";
+  }
+  return text;
+}
+
+namespace {
+
+// A decimal number of at most 20 digits ending in a line feed at *p; moves *p past it.
+bool ParseMarkerNumber(const char** p, const char* end, uint64_t* value) {
+  uint64_t n = 0;
+  const char* start = *p;
+  for (; *p < end && **p >= '0' && **p <= '9'; ++*p) {
+    const uint64_t digit = static_cast<uint64_t>(**p - '0');
+    if (n > (~uint64_t{0} - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  if (*p == start || *p == end || **p != '\n') return false;
+  ++*p;
+  *value = n;
+  return true;
+}
+
+}  // namespace
+
+bool ParseOwnerMarker(const char* text, size_t length, std::vector<process_stamp_t>* owners) {
+  owners->clear();
+  const size_t head = sizeof kMarkerHead - 1;
+  if (length < head || std::memcmp(text, kMarkerHead, head) != 0) return false;
+  const char* p = text + head;
+  const char* end = text + length;
+  while (p != end) {
+    uint64_t pid = 0;
+    uint64_t start = 0;
+    if (owners->size() == kMarkerMaxOwners || !ParseMarkerNumber(&p, end, &pid) ||
+        !ParseMarkerNumber(&p, end, &start) || pid > 0xFFFFFFFFu || start == 0) {
+      owners->clear();
+      return false;
+    }
+    owners->push_back({static_cast<uint32_t>(pid), start});
+  }
+  return !owners->empty();
+}
+
+namespace {
+
+// The owners the marker in `folder` names; false without a marker that reads as one.
+bool ReadOwnerMarker(const char16_t* folder, std::vector<process_stamp_t>* owners) {
+  zr_mp_c scratch;
+  const char16_t* path = JoinPath(&scratch, folder, kOwnerMarkerName);
+  if (path == nullptr) return false;
+  // A link in the marker's place is no marker: nothing leads the sweep elsewhere.
+  file_info_t info{};
+  if (QueryFileInfo(path, false, &info) || info.is_link || info.is_directory) return false;
+  FileHandle file = kInvalidFile;
+  if (OpenFileByPath(path, kOpenProbe, &file)) return false;
+  char text[kMarkerMaxBytes + 1];
+  size_t length = 0;
+  const Status read = ReadFileBytes(file, text, sizeof text, &length);
+  // Only reading: closing cannot lose anything.
+  CloseFileHandle(file).Ignore();
+  return read.ok() && length <= kMarkerMaxBytes && ParseOwnerMarker(text, length, owners);
+}
+
+}  // namespace
+
+void SweepAbandonedFolders(const char16_t* parent) {
+  dir_enum_t* listing = nullptr;
+  if (OpenDirectoryEnum(parent, kEnumLinkItself, &listing)) return;
+  // Listed first and deleted after, so that the listing never sees its directory change.
+  std::vector<std::u16string> abandoned;
+  for (;;) {
+    const char16_t* entry = nullptr;
+    const file_info_t* info = nullptr;
+    if (NextDirectoryEntry(listing, &entry, nullptr, &info)) break;
+    if (info == nullptr || !info->is_directory || info->is_link) continue;
+    std::vector<process_stamp_t> owners;
+    if (!ReadOwnerMarker(entry, &owners)) continue;
+    bool runs = false;
+    for (const process_stamp_t& owner : owners) runs = runs || ProcessRuns(owner);
+    if (!runs) abandoned.emplace_back(entry);
+  }
+  ReleaseDirectoryEnum(listing);
+  // What cannot be deleted now is left for the next launcher.
+  for (const std::u16string& folder : abandoned) DeleteTree(folder.c_str()).Ignore();
 }
 
 const void* ReadResourceBytes(const char16_t* type, const char16_t* name, uint32_t* size) {

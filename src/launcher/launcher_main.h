@@ -14,14 +14,27 @@
 //                                                                       error_corrupt_or_incomplete_media
 //   verification fails           error %i while verifying media, then   as above
 //                                the line above
-//   extraction fails             error %i extracting media              error_extracting_title /
-//                                                                       error_extracting_media
-//   child cannot be started      error %i running "%s"                  child's path /
+//   the extraction meets a       error %i extracting media, then the    error_corrupt_title /
+//   failure of the media         mounting line error_corrupt_or_incomplete_media extraction fails
+//   in the      error %i extracting media              error_extracting_title / folder
+//   error_extracting_media child cannot be started      error %i running "%s" child's path /
 //                                                                       error_embedded_command_failed
 //
 // Each diagnostic line is fixed text with the error number; when the failure came with words (the
 // entry "'docs/a.txt'" the extraction failed at, the image layer's account of a damaged block),
 // they follow on a line of their own after the line(s) of that failure.
+//
+// A failure of the media (a block that fails its check or does not decode, a missing or short
+// part, an image cut short, a tree that cannot be written soundly) is the media's whenever it is
+// found; only a failure of the folder is told as a failed extraction. Memory that runs out inside
+// a library call is that step's failure with 14.
+//
+// The extraction folder is made by the run itself and is its own: a name that is taken is never
+// shared, another with a random suffix is tried, and only a folder the run made is deleted. It
+// holds a marker naming the run's process; at start the run deletes the folders in the temporary
+// folder whose owner no longer runs. Deleting retries for a while (the last processes of the
+// program may still hold files); what still cannot be deleted is said on standard error with
+// "use_stderr": error %i deleting "%s", then the failure's words.
 //
 // The child's own exit code, 99 included, is passed on unchanged.
 //
@@ -37,6 +50,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+#include <vector>
+
+#include "base/process_info.h"
 #include "base/status.h"
 #include "base/sync.h"
 #include "media/media.h"
@@ -57,6 +74,23 @@ extern const char16_t* const kUtVerifyTitle;
 
 // The launcher's exit code for every failure of its own.
 constexpr uint32_t kLauncherFailureExitCode = 99;
+
+// The marker file in each extraction folder: "korvo-launcher", then for each of its owners (the
+// launcher, then its child once started) the process id and the start time (base/process_info.h,
+// process_stamp_t), each on a line of its own in decimal.
+constexpr char16_t kOwnerMarkerName[] = u"~korvo-owner.txt";
+constexpr size_t kMarkerMaxOwners = 2;
+
+// The marker's text for `owners`, and the owners a marker's text names (one or two; false for any
+// other text).
+std::string OwnerMarkerText(const std::vector<process_stamp_t>& owners);
+bool ParseOwnerMarker(const char* text, size_t length, std::vector<process_stamp_t>* owners);
+
+// Deletes every folder directly in `parent` whose marker names only processes that no longer run
+// (an abandoned extraction folder: its launcher was killed or could not delete it). A folder
+// without a readable marker, and one with an owner that runs, is never touched; links are never
+// followed.
+void SweepAbandonedFolders(const char16_t* parent);
 
 // Runs the whole flow. `argv` holds `argc` wide arguments (argv[0] the program as started) and a
 // null after them. Returns the process exit code.
@@ -130,6 +164,14 @@ struct launcher_seams_t {
   bool (*user_is_admin)();
   // The process launcher's creation (CreateProcessLauncher, process/process_launcher.h).
   Status (*create_process_launcher)(ProcessLauncher** launcher);
+  // The system time that names the folder (zr_time_now, base/sync_clock.h).
+  uint64_t (*clock)();
+  // The random suffix of a folder whose first name is taken (launcher_os::SystemRandom).
+  bool (*random)(uint32_t* number);
+  // The deletion of the folder (DeleteTree, base/files.h) and the pause between its tries
+  // (zr_sleep_ms, base/sync_clock.h).
+  Status (*delete_tree)(const char16_t* path);
+  void (*sleep_ms)(int32_t ms);
 };
 extern launcher_seams_t g_launcher_seams;
 void ResetLauncherSeams();

@@ -1,6 +1,6 @@
 // What the launcher needs of the system beyond the base library: its own module's resources, the
-// message box, the administrator test, the restriction of DLL loading and the closing message to
-// a progress window.
+// message box, the administrator test, the restriction of DLL loading, the closing message to a
+// progress window and random numbers.
 //
 // Windows: the resources of the executable's own module (FindResourceW and its three companions),
 // MessageBoxW owned by the desktop window, the shell's administrator test (shell32 export 680,
@@ -12,7 +12,8 @@
 //   - the message box writes its caption and text to standard error as one line, "caption: text",
 //     and returns at once;
 //   - the administrator test answers yes when the effective user id is 0;
-//   - restricting the DLL search and posting window messages do nothing.
+//   - restricting the DLL search and posting window messages do nothing;
+//   - random numbers come from getrandom.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +38,9 @@ void RestrictDllSearch();
 
 // Posts message `message` to `window` (a window handle); nothing for a null window.
 void PostWindowMessage(void* window, uint32_t message);
+
+// A number from the system's random source (Windows: RtlGenRandom of advapi32, loaded from the
+// system folder); false when the source cannot answer.
+bool SystemRandom(uint32_t* number);
 
 }  // namespace launcher_os

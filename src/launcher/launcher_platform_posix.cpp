@@ -1,3 +1,4 @@
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <string>
@@ -39,5 +40,9 @@ bool UserIsAdministrator() {
 void RestrictDllSearch() {}
 
 void PostWindowMessage(void*, uint32_t) {}
+
+bool SystemRandom(uint32_t* number) {
+  return getrandom(number, sizeof *number, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof *number);
+}
 
 }  // namespace launcher_os

@@ -60,4 +60,15 @@ void PostWindowMessage(void* window, uint32_t message) {
   if (window != nullptr) PostMessageW(static_cast<HWND>(window), message, 0, 0);
 }
 
+bool SystemRandom(uint32_t* number) {
+  // RtlGenRandom is exported under this name only; advapi32 comes from the system folder.
+  HMODULE advapi = LoadSystemLibrary(L"advapi32.dll");
+  if (advapi == nullptr) return false;
+  using RtlGenRandomFn = BOOLEAN(WINAPI*)(PVOID, ULONG);
+  auto generate = ProcAddress<RtlGenRandomFn>(advapi, "SystemFunction036");
+  const bool ok = generate != nullptr && generate(number, sizeof *number) != FALSE;
+  FreeLibrary(advapi);
+  return ok;
+}
+
 }  // namespace launcher_os

@@ -1,6 +1,7 @@
 // korvo-launcher, native build: the same flow over the POSIX layer (an ELF file carries no
 // resources, so every option keeps its default).
 #include <cstring>
+#include <new>
 
 #include "base/pool.h"
 #include "base/text_codec.h"
@@ -17,5 +18,10 @@ int main(int argc, char** argv) {
     if (wide[i] == nullptr) return static_cast<int>(kLauncherFailureExitCode);
   }
   wide[argc] = nullptr;
-  return static_cast<int>(LauncherMain(argc, wide));
+  // What runs before and after the flow's own guard may run out of memory too.
+  try {
+    return static_cast<int>(LauncherMain(argc, wide));
+  } catch (const std::bad_alloc&) {
+    return static_cast<int>(kLauncherFailureExitCode);
+  }
 }

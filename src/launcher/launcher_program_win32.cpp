@@ -1,4 +1,6 @@
 // korvo-launcher: the Windows console program that carries a disc image and runs a program from it.
+#include <new>
+
 #include "launcher/launcher_main.h"
 
 // Arguments reach the child exactly as typed: the C run-time must not expand wildcards in them.
@@ -7,5 +9,10 @@ int _dowildcard = 0;
 }
 
 int wmain(int argc, wchar_t** argv) {
-  return static_cast<int>(LauncherMain(argc, reinterpret_cast<const char16_t* const*>(argv)));
+  // What runs before and after the flow's own guard may run out of memory too.
+  try {
+    return static_cast<int>(LauncherMain(argc, reinterpret_cast<const char16_t* const*>(argv)));
+  } catch (const std::bad_alloc&) {
+    return static_cast<int>(kLauncherFailureExitCode);
+  }
 }

@@ -438,6 +438,35 @@ TEST_F(FilesTest, CreateDirectoryPath) {
   EXPECT_NE(CreateDirectoryPath(Path("base/file/sub").c_str()), 0u);
 }
 
+// Only a directory that was not there is made: whatever holds the name already, the answer is 80
+// and it is left as it was.
+TEST_F(FilesTest, CreateNewDirectory) {
+  fs::create_directory(Native("base"));
+  EXPECT_EQ(CreateNewDirectory(Path("base/new").c_str()), 0u);
+  EXPECT_TRUE(fs::is_directory(Native("base/new")));
+  WriteNative(Native("base/new/keep"), "k");
+  WriteNative(Native("base/file"), "f");
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a directory", "base/new"},
+      {"a directory, written with a separator after it", "base/new/"},
+      {"a file", "base/file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CreateNewDirectory(Path(c.path).c_str()), kErrorFileExists);
+  }
+  EXPECT_EQ(testenv::ReadAll(Native("base/new/keep")), "k");
+  EXPECT_EQ(testenv::ReadAll(Native("base/file")), "f");
+  // The parent is not made on the way.
+  EXPECT_NE(CreateNewDirectory(Path("base/missing/sub").c_str()), 0u);
+  EXPECT_FALSE(fs::exists(Native("base/missing")));
+  EXPECT_EQ(CreateNewDirectory(nullptr), kErrorOutOfMemory);
+}
+
 // ---- Enumeration ------------------------------------------------------------------------------
 
 struct Seen {

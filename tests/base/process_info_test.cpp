@@ -16,6 +16,9 @@
 
 #ifdef _WIN32
 #include "base/win32_support.h"
+#else
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -199,3 +202,41 @@ TEST_F(FindExecutableTest, WalksPathOnlyWhenAskedAndTheListIsEmpty) {
 }
 
 }  // namespace
+
+// ---- Whether a process still runs -------------------------------------------------------------
+
+TEST(ProcessRunsTest, OnlyTheSameProcessOfTheSameStartRuns) {
+  const process_stamp_t own = OwnProcessStamp();
+  ASSERT_NE(own.start_time, 0u);
+  EXPECT_EQ(OwnProcessStamp().start_time, own.start_time);
+  EXPECT_EQ(ProcessStampOf(own.pid).start_time, own.start_time);
+  EXPECT_EQ(ProcessStampOf(0xFFFFFFFCu).start_time, 0u);
+  struct Case {
+    const char* what;
+    process_stamp_t stamp;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"this process", own, true},
+      {"its id, started at another time (a reused id)", {own.pid, own.start_time + 1}, false},
+      {"its id without a start time", {own.pid, 0}, false},
+      {"an id no process has", {0xFFFFFFFCu, own.start_time}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ProcessRuns(c.stamp), c.runs);
+  }
+}
+
+#ifndef _WIN32
+// A process that ended, its id not taken again yet: ended, whatever start it is asked with.
+TEST(ProcessRunsTest, AnEndedChildNoLongerRuns) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_FALSE(ProcessRuns({static_cast<uint32_t>(child), OwnProcessStamp().start_time}));
+  EXPECT_EQ(ProcessStampOf(static_cast<uint32_t>(child)).start_time, 0u);
+}
+#endif

@@ -161,6 +161,37 @@ else
   fail "Ctrl+C: folder deleted after the child ended" "$self" "$folder_unix"
 fi
 
+# ---- A killed launcher: its folder stays while its child runs, the next start sweeps it after --
+"$runner" e2e.exe --sleep 4000 </dev/null >killed.out 2>/dev/null &
+victim=$!
+for _ in $(seq 300); do
+  grep -q '^sleeping' killed.out 2>/dev/null && break
+  sleep 0.1
+done
+kill -KILL "$victim" 2>/dev/null
+wait "$victim" 2>/dev/null
+self=$(sed -n 's/^self: //p' killed.out | tr -d '\r')
+killed_unix=$(WINEDEBUG=-all winepath -u "${self%\\*}" 2>/dev/null)
+if [ -n "$self" ] && [ -n "$killed_unix" ] && [ -d "$killed_unix" ]; then
+  pass "killed launcher: its folder stays"
+else
+  fail "killed launcher: its folder stays" "$self" "$killed_unix"
+fi
+run e2e.exe --exit 0
+if [ -n "$killed_unix" ] && [ -f "$killed_unix/hello-setup.exe" ]; then
+  pass "killed launcher: a start while its child runs leaves the folder alone"
+else
+  fail "killed launcher: a start while its child runs leaves the folder alone" "$killed_unix"
+fi
+# The child sleeps 4 s after its line of "sleeping", which came before the kill.
+sleep 5
+run e2e.exe --exit 0
+if [ -n "$killed_unix" ] && [ ! -e "$killed_unix" ]; then
+  pass "killed launcher: the next start after its child ended sweeps the folder"
+else
+  fail "killed launcher: the next start after its child ended sweeps the folder" "$killed_unix"
+fi
+
 # ---- A damaged block: verification fails, two lines and the words, 99, the message box --------
 cp e2e.exe damaged.exe
 stub_size=$(host_end e2e.exe)
@@ -240,12 +271,21 @@ if [ "$parts" -ge 2 ]; then pass "split package has $parts more parts"; else
 rm -f split.exe.001
 run split.exe
 expect "missing part: exit code 99" "99" "$(exit_code)"
-# The media opens without the part; the extraction meets the data that lies in it. Its words, if
-# any, follow on one line.
-expect "missing part: its diagnostic line" "error 2 extracting media" \
-  "$(printf '%s\n' "$err" | head -n 1)"
-if [ "$(printf '%s\n' "$err" | wc -l)" -le 2 ]; then pass "missing part: one line of words at most"
+# The media opens without the part; the extraction meets the data that lies in it, and says so as
+# incomplete media. Its words, if any, follow on one line.
+expect "missing part: its diagnostic lines" \
+  "$(printf 'error 2 extracting media\nerror 2 mounting media, assuming corrupt/incomplete')" \
+  "$(printf '%s\n' "$err" | head -n 2)"
+if [ "$(printf '%s\n' "$err" | wc -l)" -le 3 ]; then pass "missing part: one line of words at most"
 else fail "missing part: one line of words at most" "$err"; fi
+WINEDEBUG=-all,+relay "$runner" split.exe </dev/null >/dev/null 2>relay.txt
+call=$(grep -a 'Call user32.MessageBoxW(' relay.txt | head -n 1)
+if printf '%s' "$call" | grep -qF -- 'L"Media Corrupt or Incomplete",00000030)' &&
+  printf '%s' "$call" | grep -qF -- 'is incomplete, corrupt, or missing additional part files.\n"'; then
+  pass "missing part: the corrupt-media message box"
+else
+  fail "missing part: the corrupt-media message box" "$call"
+fi
 
 # ---- A signed launcher still runs and still opens -----------------------------------------------
 if command -v osslsigncode >/dev/null 2>&1 && command -v openssl >/dev/null 2>&1; then

@@ -10,11 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/files.h"
 #include "base/known_folders.h"
 #include "base/pool.h"
+#include "base/process_info.h"
+#include "base/sync.h"
 #include "base/text_codec.h"
 #include "extract/extract.h"
 #include "extract/full_disk.h"
@@ -39,6 +45,10 @@ std::string Narrow(const std::u16string& s) {
   std::string out(utf16_to_utf8(nullptr, 0, s.data(), s.size()), '\0');
   utf16_to_utf8(&out[0], out.size() + 1, s.data(), s.size());
   return out;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 // A path of this system as a native path.
@@ -76,6 +86,8 @@ struct Message {
 
 struct ChildRecord {
   bool created = false;
+  std::string marker;  // the owner marker in the folder, as the child saw it at its start
+  std::string markerWhileRunning;  // ... and as it was while the launcher waited for it
   std::vector<std::u16string> args;
   bool programThere = false;
   std::string settings;  // data/settings.ini beside the program's folder root, as the child saw it
@@ -90,6 +102,12 @@ bool g_admin = true;
 uint32_t g_start_error = 0;
 uint32_t g_exit_code = 0;
 ChildRecord g_child;
+// The clock the folder is named by; 0 = the system's.
+uint64_t g_clock = 0;
+// The random numbers the folder's later names take, in turn; when they run out, the source fails.
+std::vector<uint32_t> g_random;
+// Called by the child's start, after it looked at the tree.
+void (*g_on_start)() = nullptr;
 
 const void* FindResource(const char16_t* type, const char16_t* name, uint32_t* size) {
   for (const Resource& r : g_resources) {
@@ -114,6 +132,17 @@ bool AdminSeam() {
   return g_admin;
 }
 
+uint64_t ClockSeam() {
+  return g_clock != 0 ? g_clock : zr_time_now();
+}
+
+bool RandomSeam(uint32_t* number) {
+  if (g_random.empty()) return false;
+  *number = g_random.front();
+  g_random.erase(g_random.begin());
+  return true;
+}
+
 // The child: a launcher whose start looks at the extracted tree through args[0] and whose exit
 // code the test chooses.
 void FakeRelease(ProcessLauncher*) {
@@ -126,6 +155,10 @@ Status FakeStart(ProcessLauncher*, const char16_t* const* args) {
   for (size_t i = 0; args[i] != nullptr; ++i) g_child.args.push_back(args[i]);
   const fs::path program = NativeOf(args[0]);
   g_child.programThere = fs::is_regular_file(program);
+  const std::string folder = Narrow(args[0]);
+  const fs::path marker = NativeOf(Wide(folder.substr(0, folder.rfind('\\') + 1))) /
+                          fs::u8path(Narrow(kOwnerMarkerName));
+  if (fs::is_regular_file(marker)) g_child.marker = testenv::ReadAll(marker);
   // The program sits in the folder or one level below it; the folder holds data/settings.ini.
   for (fs::path dir = program.parent_path(); !dir.empty() && dir != dir.parent_path();
        dir = dir.parent_path()) {
@@ -134,16 +167,26 @@ Status FakeStart(ProcessLauncher*, const char16_t* const* args) {
       break;
     }
   }
+  if (g_on_start != nullptr) g_on_start();
   return g_start_error;
 }
 uint32_t FakeWaitExitCode(ProcessLauncher*) {
+  if (!g_child.args.empty()) {
+    const std::string program = Narrow(g_child.args[0]);
+    const fs::path marker = NativeOf(Wide(program.substr(0, program.rfind('\\') + 1))) /
+                            fs::u8path(Narrow(kOwnerMarkerName));
+    if (fs::is_regular_file(marker)) g_child.markerWhileRunning = testenv::ReadAll(marker);
+  }
   return g_exit_code;
+}
+uint32_t FakeGetId(ProcessLauncher*) {
+  return OwnProcessStamp().pid;
 }
 
 const ProcessLauncherOps kFakeOps = {
     nullptr,   FakeRelease,   nullptr,       nullptr,       nullptr,
     nullptr,   FakeSetHandle, FakeSetHandle, FakeSetHandle, nullptr,
-    FakeStart, nullptr,       nullptr,       nullptr,       FakeWaitExitCode,
+    FakeStart, FakeGetId,     nullptr,       nullptr,       FakeWaitExitCode,
 };
 ProcessLauncher g_fake_launcher{};
 
@@ -242,6 +285,12 @@ class LauncherMainTest : public ::testing::Test {
     g_launcher_seams.message_box = RecordMessage;
     g_launcher_seams.user_is_admin = AdminSeam;
     g_launcher_seams.create_process_launcher = CreateFake;
+    g_launcher_seams.clock = ClockSeam;
+    g_launcher_seams.random = RandomSeam;
+    g_launcher_seams.sleep_ms = [](int32_t) {};
+    g_clock = 0;
+    g_random.clear();
+    g_on_start = nullptr;
     saved_sink_ = g_ut_error_sink;
     g_ut_error_sink = &sink_;
     UseMedia("setup.exe", IsoImage());
@@ -350,6 +399,229 @@ TEST_F(LauncherMainTest, FolderIsNamedAfterTheProgramAndTheTime) {
     const std::string prefix = TempPrefix() + c.base;
     ASSERT_EQ(folder.substr(0, prefix.size()), prefix);
     EXPECT_TRUE(AllDigits(folder.substr(prefix.size()))) << folder;
+  }
+}
+
+// A name that is taken, by a folder (another launcher of the same clock tick) or by a file, is
+// never used: the run makes a folder of another name, with a random suffix, and leaves what was
+// there as it was. A suffix that is taken too gives way to the next; without the system's random
+// source a suffix is still found.
+TEST_F(LauncherMainTest, ATakenFolderNameIsNeverShared) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> taken;  // below the temporary folder, "/" for a directory at the end
+    std::vector<uint32_t> random;
+    const char* expected;  // the folder's name after "setup-T"; null: any suffix
+  };
+  const Case cases[] = {
+      {"a folder of the first name", {"/"}, {7}, "-7"},
+      {"a file of the first name", {""}, {7}, "-7"},
+      {"the first suffix taken too", {"/", "-7/"}, {7, 7, 12}, "-12"},
+      {"no random source", {"/"}, {}, nullptr},
+  };
+  g_clock = 132000000000000001;
+  const std::string base = TempPrefix() + "setup-" + std::to_string(g_clock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<fs::path> made;
+    for (const std::string& t : c.taken) {
+      const bool dir = !t.empty() && t.back() == '/';
+      const fs::path path = NativeOf(Wide(base + (dir ? t.substr(0, t.size() - 1) : t)));
+      if (dir) {
+        fs::create_directory(path);
+        WriteText(path / "keep", "someone else's");
+      } else {
+        WriteText(path, "someone else's");
+      }
+      made.push_back(path);
+    }
+    g_random = c.random;
+    g_child = ChildRecord{};
+    EXPECT_EQ(Launch(), 0u);
+    EXPECT_TRUE(g_child.programThere);
+    const std::string folder = Narrow(ChildFolder(u"autorun.exe"));
+    ASSERT_EQ(folder.substr(0, base.size() + 1), base + "-");
+    if (c.expected != nullptr) {
+      EXPECT_EQ(folder.substr(base.size()), c.expected);
+    } else {
+      EXPECT_TRUE(AllDigits(folder.substr(base.size() + 1))) << folder;
+    }
+    EXPECT_FALSE(fs::exists(NativeOf(Wide(folder))));
+    for (const fs::path& path : made) {
+      const fs::path file = fs::is_directory(path) ? path / "keep" : path;
+      EXPECT_EQ(testenv::ReadAll(file), "someone else's") << path;
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  }
+}
+
+// Two launchers started in one clock tick: the second runs while the first one's child does, and
+// neither shares nor deletes the other's folder.
+TEST_F(LauncherMainTest, TwoLaunchersInOneClockTickGetTwoFolders) {
+  g_clock = 132000000000000002;
+  g_random = {5};
+  static std::vector<std::vector<std::u16string>> runs;
+  static bool firstStillThere;
+  runs.clear();
+  firstStillThere = false;
+  g_on_start = [] {
+    runs.push_back(g_child.args);
+    if (runs.size() > 1) return;
+    // The second launcher, while the first one's child runs.
+    g_child = ChildRecord{};
+    std::vector<const char16_t*> argv = {u"launcher", nullptr};
+    EXPECT_EQ(LauncherMain(1, argv.data()), 0u);
+    firstStillThere = fs::is_regular_file(NativeOf(runs[0][0]));
+  };
+  EXPECT_EQ(Launch(), 0u);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[0][0], runs[1][0]);
+  EXPECT_TRUE(firstStillThere);
+  for (const auto& args : runs) EXPECT_FALSE(fs::exists(NativeOf(args[0]).parent_path()));
+}
+
+// ---- Clean-up --------------------------------------------------------------------------------
+
+// The marker names the launcher from the start, and the child too once it runs (the fake child
+// is this process).
+TEST_F(LauncherMainTest, TheFolderHoldsAMarkerNamingItsOwners) {
+  EXPECT_EQ(Launch(), 0u);
+  const process_stamp_t own = OwnProcessStamp();
+  std::vector<process_stamp_t> owners;
+  ASSERT_TRUE(ParseOwnerMarker(g_child.marker.data(), g_child.marker.size(), &owners))
+      << g_child.marker;
+  ASSERT_EQ(owners.size(), 1u);
+  EXPECT_EQ(owners[0].pid, own.pid);
+  EXPECT_EQ(owners[0].start_time, own.start_time);
+  ASSERT_TRUE(ParseOwnerMarker(g_child.markerWhileRunning.data(), g_child.markerWhileRunning.size(),
+                               &owners))
+      << g_child.markerWhileRunning;
+  ASSERT_EQ(owners.size(), 2u);
+  EXPECT_EQ(owners[1].pid, own.pid);
+  EXPECT_EQ(owners[1].start_time, own.start_time);
+}
+
+TEST(OwnerMarkerTest, OnlyTheMarkersOwnTextNamesAnOwner) {
+  const std::string own = OwnerMarkerText({{1234, 56789}});
+  EXPECT_EQ(own, "korvo-launcher\n1234\n56789\n");
+  EXPECT_EQ(OwnerMarkerText({{1234, 56789}, {77, 88}}), own + "77\n88\n");
+  struct Case {
+    std::string text;
+    bool owner;
+  };
+  const Case cases[] = {
+      {own, true},
+      {"korvo-launcher\n4294967295\n18446744073709551615\n", true},
+      {"korvo-launcher\n4294967296\n1\n", false},            // no process id
+      {"korvo-launcher\n1\n18446744073709551616\n", false},  // past 64 bits
+      {"korvo-launcher\n1\n0\n", false},                     // no start time
+      {"korvo-launcher\n1234\n56789", false},                // cut short
+      {"korvo-launcher\n1234\n56789\nmore", false},
+      {"korvo-launcher\n\n56789\n", false},
+      {"korvo-launcher\n-1\n56789\n", false},
+      {own + "77\n88\n", true},
+      {own + "77\n", false},
+      {own + "77\n88\n99\n100\n", false},  // more owners than a launcher and its child
+      {"someone\n1234\n56789\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<process_stamp_t> owners;
+    EXPECT_EQ(ParseOwnerMarker(c.text.data(), c.text.size(), &owners), c.owner);
+    EXPECT_EQ(owners.empty(), !c.owner);
+  }
+}
+
+// At start a launcher deletes the folders in the temporary folder whose marker names a process
+// that no longer runs, and nothing else.
+TEST_F(LauncherMainTest, AbandonedFoldersAreSweptAndNothingElse) {
+  const process_stamp_t own = OwnProcessStamp();
+  const process_stamp_t gone = {0xFFFFFFFCu, 1};
+  struct Case {
+    const char* name;
+    std::string marker;  // "" for none; "/" for a directory in the marker's place
+    bool swept;
+  };
+  const Case cases[] = {
+      {"owner-gone", OwnerMarkerText({gone}), true},
+      {"owner-and-child-gone", OwnerMarkerText({gone, gone}), true},
+      {"owner-reused-id", OwnerMarkerText({{own.pid, own.start_time + 1}}), true},
+      {"owner-runs", OwnerMarkerText({own}), false},
+      {"owner-gone-child-runs", OwnerMarkerText({gone, own}), false},
+      {"no-marker", "", false},
+      {"garbled-marker", "korvo-launcher\nabc\n", false},
+      {"marker-directory", "/", false},
+  };
+  const std::string base = TempPrefix() + "sweep-test-" + std::to_string(own.pid) + "-";
+  for (const Case& c : cases) {
+    const fs::path folder = NativeOf(Wide(base + c.name));
+    fs::create_directories(folder / "sub");
+    WriteText(folder / "sub" / "data.bin", "data");
+    const fs::path marker = folder / fs::u8path(Narrow(kOwnerMarkerName));
+    if (c.marker == "/") {
+      fs::create_directory(marker);
+    } else if (!c.marker.empty()) {
+      WriteText(marker, c.marker);
+    }
+  }
+  EXPECT_EQ(Launch(), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = NativeOf(Wide(base + c.name));
+    EXPECT_EQ(fs::exists(folder), !c.swept);
+    if (!c.swept) {
+      EXPECT_EQ(testenv::ReadAll(folder / "sub" / "data.bin"), "data");
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+}
+
+// Files still in use when the child ended: the deletion tries again a while; what stays is said
+// with its path and its reason, and the child's exit code stays the run's.
+TEST_F(LauncherMainTest, DeletingTriesAgainAndSaysWhatStays) {
+  struct Case {
+    const char* what;
+    int refusals;  // how many tries are refused before the deletion goes through
+    bool stays;
+  };
+  const Case cases[] = {
+      {"deleted at once", 0, false},
+      {"deleted on the third try", 2, false},
+      {"never deleted", 1000, true},
+  };
+  static int refusals;
+  static int tries;
+  static int sleeps;
+  g_launcher_seams.sleep_ms = [](int32_t) { ++sleeps; };
+  g_launcher_seams.delete_tree = [](const char16_t* path) -> Status {
+    if (tries++ < refusals) return Status(kErrorSharingViolation, "the file is in use");
+    return DeleteTree(path);
+  };
+  SetOption(u"use_stderr", u"1");
+  g_exit_code = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    refusals = c.refusals;
+    tries = 0;
+    sleeps = 0;
+    sink_.lines.clear();
+    g_child = ChildRecord{};
+    EXPECT_EQ(Launch(), 7u);
+    const std::u16string folder = ChildFolder(u"autorun.exe");
+    EXPECT_EQ(fs::exists(NativeOf(folder)), c.stays);
+    EXPECT_EQ(sleeps, tries - 1);
+    if (c.stays) {
+      EXPECT_GT(tries, 2);
+      EXPECT_EQ(sink_.lines, "error 32 deleting \"" + Narrow(folder) + "\"\nthe file is in use\n");
+      std::error_code ec;
+      fs::remove_all(NativeOf(folder), ec);
+    } else {
+      EXPECT_EQ(tries, c.refusals + 1);
+      EXPECT_EQ(sink_.lines, "");
+    }
   }
 }
 
@@ -530,31 +802,68 @@ TEST_F(LauncherMainTest, TruncatedImagesFailVerificationWith99) {
   }
 }
 
-TEST_F(LauncherMainTest, UnverifiedDamageFailsTheExtractionAndLeavesNoFolder) {
+// The corrupt-media message and its line, after the line of the extraction with the same code.
+void ExpectCorruptMediaWhileExtracting(const std::string& lines) {
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0].caption, u"Media Corrupt or Incomplete");
+  EXPECT_EQ(g_messages[0].text, u"The file \"" + g_module +
+                                    u"\" is incomplete, corrupt, or missing additional part "
+                                    u"files.\n");
+  const size_t space = lines.find(' ', 6);
+  ASSERT_NE(space, std::string::npos) << lines;
+  const std::string code = lines.substr(6, space - 6);
+  EXPECT_TRUE(AllDigits(code)) << lines;
+  const std::string fixed = "error " + code + " extracting media\nerror " + code +
+                            " mounting media, assuming corrupt/incomplete\n";
+  EXPECT_EQ(lines.substr(0, fixed.size()), fixed);
+}
+
+// Damage that only the extraction meets is the media's, not the folder's: the corrupt-media
+// message, and the words of the file whose read met the damaged block.
+TEST_F(LauncherMainTest, UnverifiedDamageIsCorruptMediaAndLeavesNoFolder) {
   SetOption(u"use_stderr", u"1");
+  g_clock = 132000000000000003;
   UseMedia("damaged.exe", DamagedContainer());
   EXPECT_EQ(Launch(), 99u);
-  ASSERT_EQ(g_messages.size(), 1u);
-  EXPECT_EQ(g_messages[0].caption, u"Extraction Failed");
-  const std::string text = Narrow(g_messages[0].text);
-  const std::string head = "Unable to extract contents of \"" + Narrow(g_module) + "\" to \"";
-  ASSERT_EQ(text.substr(0, head.size()), head);
-  const size_t end = text.find('"', head.size());
-  const std::string folder = text.substr(head.size(), end - head.size());
-  EXPECT_EQ(text.substr(end), "\".\nCheck permissions and available free space.\n");
-  EXPECT_EQ(folder.substr(0, TempPrefix().size() + 8), TempPrefix() + "damaged-");
-  EXPECT_FALSE(fs::exists(NativeOf(Wide(folder))));
-  // The fixed line, then the words: the file whose read met the damaged block, and the block.
+  ExpectCorruptMediaWhileExtracting(sink_.lines);
+  EXPECT_FALSE(fs::exists(NativeOf(Wide(TempPrefix() + "damaged-" + std::to_string(g_clock)))));
   const std::vector<std::string> lines = Lines(sink_.lines);
-  ASSERT_EQ(lines.size(), 2u) << sink_.lines;
-  EXPECT_EQ(lines[0].substr(lines[0].find(' ', 6)), " extracting media");
+  ASSERT_EQ(lines.size(), 3u) << sink_.lines;
   const std::string file = "'data/settings.ini': block ";
-  EXPECT_EQ(lines[1].substr(0, file.size()), file) << lines[1];
+  EXPECT_EQ(lines[2].substr(0, file.size()), file) << lines[2];
   EXPECT_FALSE(g_child.created);
 }
 
-// A part that is missing fails the extraction where its data is first read: the fixed line, then
-// words that name the file being read before the image layer's account of the missing part.
+// A write that fails in the folder is the extraction's own failure: its message names the folder,
+// and its line is followed by the file system's words.
+TEST_F(LauncherMainTest, AWriteThatFailsInTheFolderFailsTheExtraction) {
+  SetOption(u"use_stderr", u"1");
+  g_clock = 132000000000000004;
+  const auto saved = g_file_io.write;
+  g_file_io.write = [](FileHandle, const void*, uint32_t, uint32_t* done) -> Status {
+    *done = 0;
+    return Status(kErrorDiskFull, "the disk is full");
+  };
+  const uint32_t result = Launch();
+  g_file_io.write = saved;
+  EXPECT_EQ(result, 99u);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0].caption, u"Extraction Failed");
+  const std::string folder = TempPrefix() + "setup-" + std::to_string(g_clock);
+  EXPECT_EQ(Narrow(g_messages[0].text), "Unable to extract contents of \"" + Narrow(g_module) +
+                                            "\" to \"" + folder +
+                                            "\".\nCheck permissions and available free space.\n");
+  const std::vector<std::string> lines = Lines(sink_.lines);
+  ASSERT_EQ(lines.size(), 2u) << sink_.lines;
+  EXPECT_EQ(lines[0], "error 112 extracting media");
+  EXPECT_NE(lines[1].find("the disk is full"), std::string::npos) << lines[1];
+  EXPECT_FALSE(fs::exists(NativeOf(Wide(folder))));
+  EXPECT_FALSE(g_child.created);
+}
+
+// A part that is missing fails the extraction where its data is first read, as incomplete media:
+// the fixed lines, then words that name the file being read before the image layer's account of
+// the missing part.
 TEST_F(LauncherMainTest, AMissingPartFailsTheExtractionNamingTheFile) {
   SetOption(u"use_stderr", u"1");
   cisofix::Container c;
@@ -577,22 +886,21 @@ TEST_F(LauncherMainTest, AMissingPartFailsTheExtractionNamingTheFile) {
   cisofix::WriteFile((fs::u8path(dir_) / "split.exe.002").u8string(), split.parts[2]);
 
   EXPECT_EQ(Launch(), 99u);
-  ASSERT_EQ(g_messages.size(), 1u);
-  EXPECT_EQ(g_messages[0].caption, u"Extraction Failed");
+  ExpectCorruptMediaWhileExtracting(sink_.lines);
   const std::vector<std::string> lines = Lines(sink_.lines);
-  ASSERT_EQ(lines.size(), 2u) << sink_.lines;
-  EXPECT_EQ(lines[0].substr(0, 6), "error ");
-  EXPECT_EQ(lines[0].substr(lines[0].find(' ', 6)), " extracting media");
+  ASSERT_EQ(lines.size(), 3u) << sink_.lines;
   const std::string file = "'autorun.exe': ";
-  EXPECT_EQ(lines[1].substr(0, file.size()), file) << lines[1];
-  EXPECT_NE(lines[1].find("part 1"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2].substr(0, file.size()), file) << lines[2];
+  EXPECT_NE(lines[2].find("part 1"), std::string::npos) << lines[2];
   EXPECT_FALSE(g_child.created);
 }
 
-// Each hostile image ends the run with the extraction message and 99, before the child and with
-// the folder gone.
-TEST_F(LauncherMainTest, HostileImagesFailTheExtractionWith99) {
+// Each hostile image (a tree that cannot be written soundly, an image cut short) is the media's
+// fault: the corrupt-media message and 99, before the child and with the folder gone.
+TEST_F(LauncherMainTest, HostileImagesAreCorruptMediaWith99) {
   SetOption(u"use_stderr", u"1");
+  g_clock = 132000000000000005;
+  const std::string folder = TempPrefix() + "hostile-" + std::to_string(g_clock);
   for (const hostile::Case& c : hostile::Cases()) {
     SCOPED_TRACE(c.what);
     g_messages.clear();
@@ -600,14 +908,10 @@ TEST_F(LauncherMainTest, HostileImagesFailTheExtractionWith99) {
     g_child = ChildRecord{};
     UseMedia("hostile.exe", c.image);
     EXPECT_EQ(Launch(), 99u);
-    ASSERT_EQ(g_messages.size(), 1u);
-    EXPECT_EQ(g_messages[0].caption, u"Extraction Failed");
-    EXPECT_NE(sink_.lines.find("error " + std::to_string(c.error) + " extracting media\n"),
-              std::string::npos)
+    ExpectCorruptMediaWhileExtracting(sink_.lines);
+    EXPECT_EQ(sink_.lines.substr(0, 6 + std::to_string(c.error).size() + 1),
+              "error " + std::to_string(c.error) + " ")
         << sink_.lines;
-    const std::string text = Narrow(g_messages[0].text);
-    const size_t start = text.find("\" to \"") + 6;
-    const std::string folder = text.substr(start, text.find('"', start) - start);
     EXPECT_FALSE(fs::exists(NativeOf(Wide(folder)))) << folder;
     EXPECT_FALSE(g_child.created);
   }
@@ -671,6 +975,70 @@ TEST_F(LauncherMainTest, LauncherObjectThatCannotBeMade) {
             "ERROR: 14 Unable to execute command \"\"" + program + "\"\".");
   EXPECT_EQ(sink_.lines, "error 14 running \"" + program + "\"\n");
   EXPECT_FALSE(fs::exists(NativeOf(Wide(program)).parent_path()));
+}
+
+// Memory that runs out inside a library call (std::bad_alloc) in any step ends the run as that
+// step's failure with 14: the step's message, its line, 99, and no folder left behind.
+TEST_F(LauncherMainTest, MemoryRunningOutInALibraryCallEndsWith99AndTheCleanUp) {
+  struct Case {
+    const char* what;
+    void (*inject)();
+    std::string caption;  // "" for the child's path
+    std::string lines;    // the diagnostic lines (the child's: the start's own)
+  };
+  const Case cases[] = {
+      {"reading the resources",
+       [] {
+         g_launcher_seams.find_resource = [](const char16_t*, const char16_t*,
+                                             uint32_t*) -> const void* { throw std::bad_alloc(); };
+       },
+       // Before "use_stderr" could be read: no line.
+       "Media Corrupt or Incomplete", ""},
+      {"extracting",
+       [] {
+         Extract::g_free_space = [](const char16_t*, uint64_t*) -> Status {
+           throw std::bad_alloc();
+         };
+       },
+       "Extraction Failed", "error 14 extracting media\n"},
+      {"starting the child",
+       [] {
+         g_launcher_seams.create_process_launcher = [](ProcessLauncher**) -> Status {
+           throw std::bad_alloc();
+         };
+       },
+       "", ""},
+  };
+  g_clock = 132000000000000006;
+  const std::string folder = TempPrefix() + "setup-" + std::to_string(g_clock);
+  const Extract::FreeSpaceQuery savedFreeSpace = Extract::g_free_space;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_messages.clear();
+    sink_.lines.clear();
+    g_child = ChildRecord{};
+    g_resources.clear();
+    SetOption(u"use_stderr", u"1");
+    c.inject();
+    const uint32_t result = Launch();
+    Extract::g_free_space = savedFreeSpace;
+    g_launcher_seams.find_resource = FindResource;
+    g_launcher_seams.create_process_launcher = CreateFake;
+    EXPECT_EQ(result, 99u);
+    ASSERT_EQ(g_messages.size(), 1u);
+    if (c.caption.empty()) {
+      const std::string program = folder + "\\autorun.exe";
+      EXPECT_EQ(Narrow(g_messages[0].caption), program);
+      EXPECT_EQ(Narrow(g_messages[0].text),
+                "ERROR: 14 Unable to execute command \"\"" + program + "\"\".");
+      EXPECT_EQ(sink_.lines, "error 14 running \"" + program + "\"\n");
+    } else {
+      EXPECT_EQ(Narrow(g_messages[0].caption), c.caption);
+      EXPECT_EQ(sink_.lines, c.lines);
+    }
+    EXPECT_FALSE(fs::exists(NativeOf(Wide(folder))));
+    EXPECT_FALSE(g_child.created);
+  }
 }
 
 TEST_F(LauncherMainTest, FailedPoolAllocationLeavesTheFolder) {

@@ -120,6 +120,7 @@ void CisoReader::DispatchAhead(AheadSlot* s, uint64_t k, bool withDestination) {
     s->result.Context(BlockPlace(k));
     return;
   }
+  if (s->decode || !encoded) ++blocksDecoded_;
   s->busy = true;
   if (zr_worker_run(AheadWorker, s)) return;
   // No thread to be had: the block is done here, as without read-ahead.

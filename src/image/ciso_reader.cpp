@@ -1056,8 +1056,10 @@ Status CisoReader::LoadBlock(CacheEntry* e, uint64_t k, bool withDestination) {
   const bool encoded = decompressor_ != nullptr && size != blockSize_;
   uint8_t* stored = encoded ? scratch_.get() : e->data.get();
   if (Status s = ReadLogical(from, stored, size)) return std::move(s).Context(BlockPlace(k));
-  return CheckAndDecode(k, stored, size, e->data.get(), withDestination || hasher_ == nullptr,
-                        hasher_.get(), decompressor_.get(), &e->pending);
+  const bool decode = withDestination || hasher_ == nullptr;
+  if (decode || !encoded) ++blocksDecoded_;
+  return CheckAndDecode(k, stored, size, e->data.get(), decode, hasher_.get(), decompressor_.get(),
+                        &e->pending);
 }
 
 Status CisoReader::FetchBlock(CacheEntry* e, uint64_t k, bool withDestination) {
@@ -1173,6 +1175,7 @@ void CisoReader::GetInfo(CisoInfo* info) const {
     info->cipherType = t.U8(kCisoTrCipherType);
   }
   info->patchCount = patches_.size();
+  info->blocksDecoded = blocksDecoded_;
 }
 
 bool CisoReader::GetPartInfo(uint32_t index, CisoPartInfo* info) const {

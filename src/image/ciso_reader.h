@@ -117,6 +117,10 @@ struct CisoInfo {
   uint8_t hashType;
   uint8_t cipherType;
   uint32_t patchCount;
+  // Blocks decoded so far (stored bytes read and made into image bytes, by a read or by
+  // read-ahead, once each time), for tools and tests that watch how often a block is decoded
+  // again; 0 for a container that stores its blocks without a codec or hash.
+  uint64_t blocksDecoded;
 };
 
 // A container as IsoReader::DescribeContainer tells it: the summary, every part by index and
@@ -153,6 +157,8 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   void SetReadAheadThreads(uint32_t threads) override;
   // Blocks that reads took from the read-ahead ring so far.
   uint64_t BlocksReadAhead() const { return blocksReadAhead_; }
+  // Block decodes so far, read-ahead included, wasted or not (CisoInfo::blocksDecoded).
+  uint64_t BlocksDecoded() const { return blocksDecoded_; }
 
   void GetInfo(CisoInfo* info) const;
   // False for an index at or beyond the part count / patch count.
@@ -291,5 +297,6 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   uint64_t aheadFirst_ = 0;
   bool aheadFailed_ = false;  // the ring could not be made: no read-ahead
   uint64_t blocksReadAhead_ = 0;
-  bool ready_ = false;  // Open succeeded
+  uint64_t blocksDecoded_ = 0;  // counted on the reading thread, where each decode is asked for
+  bool ready_ = false;          // Open succeeded
 };

@@ -4,6 +4,7 @@
 // skip ahead, jump backwards and switch between checking and reading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <regex>
@@ -233,6 +234,39 @@ TEST(ReadAheadTest, BlockNeverReadFailsNothing) {
   }
   EXPECT_GT(o.ciso()->BlocksReadAhead(), 0u);
   EXPECT_EQ(o.reader->Read(12 * 2048 + 5, buf.data(), 10), kErrorBadFormat);
+}
+
+// The decode counter counts each block whose stored bytes were made into image bytes, by a read
+// or by read-ahead: a forward read of every block decodes each stored block once (zero blocks
+// store nothing), with and without read-ahead, and a read the cache serves decodes nothing.
+TEST(ReadAheadTest, CountsEachDecode) {
+  const Case c = {"", 3, 2, 2048, {}};
+  const Container k = Make(c);
+  const std::string dir = testenv::NewTempDir("ciso-ahead-count");
+  WriteParts(dir, "c.bin", k.parts);
+  // Blocks of zeros store nothing.
+  uint64_t stored = 0;
+  for (size_t b = 0; b * 2048 < k.image.size(); ++b) {
+    const size_t end = std::min(k.image.size(), (b + 1) * 2048);
+    bool zero = true;
+    for (size_t i = b * 2048; i < end && zero; ++i) zero = k.image[i] == 0;
+    if (!zero) ++stored;
+  }
+  ASSERT_GE(stored, 12u);
+  for (const uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Opened o = ProbeAndOpen(testenv::Native(dir + "/c.bin"));
+    ASSERT_EQ(o.open, 0u);
+    o.ciso()->SetReadAheadThreads(threads);
+    EXPECT_EQ(o.ciso()->BlocksDecoded(), 0u);
+    Bytes buf(2048);
+    for (uint64_t b = 0; b < 24; ++b) EXPECT_EQ(o.reader->Read(b * 2048, buf.data(), 2048), 0u);
+    EXPECT_EQ(o.ciso()->BlocksDecoded(), stored);
+    for (uint64_t b = 20; b < 24; ++b) EXPECT_EQ(o.reader->Read(b * 2048, buf.data(), 2048), 0u);
+    ImageContainerInfo info;
+    ASSERT_TRUE(o.reader->DescribeContainer(&info));
+    EXPECT_EQ(info.info.blocksDecoded, stored);
+  }
 }
 
 // With the middle part missing, the blocks stored in it fail with 38 when read, the same way

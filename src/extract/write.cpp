@@ -346,8 +346,6 @@ Status ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* dire
     directory->cursor = ++ctx->counter;
     // Ends at the first failure (unless the pass goes on past them) or at the end of the listing.
     while (result.ok()) {
-      result = WriteBehindError(ctx);
-      if (result) break;
       PathComponent* component = directory->component;
       ClearComponent(component);
       File child(component);

@@ -2,21 +2,19 @@
 //
 // `ExtractMedia` first plans: one walk of the media's main root that finds every problem the
 // writing would meet (unsafe names, names equal without regard to case, entries too deep,
-// directories reached twice, data outside the image, an image shorter than its volumes declare)
-// and the bytes to write, which must fit in the free space. Only a sound plan is written: the
-// second walk creates every directory and keeps every file it finds; then every file is created,
-// new and never through a link, in the order of its data in the image (files without data
-// first), so that the image is read forward once, however its names and data are ordered (a
-// compressed image then decodes each block once). Each file goes to at most four pooled worker
-// threads that close it and read its first 4096 bytes
-// back once (extract/finish_queue.h says why). A file of up to 8 MiB goes to them with its data,
-// read by the walk, and the worker writes it in 256 KiB pieces with its times, so that the walk
-// goes on meanwhile; a larger one the walk writes itself, and so it does every file with
-// kExtractKeepGoing. The directories get their times once every file is written, deepest first.
-// The first error ends the whole extraction (a failed write on a worker ends the pass at its next
-// file); a file
-// whose writing failed is removed, files written before it stay where they are (the caller
-// deletes the folder).
+// directories reached twice, data outside the image, an image shorter than its volumes declare) and
+// the bytes to write, which must fit in the free space. Only a sound plan is written: the second
+// walk creates every directory and keeps every file it finds; then every file is created, new and
+// never through a link, in the order of its data in the image (files without data first), so that
+// the image is read forward once, however its names and data are ordered (a compressed image then
+// decodes each block once). Each file goes to at most four pooled worker threads that close it and
+// read its first 4096 bytes back once (extract/finish_queue.h says why). A file of up to 8 MiB goes
+// to them with its data, read by the file pass, and the worker writes it in 256 KiB pieces with its
+// times, so that the pass goes on meanwhile; a larger one the pass writes itself, and so it does
+// every file with kExtractKeepGoing. The directories get their times once every file is written,
+// deepest first. The first error ends the whole extraction (a failed write on a worker ends the
+// pass at its next file); a file whose writing failed is removed, files written before it stay
+// where they are (the caller deletes the folder).
 //
 // Names come from the image, which is outside input: before a name becomes part of a path it
 // must pass `IsSafeEntryName`, on every platform, so that no entry can reach outside the folder

@@ -117,7 +117,7 @@ TEST_P(ExtractDecodes, AForwardExtractionDecodesEachStoredBlockOnce) {
     media->Release();
 
     // Every worker may have decoded one block past the last one the extraction needed.
-    const uint64_t workers = threads == 1 ? 0 : kCisoMaxDefaultThreads;
+    const uint64_t workers = threads == 1 ? 0 : threads == 0 ? kCisoMaxDefaultThreads : threads;
     EXPECT_LE(decoded, stored + workers) << "stored blocks " << stored;
     EXPECT_GE(decoded, 1u);
     if (kind.name != std::string("plain_iso")) {

@@ -1,5 +1,6 @@
 #include "extract/write.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -26,6 +27,21 @@ Status SystemFreeSpace(const char16_t* path, uint64_t* bytes) {
 
 FreeSpaceQuery g_free_space = SystemFreeSpace;
 
+struct PendingFile {
+  const char16_t* path;   // where it goes
+  const char* entryPath;  // UTF-8, from the main root, for the observer and failures
+  uint64_t id;            // open in the media until it is written
+  IsoFs::NodeEntry entry;
+  uint64_t place;  // IsoFs::DataPlace::start: 0 when the file has no recorded data
+  uint64_t order;  // in the walk, which breaks ties of place
+};
+
+struct MadeFolder {
+  const char16_t* path;
+  uint64_t creationTime;
+  uint64_t modificationTime;
+};
+
 namespace {
 
 using IsoFs::DataPlace;
@@ -51,11 +67,8 @@ size_t Depth(const ExtractionContext* ctx, const File* item) {
 // context. Failures travel up through every level, so the deepest level, where the failure
 // arose, tells it first; the levels above pass it on as it is. With kExtractKeepGoing every
 // failure is told, each once, where it arose.
-Status Note(ExtractionContext* ctx, size_t count, Status failure, FailureOrigin origin) {
+Status NoteAt(ExtractionContext* ctx, const char* path, Status failure, FailureOrigin origin) {
   if (failure.ok()) return failure;
-  zr_mp_c scratch;
-  const char* joined = JoinedPath(&scratch, ctx->components, count);
-  const char* path = joined != nullptr ? joined : "";
   if (!ctx->failed || (ctx->flags & kExtractKeepGoing) != 0) {
     if (ctx->observer != nullptr) ctx->observer->Failed(path, failure, origin);
     failure.Context(EntryContext(path));
@@ -64,6 +77,14 @@ Status Note(ExtractionContext* ctx, size_t count, Status failure, FailureOrigin 
     return failure;
   }
   return std::move(failure).Context(EntryContext(path));
+}
+
+// NoteAt for the entry named by the first `count` components.
+Status Note(ExtractionContext* ctx, size_t count, Status failure, FailureOrigin origin) {
+  if (failure.ok()) return failure;
+  zr_mp_c scratch;
+  const char* joined = JoinedPath(&scratch, ctx->components, count);
+  return NoteAt(ctx, joined != nullptr ? joined : "", std::move(failure), origin);
 }
 
 // Tells the observer that the entry named by the first `count` components is written.
@@ -96,8 +117,8 @@ Status OpenChild(ExtractionContext* ctx, File* item) {
 
 // Copies the node's data into the open target file in pieces, then sets its times. On failure
 // `origin` tells whether the media's read or the file's write failed.
-Status WriteData(ExtractionContext* ctx, File* item, FileHandle handle, uint8_t* buffer,
-                 FailureOrigin* origin) {
+Status WriteData(ExtractionContext* ctx, const PendingFile* item, FileHandle handle,
+                 uint8_t* buffer, FailureOrigin* origin) {
   const uint64_t size = item->entry.size;
   for (uint64_t position = 0; position < size;) {
     const uint64_t left = size - position;
@@ -133,8 +154,9 @@ Status WriteData(ExtractionContext* ctx, File* item, FileHandle handle, uint8_t*
 // file to the finish workers, which write it while the walk goes on. Owns `handle` and the span:
 // on failure the file is closed and deleted. Only the media's reads fail here; a failed write
 // comes back from the queue (WriteBehindError).
-Status HandOver(ExtractionContext* ctx, File* item, const char16_t* path, FileHandle handle,
-                uint8_t* data, uint32_t span, FailureOrigin* origin) {
+Status HandOver(ExtractionContext* ctx, const PendingFile* item, FileHandle handle, uint8_t* data,
+                uint32_t span, FailureOrigin* origin) {
+  const char16_t* path = item->path;
   FinishQueue* queue = &ctx->finishQueue;
   const uint64_t size = item->entry.size;
   for (uint64_t position = 0; position < size;) {
@@ -152,11 +174,9 @@ Status HandOver(ExtractionContext* ctx, File* item, const char16_t* path, FileHa
     if (ctx->observer != nullptr) ctx->observer->Written(n);
     position += n;
   }
-  zr_mp_c scratch;
-  const char* entryPath = JoinedPath(&scratch, ctx->components, Depth(ctx, item));
   *origin = kFailedInFolder;
   return EnqueueWrite(queue, path, handle, data, span, size, item->entry.creationTime,
-                      item->entry.modificationTime, entryPath != nullptr ? entryPath : "");
+                      item->entry.modificationTime, item->entryPath);
 }
 
 // The first failed write behind the walk, told like a failure of the walk when it is the first
@@ -191,8 +211,8 @@ void ClearPlaceOfFile(ExtractionContext* ctx, const char16_t* path) {
   }
 }
 
-Status ExtractFile(ExtractionContext* ctx, const char16_t* path, File* item,
-                   FailureOrigin* origin) {
+Status ExtractFile(ExtractionContext* ctx, const PendingFile* item, FailureOrigin* origin) {
+  const char16_t* path = item->path;
   *origin = kFailedInFolder;
   Status result = kErrorOutOfMemory;
   // One buffer serves every file of the extraction.
@@ -211,7 +231,7 @@ Status ExtractFile(ExtractionContext* ctx, const char16_t* path, File* item,
                         ? TakeWriteBuffer(&ctx->finishQueue, size, &span)
                         : nullptr;
     if (data != nullptr) {
-      result = HandOver(ctx, item, path, handle, data, span, origin);
+      result = HandOver(ctx, item, handle, data, span, origin);
     } else {
       if (result.ok()) result = WriteData(ctx, item, handle, ctx->piece.get(), origin);
       if (result.ok()) {
@@ -225,6 +245,83 @@ Status ExtractFile(ExtractionContext* ctx, const char16_t* path, File* item,
   }
   (void)ctx->media->Close(item->id, kCloseCompletely);
   return result;
+}
+
+// Grows `*array` of `*capacity` items of `size` bytes to hold one more; false without memory.
+bool Grow(void** array, size_t count, size_t* capacity, size_t size) {
+  if (count < *capacity) return true;
+  const size_t more = *capacity == 0 ? 256 : *capacity * 2;
+  void* grown = realloc(*array, more * size);
+  if (grown == nullptr) return false;
+  *array = grown;
+  *capacity = more;
+  return true;
+}
+
+const char16_t* KeepPath(ExtractionContext* ctx, const char16_t* path) {
+  const size_t bytes = (wtext_len(path) + 1) * sizeof(char16_t);
+  if (bytes > UINT32_MAX) return nullptr;
+  auto* copy = static_cast<char16_t*>(ctx->pathPool.alloc(static_cast<uint32_t>(bytes)));
+  if (copy != nullptr) memcpy(copy, path, bytes);
+  return copy;
+}
+
+// Keeps the open file `item` for the file pass; on failure (14) it is closed.
+Status KeepFile(ExtractionContext* ctx, const char16_t* path, File* item) {
+  void* files = ctx->files;
+  const bool grown = Grow(&files, ctx->fileCount, &ctx->fileCapacity, sizeof(PendingFile));
+  ctx->files = static_cast<PendingFile*>(files);
+  const char16_t* kept = grown ? KeepPath(ctx, path) : nullptr;
+  const char* entryPath =
+      kept != nullptr ? JoinedPath(&ctx->pathPool, ctx->components, Depth(ctx, item)) : nullptr;
+  if (entryPath == nullptr) {
+    (void)ctx->media->Close(item->id, kCloseCompletely);
+    return kErrorOutOfMemory;
+  }
+  IsoFs::DataPlace place{};
+  // A media that cannot tell keeps the walk's order.
+  if (ctx->media->QueryDataPlace(item->id, &place)) place.start = 0;
+  ctx->files[ctx->fileCount] = {kept,        entryPath,   item->id,
+                                item->entry, place.start, ctx->fileCount};
+  ++ctx->fileCount;
+  return Status::Ok();
+}
+
+// Keeps a folder whose contents the walk has found, for its times.
+Status KeepFolder(ExtractionContext* ctx, const char16_t* path, const File* directory) {
+  void* folders = ctx->folders;
+  const bool grown = Grow(&folders, ctx->folderCount, &ctx->folderCapacity, sizeof(MadeFolder));
+  ctx->folders = static_cast<MadeFolder*>(folders);
+  const char16_t* kept = grown ? KeepPath(ctx, path) : nullptr;
+  if (kept == nullptr) return kErrorOutOfMemory;
+  ctx->folders[ctx->folderCount++] = {kept, directory->entry.creationTime,
+                                      directory->entry.modificationTime};
+  return Status::Ok();
+}
+
+// Writes the files the walk kept, in the order of their data in the image: a compressed image's
+// blocks then come one after the other, each decoded once, whatever order the names list them
+// in. Every kept file is closed in the media at the end.
+Status WriteKeptFiles(ExtractionContext* ctx) {
+  PendingFile* files = ctx->files;
+  std::sort(files, files + ctx->fileCount, [](const PendingFile& a, const PendingFile& b) {
+    return a.place != b.place ? a.place < b.place : a.order < b.order;
+  });
+  const bool keepGoing = (ctx->flags & kExtractKeepGoing) != 0;
+  Status result;
+  size_t i = 0;
+  for (; i < ctx->fileCount && (result.ok() || keepGoing); ++i) {
+    result = WriteBehindError(ctx);
+    if (result) break;
+    FailureOrigin origin = kFailedInFolder;
+    Status written = ExtractFile(ctx, &files[i], &origin);
+    result = NoteAt(ctx, files[i].entryPath, std::move(written), origin);
+    if (result.ok() && ctx->observer != nullptr) {
+      ctx->observer->Extracted(files[i].entryPath, files[i].entry);
+    }
+  }
+  for (; i < ctx->fileCount; ++i) (void)ctx->media->Close(files[i].id, kCloseCompletely);
+  return keepGoing ? Status::Ok() : result;
 }
 
 // Makes the folder of a directory below the main root, or accepts a real directory in its place
@@ -249,8 +346,6 @@ Status ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* dire
     directory->cursor = ++ctx->counter;
     // Ends at the first failure (unless the pass goes on past them) or at the end of the listing.
     while (result.ok()) {
-      result = WriteBehindError(ctx);
-      if (result) break;
       PathComponent* component = directory->component;
       ClearComponent(component);
       File child(component);
@@ -281,10 +376,7 @@ Status ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* dire
       result = Note(ctx, depth + 1, OpenChild(ctx, &child), kFailedInImage);
       if (result.ok()) {
         if (child.entry.type == IsoFs::kNodeFile) {
-          FailureOrigin origin = kFailedInFolder;
-          Status written = ExtractFile(ctx, childPath, &child, &origin);
-          result = Note(ctx, depth + 1, std::move(written), origin);
-          if (result.ok()) Done(ctx, depth + 1, child.entry);
+          result = Note(ctx, depth + 1, KeepFile(ctx, childPath, &child), kFailedInFolder);
         } else if (child.entry.type == IsoFs::kNodeDirectory) {
           result = ExtractDirectory(ctx, childPath, &child);
         } else {
@@ -296,11 +388,7 @@ Status ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* dire
       if (keepGoing) result = Status::Ok();
     }
     ClearComponent(directory->component);
-    // Last, since making its entries changed the folder's write time. Times that cannot be set
-    // leave the system's, as for files.
-    if (result.ok()) {
-      (void)SetPathTimes(path, directory->entry.creationTime, directory->entry.modificationTime);
-    }
+    if (result.ok()) result = Note(ctx, depth, KeepFolder(ctx, path, directory), kFailedInFolder);
   }
   (void)ctx->media->Close(directory->id, kCloseCompletely);
   return result;
@@ -362,7 +450,24 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
     result = Extract::Note(&ctx, 0, Extract::OpenChild(&ctx, &root), Extract::kFailedInImage);
     if (result.ok()) result = Extract::ExtractDirectory(&ctx, folder, &root);
   }
+  if (result.ok() || (flags & Extract::kExtractKeepGoing) != 0) {
+    result = Extract::WriteKeptFiles(&ctx);
+  } else {
+    for (size_t i = 0; i < ctx.fileCount; ++i) {
+      (void)media->Close(ctx.files[i].id, Extract::kCloseCompletely);
+    }
+  }
   Extract::DrainFinishQueue(&ctx.finishQueue);
+  // Last, deepest first, since making their entries changed the folders' write times. Times that
+  // cannot be set leave the system's, as for files.
+  if (result.ok() || (flags & Extract::kExtractKeepGoing) != 0) {
+    for (size_t i = 0; i < ctx.folderCount; ++i) {
+      const Extract::MadeFolder& f = ctx.folders[i];
+      (void)SetPathTimes(f.path, f.creationTime, f.modificationTime);
+    }
+  }
+  free(ctx.files);
+  free(ctx.folders);
   if (result.ok()) result = Extract::WriteBehindError(&ctx);
   if (result) return result;
   return skipped ? std::move(skipped) : std::move(ctx.firstError);

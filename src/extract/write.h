@@ -2,17 +2,19 @@
 //
 // `ExtractMedia` first plans: one walk of the media's main root that finds every problem the
 // writing would meet (unsafe names, names equal without regard to case, entries too deep,
-// directories reached twice, data outside the image, an image shorter than its volumes declare)
-// and the bytes to write, which must fit in the free space. Only a sound plan is written: the
-// second walk creates every directory and every file, new and never through a link, and hands
-// each file to at most four pooled worker threads that close it and read its first 4096 bytes
-// back once (extract/finish_queue.h says why). A file of up to 8 MiB goes to them with its data,
-// read by the walk, and the worker writes it in 256 KiB pieces with its times, so that the walk
-// goes on meanwhile; a larger one the walk writes itself, and so it does every file with
-// kExtractKeepGoing. A directory gets its times once its contents are written. The first error
-// ends the whole extraction (a failed write on a worker ends the walk at its next entry); a file
-// whose writing failed is removed, files written before it stay where they are (the caller
-// deletes the folder).
+// directories reached twice, data outside the image, an image shorter than its volumes declare) and
+// the bytes to write, which must fit in the free space. Only a sound plan is written: the second
+// walk creates every directory and keeps every file it finds; then every file is created, new and
+// never through a link, in the order of its data in the image (files without data first), so that
+// the image is read forward once, however its names and data are ordered (a compressed image then
+// decodes each block once). Each file goes to at most four pooled worker threads that close it and
+// read its first 4096 bytes back once (extract/finish_queue.h says why). A file of up to 8 MiB goes
+// to them with its data, read by the file pass, and the worker writes it in 256 KiB pieces with its
+// times, so that the pass goes on meanwhile; a larger one the pass writes itself, and so it does
+// every file with kExtractKeepGoing. The directories get their times once every file is written,
+// deepest first. The first error ends the whole extraction (a failed write on a worker ends the
+// pass at its next file); a file whose writing failed is removed, files written before it stay
+// where they are (the caller deletes the folder).
 //
 // Names come from the image, which is outside input: before a name becomes part of a path it
 // must pass `IsSafeEntryName`, on every platform, so that no entry can reach outside the folder
@@ -88,6 +90,10 @@ enum : uint32_t {
   kExtractKeepGoing = 0x2,
 };
 
+// A file found by the walk and a folder it made (write.cpp).
+struct PendingFile;
+struct MadeFolder;
+
 // The state of one extraction.
 struct ExtractionContext {
   IsoFs::SeVolume* media;
@@ -100,6 +106,16 @@ struct ExtractionContext {
   bool failed;                   // the first failure was reported to the observer
   Status firstError;             // the first failure of the write pass, with its entry's path
   uint32_t flags;                // kExtract flags
+  // The files the walk found, written after it in the order of their data in the image (so
+  // that every block of a compressed image is decoded once), and the folders it made, whose
+  // times are set after that, deepest first. Their paths live in `pathPool`.
+  PendingFile* files;
+  size_t fileCount;
+  size_t fileCapacity;
+  MadeFolder* folders;
+  size_t folderCount;
+  size_t folderCapacity;
+  zr_mp_c pathPool;
 };
 
 // The listing receiver for one tree entry being extracted; owns the entry's names and target

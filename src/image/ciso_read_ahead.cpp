@@ -108,6 +108,10 @@ void CisoReader::DispatchAhead(AheadSlot* s, uint64_t k, bool withDestination) {
   s->result = Status::Ok();
   s->pending = false;
   s->decode = withDestination || hasher_ == nullptr;
+  // A block read before and still cached (the entries of a disc, read ahead of its data) is not
+  // decoded again.
+  s->cached = CachedBlock(k, s->decode) != nullptr;
+  if (s->cached) return;
   uint64_t from = 0;
   StoredRange(k, &from, &s->storedSize);
   if (s->storedSize == 0) {
@@ -120,6 +124,7 @@ void CisoReader::DispatchAhead(AheadSlot* s, uint64_t k, bool withDestination) {
     s->result.Context(BlockPlace(k));
     return;
   }
+  if (s->decode || !encoded) ++blocksDecoded_;
   s->busy = true;
   if (zr_worker_run(AheadWorker, s)) return;
   // No thread to be had: the block is done here, as without read-ahead.
@@ -138,7 +143,7 @@ void CisoReader::FillAhead(bool withDestination) {
 }
 
 // Blocks from `first` on go to the workers; the window moves there, and blocks of the old
-// window that are not in the new one are dropped unread.
+// window that are not in the new one go to the cache.
 void CisoReader::StartAhead(uint64_t first, bool withDestination) {
   if (threads_ == 1) {
     StopAhead();
@@ -151,6 +156,8 @@ void CisoReader::StartAhead(uint64_t first, bool withDestination) {
     aheadCount_ -= static_cast<uint32_t>(skip);
     aheadFirst_ = first;
   } else {
+    for (uint32_t j = 0; j < aheadCount_; ++j)
+      KeepAheadBlock(&ahead_[(aheadHead_ + j) % aheadSlots_]);
     if (ahead_ == nullptr && !MakeAheadRing()) {
       aheadFailed_ = true;
       return;
@@ -161,9 +168,34 @@ void CisoReader::StartAhead(uint64_t first, bool withDestination) {
   FillAhead(withDestination);
 }
 
-// Takes block k out of the window into the cache entry; the blocks before it are dropped.
+void CisoReader::KeepAheadBlock(AheadSlot* s) {
+  CollectAhead(s);
+  if (s->cached || !s->result.ok() || s->storedSize == 0) return;
+  if (CachedBlock(s->block, false) != nullptr) return;
+  CacheEntry* e = GrowCache();
+  if (e == nullptr) {
+    // The least recently used entry makes way.
+    CacheEntry** link = &cacheHead_;
+    while ((*link)->next != nullptr) link = &(*link)->next;
+    e = *link;
+    *link = nullptr;
+  }
+  e->start = s->block * blockSize_;
+  e->end = e->start + blockSize_;
+  e->data.swap(s->data);
+  e->pending = s->pending;
+  e->result = Status::Ok();
+  e->next = cacheHead_;
+  cacheHead_ = e;
+  s->cached = true;  // its buffer went to the cache
+}
+
+// Takes block k out of the window into the cache entry; the blocks before it go to the cache.
 Status CisoReader::TakeAhead(CacheEntry* e, uint64_t k, bool withDestination) {
   const uint64_t skip = k - aheadFirst_;
+  for (uint64_t j = 0; j < skip; ++j) {
+    KeepAheadBlock(&ahead_[static_cast<uint32_t>((aheadHead_ + j) % aheadSlots_)]);
+  }
   AheadSlot* s = &ahead_[(aheadHead_ + skip) % aheadSlots_];
   aheadHead_ = static_cast<uint32_t>((aheadHead_ + skip + 1) % aheadSlots_);
   aheadCount_ -= static_cast<uint32_t>(skip + 1);
@@ -175,7 +207,7 @@ Status CisoReader::TakeAhead(CacheEntry* e, uint64_t k, bool withDestination) {
   const bool decode = withDestination || hasher_ == nullptr;
   const bool encoded =
       decompressor_ != nullptr && s->storedSize != 0 && s->storedSize != blockSize_;
-  if (encoded && s->decode != decode && !(s->decode && s->result.ok())) {
+  if (s->cached || (encoded && s->decode != decode && !(s->decode && s->result.ok()))) {
     // Made for reads of the other kind (only checked, or decoding failed where a check alone
     // passes): loaded again the way this read loads it.
     rc = LoadBlock(e, k, withDestination);

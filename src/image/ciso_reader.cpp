@@ -874,15 +874,41 @@ Status CisoReader::MakeCache() {
     if (scratch_ == nullptr) return Status(kErrorOutOfMemory);
     scratchCapacity_ = blockSize_;
   }
+  uint64_t entries = kCacheBytes / blockSize_;
+  if (entries < kCacheEntries) entries = kCacheEntries;
+  if (entries > kMaxCacheEntries) entries = kMaxCacheEntries;
+  // Never moved once made: the list links them.
+  if (!cache_.Resize(static_cast<uint32_t>(entries))) return Status(kErrorOutOfMemory);
   // Every entry is attempted, so that the list is whole even when one fails.
   bool failed = false;
-  for (CacheEntry& e : cache_) {
+  for (uint32_t i = 0; i < kCacheEntries; ++i) {
+    CacheEntry& e = cache_[i];
     e.data.reset(static_cast<uint8_t*>(MediaAlloc(blockSize_)));
     if (e.data == nullptr) failed = true;
     e.next = cacheHead_;
     cacheHead_ = &e;
   }
+  cacheUsed_ = kCacheEntries;
   return failed ? Status(kErrorOutOfMemory) : Status::Ok();
+}
+
+CisoReader::CacheEntry* CisoReader::GrowCache() {
+  if (cacheUsed_ >= cache_.size()) return nullptr;
+  CacheEntry* e = &cache_[cacheUsed_];
+  e->data.reset(static_cast<uint8_t*>(MediaAlloc(blockSize_)));
+  if (e->data == nullptr) return nullptr;
+  ++cacheUsed_;
+  return e;
+}
+
+CisoReader::CacheEntry* CisoReader::CachedBlock(uint64_t k, bool decoded) {
+  const uint64_t start = k * blockSize_;
+  for (CacheEntry* e = cacheHead_; e != nullptr; e = e->next) {
+    if (e->start == start && e->end > e->start) {
+      return e->result.ok() && (!decoded || !e->pending) ? e : nullptr;
+    }
+  }
+  return nullptr;
 }
 
 // Checks the trailer, reads and checks the tables and makes the block cache.
@@ -1056,8 +1082,10 @@ Status CisoReader::LoadBlock(CacheEntry* e, uint64_t k, bool withDestination) {
   const bool encoded = decompressor_ != nullptr && size != blockSize_;
   uint8_t* stored = encoded ? scratch_.get() : e->data.get();
   if (Status s = ReadLogical(from, stored, size)) return std::move(s).Context(BlockPlace(k));
-  return CheckAndDecode(k, stored, size, e->data.get(), withDestination || hasher_ == nullptr,
-                        hasher_.get(), decompressor_.get(), &e->pending);
+  const bool decode = withDestination || hasher_ == nullptr;
+  if (decode || !encoded) ++blocksDecoded_;
+  return CheckAndDecode(k, stored, size, e->data.get(), decode, hasher_.get(), decompressor_.get(),
+                        &e->pending);
 }
 
 Status CisoReader::FetchBlock(CacheEntry* e, uint64_t k, bool withDestination) {
@@ -1101,9 +1129,12 @@ Status CisoReader::ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length) {
       link = &(*link)->next;
     }
     const bool hit = *link != nullptr;
-    if (!hit) link = lastLink;
-    CacheEntry* e = *link;
-    *link = e->next;
+    CacheEntry* e = hit ? nullptr : GrowCache();
+    if (e == nullptr) {
+      if (!hit) link = lastLink;
+      e = *link;
+      *link = e->next;
+    }
 
     if (!hit || (dst != nullptr && e->pending)) {
       e->result = FetchBlock(e, offset / blockSize_, dst != nullptr);
@@ -1173,6 +1204,7 @@ void CisoReader::GetInfo(CisoInfo* info) const {
     info->cipherType = t.U8(kCisoTrCipherType);
   }
   info->patchCount = patches_.size();
+  info->blocksDecoded = blocksDecoded_;
 }
 
 bool CisoReader::GetPartInfo(uint32_t index, CisoPartInfo* info) const {

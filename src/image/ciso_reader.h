@@ -3,8 +3,9 @@
 // The probe recognises a container at the start of a host region (after the sections of a Windows
 // executable, behind a cabinet stub, or at the start of a plain file). Open gathers every part
 // (part files beside the first are named like it plus a dot and any suffix), checks the trailer,
-// the tables and their hash; Read then serves the uncompressed image through a cache of six
-// decoded blocks, checking each block's hash as it is loaded. A read without destination only
+// the tables and their hash; Read then serves the uncompressed image through a cache of decoded
+// blocks (six at first, growing as reads need up to 64 MiB of blocks), checking each block's
+// hash as it is loaded. A read without destination only
 // checks the blocks (a hashed compressed block is then hashed but not decoded).
 //
 // Errors (Status values with these Windows error numbers, and words that say what and where):
@@ -27,7 +28,10 @@
 // Read-ahead: once reads run forward through the blocks (two blocks loaded one after the other,
 // as extraction and verification do), the next blocks are read on the reading thread and checked
 // and decoded on workers of the base library's pool into a ring of block buffers, one block per
-// worker; a read that needs one of them waits for it and takes it over into the cache. What a
+// worker; a read that needs one of them waits for it and takes it over into the cache. A block
+// the cache holds already is not read ahead again, and the blocks a read passes over or that a
+// new window leaves behind go to the cache instead of being dropped, so that a read coming back
+// to them does not decode them again. What a
 // read returns, errors included, is what it would return without read-ahead: a block's error is
 // reported by the first read that needs the block (with its words), a block that is never
 // read fails nothing. Any other read is served by the cache as described above. The workers run
@@ -117,6 +121,10 @@ struct CisoInfo {
   uint8_t hashType;
   uint8_t cipherType;
   uint32_t patchCount;
+  // Blocks decoded so far (stored bytes read and made into image bytes, by a read or by
+  // read-ahead, once each time), for tools and tests that watch how often a block is decoded
+  // again; 0 for a container that stores its blocks without a codec or hash.
+  uint64_t blocksDecoded;
 };
 
 // A container as IsoReader::DescribeContainer tells it: the summary, every part by index and
@@ -153,6 +161,8 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   void SetReadAheadThreads(uint32_t threads) override;
   // Blocks that reads took from the read-ahead ring so far.
   uint64_t BlocksReadAhead() const { return blocksReadAhead_; }
+  // Block decodes so far, read-ahead included, wasted or not (CisoInfo::blocksDecoded).
+  uint64_t BlocksDecoded() const { return blocksDecoded_; }
 
   void GetInfo(CisoInfo* info) const;
   // False for an index at or beyond the part count / patch count.
@@ -170,7 +180,13 @@ class CisoReader : public IsoReader, public MediaHeapObject {
     bool pending = false;  // read and hash-checked, not decoded
     HeapPtr<uint8_t[]> data;
   };
+  // Decoded blocks kept: six made at Open, and more made as reads need them, up to
+  // kCacheBytes of blocks (at most kMaxCacheEntries). The directories and file entries of a
+  // disc are read in the order of the names, not of the image, and they may span many blocks:
+  // the cache holds them all up to that bound, so that each is decoded once.
   static constexpr uint32_t kCacheEntries = 6;
+  static constexpr uint64_t kCacheBytes = uint64_t{64} << 20;
+  static constexpr uint32_t kMaxCacheEntries = 1024;
 
   // One block of the read-ahead ring. The reading thread fills `stored` (or `data` for a block
   // stored as it is) and hands the slot to a worker, which checks and decodes it and posts `done`;
@@ -187,6 +203,7 @@ class CisoReader : public IsoReader, public MediaHeapObject {
     bool decode = false;   // asked to decode, not only to check
     bool pending = false;  // checked, not decoded
     bool busy = false;     // with a worker (reading thread's view)
+    bool cached = false;   // the cache held the block when its turn came: nothing was done
     zrsync_sem_t done;
   };
 
@@ -217,6 +234,13 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   Status ReadDirect(uint64_t offset, uint8_t* dst, uint32_t length);
   Status ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length);
   Status LoadBlock(CacheEntry* entry, uint64_t block, bool withDestination);
+  // A cache entry not yet in use, given a block buffer; null when there is none or no memory.
+  CacheEntry* GrowCache();
+  // The listed cache entry holding block k, decoded when `decoded`; null when none does.
+  CacheEntry* CachedBlock(uint64_t k, bool decoded);
+  // Lists a block that read-ahead made but no read took yet, in place of the least recently
+  // used entry, so that a read that comes back to it finds it decoded.
+  void KeepAheadBlock(AheadSlot* slot);
   // Where block k's stored bytes lie in the logical stream, and how many there are.
   void StoredRange(uint64_t k, uint64_t* from, uint64_t* size) const;
   // The step every loaded block goes through, on whichever thread loads it: checks block k's
@@ -276,7 +300,8 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   HeapPtr<uint8_t[]> scratch_;
   size_t scratchCapacity_ = 0;
 
-  CacheEntry cache_[kCacheEntries];
+  MediaArray<CacheEntry> cache_;  // the first cacheUsed_ have a block buffer and are listed
+  uint32_t cacheUsed_ = 0;
   CacheEntry* cacheHead_ = nullptr;
 
   uint32_t threads_ = 0;  // as asked; 0 the default
@@ -291,5 +316,6 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   uint64_t aheadFirst_ = 0;
   bool aheadFailed_ = false;  // the ring could not be made: no read-ahead
   uint64_t blocksReadAhead_ = 0;
-  bool ready_ = false;  // Open succeeded
+  uint64_t blocksDecoded_ = 0;  // counted on the reading thread, where each decode is asked for
+  bool ready_ = false;          // Open succeeded
 };

@@ -4,6 +4,7 @@
 // skip ahead, jump backwards and switch between checking and reading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <regex>
@@ -233,6 +234,76 @@ TEST(ReadAheadTest, BlockNeverReadFailsNothing) {
   }
   EXPECT_GT(o.ciso()->BlocksReadAhead(), 0u);
   EXPECT_EQ(o.reader->Read(12 * 2048 + 5, buf.data(), 10), kErrorBadFormat);
+}
+
+// The blocks of 2048 bytes of `image` that a container stores: blocks of zeros store nothing.
+uint64_t StoredBlocks(const Bytes& image) {
+  uint64_t stored = 0;
+  for (size_t b = 0; b * 2048 < image.size(); ++b) {
+    const size_t end = std::min(image.size(), (b + 1) * 2048);
+    bool zero = true;
+    for (size_t i = b * 2048; i < end && zero; ++i) zero = image[i] == 0;
+    if (!zero) ++stored;
+  }
+  return stored;
+}
+
+// The decode counter counts each block whose stored bytes were made into image bytes, by a read
+// or by read-ahead: a forward read of every block decodes each stored block once (zero blocks
+// store nothing), with and without read-ahead, and a read the cache serves decodes nothing.
+TEST(ReadAheadTest, CountsEachDecode) {
+  const Case c = {"", 3, 2, 2048, {}};
+  const Container k = Make(c);
+  const std::string dir = testenv::NewTempDir("ciso-ahead-count");
+  WriteParts(dir, "c.bin", k.parts);
+  const uint64_t stored = StoredBlocks(k.image);
+  ASSERT_GE(stored, 12u);
+  for (const uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Opened o = ProbeAndOpen(testenv::Native(dir + "/c.bin"));
+    ASSERT_EQ(o.open, 0u);
+    o.ciso()->SetReadAheadThreads(threads);
+    EXPECT_EQ(o.ciso()->BlocksDecoded(), 0u);
+    Bytes buf(2048);
+    for (uint64_t b = 0; b < 24; ++b) EXPECT_EQ(o.reader->Read(b * 2048, buf.data(), 2048), 0u);
+    EXPECT_EQ(o.ciso()->BlocksDecoded(), stored);
+    for (uint64_t b = 20; b < 24; ++b) EXPECT_EQ(o.reader->Read(b * 2048, buf.data(), 2048), 0u);
+    ImageContainerInfo info;
+    ASSERT_TRUE(o.reader->DescribeContainer(&info));
+    EXPECT_EQ(info.info.blocksDecoded, stored);
+  }
+}
+
+// Reads that skip ahead and come back, as the walk of a disc's directories does, decode no block
+// twice: the blocks read ahead and passed over, and those a new window leaves behind, wait in
+// the cache, and read-ahead passes over the blocks the cache holds. The bytes are the same as
+// without read-ahead.
+TEST(ReadAheadTest, SkippingAheadAndComingBackDecodesNoBlockTwice) {
+  const Case c = {"", 3, 2, 2048, {}};
+  const Container k = Make(c);
+  const Bytes expected = cisotest::Expected(k);
+  const std::string dir = testenv::NewTempDir("ciso-ahead-back");
+  WriteParts(dir, "b.bin", k.parts);
+  std::vector<uint64_t> order;
+  for (uint64_t b = 0; b < 4; ++b) order.push_back(b);
+  for (uint64_t b = 16; b < 24; ++b) order.push_back(b);
+  for (uint64_t b = 4; b < 16; ++b) order.push_back(b);
+  for (uint64_t b = 0; b < 24; ++b) order.push_back(b);
+  uint64_t decodes[2] = {};
+  for (const uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Opened o = ProbeAndOpen(testenv::Native(dir + "/b.bin"));
+    ASSERT_EQ(o.open, 0u);
+    o.ciso()->SetReadAheadThreads(threads);
+    for (const uint64_t b : order)
+      EXPECT_TRUE(cisotest::ReadsAs(o.reader.get(), b * 2048, 2048, expected));
+    decodes[threads == 1 ? 0 : 1] = o.ciso()->BlocksDecoded();
+    if (threads != 1) {
+      EXPECT_GT(o.ciso()->BlocksReadAhead(), 0u);
+    }
+  }
+  EXPECT_EQ(decodes[0], StoredBlocks(k.image));
+  EXPECT_EQ(decodes[1], decodes[0]);
 }
 
 // With the middle part missing, the blocks stored in it fail with 38 when read, the same way

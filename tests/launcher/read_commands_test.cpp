@@ -636,9 +636,10 @@ TEST(InfoOfFixtures, UdfRevisionLabelAndBlockSize) {
   }
 }
 
-// Entries that cannot be written: a folder stands where two files go. The pass stops at the
-// first, or with --keep-going writes everything else and names both at the end; exit 1 either
-// way.
+// Entries that cannot be written: a folder stands where two files go. Every folder is made
+// first, then the files in the order of their data (the empty file, which has none, first). The
+// pass stops at the first failure, or with --keep-going writes everything else and names both at
+// the end; exit 1 either way.
 TEST_F(ReadCommands, ExtractKeepGoingWritesTheRestAndNamesEveryFailure) {
   for (const bool keepGoing : {false, true}) {
     SCOPED_TRACE(keepGoing ? "--keep-going" : "first error");
@@ -651,17 +652,16 @@ TEST_F(ReadCommands, ExtractKeepGoingWritesTheRestAndNamesEveryFailure) {
     EXPECT_EQ(r.code, cli::kExitFailure);
     EXPECT_NE(r.err.find("'docs/empty.txt'"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("'readme.txt'") != std::string::npos, keepGoing) << r.err;
-    EXPECT_TRUE(ReadAll(out / "docs" / "big.bin") == Pattern(300000, 1));
-    EXPECT_EQ(fs::is_directory(out / "docs" / "inner"), keepGoing);
+    EXPECT_EQ(ReadAll(out / "docs" / "big.bin") == Pattern(300000, 1), keepGoing);
+    EXPECT_TRUE(fs::is_directory(out / "docs" / "inner"));
     const std::string failures =
         keepGoing ? "\"failures\": [\n    {\"path\": \"docs/empty.txt\", \"error\": 80},\n"
                     "    {\"path\": \"readme.txt\", \"error\": 80}\n  ]}\n"
                   : "\"failures\": [\n    {\"path\": \"docs/empty.txt\", \"error\": 80}\n  ]}\n";
-    EXPECT_EQ(r.out,
-              "{\"file\": " + Json(iso_) + ", \"folder\": " + Json(out.u8string()) +
-                  ", \"extracted\": false, \"error\": 80,\n  \"files\": 1, \"directories\": " +
-                  (keepGoing ? "2" : "1") + ", \"bytes\": 300000,\n  \"problems\": [],\n  " +
-                  failures);
+    EXPECT_EQ(r.out, "{\"file\": " + Json(iso_) + ", \"folder\": " + Json(out.u8string()) +
+                         ", \"extracted\": false, \"error\": 80,\n  \"files\": " +
+                         (keepGoing ? "1" : "0") + ", \"directories\": 2, \"bytes\": " +
+                         (keepGoing ? "300000" : "0") + ",\n  \"problems\": [],\n  " + failures);
     if (keepGoing) {
       EXPECT_NE(r.err.find(iso_ + ": 2 entries could not be extracted into '"), std::string::npos)
           << r.err;
@@ -669,13 +669,14 @@ TEST_F(ReadCommands, ExtractKeepGoingWritesTheRestAndNamesEveryFailure) {
   }
 }
 
-// -v lists each entry as it is written, -q says nothing at all when all goes well, and the plan
-// refuses a tree with a problem before anything is written.
+// -v lists each entry as it is written (the folders, then the files in the order of their data), -q
+// says nothing at all when all goes well, and the plan refuses a tree with a problem before
+// anything is written.
 TEST_F(ReadCommands, ExtractVerboseQuietAndJson) {
   ToolRun r = Korvo({"extract", iso_, "-o", Path("v"), "-v"});
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
   EXPECT_EQ(r.out,
-            "docs/\ndocs/big.bin\ndocs/empty.txt\ndocs/inner/\nreadme.txt\n"
+            "docs/\ndocs/inner/\ndocs/empty.txt\nreadme.txt\ndocs/big.bin\n"
             "extracted 300006 bytes into " +
                 Path("v") + "\n");
   r = Korvo({"extract", iso_, "-o", Path("q"), "-q", "--verify"});
@@ -684,15 +685,16 @@ TEST_F(ReadCommands, ExtractVerboseQuietAndJson) {
   EXPECT_EQ(ReadAll(dir_ / "q" / "readme.txt"), "hello\n");
   r = Korvo({"extract", iso_, "-o", Path("j"), "--json", "-v"});
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
-  EXPECT_EQ(r.out, "{\"file\": " + Json(iso_) + ", \"folder\": " + Json(Path("j")) +
-                       ", \"extracted\": true, \"error\": null,\n"
-                       "  \"files\": 3, \"directories\": 2, \"bytes\": 300006,\n"
-                       "  \"problems\": [],\n  \"failures\": [],\n  \"entries\": [\n"
-                       "    {\"path\": \"docs\", \"type\": \"directory\", \"size\": 0},\n"
-                       "    {\"path\": \"docs/big.bin\", \"type\": \"file\", \"size\": 300000},\n"
-                       "    {\"path\": \"docs/empty.txt\", \"type\": \"file\", \"size\": 0},\n"
-                       "    {\"path\": \"docs/inner\", \"type\": \"directory\", \"size\": 0},\n"
-                       "    {\"path\": \"readme.txt\", \"type\": \"file\", \"size\": 6}\n  ]}\n");
+  EXPECT_EQ(r.out,
+            "{\"file\": " + Json(iso_) + ", \"folder\": " + Json(Path("j")) +
+                ", \"extracted\": true, \"error\": null,\n"
+                "  \"files\": 3, \"directories\": 2, \"bytes\": 300006,\n"
+                "  \"problems\": [],\n  \"failures\": [],\n  \"entries\": [\n"
+                "    {\"path\": \"docs\", \"type\": \"directory\", \"size\": 0},\n"
+                "    {\"path\": \"docs/inner\", \"type\": \"directory\", \"size\": 0},\n"
+                "    {\"path\": \"docs/empty.txt\", \"type\": \"file\", \"size\": 0},\n"
+                "    {\"path\": \"readme.txt\", \"type\": \"file\", \"size\": 6},\n"
+                "    {\"path\": \"docs/big.bin\", \"type\": \"file\", \"size\": 300000}\n  ]}\n");
   r = Korvo({"extract", iso_, "-q", "-v"});
   EXPECT_EQ(r.code, cli::kExitUsage);
 

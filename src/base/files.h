@@ -183,6 +183,20 @@ Status QueryPathExists(const char16_t* path, bool* is_directory);
 // Describes the object at path; with follow_links false a link itself is described.
 Status QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info);
 
+// What tells one file from every other while it exists: its volume and its number there (POSIX
+// st_dev and st_ino; Windows the volume serial number and the file index). Every name of one
+// file, a hard link or a symbolic link followed to it, gives the same identity.
+struct file_identity_t {
+  uint64_t volume;
+  uint64_t index;
+};
+inline bool SameFile(const file_identity_t& a, const file_identity_t& b) {
+  return a.volume == b.volume && a.index == b.index;
+}
+
+// The identity of the object at path; with follow_links false a link's own.
+Status QueryFileIdentity(const char16_t* path, bool follow_links, file_identity_t* identity);
+
 // Deletes a file, an empty directory or a link (never the link's target); a read-only file too.
 // A directory with entries gives 145. No path 14, an empty one 123.
 Status DeleteFileByPath(const char16_t* path);

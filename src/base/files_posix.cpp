@@ -268,6 +268,19 @@ Status QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info)
   return Status::Ok();
 }
 
+Status QueryFileIdentity(const char16_t* path, bool follow_links, file_identity_t* identity) {
+  *identity = file_identity_t{};
+  zr_mp_c scratch;
+  char* native = nullptr;
+  if (Status e = NativePath(&scratch, path, &native)) return e;
+  struct stat st;
+  const int r = follow_links ? stat(native, &st) : lstat(native, &st);
+  if (r != 0) return PathError(errno, native);
+  identity->volume = static_cast<uint64_t>(st.st_dev);
+  identity->index = static_cast<uint64_t>(st.st_ino);
+  return Status::Ok();
+}
+
 Status DeleteFileByPath(const char16_t* path) {
   zr_mp_c scratch;
   char* native = nullptr;

@@ -315,6 +315,18 @@ Status QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info)
   return InfoFromHandle(h, info);
 }
 
+Status QueryFileIdentity(const char16_t* path, bool follow_links, file_identity_t* identity) {
+  *identity = file_identity_t{};
+  HANDLE h;
+  if (Status e = OpenForQuery(path, follow_links, &h)) return e;
+  const ScopedHandle owned(h);
+  BY_HANDLE_FILE_INFORMATION record = {};
+  if (!GetFileInformationByHandle(h, &record)) return LastError();
+  identity->volume = record.dwVolumeSerialNumber;
+  identity->index = (uint64_t{record.nFileIndexHigh} << 32) | record.nFileIndexLow;
+  return Status::Ok();
+}
+
 Status DeleteFileByPath(const char16_t* path) {
   if (path == nullptr) return kErrorOutOfMemory;
   if (path[0] == 0) return kErrorInvalidName;

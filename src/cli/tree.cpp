@@ -5,6 +5,9 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/path.h"
+#include "base/pool.h"
+#include "base/text_util.h"
 #include "cli/cli.h"
 #include "cli/cli_text.h"
 #include "image/iso_reader.h"
@@ -110,6 +113,16 @@ RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode,
                    s);
   if (failure != nullptr) *failure = std::move(s);
   return nullptr;
+}
+
+std::string PartName(const std::string& file, const char16_t* part) {
+  zr_mp_c pool;
+  const char16_t* full = FullPath(&pool, nullptr, Wide(file).c_str());
+  const size_t base = full != nullptr ? wtext_len(full) : 0;
+  if (full != nullptr && wtext_len(part) >= base && wtext_cmp_n(part, base, full, base) == 0) {
+    return file + Narrow(part + base);
+  }
+  return Narrow(part);
 }
 
 void UseReadThreads(IsoFs::Media* media, uint32_t threads) {

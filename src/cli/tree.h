@@ -24,6 +24,10 @@ void CloseNode(IsoFs::SeVolume* media, uint64_t id);
 RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode,
                                          Status* failure = nullptr);
 
+// A part of the container in `file`, by its full path, as the user would name it: `file` and the
+// part's suffix when it is named after the file, as parts are ("disc.kvo.001"), else its full path.
+std::string PartName(const std::string& file, const char16_t* part);
+
 // Sets the read-ahead workers of the media's container reader (0: the reader's default); a
 // plain image has none.
 void UseReadThreads(IsoFs::Media* media, uint32_t threads);

@@ -179,16 +179,28 @@ Status WriteBehindError(ExtractionContext* ctx) {
   return failure;
 }
 
-// Makes way for a new file when the caller asked to replace files: only a regular file goes.
-void ClearPlaceOfFile(ExtractionContext* ctx, const char16_t* path) {
-  if ((ctx->flags & kExtractReplaceFiles) == 0) return;
+// Makes way for a new file when the caller asked to replace files: only a regular file goes, and
+// never one the extraction reads.
+Status ClearPlaceOfFile(ExtractionContext* ctx, const char16_t* path) {
+  if ((ctx->flags & kExtractReplaceFiles) == 0) return Status::Ok();
   file_info_t info{};
   // Nothing that can be seen there: the creation tells what is in the way.
-  if (Status s = QueryFileInfo(path, false, &info)) return;
-  if (!info.is_link && !info.is_directory && (info.attributes & kFileAttributeReparsePoint) == 0) {
-    // What cannot be deleted makes the creation fail, which is told.
-    (void)DeleteFileByPath(path);
+  if (Status s = QueryFileInfo(path, false, &info)) return Status::Ok();
+  if (info.is_link || info.is_directory || (info.attributes & kFileAttributeReparsePoint) != 0) {
+    return Status::Ok();
   }
+  file_identity_t identity{};
+  if (ctx->keptCount != 0 && QueryFileIdentity(path, false, &identity).ok()) {
+    for (size_t i = 0; i < ctx->keptCount; ++i) {
+      if (SameFile(identity, ctx->kept[i].identity)) {
+        return Status(kErrorAccessDenied, std::string("it is '") + ctx->kept[i].name +
+                                              "', which is being extracted: it is never replaced");
+      }
+    }
+  }
+  // What cannot be deleted makes the creation fail, which is told.
+  (void)DeleteFileByPath(path);
+  return Status::Ok();
 }
 
 Status ExtractFile(ExtractionContext* ctx, const char16_t* path, File* item,
@@ -198,10 +210,10 @@ Status ExtractFile(ExtractionContext* ctx, const char16_t* path, File* item,
   // One buffer serves every file of the extraction.
   if (ctx->piece == nullptr) ctx->piece.reset(static_cast<uint8_t*>(malloc(kPieceSize)));
   if (ctx->piece != nullptr) {
-    ClearPlaceOfFile(ctx, path);
     FileHandle handle = kInvalidFile;
+    result = ClearPlaceOfFile(ctx, path);
     // Always a new file: whatever is in its place, a link above all, is left alone.
-    result = OpenFileByPath(path, kOpenExtractNew, &handle);
+    if (result.ok()) result = OpenFileByPath(path, kOpenExtractNew, &handle);
     const uint64_t size = item->entry.size;
     uint32_t span = 0;
     // Without the ring the walk writes the file itself; so it does when every failure is to be
@@ -329,7 +341,8 @@ bool File::AddEntry(const NodeEntry* newEntry, const char* name, uint8_t* more) 
 }  // namespace Extract
 
 Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
-                    Extract::ExtractionObserver* observer, uint32_t flags) {
+                    Extract::ExtractionObserver* observer, uint32_t flags,
+                    const Extract::KeptFile* kept, size_t keptCount) {
   {
     Extract::ExtractionPlan plan;
     Status planned = Extract::PlanExtraction(media, &plan);
@@ -348,6 +361,8 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
   ctx.media = media;
   ctx.observer = observer;
   ctx.flags = flags;
+  ctx.kept = kept;
+  ctx.keptCount = keptCount;
   Status result;
   {
     Extract::File root(&ctx.components[0]);

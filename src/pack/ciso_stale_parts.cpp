@@ -58,6 +58,31 @@ struct Stale {
 
 }  // namespace
 
+Status FindCisoPartNames(const char16_t* outPath, std::vector<std::u16string>* paths) {
+  paths->clear();
+  zr_mp_c pool;
+  const char16_t* full = FullPath(&pool, nullptr, outPath);
+  if (full == nullptr) return kErrorOutOfMemory;
+  const char16_t* slash = wtext_find_last(full, kUntilNul, u'\\');
+  if (slash == nullptr) return Status();
+  const char16_t* base = slash + 1;
+  const char16_t* folder = wtext_dup_alloc(&pool, full, static_cast<size_t>(base - full));
+  if (folder == nullptr) return kErrorOutOfMemory;
+  dir_enum_t* e = nullptr;
+  // Nothing can be found in a folder that cannot be listed, nor written there.
+  if (Status s = OpenDirectoryEnum(folder, kEnumLinkItself, &e)) return Status();
+  for (;;) {
+    const char16_t* path = nullptr;
+    size_t namePos = 0;
+    const file_info_t* info = nullptr;
+    if (Status s = NextDirectoryEntry(e, &path, &namePos, &info)) break;
+    if (info != nullptr && info->is_directory) continue;
+    if (PartIndexOfName(path + namePos, base, &pool) > 0) paths->emplace_back(path);
+  }
+  ReleaseDirectoryEnum(e);
+  return Status();
+}
+
 Status RemoveStaleCisoParts(const char16_t* outPath, uint32_t firstStale,
                             const char16_t* const* keep, size_t keepCount, uint32_t* removed) {
   *removed = 0;

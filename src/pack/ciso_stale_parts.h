@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/status.h"
 
@@ -15,3 +17,8 @@
 // deletion that failed, naming its file (the rest are still tried).
 Status RemoveStaleCisoParts(const char16_t* outPath, uint32_t firstStale,
                             const char16_t* const* keep, size_t keepCount, uint32_t* removed);
+
+// The full paths of the files beside `outPath` that are named as the writer names parts, index 1
+// to the last one readers take, whatever they hold: every name but `outPath` itself that a pack
+// into `outPath` may write or delete. Returns 0 (a folder that cannot be listed has none), or 14.
+Status FindCisoPartNames(const char16_t* outPath, std::vector<std::u16string>* paths);

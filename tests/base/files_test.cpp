@@ -396,6 +396,39 @@ TEST_F(FilesTest, QueryPathExistsAndInfo) {
   EXPECT_EQ(info.size, 0u);
 }
 
+// Names of one file share an identity; another file with the same bytes does not.
+TEST_F(FilesTest, FileIdentityFollowsNamesNotContent) {
+  WriteNative(Native("f"), "same");
+  WriteNative(Native("copy"), "same");
+  fs::create_directory(Native("d"));
+  std::error_code ec;
+  fs::create_hard_link(Native("f"), Native("hard"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  file_identity_t f{}, other{};
+  ASSERT_EQ(QueryFileIdentity(Path("f").c_str(), true, &f), 0u);
+  ASSERT_EQ(QueryFileIdentity(Path("hard").c_str(), true, &other), 0u);
+  EXPECT_TRUE(SameFile(f, other)) << "a hard link";
+  ASSERT_EQ(QueryFileIdentity(Path("./d/../f").c_str(), true, &other), 0u);
+  EXPECT_TRUE(SameFile(f, other)) << "another spelling of the path";
+  ASSERT_EQ(QueryFileIdentity(Path("copy").c_str(), true, &other), 0u);
+  EXPECT_FALSE(SameFile(f, other)) << "a copy";
+  ASSERT_EQ(QueryFileIdentity(Path("d").c_str(), true, &other), 0u);
+  EXPECT_FALSE(SameFile(f, other)) << "a directory";
+  EXPECT_EQ(QueryFileIdentity(Path("nope").c_str(), true, &other), kErrorFileNotFound);
+  EXPECT_EQ(QueryFileIdentity(Path("nope/x").c_str(), true, &other), kErrorPathNotFound);
+
+  fs::create_symlink(Native("f"), Native("soft"), ec);
+  file_info_t info{};
+  if (ec || QueryFileInfo(Path("soft").c_str(), false, &info) || !info.is_link) {
+    GTEST_SKIP() << kNoLinks;
+  }
+  ASSERT_EQ(QueryFileIdentity(Path("soft").c_str(), true, &other), 0u);
+  EXPECT_TRUE(SameFile(f, other)) << "a symbolic link followed";
+  ASSERT_EQ(QueryFileIdentity(Path("soft").c_str(), false, &other), 0u);
+  EXPECT_FALSE(SameFile(f, other)) << "a symbolic link itself";
+}
+
 TEST_F(FilesTest, DeleteFileByPath) {
   WriteNative(Native("ro"), "x");
   fs::permissions(Native("ro"), fs::perms::owner_read);

@@ -454,6 +454,37 @@ TEST_F(ReadCommands, ExtractIntoAFolderThatHoldsLinks) {
   fs::remove_all(out);
 }
 
+// Extracting beside the container an image that holds files of the container's own names: even
+// with --force neither the container nor a part of it is replaced, and the refusal names both.
+TEST_F(ReadCommands, ExtractNeverReplacesTheFileItReads) {
+  const std::string tree =
+      Image(Dir("", {File("a.txt", "a"), File("big.bin", Pattern(200000, 3)),
+                     File("victim.kvo", "member"), File("victim.kvo.001", "member part")}));
+  const fs::path folder = dir_ / "here";
+  fs::create_directories(folder);
+  Spit(folder / "tree.iso", tree);
+  const std::string kvo = (folder / "victim.kvo").u8string();
+  ToolRun r = Korvo({"pack", (folder / "tree.iso").u8string(), "-o", kvo, "--block-size", "65536",
+                     "--method", "store", "--split", "100K"});
+  ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+  ASSERT_TRUE(fs::exists(kvo + ".001"));
+  const std::vector<std::string> parts = {kvo, kvo + ".001", kvo + ".002"};
+  std::vector<std::string> before;
+  for (const std::string& p : parts) before.push_back(ReadAll(p));
+
+  r = Korvo({"extract", kvo, "-o", folder.u8string(), "--force", "-k"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  for (const std::string& name : {std::string("victim.kvo"), std::string("victim.kvo.001")}) {
+    EXPECT_NE(r.err.find("korvo: " + folder.u8string() + ": '" + name +
+                         "': cannot be extracted: it is '" + (folder / name).u8string() +
+                         "', which is being extracted: it is never replaced"),
+              std::string::npos)
+        << r.err;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(ReadAll(parts[i]), before[i]) << parts[i];
+  EXPECT_EQ(ReadAll(folder / "a.txt"), "a");
+}
+
 TEST_F(ReadCommands, ExtractGivesFoldersTheirTimesAfterTheirContents) {
   const ToolRun r = Korvo({"extract", iso_, "-o", Path("t")});
   ASSERT_EQ(r.code, cli::kExitOk) << r.err;

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/byte_reader.h"
@@ -144,6 +146,146 @@ TEST_F(PackCommand, UsageErrorsExitWith2) {
     EXPECT_EQ(Korvo(row), 2) << line;
   }
   EXPECT_FALSE(packtest::Exists(out));
+}
+
+// An output name that names a file the pack reads, by whatever path, is a usage error naming
+// both, found before anything is written: every input stays as it was.
+TEST_F(PackCommand, RefusesAnOutputThatIsAnInput) {
+  const std::string host = Path("setup.exe"), patch = Path("patch.bin"), ext = Path("ext.bin");
+  const std::string stub = Path("stub.exe"), script = Path("texts.txt");
+  packtest::Spit(host, packtest::MakeExecutable(false, 0x700, true));
+  packtest::Spit(patch, Bytes(300, 0xAB));
+  packtest::Spit(ext, Bytes(40, 0xCD));
+  packtest::Spit(stub, Bytes(3000, 's'));
+  packtest::Spit(script, Bytes(20, 'u'));
+  const std::vector<std::string> inputs = {imagePath_, host, patch, ext, stub, script};
+  std::vector<Bytes> before;
+  for (const std::string& in : inputs) before.push_back(packtest::Slurp(in));
+
+  struct Case {
+    const char* what;
+    std::string link;    // made a link to `target` before the pack ("" for none)
+    std::string target;  // the input the output reaches
+    bool symbolic;
+    std::string out;
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const std::string hard = Path("hard.iso"), soft = Path("soft.iso");
+  const std::vector<Case> cases = {
+      {"the image by its own name",
+       "",
+       imagePath_,
+       false,
+       imagePath_,
+       {},
+       "the output would replace the image: '" + imagePath_ + "'"},
+      {"a hard link to the image",
+       hard,
+       imagePath_,
+       false,
+       hard,
+       {},
+       "the output would replace the image: '" + hard + "' is '" + imagePath_ + "'"},
+      {"a symbolic link to the image",
+       soft,
+       imagePath_,
+       true,
+       soft,
+       {},
+       "the output would replace the image: '" + soft + "' is '" + imagePath_ + "'"},
+      {"a part name linked to the image",
+       Path("o.002"),
+       imagePath_,
+       false,
+       Path("o"),
+       {},
+       "the output would replace the image: '" + Path("o.002") + "' is '" + imagePath_ + "'"},
+      {"the host",
+       Path("h.exe"),
+       host,
+       false,
+       Path("h.exe"),
+       {"--host", host},
+       "the output would replace the host executable: '" + Path("h.exe") + "' is '" + host + "'"},
+      {"a patch file",
+       "",
+       patch,
+       false,
+       patch,
+       {"--patch", "0x1000:" + patch},
+       "the output would replace a patch file: '" + patch + "'"},
+      {"an extension file",
+       Path("e"),
+       ext,
+       false,
+       Path("e"),
+       {"--extension", "7:" + ext},
+       "the output would replace an extension file: '" + Path("e") + "' is '" + ext + "'"},
+      {"the launcher stub",
+       "",
+       stub,
+       false,
+       stub,
+       {"--stub", stub},
+       "the output would replace the launcher stub: '" + stub + "'"},
+      {"the user-text script",
+       Path("u.exe"),
+       script,
+       false,
+       Path("u.exe"),
+       {"--stub", stub, "--usertext", script},
+       "the output would replace the user-text script: '" + Path("u.exe") + "' is '" + script +
+           "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    if (!c.link.empty()) {
+      if (c.symbolic) {
+        std::filesystem::create_symlink(c.target, c.link, ec);
+        if (ec) continue;  // no symbolic links here; the other rows still run
+      } else {
+        std::filesystem::create_hard_link(c.target, c.link, ec);
+        ASSERT_FALSE(ec) << ec.message();
+      }
+    }
+    std::vector<std::string> args = {"pack", imagePath_, "-o", c.out, "--force"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const korvotest::ToolRun run = korvotest::Korvo(args);
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_EQ(run.err.find("korvo: " + c.message + "\n"), 0u) << run.err;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      EXPECT_TRUE(packtest::Slurp(inputs[i]) == before[i]) << inputs[i];
+    }
+    if (!c.link.empty()) std::filesystem::remove(c.link, ec);
+  }
+  EXPECT_FALSE(packtest::Exists(Path("o")));
+}
+
+// A split container packed again into the name of one of its own parts: refused, and every part
+// stays as it was.
+TEST_F(PackCommand, RefusesAnOutputThatIsAPartOfTheImage) {
+  const std::string split = Path("s.kvo");
+  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", split, "--block-size", "64K", "--method", "store",
+                   "--split", "150K", "--force"}),
+            0);
+  ASSERT_TRUE(packtest::Exists(split + ".002"));
+  const std::vector<std::string> parts = {split, split + ".001", split + ".002"};
+  std::vector<Bytes> before;
+  for (const std::string& p : parts) before.push_back(packtest::Slurp(p));
+  for (const std::string& out : {split + ".001", split + ".002"}) {
+    const korvotest::ToolRun run = korvotest::Korvo({"pack", split, "-o", out, "--force"});
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_EQ(run.err.find("korvo: the output would replace a part of the image '" + split +
+                           "': '" + out + "'\n"),
+              0u)
+        << run.err;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_TRUE(packtest::Slurp(parts[i]) == before[i]) << parts[i];
+  }
+  EXPECT_FALSE(packtest::Exists(split + ".001.001"));
 }
 
 TEST_F(PackCommand, FailuresExitWith1) {

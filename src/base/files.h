@@ -157,6 +157,10 @@ Status SetFilePosition(FileHandle handle, uint64_t offset, uint64_t* position);
 // The file's length. Moves the position to the end of the file and leaves it there.
 Status GetFileLength(FileHandle handle, uint64_t* length);
 
+// Writes the file's data and its record through to the disk (fsync; FlushFileBuffers), so that
+// what was written survives a crash of the system. No handle gives 6.
+Status FlushFileToDisk(FileHandle handle);
+
 // A new handle to the same open file, same access, not inheritable. -1 gives 6 and -1.
 Status DuplicateFileHandle(FileHandle handle, FileHandle* duplicate);
 
@@ -200,6 +204,13 @@ Status QueryFileIdentity(const char16_t* path, bool follow_links, file_identity_
 // Deletes a file, an empty directory or a link (never the link's target); a read-only file too.
 // A directory with entries gives 145. No path 14, an empty one 123.
 Status DeleteFileByPath(const char16_t* path);
+
+// Gives the file at `from` the name `to` in one step, replacing what is at `to` (a link itself,
+// never its target), and makes the change last before returning: POSIX rename, then fsync of the
+// folder of `to`; Windows MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
+// Anyone who opens `to` sees the old file or the new one, never a part of either. Both names must
+// be on one volume (17 otherwise).
+Status RenameFileReplacing(const char16_t* from, const char16_t* to);
 
 // Creates a directory and every missing ancestor. 0 when it exists as a directory already, 80
 // when a file of that name exists; 87 when the path cannot be made full (14 for memory).

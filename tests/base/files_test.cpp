@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -427,6 +428,42 @@ TEST_F(FilesTest, FileIdentityFollowsNamesNotContent) {
   EXPECT_TRUE(SameFile(f, other)) << "a symbolic link followed";
   ASSERT_EQ(QueryFileIdentity(Path("soft").c_str(), false, &other), 0u);
   EXPECT_FALSE(SameFile(f, other)) << "a symbolic link itself";
+}
+
+// A rename replaces what has the new name in one step, a link itself and never its target.
+TEST_F(FilesTest, RenameFileReplacing) {
+  const auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  WriteNative(Native("new"), "new bytes");
+  WriteNative(Native("old"), "old");
+  FileHandle h = kInvalidFile;
+  ASSERT_EQ(OpenFileByPath(Path("new").c_str(), kOpenWriteData, &h), 0u);
+  EXPECT_EQ(FlushFileToDisk(h), 0u);
+  EXPECT_EQ(CloseFileHandle(h), 0u);
+  EXPECT_EQ(FlushFileToDisk(kInvalidFile), kErrorInvalidHandle);
+
+  ASSERT_EQ(RenameFileReplacing(Path("new").c_str(), Path("old").c_str()), 0u);
+  EXPECT_EQ(read(Native("old")), "new bytes");
+  EXPECT_FALSE(fs::exists(Native("new")));
+  EXPECT_EQ(RenameFileReplacing(Path("new").c_str(), Path("old").c_str()), kErrorFileNotFound);
+  EXPECT_EQ(read(Native("old")), "new bytes");
+  ASSERT_EQ(RenameFileReplacing(Path("old").c_str(), Path("fresh").c_str()), 0u);
+  EXPECT_EQ(read(Native("fresh")), "new bytes");
+
+  WriteNative(Native("target"), "keep");
+  WriteNative(Native("moved"), "moved");
+  std::error_code ec;
+  fs::create_symlink(Native("target"), Native("link"), ec);
+  file_info_t info{};
+  if (ec || QueryFileInfo(Path("link").c_str(), false, &info) || !info.is_link) {
+    GTEST_SKIP() << kNoLinks;
+  }
+  ASSERT_EQ(RenameFileReplacing(Path("moved").c_str(), Path("link").c_str()), 0u);
+  EXPECT_FALSE(fs::is_symlink(Native("link")));
+  EXPECT_EQ(read(Native("link")), "moved");
+  EXPECT_EQ(read(Native("target")), "keep");
 }
 
 TEST_F(FilesTest, DeleteFileByPath) {

@@ -4,7 +4,12 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
 
 #include "cli/console.h"
 
@@ -37,22 +42,32 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
 }
 
 void Write(Stream stream, const std::string& text) {
+  if (OutputFailure(stream)) return;
   FILE* f = stream == Stream::kOut ? stdout : stderr;
+  // Anything the C library holds goes first.
+  fflush(f);
   HANDLE h = StdHandle(stream);
   DWORD mode = 0;
   if (h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode)) {
-    fflush(f);
     int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     if (n > 0) {
       std::wstring wide(static_cast<size_t>(n), L'\0');
       MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], n);
       DWORD written = 0;
-      WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+      if (!WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
+        NoteOutputFailure(stream, Status(GetLastError(), std::string()));
+      }
     }
     return;
   }
-  fwrite(text.data(), 1, text.size(), f);
-  fflush(f);
+  // The C library's handle of the stream: none (a stream the process was started without) is
+  // an invalid handle, never a pseudo-handle that would take the write elsewhere.
+  const intptr_t os = _get_osfhandle(_fileno(f));
+  if (os == -1 || os == -2 || os == 0) {
+    NoteOutputFailure(stream, Status(kErrorInvalidHandle));
+    return;
+  }
+  NoteOutputFailure(stream, WriteAll(static_cast<FileHandle>(os), text));
 }
 
 bool IsTerminal(Stream stream) {
@@ -67,6 +82,17 @@ void SetBinaryOutput() {
 FileHandle StandardOutputHandle() {
   fflush(stdout);
   return static_cast<FileHandle>(_get_osfhandle(_fileno(stdout)));
+}
+
+void PrepareOutput() {}
+
+Status CloseStandardOutput() {
+  // What the C library still holds; the handle itself is the process's and closes with it.
+  const bool before = !OutputFailure(Stream::kOut).ok();
+  if (fflush(stdout) != 0 && !before) {
+    return Status(kErrorGenFailure, "the C library could not write what it held");
+  }
+  return Status::Ok();
 }
 
 }  // namespace cli

@@ -201,6 +201,13 @@ inline bool SameFile(const file_identity_t& a, const file_identity_t& b) {
 // The identity of the object at path; with follow_links false a link's own.
 Status QueryFileIdentity(const char16_t* path, bool follow_links, file_identity_t* identity);
 
+// Whether the object at path (links followed) can be read at any offset: a file, a directory
+// and a block device (a disc drive) can; a pipe, a FIFO, a socket and a character device (a
+// terminal, /dev/zero, NUL) give their bytes once, in order, and cannot. POSIX finds it without
+// opening the object (opening a FIFO waits for a writer); Windows asks the type of a handle that
+// may only read attributes.
+Status QueryPathSeekable(const char16_t* path, bool* seekable);
+
 // Deletes a file, an empty directory or a link (never the link's target); a read-only file too.
 // A directory with entries gives 145. No path 14, an empty one 123.
 Status DeleteFileByPath(const char16_t* path);

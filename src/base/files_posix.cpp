@@ -292,6 +292,17 @@ Status QueryFileIdentity(const char16_t* path, bool follow_links, file_identity_
   return Status::Ok();
 }
 
+Status QueryPathSeekable(const char16_t* path, bool* seekable) {
+  *seekable = false;
+  zr_mp_c scratch;
+  char* native = nullptr;
+  if (Status e = NativePath(&scratch, path, &native)) return e;
+  struct stat st;
+  if (stat(native, &st) != 0) return PathError(errno, native);
+  *seekable = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode);
+  return Status::Ok();
+}
+
 Status DeleteFileByPath(const char16_t* path) {
   zr_mp_c scratch;
   char* native = nullptr;

@@ -333,6 +333,17 @@ Status QueryFileIdentity(const char16_t* path, bool follow_links, file_identity_
   return Status::Ok();
 }
 
+Status QueryPathSeekable(const char16_t* path, bool* seekable) {
+  *seekable = false;
+  HANDLE h;
+  if (Status e = OpenForQuery(path, true, &h)) return e;
+  const ScopedHandle owned(h);
+  const DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return LastError();
+  *seekable = type == FILE_TYPE_DISK;
+  return Status::Ok();
+}
+
 Status DeleteFileByPath(const char16_t* path) {
   if (path == nullptr) return kErrorOutOfMemory;
   if (path[0] == 0) return kErrorInvalidName;

@@ -618,6 +618,9 @@ int RunPack(const Arguments& args) {
   code = CheckInputs(r, outputs);
   if (code != kExitOk) return code;
 
+  code = CheckSeekableInput(r.image);
+  if (code != kExitOk) return code;
+
   PackRecords records;
   code = LoadRecords(r, &records);
   if (code != kExitOk) return code;

@@ -102,7 +102,24 @@ Status WalkTree(IsoFs::SeVolume* media, const std::vector<std::string>& names,
   return WalkDirectory(&walk, 0);
 }
 
+int CheckSeekableInput(const std::string& file) {
+  // "-" is standard input, which other tools take it for.
+  bool seekable = false;
+  if (file != "-") {
+    if (QueryPathSeekable(Wide(file).c_str(), &seekable)) return kExitOk;
+    if (seekable) return kExitOk;
+  }
+  return Fail("", Status(kErrorSeekOnDevice, "'" + file +
+                                                 "' is not a file that can be read at any offset: "
+                                                 "save it to a file first"));
+}
+
 RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode, Status* failure) {
+  *exitCode = CheckSeekableInput(file);
+  if (*exitCode != kExitOk) {
+    if (failure != nullptr) *failure = Status(kErrorSeekOnDevice);
+    return nullptr;
+  }
   const std::u16string path = Wide(file);
   IsoFs::Media* media = nullptr;
   Status s = IsoFs::Media::OpenMedia(&media, path.c_str(), kInvalidFile, kInvalidFile);

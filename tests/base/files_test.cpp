@@ -22,6 +22,8 @@
 
 #ifdef _WIN32
 #include "base/win32_support.h"
+#else
+#include <sys/stat.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -464,6 +466,31 @@ TEST_F(FilesTest, RenameFileReplacing) {
   EXPECT_FALSE(fs::is_symlink(Native("link")));
   EXPECT_EQ(read(Native("link")), "moved");
   EXPECT_EQ(read(Native("target")), "keep");
+}
+
+// Files, folders and block devices are read at any offset; pipes and character devices are not.
+TEST_F(FilesTest, QueryPathSeekable) {
+  WriteNative(Native("f"), "data");
+  fs::create_directory(Native("d"));
+  bool seekable = false;
+  ASSERT_EQ(QueryPathSeekable(Path("f").c_str(), &seekable), 0u);
+  EXPECT_TRUE(seekable);
+  ASSERT_EQ(QueryPathSeekable(Path("d").c_str(), &seekable), 0u);
+  EXPECT_TRUE(seekable);
+  EXPECT_EQ(QueryPathSeekable(Path("nope").c_str(), &seekable), kErrorFileNotFound);
+  EXPECT_FALSE(seekable);
+#ifdef _WIN32
+  ASSERT_EQ(QueryPathSeekable(u"\\\\.\\NUL", &seekable), 0u);
+  EXPECT_FALSE(seekable) << "the null device";
+#else
+  ASSERT_EQ(mkfifo(Native("fifo").c_str(), 0600), 0);
+  seekable = true;
+  ASSERT_EQ(QueryPathSeekable(Path("fifo").c_str(), &seekable), 0u);
+  EXPECT_FALSE(seekable) << "a FIFO, found without waiting for a writer";
+  seekable = true;
+  ASSERT_EQ(QueryPathSeekable(u"/dev/null", &seekable), 0u);
+  EXPECT_FALSE(seekable) << "a character device";
+#endif
 }
 
 TEST_F(FilesTest, DeleteFileByPath) {

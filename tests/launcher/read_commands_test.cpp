@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -1143,3 +1144,38 @@ TEST_F(ReadCommands, FullClosedAndBrokenStandardOutputs) {
   close(pipeEnds[1]);
 }
 #endif
+
+// An input that gives its bytes once, in order, cannot be read as an image: every command that
+// reads one says so, naming it, before anything else. POSIX adds a FIFO and a character device.
+TEST_F(ReadCommands, InputsThatCannotSeekAreRefused) {
+  std::vector<std::string> inputs = {"-"};
+#ifndef _WIN32
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  inputs.push_back(fifo);
+  inputs.push_back("/dev/null");
+#endif
+  const std::string out = Path("out");
+  for (const std::string& input : inputs) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"ls", input},
+        {"ls", "-R", "--json", input},
+        {"cat", input, "readme.txt"},
+        {"extract", input, "-o", out},
+        {"verify", input},
+        {"info", input},
+        {"info", "--json", input},
+        {"pack", input, "-o", out},
+    };
+    for (const std::vector<std::string>& args : commands) {
+      SCOPED_TRACE(args[0] + " " + input);
+      const ToolRun r = Korvo(args);
+      EXPECT_EQ(r.code, cli::kExitFailure);
+      EXPECT_EQ(r.err, "korvo: '" + input +
+                           "' is not a file that can be read at any offset: save it to a file "
+                           "first" +
+                           korvotest::ErrorTail(kErrorSeekOnDevice));
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+}

@@ -11,7 +11,7 @@
 namespace cli {
 
 // Exit codes of the tool.
-enum : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+enum : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitInterrupted = 130 };
 
 using Args = std::vector<std::string>;
 

@@ -119,6 +119,7 @@ constexpr uint64_t kMaxStubBytes = 64u << 20;
 class PackProgress : public CisoPackProgress {
  public:
   void Advance(uint64_t done, uint64_t total) override { bar_.Update(done, total); }
+  bool Stopped() override { return Interrupted(); }
   void End() { bar_.Finish(); }
 
  private:
@@ -658,9 +659,18 @@ int RunPack(const Arguments& args) {
   PackProgress bar;
   r.o.progress = &bar;
   CisoWriteSummary s;
+  // From here an interrupt stops the writer, which removes its temporary files: the old output
+  // stays as it was.
+  WatchInterrupts(true);
   Status written = CisoWriter(r.o).Write(source.get(), out16.c_str(), &s);
+  const bool interrupted = Interrupted();
+  WatchInterrupts(false);
   bar.End();
   source.reset();
+  if (written == kErrorCancelled && interrupted) {
+    Write(Stream::kErr, "korvo: interrupted: nothing written, '" + r.out + "' unchanged\n");
+    return kExitInterrupted;
+  }
   if (written) return WriteFailure(r, std::move(written));
   Write(Stream::kOut, Summary(r, s));
   return kExitOk;

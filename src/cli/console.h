@@ -36,6 +36,13 @@ Status WriteAll(FileHandle handle, const std::string& text);
 // broken pipe (SIGPIPE is ignored) instead of ending the process without a word.
 void PrepareOutput();
 
+// While watched, an interrupt (Ctrl+C, SIGINT, SIGTERM, SIGHUP; on Windows the console's control
+// events) does not end the process: it is noted, for the command to stop at its next step and
+// remove what it had begun. Unwatched, each takes its usual course again.
+void WatchInterrupts(bool watch);
+// An interrupt came while watched (since the last WatchInterrupts(true)).
+bool Interrupted();
+
 // Flushes and closes standard output, at the very end of the process: the last chance to hear
 // of a write the system deferred. The failure of the close; success after a failure kept before
 // (told already). Windows keeps the handle, which closes with the process.

@@ -39,6 +39,34 @@ FileHandle StandardOutputHandle() {
   return fileno(stdout);
 }
 
+namespace {
+
+constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t g_interrupted = 0;
+struct sigaction g_before[3];
+
+void NoteInterrupt(int) {
+  g_interrupted = 1;
+}
+
+}  // namespace
+
+void WatchInterrupts(bool watch) {
+  if (watch) {
+    g_interrupted = 0;
+    struct sigaction action = {};
+    action.sa_handler = &NoteInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < 3; ++i) sigaction(kWatchedSignals[i], &action, &g_before[i]);
+  } else {
+    for (size_t i = 0; i < 3; ++i) sigaction(kWatchedSignals[i], &g_before[i], nullptr);
+  }
+}
+
+bool Interrupted() {
+  return g_interrupted != 0;
+}
+
 void PrepareOutput() {
   signal(SIGPIPE, SIG_IGN);
 }

@@ -84,6 +84,32 @@ FileHandle StandardOutputHandle() {
   return static_cast<FileHandle>(_get_osfhandle(_fileno(stdout)));
 }
 
+namespace {
+
+volatile LONG g_interrupted = 0;
+// How long the system may wait for the command to clean up after the console closes, the user
+// logs off or the system shuts down: it ends the process once the handler returns.
+constexpr DWORD kCleanUpMs = 5000;
+
+BOOL WINAPI NoteInterrupt(DWORD event) {
+  InterlockedExchange(&g_interrupted, 1);
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    Sleep(kCleanUpMs);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void WatchInterrupts(bool watch) {
+  if (watch) InterlockedExchange(&g_interrupted, 0);
+  SetConsoleCtrlHandler(&NoteInterrupt, watch ? TRUE : FALSE);
+}
+
+bool Interrupted() {
+  return InterlockedCompareExchange(&g_interrupted, 0, 0) != 0;
+}
+
 void PrepareOutput() {}
 
 Status CloseStandardOutput() {

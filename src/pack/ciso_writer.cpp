@@ -493,6 +493,8 @@ class WriteJob {
                  CisoWriteSummary* summary) const;
   void StopWorkers();
   void RemoveStaleParts(CisoWriteSummary* summary);
+  // 1223 when the caller's progress says to stop.
+  Status CheckStopped();
   // The method the trailer names: a stored container that left out zero blocks needs the block
   // size table, which readers take only with a compression method, so it names deflate (with
   // every block stored raw or left out). Without zero blocks its layout is that of method 0.
@@ -766,11 +768,20 @@ Status WriteJob::EmitBlock(uint64_t index) {
   return Status();
 }
 
+Status WriteJob::CheckStopped() {
+  if (o_.progress == nullptr || !o_.progress->Stopped()) return Status();
+  return Status(kErrorCancelled, "the pack was stopped");
+}
+
 Status WriteJob::CodeBlocks() {
   const uint32_t k = pipeline_.slotCount;
   uint64_t emitted = 0;
   Status err;
   for (uint64_t i = 0; i < blocks_ && !err; ++i) {
+    if (Status stop = CheckStopped()) {
+      err = std::move(stop);
+      break;
+    }
     if (i >= k) {
       err = EmitBlock(emitted++);
       if (err) break;
@@ -797,6 +808,10 @@ Status WriteJob::CodeBlocks() {
     return err;
   }
   for (; emitted < blocks_; ++emitted) {
+    if (Status stop = CheckStopped()) {
+      AwaitSubmitted(emitted);  // this block too is still the workers'
+      return stop;
+    }
     err = EmitBlock(emitted);
     if (err) {
       AwaitSubmitted(emitted + 1);
@@ -1000,6 +1015,7 @@ Status WriteJob::Run(CisoWriteSummary* summary) {
   if (!s) s = CodeBlocks();
   StopWorkers();
   if (!s) s = Finish(summary);
+  if (!s) s = CheckStopped();
   if (!s) s = sink_->Commit();
   if (s) {
     sink_->DeleteAll();

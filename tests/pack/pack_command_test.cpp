@@ -1,6 +1,8 @@
 // `korvo pack` and `korvo info` from the command line: what they make, and how they fail.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "base/byte_reader.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "cli/cli.h"
 #include "cli/korvo_run.h"
 #include "image/ciso_reader.h"
@@ -567,5 +570,79 @@ TEST_F(PackCommand, WarnsThatHashNoneCannotBeVerified) {
       << err;
   EXPECT_TRUE(ReadBack(out) == image_);
 }
+
+#ifndef _WIN32
+// Raises g_signal at the g_at-th read (or write, with g_onWrites) of the file layer made while the
+// tool watches interrupts: before that the signal's usual course would end the test.
+int g_signal = 0;
+uint64_t g_at = 0, g_calls = 0;
+bool g_onWrites = false;
+file_io_t g_io{};
+
+bool Watched() {
+  struct sigaction now = {};
+  sigaction(SIGINT, nullptr, &now);
+  return now.sa_handler != SIG_DFL;
+}
+
+void MaybeRaise(bool write) {
+  if (write == g_onWrites && Watched() && ++g_calls == g_at) raise(g_signal);
+}
+
+Status SignallingRead(FileHandle handle, void* buffer, uint32_t length, uint32_t* done) {
+  MaybeRaise(false);
+  return g_io.read(handle, buffer, length, done);
+}
+
+Status SignallingWrite(FileHandle handle, const void* data, uint32_t length, uint32_t* done) {
+  MaybeRaise(true);
+  return g_io.write(handle, data, length, done);
+}
+
+// An interrupt at any point of the writing (reading the image, writing the container, just
+// before the parts take their names) stops the pack: exit 130, the words, the old output byte
+// for byte as it was, and no temporary file. Afterwards the signals take their usual course.
+TEST_F(PackCommand, AnInterruptLeavesTheOldOutputAsItWas) {
+  const std::string out = Path("old.kvo");
+  const std::vector<std::string> args = {"pack",         imagePath_, "-o",       out,
+                                         "--block-size", "64K",      "--method", "store",
+                                         "--split",      "200K",     "--force"};
+  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--method", "deflate", "--force"}), 0);
+  const Bytes old = packtest::Slurp(out);
+  const struct {
+    bool onWrites;
+    uint64_t at;
+  } kPoints[] = {{false, 1}, {false, 4}, {false, 8}, {true, 1}, {true, 3}};
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const auto& point : kPoints) {
+      SCOPED_TRACE(std::to_string(signal) + (point.onWrites ? " at write " : " at read ") +
+                   std::to_string(point.at));
+      g_io = g_file_io;
+      g_signal = signal;
+      g_at = point.at;
+      g_calls = 0;
+      g_onWrites = point.onWrites;
+      g_file_io.read = &SignallingRead;
+      g_file_io.write = &SignallingWrite;
+      const korvotest::ToolRun run = korvotest::Korvo(args);
+      g_file_io = g_io;
+      ASSERT_GE(g_calls, point.at) << "the signal was raised";
+      EXPECT_EQ(run.code, 130) << run.err;
+      const std::string line = "korvo: interrupted: nothing written, '" + out + "' unchanged\n";
+      EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), line.size())), line)
+          << run.err;
+      EXPECT_TRUE(packtest::Slurp(out) == old);
+      EXPECT_FALSE(packtest::Exists(out + ".001"));
+      for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        EXPECT_EQ(entry.path().filename().u8string().find(".korvo-"), std::string::npos)
+            << entry.path();
+      }
+      EXPECT_FALSE(Watched());
+    }
+  }
+  EXPECT_EQ(Korvo(args), 0);
+  EXPECT_TRUE(ReadBack(out) == image_);
+}
+#endif
 
 }  // namespace

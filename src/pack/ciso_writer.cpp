@@ -1025,8 +1025,8 @@ Status WriteJob::Run(CisoWriteSummary* summary) {
   return Status();
 }
 
-// The parts an earlier pack of more parts left behind under this name go; the image and the
-// host are never among them.
+// The parts an earlier pack of more parts left behind under this name go, and so do the
+// temporary files of a pack that was killed; the image and the host are never among them.
 void WriteJob::RemoveStaleParts(CisoWriteSummary* summary) {
   zr_mp_c scratch;
   const char16_t* keep[2] = {source_->Path(), nullptr};
@@ -1036,6 +1036,10 @@ void WriteJob::RemoveStaleParts(CisoWriteSummary* summary) {
   uint32_t removed = 0;
   // A file that cannot be deleted does no harm: readers skip parts of another part set.
   RemoveStaleCisoParts(outPath_, sink_->count(), keep, 2, &removed).Ignore();
+  // What a pack killed before it could clean up left; one that cannot be deleted now is tried
+  // again by the next pack.
+  uint32_t temporaries = 0;
+  RemoveCisoTemporaries(outPath_, keep, 2, &temporaries).Ignore();
   if (summary != nullptr) summary->staleParts = removed;
 }
 

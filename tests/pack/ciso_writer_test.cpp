@@ -772,6 +772,27 @@ TEST_F(Writer, ReplacesAnOldContainerOnlyOnceTheNewOneIsWhole) {
   EXPECT_EQ(Temporaries(), std::vector<std::string>{});
 }
 
+// A pack killed before it could clean up leaves its temporary files; the next pack into the
+// same output removes them, and nothing else.
+TEST_F(Writer, RemovesTheTemporaryFilesOfAKilledPack) {
+  const Bytes image = packtest::MakeImage(100000, 3000, 5);
+  const std::vector<std::string> left = {".c.korvo-abc123", ".c.001.korvo-zz9zz9",
+                                         ".c.017.korvo-000000"};
+  const std::vector<std::string> others = {
+      ".c.korvo-abc12", ".c.korvo-abc1234",  ".c.korvo-abc_12",    ".d.korvo-abc123",
+      "c.korvo-abc123", ".c.x.korvo-abc123", ".c.01.korvo-abc123", ".c.korvo-abc123.txt"};
+  for (const std::string& name : left) packtest::Spit(Path(name), Bytes(10, 1));
+  for (const std::string& name : others) packtest::Spit(Path(name), Bytes(10, 2));
+  fs::create_directory(Path(".c.002.korvo-dir000"));
+  CisoWriterOptions o;
+  o.method = 0;
+  ASSERT_EQ(Pack(o, image, Path("c")), 0u);
+  for (const std::string& name : left) EXPECT_FALSE(packtest::Exists(Path(name))) << name;
+  for (const std::string& name : others) EXPECT_TRUE(packtest::Exists(Path(name))) << name;
+  EXPECT_TRUE(fs::is_directory(Path(".c.002.korvo-dir000")));
+  ExpectReadsBack(Path("c"), image);
+}
+
 class RecordingProgress : public CisoPackProgress {
  public:
   void Advance(uint64_t done, uint64_t total) override {

@@ -29,6 +29,15 @@ HANDLE StdHandle(Stream stream) {
   return GetStdHandle(stream == Stream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
+// The C library's handle of a stream. None (a stream the process was started without: -2, or
+// 0) is kInvalidFile, never a pseudo-handle (-2 is the current thread's) that a write would be
+// refused by with a misleading number.
+FileHandle StreamHandle(FILE* f) {
+  const intptr_t os = _get_osfhandle(_fileno(f));
+  if (os == -1 || os == -2 || os == 0) return kInvalidFile;
+  return static_cast<FileHandle>(os);
+}
+
 }  // namespace
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
@@ -60,14 +69,12 @@ void Write(Stream stream, const std::string& text) {
     }
     return;
   }
-  // The C library's handle of the stream: none (a stream the process was started without) is
-  // an invalid handle, never a pseudo-handle that would take the write elsewhere.
-  const intptr_t os = _get_osfhandle(_fileno(f));
-  if (os == -1 || os == -2 || os == 0) {
+  const FileHandle os = StreamHandle(f);
+  if (os == kInvalidFile) {
     NoteOutputFailure(stream, Status(kErrorInvalidHandle));
     return;
   }
-  NoteOutputFailure(stream, WriteAll(static_cast<FileHandle>(os), text));
+  NoteOutputFailure(stream, WriteAll(os, text));
 }
 
 bool IsTerminal(Stream stream) {
@@ -81,7 +88,7 @@ void SetBinaryOutput() {
 
 FileHandle StandardOutputHandle() {
   fflush(stdout);
-  return static_cast<FileHandle>(_get_osfhandle(_fileno(stdout)));
+  return StreamHandle(stdout);
 }
 
 namespace {

@@ -66,7 +66,15 @@ Status Transfer(bool writing, Buffer* buffer, size_t length, size_t* moved, Call
     if (e || done == 0) {
       // The end of what can be moved: a write that moved nothing at all reports why.
       if (writing && total == 0) {
-        result = IsClosure(e.code()) ? Status(kErrorBrokenPipe, e.words()) : std::move(e);
+        // A closure keeps the system's words as the system's, for the caller to put its own
+        // description in front of them.
+        if (!IsClosure(e.code())) {
+          result = std::move(e);
+        } else if (e.hasOnlySystemWords()) {
+          result = Status::FromSystem(kErrorBrokenPipe, e.words());
+        } else {
+          result = Status(kErrorBrokenPipe, e.words());
+        }
       }
       break;
     }

@@ -157,6 +157,10 @@ Status SetFilePosition(FileHandle handle, uint64_t offset, uint64_t* position);
 // The file's length. Moves the position to the end of the file and leaves it there.
 Status GetFileLength(FileHandle handle, uint64_t* length);
 
+// Writes the file's data and its record through to the disk (fsync; FlushFileBuffers), so that
+// what was written survives a crash of the system. No handle gives 6.
+Status FlushFileToDisk(FileHandle handle);
+
 // A new handle to the same open file, same access, not inheritable. -1 gives 6 and -1.
 Status DuplicateFileHandle(FileHandle handle, FileHandle* duplicate);
 
@@ -183,9 +187,37 @@ Status QueryPathExists(const char16_t* path, bool* is_directory);
 // Describes the object at path; with follow_links false a link itself is described.
 Status QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info);
 
+// What tells one file from every other while it exists: its volume and its number there (POSIX
+// st_dev and st_ino; Windows the volume serial number and the file index). Every name of one
+// file, a hard link or a symbolic link followed to it, gives the same identity.
+struct file_identity_t {
+  uint64_t volume;
+  uint64_t index;
+};
+inline bool SameFile(const file_identity_t& a, const file_identity_t& b) {
+  return a.volume == b.volume && a.index == b.index;
+}
+
+// The identity of the object at path; with follow_links false a link's own.
+Status QueryFileIdentity(const char16_t* path, bool follow_links, file_identity_t* identity);
+
+// Whether the object at path (links followed) can be read at any offset: a file, a directory
+// and a block device (a disc drive) can; a pipe, a FIFO, a socket and a character device (a
+// terminal, /dev/zero, NUL) give their bytes once, in order, and cannot. POSIX finds it without
+// opening the object (opening a FIFO waits for a writer); Windows asks the type of a handle that
+// may only read attributes.
+Status QueryPathSeekable(const char16_t* path, bool* seekable);
+
 // Deletes a file, an empty directory or a link (never the link's target); a read-only file too.
 // A directory with entries gives 145. No path 14, an empty one 123.
 Status DeleteFileByPath(const char16_t* path);
+
+// Gives the file at `from` the name `to` in one step, replacing what is at `to` (a link itself,
+// never its target), and makes the change last before returning: POSIX rename, then fsync of the
+// folder of `to`; Windows MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
+// Anyone who opens `to` sees the old file or the new one, never a part of either. Both names must
+// be on one volume (17 otherwise).
+Status RenameFileReplacing(const char16_t* from, const char16_t* to);
 
 // Creates a directory and every missing ancestor. 0 when it exists as a directory already, 80
 // when a file of that name exists; 87 when the path cannot be made full (14 for memory).

@@ -219,6 +219,17 @@ Status GetFileLength(FileHandle handle, uint64_t* length) {
   return Status::Ok();
 }
 
+Status FlushFileToDisk(FileHandle handle) {
+  int fd;
+  if (IsNoHandle(handle) || !ToFd(handle, &fd)) return kErrorInvalidHandle;
+  int r;
+  do {
+    r = fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return ErrnoStatus(errno);
+  return Status::Ok();
+}
+
 Status DuplicateFileHandle(FileHandle handle, FileHandle* duplicate) {
   *duplicate = kInvalidFile;
   int fd;
@@ -268,6 +279,30 @@ Status QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info)
   return Status::Ok();
 }
 
+Status QueryFileIdentity(const char16_t* path, bool follow_links, file_identity_t* identity) {
+  *identity = file_identity_t{};
+  zr_mp_c scratch;
+  char* native = nullptr;
+  if (Status e = NativePath(&scratch, path, &native)) return e;
+  struct stat st;
+  const int r = follow_links ? stat(native, &st) : lstat(native, &st);
+  if (r != 0) return PathError(errno, native);
+  identity->volume = static_cast<uint64_t>(st.st_dev);
+  identity->index = static_cast<uint64_t>(st.st_ino);
+  return Status::Ok();
+}
+
+Status QueryPathSeekable(const char16_t* path, bool* seekable) {
+  *seekable = false;
+  zr_mp_c scratch;
+  char* native = nullptr;
+  if (Status e = NativePath(&scratch, path, &native)) return e;
+  struct stat st;
+  if (stat(native, &st) != 0) return PathError(errno, native);
+  *seekable = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode);
+  return Status::Ok();
+}
+
 Status DeleteFileByPath(const char16_t* path) {
   zr_mp_c scratch;
   char* native = nullptr;
@@ -278,6 +313,30 @@ Status DeleteFileByPath(const char16_t* path) {
   if (lstat(native, &st) != 0) return PathError(errno, native);
   const int r = S_ISDIR(st.st_mode) ? rmdir(native) : unlink(native);
   if (r != 0) return ErrnoStatus(errno);
+  return Status::Ok();
+}
+
+Status RenameFileReplacing(const char16_t* from, const char16_t* to) {
+  zr_mp_c scratch;
+  char* source = nullptr;
+  char* target = nullptr;
+  if (Status e = NativePath(&scratch, from, &source)) return e;
+  if (Status e = NativePath(&scratch, to, &target)) return e;
+  if (rename(source, target) != 0) return PathError(errno, target);
+  // The new name lasts once the folder that holds it is on the disk.
+  char* slash = std::strrchr(target, '/');
+  if (slash == nullptr) return Status::Ok();
+  const std::string folder(target, slash == target ? 1 : static_cast<size_t>(slash - target));
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError(errno, folder.c_str());
+  int r;
+  do {
+    r = fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  const int saved = errno;
+  close(fd);
+  // Some file systems cannot sync a folder (EINVAL): their renames are as lasting as they get.
+  if (r != 0 && saved != EINVAL) return PathError(saved, folder.c_str());
   return Status::Ok();
 }
 

@@ -259,6 +259,12 @@ Status GetFileLength(FileHandle handle, uint64_t* length) {
   return Status::Ok();
 }
 
+Status FlushFileToDisk(FileHandle handle) {
+  if (IsNoHandle(handle)) return kErrorInvalidHandle;
+  if (!FlushFileBuffers(H(handle))) return LastError();
+  return Status::Ok();
+}
+
 Status DuplicateFileHandle(FileHandle handle, FileHandle* duplicate) {
   *duplicate = kInvalidFile;
   if (handle == kInvalidFile) return kErrorInvalidHandle;
@@ -315,6 +321,29 @@ Status QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info)
   return InfoFromHandle(h, info);
 }
 
+Status QueryFileIdentity(const char16_t* path, bool follow_links, file_identity_t* identity) {
+  *identity = file_identity_t{};
+  HANDLE h;
+  if (Status e = OpenForQuery(path, follow_links, &h)) return e;
+  const ScopedHandle owned(h);
+  BY_HANDLE_FILE_INFORMATION record = {};
+  if (!GetFileInformationByHandle(h, &record)) return LastError();
+  identity->volume = record.dwVolumeSerialNumber;
+  identity->index = (uint64_t{record.nFileIndexHigh} << 32) | record.nFileIndexLow;
+  return Status::Ok();
+}
+
+Status QueryPathSeekable(const char16_t* path, bool* seekable) {
+  *seekable = false;
+  HANDLE h;
+  if (Status e = OpenForQuery(path, true, &h)) return e;
+  const ScopedHandle owned(h);
+  const DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return LastError();
+  *seekable = type == FILE_TYPE_DISK;
+  return Status::Ok();
+}
+
 Status DeleteFileByPath(const char16_t* path) {
   if (path == nullptr) return kErrorOutOfMemory;
   if (path[0] == 0) return kErrorInvalidName;
@@ -338,6 +367,40 @@ Status DeleteFileByPath(const char16_t* path) {
     if (SetBasic(h, basic).ok()) e = MarkForDeletion(h);
   }
   return e;
+}
+
+namespace {
+
+// The Win32 form of a path that takes any length: "\\?\C:\x" for the native "\??\C:\x".
+Status LongWin32Path(zr_mp_c* pool, const char16_t* path, char16_t** out) {
+  *out = nullptr;
+  if (path == nullptr) return kErrorOutOfMemory;
+  if (path[0] == 0) return kErrorInvalidName;
+  char16_t* nt_path = nullptr;
+  if (Status e = ToNtPath(pool, path, &nt_path)) return e;
+  if (wtext_len(nt_path) < 4 || nt_path[0] != u'\\' || nt_path[1] != u'?' || nt_path[2] != u'?' ||
+      nt_path[3] != u'\\') {
+    return kErrorInvalidName;  // a native name given directly has no Win32 form
+  }
+  nt_path[1] = u'\\';
+  nt_path[2] = u'?';
+  *out = nt_path;
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status RenameFileReplacing(const char16_t* from, const char16_t* to) {
+  zr_mp_c scratch;
+  char16_t* source = nullptr;
+  char16_t* target = nullptr;
+  if (Status e = LongWin32Path(&scratch, from, &source)) return e;
+  if (Status e = LongWin32Path(&scratch, to, &target)) return e;
+  SetQuietErrorMode();
+  if (!MoveFileExW(W(source), W(target), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return LastError();
+  }
+  return Status::Ok();
 }
 
 Status files_detail::CreateOneDirectory(const char16_t* full_path) {

@@ -117,7 +117,9 @@ int UsageError(const std::string& message, const char* command) {
   return kExitUsage;
 }
 
-int Main(const Args& argv) {
+namespace {
+
+int Dispatch(const Args& argv) {
   if (argv.size() < 2) {
     Write(Stream::kErr, HelpText());
     return kExitUsage;
@@ -134,6 +136,29 @@ int Main(const Args& argv) {
   const Command* c = FindCommand(first);
   if (c == nullptr) return UsageError("unknown command '" + first + "'");
   return RunCommand(*c, Args(argv.begin() + 2, argv.end()));
+}
+
+// A command whose output did not all arrive has failed, whatever it says itself.
+int CheckedOutput(int code) {
+  const Status out = OutputFailure(Stream::kOut);
+  if (out) Write(Stream::kErr, FailureLine("standard output", "cannot write", out));
+  const bool failed = out || OutputFailure(Stream::kErr);
+  return failed && code == kExitOk ? kExitFailure : code;
+}
+
+}  // namespace
+
+int Main(const Args& argv) {
+  PrepareOutput();
+  ResetOutputFailures();
+  return CheckedOutput(Dispatch(argv));
+}
+
+int EndProcess(int code) {
+  const Status closed = CloseStandardOutput();
+  if (!closed) return code;
+  Write(Stream::kErr, FailureLine("standard output", "cannot write", closed));
+  return code == kExitOk ? kExitFailure : code;
 }
 
 }  // namespace cli

@@ -11,7 +11,7 @@
 namespace cli {
 
 // Exit codes of the tool.
-enum : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+enum : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitInterrupted = 130 };
 
 using Args = std::vector<std::string>;
 
@@ -30,8 +30,14 @@ struct Command {
 // The subcommands, in the order --help lists them.
 std::vector<const Command*> Commands();
 
-// Runs the tool with the full argument vector (argv[0] first).
+// Runs the tool with the full argument vector (argv[0] first). A write to standard output or
+// standard error that failed makes the exit code 1 (when it was 0), with a line naming standard
+// output and the cause when standard output failed.
 int Main(const Args& argv);
+
+// The process's last step after Main's `code`: closes standard output, whose failure is told the
+// same way and makes the code 1 (when it was 0).
+int EndProcess(int code);
 
 // The one line of every failure: "korvo: FILE: WHAT (error N: the system's text for N)", where
 // WHAT is the failure's words (what went wrong where it arose, behind the context added on its

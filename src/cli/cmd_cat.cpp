@@ -31,6 +31,11 @@ constexpr uint32_t kErrorNoData = 232;
 Status CopyOut(IsoFs::SeVolume* media, uint64_t id, uint64_t size, bool* outputFailed) {
   std::vector<char> buffer(kPiece);
   const FileHandle out = StandardOutputHandle();
+  // A process started without standard output has nowhere to write.
+  if (out == kInvalidFile && size != 0) {
+    *outputFailed = true;
+    return kErrorInvalidHandle;
+  }
   for (uint64_t position = 0; position < size;) {
     const uint64_t left = size - position;
     const uint32_t n = left < kPiece ? static_cast<uint32_t>(left) : kPiece;

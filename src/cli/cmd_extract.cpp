@@ -16,6 +16,7 @@
 #include "cli/progress.h"
 #include "cli/tree.h"
 #include "extract/extract.h"
+#include "image/ciso_reader.h"
 #include "media/media.h"
 
 namespace cli {
@@ -227,6 +228,32 @@ int ExtractionFailures(const std::string& file, const std::string& folder, const
                                                Count(o.bytes, "byte", "bytes") + " were"));
 }
 
+// The file being extracted and every part of its container, which the extraction never replaces.
+// The names live in `names`. A file that cannot be queried is not one an entry could replace.
+std::vector<Extract::KeptFile> FilesBeingRead(const std::string& file, IsoFs::Media* media,
+                                              std::vector<std::string>* names) {
+  std::vector<std::pair<std::u16string, std::string>> paths = {{Wide(file), file}};
+  ImageContainerInfo container;
+  if (media->reader->DescribeContainer(&container)) {
+    for (const CisoPartInfo& part : container.parts) {
+      if (part.path != nullptr) paths.emplace_back(part.path, PartName(file, part.path));
+    }
+  }
+  std::vector<file_identity_t> identities;
+  names->clear();
+  for (const auto& [path, name] : paths) {
+    file_identity_t identity{};
+    if (QueryFileIdentity(path.c_str(), true, &identity)) continue;
+    identities.push_back(identity);
+    names->push_back(name);
+  }
+  std::vector<Extract::KeptFile> kept;
+  for (size_t i = 0; i < identities.size(); ++i) {
+    kept.push_back({identities[i], (*names)[i].c_str()});
+  }
+  return kept;
+}
+
 int RunExtract(const Arguments& args) {
   const std::vector<std::string>& operands = args.operands();
   if (operands.size() > 1) return UsageError("unexpected argument '" + operands[1] + "'", kCommand);
@@ -284,7 +311,10 @@ int RunExtract(const Arguments& args) {
   Observer observer(file, &bar, &outcome, quiet, args.Has("verbose"), json, keepGoing);
   uint32_t flags = force ? uint32_t{Extract::kExtractReplaceFiles} : 0u;
   if (keepGoing) flags |= Extract::kExtractKeepGoing;
-  const Status extracted = ExtractMedia(target.c_str(), media.get(), &observer, flags);
+  std::vector<std::string> keptNames;
+  const std::vector<Extract::KeptFile> kept = FilesBeingRead(file, media.get(), &keptNames);
+  const Status extracted =
+      ExtractMedia(target.c_str(), media.get(), &observer, flags, kept.data(), kept.size());
   if (extracted.ok() && !quiet) bar.Update(1, 1);
   bar.Finish();
   if (extracted) {

@@ -394,6 +394,7 @@ int RunInfo(const Arguments& args) {
   if (operands.size() > 1) return UsageError("unexpected argument '" + operands[1] + "'", kCommand);
   if (operands.empty() || operands[0].empty()) return UsageError("no file given", kCommand);
   const std::string& file = operands[0];
+  if (const int code = CheckSeekableInput(file); code != kExitOk) return code;
   const bool json = args.Has("json");
 
   const std::u16string path = Wide(file);

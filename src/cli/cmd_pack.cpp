@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/pool.h"
 #include "base/text_codec.h"
+#include "base/text_util.h"
 #include "cli/cli.h"
 #include "cli/cli_text.h"
 #include "cli/commands.h"
@@ -25,6 +26,8 @@
 #include "cli/read_file.h"
 #include "cli/tree.h"
 #include "extract/extract.h"
+#include "image/ciso_reader.h"
+#include "pack/ciso_stale_parts.h"
 #include "pack/ciso_writer.h"
 #include "pack/launcher_pack.h"
 #include "pack/pack_platform.h"
@@ -116,6 +119,7 @@ constexpr uint64_t kMaxStubBytes = 64u << 20;
 class PackProgress : public CisoPackProgress {
  public:
   void Advance(uint64_t done, uint64_t total) override { bar_.Update(done, total); }
+  bool Stopped() override { return Interrupted(); }
   void End() { bar_.Finish(); }
 
  private:
@@ -377,18 +381,75 @@ template <class T>
   return kExitOk;
 }
 
-// Refuses an output that would replace the image or the host executable.
-[[nodiscard]] int CheckOutputPath(const std::u16string& image, const std::u16string& out,
-                                  const std::u16string& host) {
+// A name the pack writes, replaces or may delete that names an existing file: OUT, and every
+// file named as a part of OUT (a pack of fewer parts deletes those an earlier one left).
+struct OutputName {
+  std::string path;  // as the user would write it: OUT, OUT.001, ...
+  file_identity_t identity;
+};
+
+// The existing names of the output. A name that cannot be queried names no file that a pack
+// could lose; its writing tells what is wrong with it.
+std::vector<OutputName> ExistingOutputNames(const std::string& out, const std::u16string& out16) {
+  std::vector<OutputName> names;
+  OutputName first{out, {}};
+  if (QueryFileIdentity(out16.c_str(), true, &first.identity).ok()) names.push_back(first);
   zr_mp_c pool;
-  const char16_t* a = FullPath(&pool, nullptr, image.c_str());
-  const char16_t* b = FullPath(&pool, nullptr, out.c_str());
-  if (a != nullptr && b != nullptr && PackSamePath(a, b)) {
-    return UsageError("the output would replace the image", kCommand);
+  const char16_t* full = FullPath(&pool, nullptr, out16.c_str());
+  std::vector<std::u16string> parts;
+  if (full == nullptr || FindCisoPartNames(out16.c_str(), &parts)) return names;
+  const size_t base = wtext_len(full);
+  for (const std::u16string& part : parts) {
+    OutputName name{out + Narrow(part.c_str() + base), {}};
+    if (QueryFileIdentity(part.c_str(), true, &name.identity).ok()) names.push_back(name);
   }
-  const char16_t* h = host.empty() ? nullptr : FullPath(&pool, nullptr, host.c_str());
-  if (h != nullptr && b != nullptr && PackSamePath(h, b)) {
-    return UsageError("the output would replace the host executable", kCommand);
+  return names;
+}
+
+// Refuses, as a usage error naming both, an input that an output name would replace: the same
+// file under the same name, another spelling, a symbolic or a hard link. `what` says what the
+// input is to the pack ("the image"). An input that cannot be queried is left to its reading.
+[[nodiscard]] int CheckInput(const std::vector<OutputName>& outputs, const std::string& input,
+                             const std::u16string& input16, const std::string& what) {
+  file_identity_t identity{};
+  if (outputs.empty() || QueryFileIdentity(input16.c_str(), true, &identity)) return kExitOk;
+  for (const OutputName& o : outputs) {
+    if (!SameFile(o.identity, identity)) continue;
+    const std::string same =
+        o.path == input ? "'" + input + "'" : "'" + o.path + "' is '" + input + "'";
+    return UsageError("the output would replace " + what + ": " + same, kCommand);
+  }
+  return kExitOk;
+}
+
+// Every file the command line names for reading against the output names.
+[[nodiscard]] int CheckInputs(const PackRequest& r, const std::vector<OutputName>& outputs) {
+  std::vector<std::pair<std::string, std::string>> inputs = {{r.image, "the image"}};
+  if (!r.host.empty()) inputs.emplace_back(r.host, "the host executable");
+  if (!r.launcher.stub.empty()) inputs.emplace_back(r.launcher.stub, "the launcher stub");
+  if (!r.launcher.usertext.empty()) {
+    inputs.emplace_back(r.launcher.usertext, "the user-text script");
+  }
+  for (const PatchArg& p : r.patchArgs) inputs.emplace_back(p.path, "a patch file");
+  for (const ExtensionArg& e : r.extensionArgs) inputs.emplace_back(e.path, "an extension file");
+  for (const auto& [path, what] : inputs) {
+    const int code = CheckInput(outputs, path, Wide(path), what);
+    if (code != kExitOk) return code;
+  }
+  return kExitOk;
+}
+
+// The parts beyond the first of a container the image is, against the output names: the image is
+// read through them.
+[[nodiscard]] int CheckImageParts(const PackRequest& r, IsoFs::Media* media,
+                                  const std::vector<OutputName>& outputs) {
+  ImageContainerInfo container;
+  if (!media->reader->DescribeContainer(&container)) return kExitOk;
+  for (const CisoPartInfo& part : container.parts) {
+    if (part.path == nullptr) continue;
+    const std::string name = PartName(r.image, part.path);
+    const int code = CheckInput(outputs, name, part.path, "a part of the image '" + r.image + "'");
+    if (code != kExitOk) return code;
   }
   return kExitOk;
 }
@@ -458,11 +519,14 @@ const uint8_t* Bytes(const std::string& payload) {
 // image, any problem of the extraction plan, or, for a launcher, a program to run that is not a
 // file in the tree. Lists every problem. A container is only as good as the image in it, so
 // every pack is checked, not only a launcher's.
-[[nodiscard]] int CheckExtractable(const PackRequest& r, bool force) {
+[[nodiscard]] int CheckExtractable(const PackRequest& r, bool force,
+                                   const std::vector<OutputName>& outputs) {
   int code = kExitOk;
   const RefPtr<IsoFs::Media> media = OpenMediaForReading(r.image, &code);
   size_t problems = 0;
   if (media != nullptr) {
+    code = CheckImageParts(r, media.get(), outputs);
+    if (code != kExitOk) return code;
     Extract::ExtractionPlan plan;
     // A plan that lists problems fails with the first of them; each is reported below.
     const Status planned = Extract::PlanExtraction(media.get(), &plan);
@@ -550,7 +614,12 @@ int RunPack(const Arguments& args) {
   } else if (r.cabinet) {
     r.o.host = CisoPackHost::kCabinetStub;
   }
-  code = CheckOutputPath(image16, out16, host16);
+  // Before anything is read or written: no output name may name a file the pack reads.
+  const std::vector<OutputName> outputs = ExistingOutputNames(r.out, out16);
+  code = CheckInputs(r, outputs);
+  if (code != kExitOk) return code;
+
+  code = CheckSeekableInput(r.image);
   if (code != kExitOk) return code;
 
   PackRecords records;
@@ -576,7 +645,7 @@ int RunPack(const Arguments& args) {
     Write(Stream::kErr,
           "korvo: warning: with --hash none no block can be checked: damage goes unnoticed\n");
   }
-  code = CheckExtractable(r, args.Has("force"));
+  code = CheckExtractable(r, args.Has("force"), outputs);
   if (code != kExitOk) return code;
   std::string launcher;
   if (r.launcher.Wanted()) {
@@ -590,9 +659,18 @@ int RunPack(const Arguments& args) {
   PackProgress bar;
   r.o.progress = &bar;
   CisoWriteSummary s;
+  // From here an interrupt stops the writer, which removes its temporary files: the old output
+  // stays as it was.
+  WatchInterrupts(true);
   Status written = CisoWriter(r.o).Write(source.get(), out16.c_str(), &s);
+  const bool interrupted = Interrupted();
+  WatchInterrupts(false);
   bar.End();
   source.reset();
+  if (written == kErrorCancelled && interrupted) {
+    Write(Stream::kErr, "korvo: interrupted: nothing written, '" + r.out + "' unchanged\n");
+    return kExitInterrupted;
+  }
   if (written) return WriteFailure(r, std::move(written));
   Write(Stream::kOut, Summary(r, s));
   return kExitOk;

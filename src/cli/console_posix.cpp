@@ -1,7 +1,11 @@
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
+#include "base/error.h"
+#include "base/posix_support.h"
 #include "cli/console.h"
 
 namespace cli {
@@ -11,9 +15,17 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
 }
 
 void Write(Stream stream, const std::string& text) {
+  if (OutputFailure(stream)) return;
   FILE* f = stream == Stream::kOut ? stdout : stderr;
-  fwrite(text.data(), 1, text.size(), f);
-  fflush(f);
+  // Anything the C library holds goes first, then the text through the file layer, whose
+  // failures carry the system's words.
+  if (fflush(f) != 0) {
+    const int e = errno;
+    clearerr(f);
+    NoteOutputFailure(stream, ErrnoStatus(e));
+    return;
+  }
+  NoteOutputFailure(stream, WriteAll(fileno(f), text));
 }
 
 bool IsTerminal(Stream stream) {
@@ -25,6 +37,45 @@ void SetBinaryOutput() {}
 FileHandle StandardOutputHandle() {
   fflush(stdout);
   return fileno(stdout);
+}
+
+namespace {
+
+constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t g_interrupted = 0;
+struct sigaction g_before[3];
+
+void NoteInterrupt(int) {
+  g_interrupted = 1;
+}
+
+}  // namespace
+
+void WatchInterrupts(bool watch) {
+  if (watch) {
+    g_interrupted = 0;
+    struct sigaction action = {};
+    action.sa_handler = &NoteInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < 3; ++i) sigaction(kWatchedSignals[i], &action, &g_before[i]);
+  } else {
+    for (size_t i = 0; i < 3; ++i) sigaction(kWatchedSignals[i], &g_before[i], nullptr);
+  }
+}
+
+bool Interrupted() {
+  return g_interrupted != 0;
+}
+
+void PrepareOutput() {
+  signal(SIGPIPE, SIG_IGN);
+}
+
+Status CloseStandardOutput() {
+  const bool before = !OutputFailure(Stream::kOut).ok();
+  // A file system may say only now that what it took cannot be kept.
+  if (fclose(stdout) != 0 && !before) return ErrnoStatus(errno);
+  return Status::Ok();
 }
 
 }  // namespace cli

@@ -4,7 +4,12 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
 
 #include "cli/console.h"
 
@@ -24,6 +29,15 @@ HANDLE StdHandle(Stream stream) {
   return GetStdHandle(stream == Stream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
+// The C library's handle of a stream. None (a stream the process was started without: -2, or
+// 0) is kInvalidFile, never a pseudo-handle (-2 is the current thread's) that a write would be
+// refused by with a misleading number.
+FileHandle StreamHandle(FILE* f) {
+  const intptr_t os = _get_osfhandle(_fileno(f));
+  if (os == -1 || os == -2 || os == 0) return kInvalidFile;
+  return static_cast<FileHandle>(os);
+}
+
 }  // namespace
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
@@ -37,22 +51,30 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
 }
 
 void Write(Stream stream, const std::string& text) {
+  if (OutputFailure(stream)) return;
   FILE* f = stream == Stream::kOut ? stdout : stderr;
+  // Anything the C library holds goes first.
+  fflush(f);
   HANDLE h = StdHandle(stream);
   DWORD mode = 0;
   if (h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode)) {
-    fflush(f);
     int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     if (n > 0) {
       std::wstring wide(static_cast<size_t>(n), L'\0');
       MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], n);
       DWORD written = 0;
-      WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+      if (!WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
+        NoteOutputFailure(stream, Status(GetLastError(), std::string()));
+      }
     }
     return;
   }
-  fwrite(text.data(), 1, text.size(), f);
-  fflush(f);
+  const FileHandle os = StreamHandle(f);
+  if (os == kInvalidFile) {
+    NoteOutputFailure(stream, Status(kErrorInvalidHandle));
+    return;
+  }
+  NoteOutputFailure(stream, WriteAll(os, text));
 }
 
 bool IsTerminal(Stream stream) {
@@ -66,7 +88,44 @@ void SetBinaryOutput() {
 
 FileHandle StandardOutputHandle() {
   fflush(stdout);
-  return static_cast<FileHandle>(_get_osfhandle(_fileno(stdout)));
+  return StreamHandle(stdout);
+}
+
+namespace {
+
+volatile LONG g_interrupted = 0;
+// How long the system may wait for the command to clean up after the console closes, the user
+// logs off or the system shuts down: it ends the process once the handler returns.
+constexpr DWORD kCleanUpMs = 5000;
+
+BOOL WINAPI NoteInterrupt(DWORD event) {
+  InterlockedExchange(&g_interrupted, 1);
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    Sleep(kCleanUpMs);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void WatchInterrupts(bool watch) {
+  if (watch) InterlockedExchange(&g_interrupted, 0);
+  SetConsoleCtrlHandler(&NoteInterrupt, watch ? TRUE : FALSE);
+}
+
+bool Interrupted() {
+  return InterlockedCompareExchange(&g_interrupted, 0, 0) != 0;
+}
+
+void PrepareOutput() {}
+
+Status CloseStandardOutput() {
+  // What the C library still holds; the handle itself is the process's and closes with it.
+  const bool before = !OutputFailure(Stream::kOut).ok();
+  if (fflush(stdout) != 0 && !before) {
+    return Status(kErrorGenFailure, "the C library could not write what it held");
+  }
+  return Status::Ok();
 }
 
 }  // namespace cli

@@ -2,5 +2,5 @@
 #include "cli/console.h"
 
 int main(int argc, char** argv) {
-  return cli::Main(cli::Utf8Arguments(argc, argv));
+  return cli::EndProcess(cli::Main(cli::Utf8Arguments(argc, argv)));
 }

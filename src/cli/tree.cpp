@@ -5,6 +5,9 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/path.h"
+#include "base/pool.h"
+#include "base/text_util.h"
 #include "cli/cli.h"
 #include "cli/cli_text.h"
 #include "image/iso_reader.h"
@@ -99,7 +102,24 @@ Status WalkTree(IsoFs::SeVolume* media, const std::vector<std::string>& names,
   return WalkDirectory(&walk, 0);
 }
 
+int CheckSeekableInput(const std::string& file) {
+  // "-" is standard input, which other tools take it for.
+  bool seekable = false;
+  if (file != "-") {
+    if (QueryPathSeekable(Wide(file).c_str(), &seekable)) return kExitOk;
+    if (seekable) return kExitOk;
+  }
+  return Fail("", Status(kErrorSeekOnDevice, "'" + file +
+                                                 "' is not a file that can be read at any offset: "
+                                                 "save it to a file first"));
+}
+
 RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode, Status* failure) {
+  *exitCode = CheckSeekableInput(file);
+  if (*exitCode != kExitOk) {
+    if (failure != nullptr) *failure = Status(kErrorSeekOnDevice);
+    return nullptr;
+  }
   const std::u16string path = Wide(file);
   IsoFs::Media* media = nullptr;
   Status s = IsoFs::Media::OpenMedia(&media, path.c_str(), kInvalidFile, kInvalidFile);
@@ -110,6 +130,16 @@ RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode,
                    s);
   if (failure != nullptr) *failure = std::move(s);
   return nullptr;
+}
+
+std::string PartName(const std::string& file, const char16_t* part) {
+  zr_mp_c pool;
+  const char16_t* full = FullPath(&pool, nullptr, Wide(file).c_str());
+  const size_t base = full != nullptr ? wtext_len(full) : 0;
+  if (full != nullptr && wtext_len(part) >= base && wtext_cmp_n(part, base, full, base) == 0) {
+    return file + Narrow(part + base);
+  }
+  return Narrow(part);
 }
 
 void UseReadThreads(IsoFs::Media* media, uint32_t threads) {

@@ -19,10 +19,20 @@ constexpr uint64_t kCloseCompletely = ~uint64_t{0};
 // not know, changes nothing for a caller that is done with the node.
 void CloseNode(IsoFs::SeVolume* media, uint64_t id);
 
-// The media of a container, launcher or plain image; null after reporting the failure, with
+// Refuses an input that cannot be read at any offset (the tools read images and containers out of
+// order): "-", a pipe, a FIFO, a character device. kExitOk, or the exit code after the failure
+// line. A path that cannot be queried is left to its opening, which tells why.
+[[nodiscard]] int CheckSeekableInput(const std::string& file);
+
+// The media of a container, launcher or plain image (refused by CheckSeekableInput first); null
+// after reporting the failure, with
 // *exitCode set (and *failure, when given, to the failure).
 RefPtr<IsoFs::Media> OpenMediaForReading(const std::string& file, int* exitCode,
                                          Status* failure = nullptr);
+
+// A part of the container in `file`, by its full path, as the user would name it: `file` and the
+// part's suffix when it is named after the file, as parts are ("disc.kvo.001"), else its full path.
+std::string PartName(const std::string& file, const char16_t* part);
 
 // Sets the read-ahead workers of the media's container reader (0: the reader's default); a
 // plain image has none.

@@ -199,16 +199,28 @@ Status WriteBehindError(ExtractionContext* ctx) {
   return failure;
 }
 
-// Makes way for a new file when the caller asked to replace files: only a regular file goes.
-void ClearPlaceOfFile(ExtractionContext* ctx, const char16_t* path) {
-  if ((ctx->flags & kExtractReplaceFiles) == 0) return;
+// Makes way for a new file when the caller asked to replace files: only a regular file goes, and
+// never one the extraction reads.
+Status ClearPlaceOfFile(ExtractionContext* ctx, const char16_t* path) {
+  if ((ctx->flags & kExtractReplaceFiles) == 0) return Status::Ok();
   file_info_t info{};
   // Nothing that can be seen there: the creation tells what is in the way.
-  if (Status s = QueryFileInfo(path, false, &info)) return;
-  if (!info.is_link && !info.is_directory && (info.attributes & kFileAttributeReparsePoint) == 0) {
-    // What cannot be deleted makes the creation fail, which is told.
-    (void)DeleteFileByPath(path);
+  if (Status s = QueryFileInfo(path, false, &info)) return Status::Ok();
+  if (info.is_link || info.is_directory || (info.attributes & kFileAttributeReparsePoint) != 0) {
+    return Status::Ok();
   }
+  file_identity_t identity{};
+  if (ctx->keptCount != 0 && QueryFileIdentity(path, false, &identity).ok()) {
+    for (size_t i = 0; i < ctx->keptCount; ++i) {
+      if (SameFile(identity, ctx->kept[i].identity)) {
+        return Status(kErrorAccessDenied, std::string("it is '") + ctx->kept[i].name +
+                                              "', which is being extracted: it is never replaced");
+      }
+    }
+  }
+  // What cannot be deleted makes the creation fail, which is told.
+  (void)DeleteFileByPath(path);
+  return Status::Ok();
 }
 
 Status ExtractFile(ExtractionContext* ctx, const PendingFile* item, FailureOrigin* origin) {
@@ -218,10 +230,10 @@ Status ExtractFile(ExtractionContext* ctx, const PendingFile* item, FailureOrigi
   // One buffer serves every file of the extraction.
   if (ctx->piece == nullptr) ctx->piece.reset(static_cast<uint8_t*>(malloc(kPieceSize)));
   if (ctx->piece != nullptr) {
-    ClearPlaceOfFile(ctx, path);
     FileHandle handle = kInvalidFile;
+    result = ClearPlaceOfFile(ctx, path);
     // Always a new file: whatever is in its place, a link above all, is left alone.
-    result = OpenFileByPath(path, kOpenExtractNew, &handle);
+    if (result.ok()) result = OpenFileByPath(path, kOpenExtractNew, &handle);
     const uint64_t size = item->entry.size;
     uint32_t span = 0;
     // Without the ring the walk writes the file itself; so it does when every failure is to be
@@ -302,7 +314,7 @@ Status KeepFolder(ExtractionContext* ctx, const char16_t* path, const File* dire
 // Writes the files the walk kept, in the order of their data in the image: a compressed image's
 // blocks then come one after the other, each decoded once, whatever order the names list them
 // in. Every kept file is closed in the media at the end.
-Status WriteKeptFiles(ExtractionContext* ctx) {
+Status WritePendingFiles(ExtractionContext* ctx) {
   PendingFile* files = ctx->files;
   std::sort(files, files + ctx->fileCount, [](const PendingFile& a, const PendingFile& b) {
     return a.place != b.place ? a.place < b.place : a.order < b.order;
@@ -419,7 +431,8 @@ bool File::AddEntry(const NodeEntry* newEntry, const char* name, uint8_t* more) 
 }  // namespace Extract
 
 Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
-                    Extract::ExtractionObserver* observer, uint32_t flags) {
+                    Extract::ExtractionObserver* observer, uint32_t flags,
+                    const Extract::KeptFile* kept, size_t keptCount) {
   Status skipped;  // the plan's first refused name, when those are left out
   {
     Extract::ExtractionPlan plan;
@@ -444,6 +457,8 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
   ctx.media = media;
   ctx.observer = observer;
   ctx.flags = flags;
+  ctx.kept = kept;
+  ctx.keptCount = keptCount;
   Status result;
   {
     Extract::File root(&ctx.components[0]);
@@ -451,7 +466,7 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
     if (result.ok()) result = Extract::ExtractDirectory(&ctx, folder, &root);
   }
   if (result.ok() || (flags & Extract::kExtractKeepGoing) != 0) {
-    result = Extract::WriteKeptFiles(&ctx);
+    result = Extract::WritePendingFiles(&ctx);
   } else {
     for (size_t i = 0; i < ctx.fileCount; ++i) {
       (void)media->Close(ctx.files[i].id, Extract::kCloseCompletely);

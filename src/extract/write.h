@@ -93,6 +93,12 @@ enum : uint32_t {
 // A file found by the walk and a folder it made (write.cpp).
 struct PendingFile;
 struct MadeFolder;
+// A file the extraction reads (the container and each of its parts), which it never replaces,
+// whatever kExtractReplaceFiles says: an entry of the same name would destroy what is being read.
+struct KeptFile {
+  file_identity_t identity;
+  const char* name;  // UTF-8, as the caller names it, for the words of the refusal
+};
 
 // The state of one extraction.
 struct ExtractionContext {
@@ -116,6 +122,8 @@ struct ExtractionContext {
   size_t folderCount;
   size_t folderCapacity;
   zr_mp_c pathPool;
+  const KeptFile* kept;  // files never replaced, `keptCount` of them
+  size_t keptCount;
 };
 
 // The listing receiver for one tree entry being extracted; owns the entry's names and target
@@ -151,6 +159,8 @@ class File final : public IsoFs::SeListResult {
 // something is in its place; a file cut short for want of space gives 112), with the entry's
 // path as context; with kExtractKeepGoing the plan's first refused name when it left names out,
 // else the first of the failures the pass went on past. Every written file is closed and read
-// back before it returns.
+// back before it returns. An entry whose place holds one of the `keptCount` files of `kept` fails
+// with 5 and is never written, whatever the flags say.
 Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
-                    Extract::ExtractionObserver* observer = nullptr, uint32_t flags = 0);
+                    Extract::ExtractionObserver* observer = nullptr, uint32_t flags = 0,
+                    const Extract::KeptFile* kept = nullptr, size_t keptCount = 0);

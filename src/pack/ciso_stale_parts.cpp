@@ -51,12 +51,58 @@ bool HoldsPartHeader(const char16_t* path, uint32_t index) {
          h.Le32(kCisoPhPartIndex) == index;
 }
 
+// The suffix of a temporary file's name after the part's name.
+constexpr char16_t kTemporaryMark[] = u".korvo-";
+constexpr size_t kTemporaryMarkUnits = 7;
+constexpr size_t kTemporaryRandomUnits = 6;
+
+// True when `name` is that of the temporary file of a part of `base`.
+bool IsTemporaryName(const char16_t* name, const char16_t* base, zr_mp_c* pool) {
+  const size_t units = wtext_len(name);
+  const size_t tail = kTemporaryMarkUnits + kTemporaryRandomUnits;
+  if (units < tail + 2 || name[0] != u'.') return false;
+  const char16_t* mark = name + units - tail;
+  if (wtext_cmp_n(mark, kTemporaryMarkUnits, kTemporaryMark, kTemporaryMarkUnits) != 0) {
+    return false;
+  }
+  for (const char16_t* p = mark + kTemporaryMarkUnits; *p != 0; ++p) {
+    if (!((*p >= u'a' && *p <= u'z') || (*p >= u'0' && *p <= u'9'))) return false;
+  }
+  const char16_t* part = wtext_dup_alloc(pool, name + 1, units - tail - 1);
+  return part != nullptr && (PackSamePath(part, base) || PartIndexOfName(part, base, pool) > 0);
+}
+
 struct Stale {
   const char16_t* path;
   Stale* next;
 };
 
 }  // namespace
+
+Status FindCisoPartNames(const char16_t* outPath, std::vector<std::u16string>* paths) {
+  paths->clear();
+  zr_mp_c pool;
+  const char16_t* full = FullPath(&pool, nullptr, outPath);
+  if (full == nullptr) return kErrorOutOfMemory;
+  const char16_t* slash = wtext_find_last(full, kUntilNul, u'\\');
+  if (slash == nullptr) return Status();
+  const char16_t* base = slash + 1;
+  const char16_t* folder = wtext_dup_alloc(&pool, full, static_cast<size_t>(base - full));
+  if (folder == nullptr) return kErrorOutOfMemory;
+  dir_enum_t* e = nullptr;
+  // Nothing can be found in a folder that cannot be listed, nor written there.
+  if (Status s = OpenDirectoryEnum(folder, kEnumLinkItself, &e)) return Status();
+  for (;;) {
+    const char16_t* path = nullptr;
+    size_t namePos = 0;
+    const file_info_t* info = nullptr;
+    if (Status s = NextDirectoryEntry(e, &path, &namePos, &info)) break;
+    if (info != nullptr && info->is_directory) continue;
+    if (PartIndexOfName(path + namePos, base, &pool) > 0) paths->emplace_back(path);
+  }
+  ReleaseDirectoryEnum(e);
+  return Status();
+}
 
 Status RemoveStaleCisoParts(const char16_t* outPath, uint32_t firstStale,
                             const char16_t* const* keep, size_t keepCount, uint32_t* removed) {
@@ -112,4 +158,47 @@ Status RemoveStaleCisoParts(const char16_t* outPath, uint32_t firstStale,
     }
   }
   return first;
+}
+
+Status RemoveCisoTemporaries(const char16_t* outPath, const char16_t* const* keep, size_t keepCount,
+                             uint32_t* removed) {
+  *removed = 0;
+  zr_mp_c pool;
+  const char16_t* full = FullPath(&pool, nullptr, outPath);
+  if (full == nullptr) return kErrorOutOfMemory;
+  const char16_t* slash = wtext_find_last(full, kUntilNul, u'\\');
+  if (slash == nullptr) return Status();
+  const char16_t* base = slash + 1;
+  const char16_t* folder = wtext_dup_alloc(&pool, full, static_cast<size_t>(base - full));
+  if (folder == nullptr) return kErrorOutOfMemory;
+  // Gathered first: the folder is not changed while it is being listed.
+  Stale* found = nullptr;
+  dir_enum_t* e = nullptr;
+  if (Status s = OpenDirectoryEnum(folder, kEnumLinkItself, &e)) return Status();
+  for (;;) {
+    const char16_t* path = nullptr;
+    size_t namePos = 0;
+    const file_info_t* info = nullptr;
+    if (Status s = NextDirectoryEntry(e, &path, &namePos, &info)) break;
+    if (info == nullptr || info->is_directory || info->is_link) continue;
+    if (!IsTemporaryName(path + namePos, base, &pool)) continue;
+    bool kept = false;
+    for (size_t i = 0; i < keepCount && !kept; ++i) {
+      kept = keep[i] != nullptr && PackSamePath(path, keep[i]);
+    }
+    if (kept) continue;
+    Stale* s = static_cast<Stale*>(pool.alloc(sizeof(Stale)));
+    const char16_t* copy = wtext_dup_alloc(&pool, path);
+    if (s == nullptr || copy == nullptr) {
+      ReleaseDirectoryEnum(e);
+      return kErrorOutOfMemory;
+    }
+    *s = Stale{copy, found};
+    found = s;
+  }
+  ReleaseDirectoryEnum(e);
+  for (Stale* s = found; s != nullptr; s = s->next) {
+    if (DeleteFileByPath(s->path).ok()) ++*removed;
+  }
+  return Status();
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/status.h"
 
@@ -15,3 +17,16 @@
 // deletion that failed, naming its file (the rest are still tried).
 Status RemoveStaleCisoParts(const char16_t* outPath, uint32_t firstStale,
                             const char16_t* const* keep, size_t keepCount, uint32_t* removed);
+
+// The full paths of the files beside `outPath` that are named as the writer names parts, index 1
+// to the last one readers take, whatever they hold: every name but `outPath` itself that a pack
+// into `outPath` may write or delete. Returns 0 (a folder that cannot be listed has none), or 14.
+Status FindCisoPartNames(const char16_t* outPath, std::vector<std::u16string>* paths);
+
+// Deletes the temporary files that a pack into `outPath` killed before it could clean up left
+// beside it: plain files named as the writer names the temporary file of a part,
+// "." + the part's name + ".korvo-" + six letters or digits, but for the paths in `keep` (full
+// paths, as for RemoveStaleCisoParts). *removed counts them. Returns 0 or 14; a file that cannot
+// be deleted is left (the next pack tries again).
+Status RemoveCisoTemporaries(const char16_t* outPath, const char16_t* const* keep, size_t keepCount,
+                             uint32_t* removed);

@@ -31,9 +31,10 @@ namespace {
 
 constexpr size_t kOutputBufferSize = 1u << 20;
 
-// Opening flags of the files this writer makes: write data and attributes, created or truncated.
-constexpr uint32_t kOpenNewFile =
-    kOpenWriteData | kOpenWriteAttributes | kOpenCreate | kOpenTruncate;
+// Opening flags of the files this writer makes: write data and attributes, a new file only.
+constexpr uint32_t kOpenNewFile = kOpenWriteData | kOpenWriteAttributes | kOpenCreateNew;
+// Tries at a temporary name before the writer gives up: a clash is a one in two billion chance.
+constexpr int kTemporaryNameTries = 100;
 
 uint64_t RoundUp32(uint64_t n) {
   return (n + 31) & ~uint64_t{31};
@@ -136,6 +137,10 @@ struct PartRecord {
 // Writes the logical data stream into part files, starting a new part whenever the current one
 // is full, and finally the trailer and what follows it into the last part. Part headers are
 // written as zeros first and filled in by WriteHeaders once the identifiers are known.
+//
+// Every part is written under a temporary name beside its own (".NAME.korvo-XXXXXX") and takes
+// its name only in Commit, once the whole container is on the disk: until then a container of
+// the same name stays as it was, whatever stops the pack.
 class PartSink {
  public:
   PartSink(zr_mp_c* pool, const char16_t* outPath, uint64_t splitSize, const uint8_t* prefix,
@@ -150,8 +155,10 @@ class PartSink {
 
   Status Begin() {
     parts_ = static_cast<PartRecord*>(pool_->alloc(kCisoMaxParts * sizeof(PartRecord)));
+    temporary_ =
+        static_cast<const char16_t**>(pool_->alloc(kCisoMaxParts * sizeof(const char16_t*)));
     buffer_ = static_cast<uint8_t*>(pool_->alloc(kOutputBufferSize));
-    if (parts_ == nullptr || buffer_ == nullptr) return kErrorOutOfMemory;
+    if (parts_ == nullptr || temporary_ == nullptr || buffer_ == nullptr) return kErrorOutOfMemory;
     return OpenPart();
   }
 
@@ -194,14 +201,14 @@ class PartSink {
       uint8_t h[kCisoPartHeaderSize];
       BuildPartHeader(h, imageId, partSetId, parts_[i].logicalOffset, i);
 
-      const char16_t* path = PartPath(i);
-      if (path == nullptr) return kErrorOutOfMemory;
       FileHandle f = kInvalidFile;
-      Status s = OpenFileByPath(path, kOpenWriteData, &f);
+      Status s = OpenFileByPath(temporary_[i], kOpenWriteData, &f);
       if (!s) s = SetFilePosition(f, i == 0 ? prefixLength_ : 0, nullptr);
       size_t written = 0;
       if (!s) s = WriteFileBytes(f, h, sizeof(h), &written);
       if (!s && written != sizeof(h)) s = kErrorDiskFull;
+      // The part is complete: on the disk before any part takes its name.
+      if (!s) s = FlushFileToDisk(f);
       Status closed = CloseFileHandle(f);
       if (!s) s = std::move(closed);
       if (s) return s.Context(PartName(i, "the header of "));
@@ -209,14 +216,38 @@ class PartSink {
     return Status();
   }
 
-  // Deletes every part file this sink created (after a failure).
+  // Gives every written part its own name, the first part last, so that the container's name
+  // holds the old container until the new one is whole behind it. Each rename replaces the file
+  // of that name in one step and is on the disk before the next.
+  Status Commit() {
+    // A folder in the place of a part would stop the renames half way, with some parts of the new
+    // container in place and the old one broken: it stops the pack before any of them.
+    for (uint32_t i = 0; i < count_; ++i) {
+      const char16_t* path = PartPath(i);
+      if (path == nullptr) return kErrorOutOfMemory;
+      file_info_t info{};
+      if (QueryFileInfo(path, false, &info).ok() && info.is_directory) {
+        return Status(kErrorAccessDenied, "a folder is in its place").Context(Placing(i));
+      }
+    }
+    for (uint32_t n = 0; n < count_; ++n) {
+      const uint32_t i = n + 1 < count_ ? n + 1 : 0;
+      const char16_t* path = PartPath(i);
+      if (path == nullptr) return kErrorOutOfMemory;
+      if (Status s = RenameFileReplacing(temporary_[i], path)) return s.Context(Placing(i));
+      temporary_[i] = nullptr;
+    }
+    return Status();
+  }
+
+  // Deletes every temporary file this sink created and did not rename (after a failure).
   void DeleteAll() {
     Status(CloseFileHandle(file_)).Ignore();  // the part is deleted next
     file_ = kInvalidFile;
     for (uint32_t i = 0; i < count_; ++i) {
-      const char16_t* path = PartPath(i);
       // Best effort: the failure that led here is what the caller hears of.
-      if (path != nullptr) Status(DeleteFileByPath(path)).Ignore();
+      if (temporary_[i] != nullptr) Status(DeleteFileByPath(temporary_[i])).Ignore();
+      temporary_[i] = nullptr;
     }
   }
 
@@ -243,16 +274,47 @@ class PartSink {
     utf8.resize(utf16_to_utf8(&utf8[0], utf8.size(), path, units));
     return what + ("part file '" + utf8 + "'");
   }
+  // Where a failure of giving part `index` its name happened.
+  std::string Placing(uint32_t index) {
+    return index == 0 ? std::string("putting the written container in its place")
+                      : PartName(index, "putting in its place ");
+  }
   // The current part, for the words of a failure while it is written.
   std::string Where() { return count_ == 0 ? std::string() : PartName(count_ - 1, ""); }
 
-  Status OpenPart() {
-    const uint32_t index = count_;
+  // Creates the temporary file of part `index` beside the part's name: ".NAME.korvo-" and six
+  // random letters or digits, a new file only.
+  Status CreateTemporary(uint32_t index) {
     const char16_t* path = PartPath(index);
     if (path == nullptr) return kErrorOutOfMemory;
-    if (Status s = OpenFileByPath(path, kOpenNewFile, &file_)) {
-      return s.Context(PartName(index, "creating "));
+    const char16_t* full = FullPath(pool_, nullptr, path);
+    if (full == nullptr) return kErrorInvalidParameter;
+    const char16_t* slash = wtext_find_last(full, kUntilNul, u'\\');
+    const size_t folder = slash != nullptr ? static_cast<size_t>(slash + 1 - full) : 0;
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    Status s;
+    for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+      uint8_t random[6];
+      if (Status r = PackRandomBytes(random, sizeof(random))) return r;
+      char16_t suffix[7];
+      for (size_t k = 0; k < 6; ++k) suffix[k] = static_cast<char16_t>(kLetters[random[k] % 36]);
+      suffix[6] = 0;
+      const char16_t* name = wtext_format_alloc(
+          pool_, u"%.*s.%s.korvo-%s", static_cast<int>(folder), full, full + folder, suffix);
+      if (name == nullptr) return kErrorOutOfMemory;
+      s = OpenFileByPath(name, kOpenNewFile, &file_);
+      if (!s) {
+        temporary_[index] = name;
+        return s;
+      }
+      if (s != kErrorFileExists) break;
     }
+    return s.Context(PartName(index, "creating the temporary file of "));
+  }
+
+  Status OpenPart() {
+    const uint32_t index = count_;
+    if (Status s = CreateTemporary(index)) return s;
     parts_[index].logicalOffset = logical_;
     parts_[index].dataLength = 0;
     count_ = index + 1;
@@ -307,6 +369,7 @@ class PartSink {
   const uint8_t* prefix_;
   size_t prefixLength_;
   PartRecord* parts_ = nullptr;
+  const char16_t** temporary_ = nullptr;  // by part index; null once renamed or deleted
   uint32_t count_ = 0;
   FileHandle file_ = kInvalidFile;
   uint8_t* buffer_ = nullptr;
@@ -430,6 +493,8 @@ class WriteJob {
                  CisoWriteSummary* summary) const;
   void StopWorkers();
   void RemoveStaleParts(CisoWriteSummary* summary);
+  // 1223 when the caller's progress says to stop.
+  Status CheckStopped();
   // The method the trailer names: a stored container that left out zero blocks needs the block
   // size table, which readers take only with a compression method, so it names deflate (with
   // every block stored raw or left out). Without zero blocks its layout is that of method 0.
@@ -703,11 +768,20 @@ Status WriteJob::EmitBlock(uint64_t index) {
   return Status();
 }
 
+Status WriteJob::CheckStopped() {
+  if (o_.progress == nullptr || !o_.progress->Stopped()) return Status();
+  return Status(kErrorCancelled, "the pack was stopped");
+}
+
 Status WriteJob::CodeBlocks() {
   const uint32_t k = pipeline_.slotCount;
   uint64_t emitted = 0;
   Status err;
   for (uint64_t i = 0; i < blocks_ && !err; ++i) {
+    if (Status stop = CheckStopped()) {
+      err = std::move(stop);
+      break;
+    }
     if (i >= k) {
       err = EmitBlock(emitted++);
       if (err) break;
@@ -734,6 +808,10 @@ Status WriteJob::CodeBlocks() {
     return err;
   }
   for (; emitted < blocks_; ++emitted) {
+    if (Status stop = CheckStopped()) {
+      AwaitSubmitted(emitted);  // this block too is still the workers'
+      return stop;
+    }
     err = EmitBlock(emitted);
     if (err) {
       AwaitSubmitted(emitted + 1);
@@ -937,6 +1015,8 @@ Status WriteJob::Run(CisoWriteSummary* summary) {
   if (!s) s = CodeBlocks();
   StopWorkers();
   if (!s) s = Finish(summary);
+  if (!s) s = CheckStopped();
+  if (!s) s = sink_->Commit();
   if (s) {
     sink_->DeleteAll();
     return s;
@@ -945,8 +1025,8 @@ Status WriteJob::Run(CisoWriteSummary* summary) {
   return Status();
 }
 
-// The parts an earlier pack of more parts left behind under this name go; the image and the
-// host are never among them.
+// The parts an earlier pack of more parts left behind under this name go, and so do the
+// temporary files of a pack that was killed; the image and the host are never among them.
 void WriteJob::RemoveStaleParts(CisoWriteSummary* summary) {
   zr_mp_c scratch;
   const char16_t* keep[2] = {source_->Path(), nullptr};
@@ -956,6 +1036,10 @@ void WriteJob::RemoveStaleParts(CisoWriteSummary* summary) {
   uint32_t removed = 0;
   // A file that cannot be deleted does no harm: readers skip parts of another part set.
   RemoveStaleCisoParts(outPath_, sink_->count(), keep, 2, &removed).Ignore();
+  // What a pack killed before it could clean up left; one that cannot be deleted now is tried
+  // again by the next pack.
+  uint32_t temporaries = 0;
+  RemoveCisoTemporaries(outPath_, keep, 2, &temporaries).Ignore();
   if (summary != nullptr) summary->staleParts = removed;
 }
 

@@ -46,6 +46,9 @@ class CisoPackProgress {
  public:
   // `done` of `total` image bytes are compressed and written.
   virtual void Advance(uint64_t done, uint64_t total) = 0;
+  // True when the pack is to stop: asked before each block and before the parts take their
+  // names, it ends the pack with 1223 and, as every failure does, leaves nothing behind.
+  virtual bool Stopped() { return false; }
 
  protected:
   ~CisoPackProgress() = default;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +22,8 @@
 
 #ifdef _WIN32
 #include "base/win32_support.h"
+#else
+#include <sys/stat.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -394,6 +397,100 @@ TEST_F(FilesTest, QueryPathExistsAndInfo) {
   EXPECT_TRUE(info.is_directory);
   EXPECT_TRUE(info.attributes & kFileAttributeDirectory);
   EXPECT_EQ(info.size, 0u);
+}
+
+// Names of one file share an identity; another file with the same bytes does not.
+TEST_F(FilesTest, FileIdentityFollowsNamesNotContent) {
+  WriteNative(Native("f"), "same");
+  WriteNative(Native("copy"), "same");
+  fs::create_directory(Native("d"));
+  std::error_code ec;
+  fs::create_hard_link(Native("f"), Native("hard"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  file_identity_t f{}, other{};
+  ASSERT_EQ(QueryFileIdentity(Path("f").c_str(), true, &f), 0u);
+  ASSERT_EQ(QueryFileIdentity(Path("hard").c_str(), true, &other), 0u);
+  EXPECT_TRUE(SameFile(f, other)) << "a hard link";
+  ASSERT_EQ(QueryFileIdentity(Path("./d/../f").c_str(), true, &other), 0u);
+  EXPECT_TRUE(SameFile(f, other)) << "another spelling of the path";
+  ASSERT_EQ(QueryFileIdentity(Path("copy").c_str(), true, &other), 0u);
+  EXPECT_FALSE(SameFile(f, other)) << "a copy";
+  ASSERT_EQ(QueryFileIdentity(Path("d").c_str(), true, &other), 0u);
+  EXPECT_FALSE(SameFile(f, other)) << "a directory";
+  EXPECT_EQ(QueryFileIdentity(Path("nope").c_str(), true, &other), kErrorFileNotFound);
+  EXPECT_EQ(QueryFileIdentity(Path("nope/x").c_str(), true, &other), kErrorPathNotFound);
+
+  fs::create_symlink(Native("f"), Native("soft"), ec);
+  file_info_t info{};
+  if (ec || QueryFileInfo(Path("soft").c_str(), false, &info) || !info.is_link) {
+    GTEST_SKIP() << kNoLinks;
+  }
+  ASSERT_EQ(QueryFileIdentity(Path("soft").c_str(), true, &other), 0u);
+  EXPECT_TRUE(SameFile(f, other)) << "a symbolic link followed";
+  ASSERT_EQ(QueryFileIdentity(Path("soft").c_str(), false, &other), 0u);
+  EXPECT_FALSE(SameFile(f, other)) << "a symbolic link itself";
+}
+
+// A rename replaces what has the new name in one step, a link itself and never its target.
+TEST_F(FilesTest, RenameFileReplacing) {
+  const auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  WriteNative(Native("new"), "new bytes");
+  WriteNative(Native("old"), "old");
+  FileHandle h = kInvalidFile;
+  ASSERT_EQ(OpenFileByPath(Path("new").c_str(), kOpenWriteData, &h), 0u);
+  EXPECT_EQ(FlushFileToDisk(h), 0u);
+  EXPECT_EQ(CloseFileHandle(h), 0u);
+  EXPECT_EQ(FlushFileToDisk(kInvalidFile), kErrorInvalidHandle);
+
+  ASSERT_EQ(RenameFileReplacing(Path("new").c_str(), Path("old").c_str()), 0u);
+  EXPECT_EQ(read(Native("old")), "new bytes");
+  EXPECT_FALSE(fs::exists(Native("new")));
+  EXPECT_EQ(RenameFileReplacing(Path("new").c_str(), Path("old").c_str()), kErrorFileNotFound);
+  EXPECT_EQ(read(Native("old")), "new bytes");
+  ASSERT_EQ(RenameFileReplacing(Path("old").c_str(), Path("fresh").c_str()), 0u);
+  EXPECT_EQ(read(Native("fresh")), "new bytes");
+
+  WriteNative(Native("target"), "keep");
+  WriteNative(Native("moved"), "moved");
+  std::error_code ec;
+  fs::create_symlink(Native("target"), Native("link"), ec);
+  file_info_t info{};
+  if (ec || QueryFileInfo(Path("link").c_str(), false, &info) || !info.is_link) {
+    GTEST_SKIP() << kNoLinks;
+  }
+  ASSERT_EQ(RenameFileReplacing(Path("moved").c_str(), Path("link").c_str()), 0u);
+  EXPECT_FALSE(fs::is_symlink(Native("link")));
+  EXPECT_EQ(read(Native("link")), "moved");
+  EXPECT_EQ(read(Native("target")), "keep");
+}
+
+// Files, folders and block devices are read at any offset; pipes and character devices are not.
+TEST_F(FilesTest, QueryPathSeekable) {
+  WriteNative(Native("f"), "data");
+  fs::create_directory(Native("d"));
+  bool seekable = false;
+  ASSERT_EQ(QueryPathSeekable(Path("f").c_str(), &seekable), 0u);
+  EXPECT_TRUE(seekable);
+  ASSERT_EQ(QueryPathSeekable(Path("d").c_str(), &seekable), 0u);
+  EXPECT_TRUE(seekable);
+  EXPECT_EQ(QueryPathSeekable(Path("nope").c_str(), &seekable), kErrorFileNotFound);
+  EXPECT_FALSE(seekable);
+#ifdef _WIN32
+  ASSERT_EQ(QueryPathSeekable(u"\\\\.\\NUL", &seekable), 0u);
+  EXPECT_FALSE(seekable) << "the null device";
+#else
+  ASSERT_EQ(mkfifo(Native("fifo").c_str(), 0600), 0);
+  seekable = true;
+  ASSERT_EQ(QueryPathSeekable(Path("fifo").c_str(), &seekable), 0u);
+  EXPECT_FALSE(seekable) << "a FIFO, found without waiting for a writer";
+  seekable = true;
+  ASSERT_EQ(QueryPathSeekable(u"/dev/null", &seekable), 0u);
+  EXPECT_FALSE(seekable) << "a character device";
+#endif
 }
 
 TEST_F(FilesTest, DeleteFileByPath) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "cli/cli.h"
+#include "cli/console.h"
 #include "cli/korvo_run.h"
 #include "cli/launcher_stubs.h"
 #include "extract/extract.h"
@@ -452,6 +456,37 @@ TEST_F(ReadCommands, ExtractIntoAFolderThatHoldsLinks) {
     EXPECT_EQ(ReadAll(outside / "b.txt"), "keep");
   }
   fs::remove_all(out);
+}
+
+// Extracting beside the container an image that holds files of the container's own names: even
+// with --force neither the container nor a part of it is replaced, and the refusal names both.
+TEST_F(ReadCommands, ExtractNeverReplacesTheFileItReads) {
+  const std::string tree =
+      Image(Dir("", {File("a.txt", "a"), File("big.bin", Pattern(200000, 3)),
+                     File("victim.kvo", "member"), File("victim.kvo.001", "member part")}));
+  const fs::path folder = dir_ / "here";
+  fs::create_directories(folder);
+  Spit(folder / "tree.iso", tree);
+  const std::string kvo = (folder / "victim.kvo").u8string();
+  ToolRun r = Korvo({"pack", (folder / "tree.iso").u8string(), "-o", kvo, "--block-size", "65536",
+                     "--method", "store", "--split", "100K"});
+  ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+  ASSERT_TRUE(fs::exists(kvo + ".001"));
+  const std::vector<std::string> parts = {kvo, kvo + ".001", kvo + ".002"};
+  std::vector<std::string> before;
+  for (const std::string& p : parts) before.push_back(ReadAll(p));
+
+  r = Korvo({"extract", kvo, "-o", folder.u8string(), "--force", "-k"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  for (const std::string& name : {std::string("victim.kvo"), std::string("victim.kvo.001")}) {
+    EXPECT_NE(r.err.find("korvo: " + folder.u8string() + ": '" + name +
+                         "': cannot be extracted: it is '" + (folder / name).u8string() +
+                         "', which is being extracted: it is never replaced"),
+              std::string::npos)
+        << r.err;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(ReadAll(parts[i]), before[i]) << parts[i];
+  EXPECT_EQ(ReadAll(folder / "a.txt"), "a");
 }
 
 TEST_F(ReadCommands, ExtractGivesFoldersTheirTimesAfterTheirContents) {
@@ -1041,8 +1076,13 @@ TEST_F(ReadCommands, NoImageAndTruncatedImageSaySo) {
 
 namespace {
 
+// The standard output handle refuses every write with g_writeAnswer; the others (standard error
+// above all, which tells of the failure) go to the system's call.
 uint32_t g_writeAnswer = 0;
-Status RefusingWrite(FileHandle, const void*, uint32_t, uint32_t* done) {
+file_io_t g_savedIo{};
+
+Status RefusingWrite(FileHandle handle, const void* data, uint32_t length, uint32_t* done) {
+  if (handle != cli::StandardOutputHandle()) return g_savedIo.write(handle, data, length, done);
   *done = 0;
   return g_writeAnswer;
 }
@@ -1053,12 +1093,134 @@ Status RefusingWrite(FileHandle, const void*, uint32_t, uint32_t* done) {
 TEST_F(ReadCommands, CatTellsAFullDiskFromAClosedPipe) {
   for (const uint32_t answer : {uint32_t{kErrorDiskFull}, uint32_t{kErrorBrokenPipe}}) {
     SCOPED_TRACE(answer);
-    const file_io_t saved = g_file_io;
+    g_savedIo = g_file_io;
     g_writeAnswer = answer;
     g_file_io.write = &RefusingWrite;
     const ToolRun r = Cat(iso_, "docs/big.bin", dir_ / "cat.out");
-    g_file_io = saved;
+    g_file_io = g_savedIo;
     EXPECT_EQ(r.code, cli::kExitFailure);
     EXPECT_EQ(r.err, FailureLine("standard output", "cannot write", answer));
+  }
+}
+
+namespace {
+
+// Commands that write to standard output. Each ends with exit 1 and one line naming standard
+// output and the cause when that output cannot be written.
+std::vector<std::vector<std::string>> OutputCommands(const std::string& iso) {
+  return {{"ls", iso},     {"ls", "-R", "--json", iso},  {"info", "--json", iso},
+          {"verify", iso}, {"cat", iso, "docs/big.bin"}, {"--help"}};
+}
+
+}  // namespace
+
+// Every platform: a write refused under standard output (the file layer's seam).
+TEST_F(ReadCommands, AnOutputThatCannotBeWrittenFailsTheCommand) {
+  for (const uint32_t answer : {uint32_t{kErrorDiskFull}, uint32_t{kErrorBrokenPipe},
+                                uint32_t{kErrorNoData}, uint32_t{kErrorInvalidHandle}}) {
+    for (const std::vector<std::string>& args : OutputCommands(iso_)) {
+      SCOPED_TRACE(args[0] + " -> " + std::to_string(answer));
+      g_savedIo = g_file_io;
+      g_writeAnswer = answer;
+      g_file_io.write = &RefusingWrite;
+      const ToolRun r = Korvo(args);
+      g_file_io = g_savedIo;
+      EXPECT_EQ(r.code, cli::kExitFailure);
+      // Windows' closing pipe is a broken pipe, whichever command met it.
+      const uint32_t told = answer == kErrorNoData ? uint32_t{kErrorBrokenPipe} : answer;
+      EXPECT_EQ(r.err, FailureLine("standard output", "cannot write", told));
+    }
+  }
+}
+
+#ifndef _WIN32
+namespace {
+
+// `korvo ARGS...` with standard output on `fd`, or closed (-1); what it wrote to standard error.
+ToolRun WithStandardOutput(int fd, std::vector<std::string> args) {
+  args.insert(args.begin(), "korvo");
+  fflush(stdout);
+  const int saved = dup(1);
+  // Standard error's capture takes its descriptor while 1 is still open, so never 1.
+  testing::internal::CaptureStderr();
+  if (fd >= 0) {
+    dup2(fd, 1);
+  } else {
+    close(1);
+  }
+  const int code = cli::Main(args);
+  fflush(stdout);
+  clearerr(stdout);
+  dup2(saved, 1);
+  close(saved);
+  return ToolRun{code, std::string(), testing::internal::GetCapturedStderr()};
+}
+
+}  // namespace
+
+// The real thing: a full disk, a closed standard output, a pipe whose reader has gone (no
+// signal ends the tool: it says so and exits 1).
+TEST_F(ReadCommands, FullClosedAndBrokenStandardOutputs) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0) << "no /dev/full";
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  close(pipeEnds[0]);
+  const struct {
+    const char* what;
+    int fd;
+    uint32_t error;
+    const char* words;
+  } kSinks[] = {
+      {"/dev/full", full, kErrorDiskFull, "No space left on device"},
+      {"closed", -1, kErrorInvalidHandle, "Bad file descriptor"},
+      {"a pipe without a reader", pipeEnds[1], kErrorBrokenPipe, "Broken pipe"},
+  };
+  for (const auto& sink : kSinks) {
+    for (const std::vector<std::string>& args : OutputCommands(iso_)) {
+      SCOPED_TRACE(std::string(sink.what) + ": " + args[0]);
+      const ToolRun r = WithStandardOutput(sink.fd, args);
+      EXPECT_EQ(r.code, cli::kExitFailure);
+      EXPECT_EQ(r.err, FailureLine("standard output", std::string("cannot write: ") + sink.words,
+                                   sink.error));
+    }
+  }
+  close(full);
+  close(pipeEnds[1]);
+}
+#endif
+
+// An input that gives its bytes once, in order, cannot be read as an image: every command that
+// reads one says so, naming it, before anything else. POSIX adds a FIFO and a character device.
+TEST_F(ReadCommands, InputsThatCannotSeekAreRefused) {
+  std::vector<std::string> inputs = {"-"};
+#ifndef _WIN32
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  inputs.push_back(fifo);
+  inputs.push_back("/dev/null");
+#endif
+  const std::string out = Path("out");
+  for (const std::string& input : inputs) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"ls", input},
+        {"ls", "-R", "--json", input},
+        {"cat", input, "readme.txt"},
+        {"extract", input, "-o", out},
+        {"verify", input},
+        {"info", input},
+        {"info", "--json", input},
+        {"pack", input, "-o", out},
+    };
+    for (const std::vector<std::string>& args : commands) {
+      SCOPED_TRACE(args[0] + " " + input);
+      const ToolRun r = Korvo(args);
+      EXPECT_EQ(r.code, cli::kExitFailure);
+      EXPECT_EQ(r.err, "korvo: '" + input +
+                           "' is not a file that can be read at any offset: save it to a file "
+                           "first" +
+                           korvotest::ErrorTail(kErrorSeekOnDevice));
+      EXPECT_FALSE(fs::exists(out));
+    }
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/pool.h"
 #include "base/process_info.h"
 #include "base/status.h"
@@ -56,6 +57,16 @@ class Writer : public testing::Test {
     Bytes back;
     ASSERT_EQ(packtest::ReadAll(reader.get(), &back), 0u);
     EXPECT_TRUE(back == expected);
+  }
+
+  // The temporary files the writer left in the folder (none, once a pack has ended).
+  std::vector<std::string> Temporaries() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().u8string();
+      if (name.find(".korvo-") != std::string::npos) names.push_back(name);
+    }
+    return names;
   }
 
   std::string dir_;
@@ -632,6 +643,7 @@ TEST_F(Writer, FailureDeletesTheFilesItMade) {
   for (const char* suffix : {"", ".001", ".002", ".006"}) {
     EXPECT_FALSE(packtest::Exists(out + suffix)) << suffix;
   }
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{});
 
   // A host that is no executable.
   const std::string notExe = Path("text.exe");
@@ -663,10 +675,122 @@ TEST_F(Writer, FailuresNameTheBlockOrThePartFile) {
   fs::create_directory(out + ".002");
   const Status blocked = Pack(o, image, out);
   EXPECT_TRUE(blocked) << "a folder stands where part 2 goes";
-  EXPECT_EQ(blocked.words().rfind("creating part file '" + out + ".002'", 0), 0u) << blocked;
+  EXPECT_EQ(blocked.words().rfind("putting in its place part file '" + out + ".002'", 0), 0u)
+      << blocked;
   EXPECT_FALSE(packtest::Exists(out));
   EXPECT_FALSE(packtest::Exists(out + ".001"));
   EXPECT_TRUE(fs::is_directory(out + ".002"));
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+}
+
+// A source that looks, at every read, whether the files of the old container are still whole.
+class WatchingSource : public packtest::MemorySource {
+ public:
+  WatchingSource(const Bytes* bytes, const std::vector<std::string>* paths,
+                 const std::vector<Bytes>* old, uint64_t failAt = UINT64_MAX)
+      : MemorySource(bytes, failAt), paths_(paths), old_(old) {}
+  Status Read(uint64_t offset, void* buffer, uint32_t length) override {
+    for (size_t i = 0; i < paths_->size(); ++i) {
+      if (!(packtest::Slurp((*paths_)[i]) == (*old_)[i])) ++changes;
+    }
+    return MemorySource::Read(offset, buffer, length);
+  }
+  int changes = 0;
+
+ private:
+  const std::vector<std::string>* paths_;
+  const std::vector<Bytes>* old_;
+};
+
+// Writes fail from the `failAt`-th on (counted from 1) with a full disk; 0 lets all through.
+struct WriteFaults {
+  static inline uint64_t calls = 0;
+  static inline uint64_t failAt = 0;
+  static Status Write(FileHandle handle, const void* data, uint32_t length, uint32_t* done) {
+    ++calls;
+    if (failAt != 0 && calls >= failAt) {
+      *done = 0;
+      return kErrorDiskFull;
+    }
+    return saved.write(handle, data, length, done);
+  }
+  static inline file_io_t saved{};
+};
+
+// An existing container of the output's name stays as it was, byte for byte, until the new one
+// is whole, however the pack fails: a failing read, or a full disk at any one of its writes. No
+// temporary file outlives a pack.
+TEST_F(Writer, ReplacesAnOldContainerOnlyOnceTheNewOneIsWhole) {
+  const Bytes oldImage = packtest::MakeImage(400000, 9000, 12);
+  const Bytes newImage = packtest::MakeImage(380000, 7000, 31);
+  CisoWriterOptions o;
+  o.blockSize = 16384;
+  o.method = 0;
+  o.splitSize = 100000;
+  o.threads = 2;
+  const std::string out = Path("c");
+  ASSERT_EQ(Pack(o, oldImage, out), 0u);
+  const std::vector<std::string> paths = {out, out + ".001", out + ".002", out + ".003",
+                                          out + ".004"};
+  std::vector<Bytes> old;
+  for (const std::string& p : paths) {
+    ASSERT_TRUE(packtest::Exists(p)) << p;
+    old.push_back(packtest::Slurp(p));
+  }
+  const auto expectOld = [&](const std::string& what) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_TRUE(packtest::Slurp(paths[i]) == old[i]) << what << ": " << paths[i];
+    }
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{}) << what;
+  };
+
+  WatchingSource failing(&newImage, &paths, &old, 300000);
+  EXPECT_EQ(CisoWriter(o).Write(&failing, packtest::U16(out).c_str(), nullptr), kErrorGenFailure);
+  EXPECT_EQ(failing.changes, 0);
+  expectOld("a read that fails");
+
+  WriteFaults::saved = g_file_io;
+  g_file_io.write = &WriteFaults::Write;
+  WriteFaults::calls = 0;
+  WriteFaults::failAt = 0;
+  Status counted = Pack(o, newImage, Path("counted"));
+  const uint64_t writes = WriteFaults::calls;
+  for (uint64_t k = 1; k <= writes; ++k) {
+    WriteFaults::calls = 0;
+    WriteFaults::failAt = k;
+    EXPECT_EQ(Pack(o, newImage, out), kErrorDiskFull) << "write " << k << " of " << writes;
+    expectOld("a full disk at write " + std::to_string(k));
+  }
+  g_file_io = WriteFaults::saved;
+  ASSERT_EQ(counted, 0u);
+  ASSERT_GE(writes, 5u) << "a write for each part at least";
+
+  WatchingSource watched(&newImage, &paths, &old);
+  ASSERT_EQ(CisoWriter(o).Write(&watched, packtest::U16(out).c_str(), nullptr), 0u);
+  EXPECT_EQ(watched.changes, 0) << "nothing replaced while the image was still being read";
+  ExpectReadsBack(out, newImage);
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+}
+
+// A pack killed before it could clean up leaves its temporary files; the next pack into the
+// same output removes them, and nothing else.
+TEST_F(Writer, RemovesTheTemporaryFilesOfAKilledPack) {
+  const Bytes image = packtest::MakeImage(100000, 3000, 5);
+  const std::vector<std::string> left = {".c.korvo-abc123", ".c.001.korvo-zz9zz9",
+                                         ".c.017.korvo-000000"};
+  const std::vector<std::string> others = {
+      ".c.korvo-abc12", ".c.korvo-abc1234",  ".c.korvo-abc_12",    ".d.korvo-abc123",
+      "c.korvo-abc123", ".c.x.korvo-abc123", ".c.01.korvo-abc123", ".c.korvo-abc123.txt"};
+  for (const std::string& name : left) packtest::Spit(Path(name), Bytes(10, 1));
+  for (const std::string& name : others) packtest::Spit(Path(name), Bytes(10, 2));
+  fs::create_directory(Path(".c.002.korvo-dir000"));
+  CisoWriterOptions o;
+  o.method = 0;
+  ASSERT_EQ(Pack(o, image, Path("c")), 0u);
+  for (const std::string& name : left) EXPECT_FALSE(packtest::Exists(Path(name))) << name;
+  for (const std::string& name : others) EXPECT_TRUE(packtest::Exists(Path(name))) << name;
+  EXPECT_TRUE(fs::is_directory(Path(".c.002.korvo-dir000")));
+  ExpectReadsBack(Path("c"), image);
 }
 
 class RecordingProgress : public CisoPackProgress {

@@ -1,15 +1,20 @@
 // `korvo pack` and `korvo info` from the command line: what they make, and how they fail.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/byte_reader.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "cli/cli.h"
 #include "cli/korvo_run.h"
 #include "image/ciso_reader.h"
@@ -144,6 +149,146 @@ TEST_F(PackCommand, UsageErrorsExitWith2) {
     EXPECT_EQ(Korvo(row), 2) << line;
   }
   EXPECT_FALSE(packtest::Exists(out));
+}
+
+// An output name that names a file the pack reads, by whatever path, is a usage error naming
+// both, found before anything is written: every input stays as it was.
+TEST_F(PackCommand, RefusesAnOutputThatIsAnInput) {
+  const std::string host = Path("setup.exe"), patch = Path("patch.bin"), ext = Path("ext.bin");
+  const std::string stub = Path("stub.exe"), script = Path("texts.txt");
+  packtest::Spit(host, packtest::MakeExecutable(false, 0x700, true));
+  packtest::Spit(patch, Bytes(300, 0xAB));
+  packtest::Spit(ext, Bytes(40, 0xCD));
+  packtest::Spit(stub, Bytes(3000, 's'));
+  packtest::Spit(script, Bytes(20, 'u'));
+  const std::vector<std::string> inputs = {imagePath_, host, patch, ext, stub, script};
+  std::vector<Bytes> before;
+  for (const std::string& in : inputs) before.push_back(packtest::Slurp(in));
+
+  struct Case {
+    const char* what;
+    std::string link;    // made a link to `target` before the pack ("" for none)
+    std::string target;  // the input the output reaches
+    bool symbolic;
+    std::string out;
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const std::string hard = Path("hard.iso"), soft = Path("soft.iso");
+  const std::vector<Case> cases = {
+      {"the image by its own name",
+       "",
+       imagePath_,
+       false,
+       imagePath_,
+       {},
+       "the output would replace the image: '" + imagePath_ + "'"},
+      {"a hard link to the image",
+       hard,
+       imagePath_,
+       false,
+       hard,
+       {},
+       "the output would replace the image: '" + hard + "' is '" + imagePath_ + "'"},
+      {"a symbolic link to the image",
+       soft,
+       imagePath_,
+       true,
+       soft,
+       {},
+       "the output would replace the image: '" + soft + "' is '" + imagePath_ + "'"},
+      {"a part name linked to the image",
+       Path("o.002"),
+       imagePath_,
+       false,
+       Path("o"),
+       {},
+       "the output would replace the image: '" + Path("o.002") + "' is '" + imagePath_ + "'"},
+      {"the host",
+       Path("h.exe"),
+       host,
+       false,
+       Path("h.exe"),
+       {"--host", host},
+       "the output would replace the host executable: '" + Path("h.exe") + "' is '" + host + "'"},
+      {"a patch file",
+       "",
+       patch,
+       false,
+       patch,
+       {"--patch", "0x1000:" + patch},
+       "the output would replace a patch file: '" + patch + "'"},
+      {"an extension file",
+       Path("e"),
+       ext,
+       false,
+       Path("e"),
+       {"--extension", "7:" + ext},
+       "the output would replace an extension file: '" + Path("e") + "' is '" + ext + "'"},
+      {"the launcher stub",
+       "",
+       stub,
+       false,
+       stub,
+       {"--stub", stub},
+       "the output would replace the launcher stub: '" + stub + "'"},
+      {"the user-text script",
+       Path("u.exe"),
+       script,
+       false,
+       Path("u.exe"),
+       {"--stub", stub, "--usertext", script},
+       "the output would replace the user-text script: '" + Path("u.exe") + "' is '" + script +
+           "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    if (!c.link.empty()) {
+      if (c.symbolic) {
+        std::filesystem::create_symlink(c.target, c.link, ec);
+        if (ec) continue;  // no symbolic links here; the other rows still run
+      } else {
+        std::filesystem::create_hard_link(c.target, c.link, ec);
+        ASSERT_FALSE(ec) << ec.message();
+      }
+    }
+    std::vector<std::string> args = {"pack", imagePath_, "-o", c.out, "--force"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const korvotest::ToolRun run = korvotest::Korvo(args);
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_EQ(run.err.find("korvo: " + c.message + "\n"), 0u) << run.err;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      EXPECT_TRUE(packtest::Slurp(inputs[i]) == before[i]) << inputs[i];
+    }
+    if (!c.link.empty()) std::filesystem::remove(c.link, ec);
+  }
+  EXPECT_FALSE(packtest::Exists(Path("o")));
+}
+
+// A split container packed again into the name of one of its own parts: refused, and every part
+// stays as it was.
+TEST_F(PackCommand, RefusesAnOutputThatIsAPartOfTheImage) {
+  const std::string split = Path("s.kvo");
+  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", split, "--block-size", "64K", "--method", "store",
+                   "--split", "150K", "--force"}),
+            0);
+  ASSERT_TRUE(packtest::Exists(split + ".002"));
+  const std::vector<std::string> parts = {split, split + ".001", split + ".002"};
+  std::vector<Bytes> before;
+  for (const std::string& p : parts) before.push_back(packtest::Slurp(p));
+  for (const std::string& out : {split + ".001", split + ".002"}) {
+    const korvotest::ToolRun run = korvotest::Korvo({"pack", split, "-o", out, "--force"});
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_EQ(run.err.find("korvo: the output would replace a part of the image '" + split +
+                           "': '" + out + "'\n"),
+              0u)
+        << run.err;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_TRUE(packtest::Slurp(parts[i]) == before[i]) << parts[i];
+  }
+  EXPECT_FALSE(packtest::Exists(split + ".001.001"));
 }
 
 TEST_F(PackCommand, FailuresExitWith1) {
@@ -425,5 +570,79 @@ TEST_F(PackCommand, WarnsThatHashNoneCannotBeVerified) {
       << err;
   EXPECT_TRUE(ReadBack(out) == image_);
 }
+
+#ifndef _WIN32
+// Raises g_signal at the g_at-th read (or write, with g_onWrites) of the file layer made while the
+// tool watches interrupts: before that the signal's usual course would end the test.
+int g_signal = 0;
+uint64_t g_at = 0, g_calls = 0;
+bool g_onWrites = false;
+file_io_t g_io{};
+
+bool Watched() {
+  struct sigaction now = {};
+  sigaction(SIGINT, nullptr, &now);
+  return now.sa_handler != SIG_DFL;
+}
+
+void MaybeRaise(bool write) {
+  if (write == g_onWrites && Watched() && ++g_calls == g_at) raise(g_signal);
+}
+
+Status SignallingRead(FileHandle handle, void* buffer, uint32_t length, uint32_t* done) {
+  MaybeRaise(false);
+  return g_io.read(handle, buffer, length, done);
+}
+
+Status SignallingWrite(FileHandle handle, const void* data, uint32_t length, uint32_t* done) {
+  MaybeRaise(true);
+  return g_io.write(handle, data, length, done);
+}
+
+// An interrupt at any point of the writing (reading the image, writing the container, just
+// before the parts take their names) stops the pack: exit 130, the words, the old output byte
+// for byte as it was, and no temporary file. Afterwards the signals take their usual course.
+TEST_F(PackCommand, AnInterruptLeavesTheOldOutputAsItWas) {
+  const std::string out = Path("old.kvo");
+  const std::vector<std::string> args = {"pack",         imagePath_, "-o",       out,
+                                         "--block-size", "64K",      "--method", "store",
+                                         "--split",      "200K",     "--force"};
+  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--method", "deflate", "--force"}), 0);
+  const Bytes old = packtest::Slurp(out);
+  const struct {
+    bool onWrites;
+    uint64_t at;
+  } kPoints[] = {{false, 1}, {false, 4}, {false, 8}, {true, 1}, {true, 3}};
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const auto& point : kPoints) {
+      SCOPED_TRACE(std::to_string(signal) + (point.onWrites ? " at write " : " at read ") +
+                   std::to_string(point.at));
+      g_io = g_file_io;
+      g_signal = signal;
+      g_at = point.at;
+      g_calls = 0;
+      g_onWrites = point.onWrites;
+      g_file_io.read = &SignallingRead;
+      g_file_io.write = &SignallingWrite;
+      const korvotest::ToolRun run = korvotest::Korvo(args);
+      g_file_io = g_io;
+      ASSERT_GE(g_calls, point.at) << "the signal was raised";
+      EXPECT_EQ(run.code, 130) << run.err;
+      const std::string line = "korvo: interrupted: nothing written, '" + out + "' unchanged\n";
+      EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), line.size())), line)
+          << run.err;
+      EXPECT_TRUE(packtest::Slurp(out) == old);
+      EXPECT_FALSE(packtest::Exists(out + ".001"));
+      for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        EXPECT_EQ(entry.path().filename().u8string().find(".korvo-"), std::string::npos)
+            << entry.path();
+      }
+      EXPECT_FALSE(Watched());
+    }
+  }
+  EXPECT_EQ(Korvo(args), 0);
+  EXPECT_TRUE(ReadBack(out) == image_);
+}
+#endif
 
 }  // namespace

@@ -165,15 +165,28 @@ Status WriteFileBytes(FileHandle handle, const void* data, size_t length, size_t
                   });
 }
 
+namespace {
+
+// The full path of a folder to make, in `scratch`, without a final separator ("C:\a\b\" names
+// the directory "C:\a\b": creating both would fail on the second); *root is the length of its
+// root and *n its length.
+Status FolderToMake(zr_mp_c* scratch, const char16_t* path, char16_t** full, size_t* root,
+                    size_t* n) {
+  if (Status e = MakeFull(scratch, path, kErrorInvalidParameter, full)) return e;
+  *root = 0;
+  if (ParsePath(*full, root, nullptr, nullptr, nullptr)) return kErrorInvalidParameter;
+  *n = wtext_len(*full);
+  if (*n > *root + 1 && (*full)[*n - 1] == u'\\') (*full)[--*n] = 0;
+  return Status::Ok();
+}
+
+}  // namespace
+
 Status CreateDirectoryPath(const char16_t* path) {
   zr_mp_c scratch;
   char16_t* full = nullptr;
-  if (Status e = MakeFull(&scratch, path, kErrorInvalidParameter, &full)) return e;
-  size_t root = 0;
-  if (ParsePath(full, &root, nullptr, nullptr, nullptr)) return kErrorInvalidParameter;
-  size_t n = wtext_len(full);
-  // "C:\a\b\" names the directory "C:\a\b": creating both would fail on the second.
-  if (n > root + 1 && full[n - 1] == u'\\') full[--n] = 0;
+  size_t root = 0, n = 0;
+  if (Status e = FolderToMake(&scratch, path, &full, &root, &n)) return e;
 
   bool is_directory = false;
   if (QueryPathExists(full, &is_directory).ok()) {
@@ -206,11 +219,8 @@ Status CreateNewDirectory(const char16_t* path) {
   if (path == nullptr) return kErrorOutOfMemory;
   zr_mp_c scratch;
   char16_t* full = nullptr;
-  if (Status e = MakeFull(&scratch, path, kErrorInvalidParameter, &full)) return e;
-  size_t root = 0;
-  if (ParsePath(full, &root, nullptr, nullptr, nullptr)) return kErrorInvalidParameter;
-  size_t n = wtext_len(full);
-  if (n > root + 1 && full[n - 1] == u'\\') full[--n] = 0;
+  size_t root = 0, n = 0;
+  if (Status e = FolderToMake(&scratch, path, &full, &root, &n)) return e;
   // The root always exists.
   if (n <= root + 1) return kErrorFileExists;
   Status made = files_detail::CreateOneDirectory(full);

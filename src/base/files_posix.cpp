@@ -267,26 +267,32 @@ Status QueryPathExists(const char16_t* path, bool* is_directory) {
   return Status::Ok();
 }
 
-Status QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info) {
-  *info = file_info_t{};
+namespace {
+
+// stat (or lstat: the link itself) of `path`.
+Status StatOf(const char16_t* path, bool follow_links, struct stat* st) {
   zr_mp_c scratch;
   char* native = nullptr;
   if (Status e = NativePath(&scratch, path, &native)) return e;
-  struct stat st;
-  const int r = follow_links ? stat(native, &st) : lstat(native, &st);
+  const int r = follow_links ? stat(native, st) : lstat(native, st);
   if (r != 0) return PathError(errno, native);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status QueryFileInfo(const char16_t* path, bool follow_links, file_info_t* info) {
+  *info = file_info_t{};
+  struct stat st;
+  if (Status e = StatOf(path, follow_links, &st)) return e;
   InfoFromStat(st, info);
   return Status::Ok();
 }
 
 Status QueryFileIdentity(const char16_t* path, bool follow_links, file_identity_t* identity) {
   *identity = file_identity_t{};
-  zr_mp_c scratch;
-  char* native = nullptr;
-  if (Status e = NativePath(&scratch, path, &native)) return e;
   struct stat st;
-  const int r = follow_links ? stat(native, &st) : lstat(native, &st);
-  if (r != 0) return PathError(errno, native);
+  if (Status e = StatOf(path, follow_links, &st)) return e;
   identity->volume = static_cast<uint64_t>(st.st_dev);
   identity->index = static_cast<uint64_t>(st.st_ino);
   return Status::Ok();

@@ -72,78 +72,107 @@ bool IsTemporaryName(const char16_t* name, const char16_t* base, zr_mp_c* pool) 
   return part != nullptr && (PackSamePath(part, base) || PartIndexOfName(part, base, pool) > 0);
 }
 
+// The folder of the output (with its final separator) and the output's name in it, in `pool`;
+// both null for a path that names no folder.
+Status SplitOutputPath(zr_mp_c* pool, const char16_t* outPath, const char16_t** folder,
+                       const char16_t** base) {
+  *folder = nullptr;
+  *base = nullptr;
+  const char16_t* full = FullPath(pool, nullptr, outPath);
+  if (full == nullptr) return kErrorOutOfMemory;
+  const char16_t* slash = wtext_find_last(full, kUntilNul, u'\\');
+  if (slash == nullptr) return Status();
+  const char16_t* name = slash + 1;
+  const char16_t* dir = wtext_dup_alloc(pool, full, static_cast<size_t>(name - full));
+  if (dir == nullptr) return kErrorOutOfMemory;
+  *folder = dir;
+  *base = name;
+  return Status();
+}
+
 struct Stale {
   const char16_t* path;
   Stale* next;
 };
 
-}  // namespace
-
-Status FindCisoPartNames(const char16_t* outPath, std::vector<std::u16string>* paths) {
-  paths->clear();
-  zr_mp_c pool;
-  const char16_t* full = FullPath(&pool, nullptr, outPath);
-  if (full == nullptr) return kErrorOutOfMemory;
-  const char16_t* slash = wtext_find_last(full, kUntilNul, u'\\');
-  if (slash == nullptr) return Status();
-  const char16_t* base = slash + 1;
-  const char16_t* folder = wtext_dup_alloc(&pool, full, static_cast<size_t>(base - full));
-  if (folder == nullptr) return kErrorOutOfMemory;
+// Calls `visit(path, name, info)` for each entry of the output's folder that is not a folder
+// (nor, without kEnumLinkItself in `enumFlags`, reached through a link), with `base`, the output's
+// own name, set; the first failure of `visit` ends the listing and is the result. A folder that
+// cannot be listed has nothing to visit.
+template <class Visit>
+Status ForEachBesideOutput(zr_mp_c* pool, const char16_t* outPath, uint32_t enumFlags,
+                           const char16_t** base, Visit visit) {
+  const char16_t* folder = nullptr;
+  if (Status s = SplitOutputPath(pool, outPath, &folder, base)) return s;
+  if (folder == nullptr) return Status();
   dir_enum_t* e = nullptr;
-  // Nothing can be found in a folder that cannot be listed, nor written there.
-  if (Status s = OpenDirectoryEnum(folder, kEnumLinkItself, &e)) return Status();
-  for (;;) {
-    const char16_t* path = nullptr;
-    size_t namePos = 0;
-    const file_info_t* info = nullptr;
-    if (Status s = NextDirectoryEntry(e, &path, &namePos, &info)) break;
-    if (info != nullptr && info->is_directory) continue;
-    if (PartIndexOfName(path + namePos, base, &pool) > 0) paths->emplace_back(path);
-  }
-  ReleaseDirectoryEnum(e);
-  return Status();
-}
-
-Status RemoveStaleCisoParts(const char16_t* outPath, uint32_t firstStale,
-                            const char16_t* const* keep, size_t keepCount, uint32_t* removed) {
-  *removed = 0;
-  zr_mp_c pool;
-  const char16_t* full = FullPath(&pool, nullptr, outPath);
-  if (full == nullptr) return kErrorOutOfMemory;
-  const char16_t* slash = wtext_find_last(full, kUntilNul, u'\\');
-  if (slash == nullptr) return Status();
-  const char16_t* base = slash + 1;
-  const char16_t* folder = wtext_dup_alloc(&pool, full, static_cast<size_t>(base - full));
-  if (folder == nullptr) return kErrorOutOfMemory;
-
-  // The candidates are gathered first: the folder is not changed while it is being listed.
-  Stale* stale = nullptr;
-  dir_enum_t* e = nullptr;
-  // A folder that cannot be listed has nothing we could find to delete.
-  if (Status s = OpenDirectoryEnum(folder, 0, &e)) return Status();
+  if (Status s = OpenDirectoryEnum(folder, enumFlags, &e)) return Status();
+  Status result;
   for (;;) {
     const char16_t* path = nullptr;
     size_t namePos = 0;
     const file_info_t* info = nullptr;
     if (Status s = NextDirectoryEntry(e, &path, &namePos, &info)) break;
     if (info == nullptr || info->is_directory) continue;
-    const int64_t index = PartIndexOfName(path + namePos, base, &pool);
-    if (index < 0 || index < int64_t{firstStale}) continue;
-    bool kept = false;
-    for (size_t i = 0; i < keepCount && !kept; ++i) {
-      kept = keep[i] != nullptr && PackSamePath(path, keep[i]);
-    }
-    if (kept || !HoldsPartHeader(path, static_cast<uint32_t>(index))) continue;
-    Stale* s = static_cast<Stale*>(pool.alloc(sizeof(Stale)));
-    const char16_t* copy = wtext_dup_alloc(&pool, path);
-    if (s == nullptr || copy == nullptr) {
-      ReleaseDirectoryEnum(e);
-      return kErrorOutOfMemory;
-    }
-    *s = Stale{copy, stale};
-    stale = s;
+    result = visit(path, path + namePos, *info);
+    if (result) break;
   }
   ReleaseDirectoryEnum(e);
+  return result;
+}
+
+// Whether `path` is one of the `keepCount` paths of `keep`.
+bool IsKept(const char16_t* path, const char16_t* const* keep, size_t keepCount) {
+  for (size_t i = 0; i < keepCount; ++i) {
+    if (keep[i] != nullptr && PackSamePath(path, keep[i])) return true;
+  }
+  return false;
+}
+
+// Puts a copy of `path` in front of `list`; 14 without memory.
+Status Gather(zr_mp_c* pool, const char16_t* path, Stale** list) {
+  Stale* s = static_cast<Stale*>(pool->alloc(sizeof(Stale)));
+  const char16_t* copy = wtext_dup_alloc(pool, path);
+  if (s == nullptr || copy == nullptr) return kErrorOutOfMemory;
+  *s = Stale{copy, *list};
+  *list = s;
+  return Status();
+}
+
+}  // namespace
+
+Status FindCisoPartNames(const char16_t* outPath, std::vector<std::u16string>* paths) {
+  paths->clear();
+  zr_mp_c pool;
+  const char16_t* base = nullptr;
+  // Nothing can be found in a folder that cannot be listed, nor written there.
+  return ForEachBesideOutput(&pool, outPath, kEnumLinkItself, &base,
+                             [&](const char16_t* path, const char16_t* name, const file_info_t&) {
+                               if (PartIndexOfName(name, base, &pool) > 0)
+                                 paths->emplace_back(path);
+                               return Status();
+                             });
+}
+
+Status RemoveStaleCisoParts(const char16_t* outPath, uint32_t firstStale,
+                            const char16_t* const* keep, size_t keepCount, uint32_t* removed) {
+  *removed = 0;
+  zr_mp_c pool;
+  const char16_t* base = nullptr;
+  // The candidates are gathered first: the folder is not changed while it is being listed.
+  Stale* stale = nullptr;
+  if (Status s =
+          ForEachBesideOutput(&pool, outPath, 0, &base,
+                              [&](const char16_t* path, const char16_t* name, const file_info_t&) {
+                                const int64_t index = PartIndexOfName(name, base, &pool);
+                                if (index < 0 || index < int64_t{firstStale}) return Status();
+                                if (IsKept(path, keep, keepCount)) return Status();
+                                if (!HoldsPartHeader(path, static_cast<uint32_t>(index)))
+                                  return Status();
+                                return Gather(&pool, path, &stale);
+                              })) {
+    return s;
+  }
 
   Status first;
   for (Stale* s = stale; s != nullptr; s = s->next) {
@@ -164,39 +193,18 @@ Status RemoveCisoTemporaries(const char16_t* outPath, const char16_t* const* kee
                              uint32_t* removed) {
   *removed = 0;
   zr_mp_c pool;
-  const char16_t* full = FullPath(&pool, nullptr, outPath);
-  if (full == nullptr) return kErrorOutOfMemory;
-  const char16_t* slash = wtext_find_last(full, kUntilNul, u'\\');
-  if (slash == nullptr) return Status();
-  const char16_t* base = slash + 1;
-  const char16_t* folder = wtext_dup_alloc(&pool, full, static_cast<size_t>(base - full));
-  if (folder == nullptr) return kErrorOutOfMemory;
+  const char16_t* base = nullptr;
   // Gathered first: the folder is not changed while it is being listed.
   Stale* found = nullptr;
-  dir_enum_t* e = nullptr;
-  if (Status s = OpenDirectoryEnum(folder, kEnumLinkItself, &e)) return Status();
-  for (;;) {
-    const char16_t* path = nullptr;
-    size_t namePos = 0;
-    const file_info_t* info = nullptr;
-    if (Status s = NextDirectoryEntry(e, &path, &namePos, &info)) break;
-    if (info == nullptr || info->is_directory || info->is_link) continue;
-    if (!IsTemporaryName(path + namePos, base, &pool)) continue;
-    bool kept = false;
-    for (size_t i = 0; i < keepCount && !kept; ++i) {
-      kept = keep[i] != nullptr && PackSamePath(path, keep[i]);
-    }
-    if (kept) continue;
-    Stale* s = static_cast<Stale*>(pool.alloc(sizeof(Stale)));
-    const char16_t* copy = wtext_dup_alloc(&pool, path);
-    if (s == nullptr || copy == nullptr) {
-      ReleaseDirectoryEnum(e);
-      return kErrorOutOfMemory;
-    }
-    *s = Stale{copy, found};
-    found = s;
+  if (Status s = ForEachBesideOutput(
+          &pool, outPath, kEnumLinkItself, &base,
+          [&](const char16_t* path, const char16_t* name, const file_info_t& info) {
+            if (info.is_link || !IsTemporaryName(name, base, &pool)) return Status();
+            if (IsKept(path, keep, keepCount)) return Status();
+            return Gather(&pool, path, &found);
+          })) {
+    return s;
   }
-  ReleaseDirectoryEnum(e);
   for (Stale* s = found; s != nullptr; s = s->next) {
     if (DeleteFileByPath(s->path).ok()) ++*removed;
   }

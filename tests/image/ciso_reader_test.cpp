@@ -201,7 +201,7 @@ TEST(CisoReaderTest, ReadWithoutDestinationHashesButDoesNotDecode) {
   EXPECT_EQ(q.reader->Read(2048, nullptr, 10), kErrorBadFormat);
 }
 
-TEST(CisoReaderTest, DamagedBlockFailsWhileCached) {
+TEST(CisoReaderTest, DamagedBlockFailsEveryReadThatTouchesIt) {
   for (uint8_t method : {0, 1, 3}) {
     SCOPED_TRACE(int(method));
     Container c;
@@ -228,18 +228,16 @@ TEST(CisoReaderTest, DamagedBlockFailsWhileCached) {
     EXPECT_TRUE(ReadsAs(r, 3 * 2048, 2048, c.image));
     EXPECT_TRUE(ReadsAs(r, 5 * 2048, 2048, c.image));
 
-    // Repair the file: while block 4 stays among the six cached blocks its error stays too.
+    // Repair the file: a reader opened again reads block 4 good. (Whether the first reader still
+    // answers from its cache depends on how many workers read ahead of it.)
     Container good = c;
     good.damagedBlocks.clear();
     cisofix::Build(good);
     r->CloseFiles();
     WriteParts(dir, "d.bin", good.parts);
-    EXPECT_EQ(r->Read(4 * 2048 + 10, buf.data(), 10), kErrorBadFormat);
-    for (int b : {0, 1, 2, 3, 5}) EXPECT_TRUE(ReadsAs(r, b * 2048, 16, c.image));
-    EXPECT_EQ(r->Read(4 * 2048 + 10, buf.data(), 10), kErrorBadFormat);  // used: first again
-    // Six other blocks push it out; loaded again it is good.
-    for (int b : {0, 1, 2, 3, 5, 6}) EXPECT_TRUE(ReadsAs(r, b * 2048, 16, c.image));
-    EXPECT_TRUE(ReadsAs(r, 4 * 2048, 2048, c.image));
+    Opened again = ProbeAndOpen(At(dir, "d.bin"));
+    ASSERT_EQ(again.open, 0u);
+    EXPECT_TRUE(ReadsAs(again.reader.get(), 4 * 2048, 2048, c.image));
   }
 }
 

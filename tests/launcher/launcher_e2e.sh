@@ -87,6 +87,13 @@ host_end() { tool info "$1" | sed -n 's/^host .* region from \([0-9]*\) .*/\1/p'
 run() {  # run PROGRAM ARGS...: stdout of wrapper+launcher+child in $out, stderr in $err
   out=$("$runner" "$wrapper" "$@" 2>err.txt </dev/null | tr -d '\r')
   err=$(tr -d '\r' <err.txt)
+  # The wrapper prints its "exit code:" line whatever the program does: without it, wine did not
+  # start the wrapper at all (seen once in many runs), which is no result of the launcher's.
+  if ! printf '%s\n' "$out" | grep -q '^exit code: '; then
+    echo "launcher_e2e.sh: wine did not start the wrapper for $1 (no output); trying once more" >&2
+    out=$("$runner" "$wrapper" "$@" 2>err.txt </dev/null | tr -d '\r')
+    err=$(tr -d '\r' <err.txt)
+  fi
 }
 exit_code() { printf '%s\n' "$out" | sed -n 's/^exit code: //p'; }
 self_path() { printf '%s\n' "$out" | sed -n 's/^self: //p'; }

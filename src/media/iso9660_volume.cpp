@@ -192,14 +192,18 @@ Status MapRecordData(Media* media, MediaNode* node, const IsoDirectoryRecord& re
     node->extentsShort = 1;
     return Status::Ok();
   }
+  // Units without gaps between them are one run of data.
+  const bool interleaved = record.interleaved && record.interleaveGap != 0;
   const uint64_t unitBytes =
-      record.interleaved ? uint64_t{record.fileUnitSize} * blockSize : uint64_t{left};
+      interleaved ? uint64_t{record.fileUnitSize} * blockSize : uint64_t{left};
   const uint64_t step = uint64_t{record.fileUnitSize} + record.interleaveGap;
   uint64_t block = uint64_t{record.location} + record.earLength;
   bool firstPiece = first;
+  Extent* tail = nullptr;
   while (left != 0 || firstPiece) {
-    // Past any block number: the rest cannot be in the image.
-    if (block > UINT32_MAX) {
+    // Past any block number, or a unit after the first past the image's end: the rest cannot be
+    // in the image (and a hostile record must not make a unit, an extent, of every block of 4 GiB).
+    if (block > UINT32_MAX || (!firstPiece && interleaved && block >= media->blockCount)) {
       node->size += left;
       node->extentsShort = 1;
       break;
@@ -210,7 +214,7 @@ Status MapRecordData(Media* media, MediaNode* node, const IsoDirectoryRecord& re
       node->firstExtent.blockCount = BlocksFor(piece, blockSize);
       node->size = piece;
       firstPiece = false;
-    } else if (Status s = media->AppendExtent(node, static_cast<uint32_t>(block), piece)) {
+    } else if (Status s = media->AppendExtent(node, static_cast<uint32_t>(block), piece, &tail)) {
       return s;
     }
     left -= piece;

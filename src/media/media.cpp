@@ -323,15 +323,16 @@ Status Media::AddChild(MediaNode** node, Volume* volume, MediaNode* parent, cons
   return kErrorSuccess;
 }
 
-Status Media::AppendExtent(MediaNode* node, uint32_t block, uint64_t length) {
+Status Media::AppendExtent(MediaNode* node, uint32_t block, uint64_t length, Extent** tail) {
   Extent* extent = static_cast<Extent*>(AllocateNodeMemory(sizeof(Extent)));
   if (extent == nullptr) return kErrorOutOfMemory;
   node->size += length;
   extent->block = block;
   extent->blockCount = static_cast<uint32_t>((length + blockSize - 1) / blockSize);
-  Extent* last = &node->firstExtent;
+  Extent* last = tail != nullptr && *tail != nullptr ? *tail : &node->firstExtent;
   while (last->next != nullptr) last = last->next;
   last->next = extent;
+  if (tail != nullptr) *tail = extent;
   return kErrorSuccess;
 }
 

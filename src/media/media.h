@@ -351,7 +351,9 @@ class Media final : public SeVolume, public MediaHeapObject {
                   size_t shortLength, size_t fullLength, uint64_t key, uint8_t type);
   // Appends an extent of ceil(length / blockSize) blocks at `block` to the node's chain and adds
   // `length` to its size. 14 on failure.
-  Status AppendExtent(MediaNode* node, uint32_t block, uint64_t length);
+  // With `tail` (the node's last extent, or null to look for it), the new extent is linked after
+  // it and becomes the new *tail: appending many extents in turn stays linear.
+  Status AppendExtent(MediaNode* node, uint32_t block, uint64_t length, Extent** tail = nullptr);
   // Queues `item` at image byte `offset`; it goes in front of queued items of equal offset.
   void QueueWork(WorkPtr item, uint64_t offset);
   // Runs the queue in ascending offset order until it is empty, including items queued

@@ -27,11 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::u16string Wide(const std::string& s) {
-  std::u16string out(utf8_to_utf16(nullptr, 0, s.data(), s.size()), u'\0');
-  utf8_to_utf16(&out[0], out.size() + 1, s.data(), s.size());
-  return out;
-}
+using testenv::Wide;
 
 // Bytes that compress a little, different for every file.
 std::string Content(size_t size, unsigned seed) {

@@ -39,11 +39,7 @@ constexpr uint64_t kTime1 = 133000000000000000ull;  // 2022-06-15
 constexpr uint64_t kTime2 = 132000000000000000ull;  // 2019-04-13
 constexpr uint64_t kAll = ~uint64_t{0};
 
-std::u16string Wide(const std::string& s) {
-  std::u16string out(utf8_to_utf16(nullptr, 0, s.data(), s.size()), u'\0');
-  utf8_to_utf16(&out[0], out.size() + 1, s.data(), s.size());
-  return out;
-}
+using testenv::Wide;
 
 std::string Pattern(size_t size, unsigned seed) {
   std::string s(size, '\0');
@@ -841,17 +837,23 @@ TEST(SafeNameTest, RefusesWhatWindowsCannotHold) {
   EXPECT_FALSE(Extract::IsSafeEntryName(withNul, 3));
 }
 
+// sub/ with before.txt, a folder named `name` holding files at two levels, and after.txt, whose
+// data is `after`.
+void AddFolderWithRefusedName(FakeMedia* media, const char* name, const char* after) {
+  Node* sub = media->root->Add(Dir("sub"));
+  sub->Add(FileNode("before.txt", "ok"));
+  Node* bad = sub->Add(Dir(name));
+  bad->Add(FileNode("payload.txt", "escaped"));
+  bad->Add(Dir("x"))->Add(FileNode("payload.txt", "escaped"));
+  sub->Add(FileNode("after.txt", after));
+}
+
 TEST_F(ExtractTest, AnUnsafeNameEndsTheExtractionWithNothingOutside) {
   for (const NameCase& c : kNames) {
     if (c.safe || c.name[0] == '\0') continue;
     SCOPED_TRACE(c.name);
     FakeMedia media;
-    Node* sub = media.root->Add(Dir("sub"));
-    sub->Add(FileNode("before.txt", "ok"));
-    Node* bad = sub->Add(Dir(c.name));
-    bad->Add(FileNode("payload.txt", "escaped"));
-    bad->Add(Dir("x"))->Add(FileNode("payload.txt", "escaped"));
-    sub->Add(FileNode("after.txt", "never"));
+    AddFolderWithRefusedName(&media, c.name, "never");
 
     const fs::path scratch = fs::u8path(testenv::NewTempDir("unsafe"));
     const fs::path out = scratch / "a" / "b" / "out";
@@ -873,12 +875,7 @@ TEST_F(ExtractTest, KeepGoingLeavesOutRefusedNamesAndWritesTheRest) {
     if (c.safe || c.name[0] == '\0') continue;
     SCOPED_TRACE(c.name);
     FakeMedia media;
-    Node* sub = media.root->Add(Dir("sub"));
-    sub->Add(FileNode("before.txt", "ok"));
-    Node* bad = sub->Add(Dir(c.name));
-    bad->Add(FileNode("payload.txt", "escaped"));
-    bad->Add(Dir("x"))->Add(FileNode("payload.txt", "escaped"));
-    sub->Add(FileNode("after.txt", "after"));
+    AddFolderWithRefusedName(&media, c.name, "after");
     Node* broken = media.root->Add(FileNode("z.bin", Pattern(10, 2)));
     broken->failAt = 0;
     broken->readError = kErrorBadFormat;

@@ -35,11 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::u16string Wide(const std::string& s) {
-  std::u16string out(utf8_to_utf16(nullptr, 0, s.data(), s.size()), u'\0');
-  utf8_to_utf16(&out[0], out.size() + 1, s.data(), s.size());
-  return out;
-}
+using testenv::Wide;
 
 std::string Narrow(const std::u16string& s) {
   std::string out(utf16_to_utf8(nullptr, 0, s.data(), s.size()), '\0');

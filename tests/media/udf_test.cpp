@@ -70,11 +70,7 @@ uint64_t Ft(const Timestamp& t) {
          static_cast<uint64_t>(int64_t{offset} * 600000000);
 }
 
-std::u16string Wide(const std::string& utf8) {
-  std::u16string out(utf8_to_utf16(nullptr, 0, utf8.data(), utf8.size()), u'\0');
-  utf8_to_utf16(&out[0], out.size() + 1, utf8.data(), utf8.size());
-  return out;
-}
+using testenv::Wide;
 
 // Writes `image` to a new file in a scratch folder; returns its native path.
 std::string WriteTemp(const Bytes& image, const std::string& name) {

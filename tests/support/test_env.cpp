@@ -1,5 +1,7 @@
 #include "support/test_env.h"
 
+#include "base/text_codec.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -123,6 +125,12 @@ bool MakeLink(const std::filesystem::path& target, const std::filesystem::path& 
     fs::create_symlink(target, link, ec);
   }
   return !ec && fs::is_symlink(fs::symlink_status(link, ec));
+}
+
+std::u16string Wide(const std::string& utf8) {
+  std::u16string out(utf8_to_utf16(nullptr, 0, utf8.data(), utf8.size()), u'\0');
+  utf8_to_utf16(&out[0], out.size() + 1, utf8.data(), utf8.size());
+  return out;
 }
 
 }  // namespace testenv

@@ -30,6 +30,9 @@ std::vector<std::string> SplitPath(const std::string& path);
 // Runs on Windows builds (under wine in CI).
 bool IsWindows();
 
+// UTF-8 as UTF-16, for the paths and names the code under test takes.
+std::u16string Wide(const std::string& utf8);
+
 // What a file-layer failure adds after the caller's description: errno's own words on POSIX
 // (": No such file or directory"), nothing on Windows, whose failures the number's text tells.
 inline std::string SystemWords(const char* posixWords) {

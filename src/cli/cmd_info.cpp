@@ -116,6 +116,10 @@ std::string TextSettings(const LauncherSettings& settings) {
   }
   t += "\nuser texts    ";
   t += settings.hasUsertext ? "a script of " + N(settings.usertextLength) + " bytes" : "built in";
+  t += "\nicon          ";
+  t += settings.iconImages != 0 ? N(settings.iconImages) + " image(s)" : "none";
+  t += "\nmanifest      ";
+  t += settings.manifestLevel.empty() ? "no execution level" : settings.manifestLevel;
   return t + "\n";
 }
 
@@ -127,6 +131,9 @@ std::string JsonSettings(const LauncherSettings& settings) {
   }
   j += "}, \"usertext\": ";
   j += settings.hasUsertext ? "{\"length\": " + N(settings.usertextLength) + "}" : "null";
+  j += ", \"icon_images\": " + N(settings.iconImages);
+  j += ", \"manifest_level\": ";
+  j += settings.manifestLevel.empty() ? "null" : JsonString(settings.manifestLevel);
   return j;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_reader.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/owned.h"
@@ -30,6 +31,7 @@
 #include "pack/ciso_stale_parts.h"
 #include "pack/ciso_writer.h"
 #include "pack/launcher_pack.h"
+#include "pack/pe_identity.h"
 #include "pack/pack_platform.h"
 
 namespace cli {
@@ -79,6 +81,16 @@ const Option kOptions[] = {
     {"usertext", 0, "SCRIPT", "the launcher takes its texts from this user-text script", false,
      nullptr},
     {"option", 0, "NAME=TEXT", "sets the launcher option resource NAME to TEXT", true, nullptr},
+    {"icon", 0, "FILE.ico", "gives the launcher the icon of this file (every image in it)", false,
+     nullptr},
+    {"version-info", 0, "KEY=VALUE",
+     "sets a version value: FileDescription, ProductName, CompanyName, FileVersion, "
+     "ProductVersion, LegalCopyright or OriginalFilename",
+     true, nullptr},
+    {"manifest-level", 0, "asInvoker|highestAvailable|requireAdministrator",
+     "the execution level the launcher's manifest asks Windows for (--require-administrator: "
+     "requireAdministrator)",
+     false, nullptr},
     {"force", 0, nullptr, "packs even an image that the launcher could not extract", false,
      nullptr},
 };
@@ -155,6 +167,8 @@ struct LauncherRequest {
   std::string arch, stub, runExe, usertext;
   bool useStderr = false, verifyMedia = false, requireAdministrator = false;
   std::vector<std::pair<std::string, std::string>> options;  // --option NAME=TEXT, in order
+  std::string icon, manifestLevel;
+  std::vector<VersionValue> version;  // --version-info KEY=VALUE, the key as spelled there
   bool Wanted() const { return !arch.empty() || !stub.empty(); }
 };
 
@@ -295,10 +309,47 @@ template <class T>
     }
     l->options.emplace_back(v.substr(0, eq), v.substr(eq + 1));
   }
+  args.Get("icon", &l->icon);
+  const bool hasLevel = args.Get("manifest-level", &l->manifestLevel);
+  if (hasLevel && !IsManifestLevel(l->manifestLevel)) {
+    return BadValue(l->manifestLevel, "manifest-level",
+                    "asInvoker, highestAvailable or requireAdministrator");
+  }
+  if (hasLevel && l->requireAdministrator && l->manifestLevel != "requireAdministrator") {
+    return UsageError("--require-administrator asks for the manifest level requireAdministrator, "
+                      "not " + l->manifestLevel,
+                      kCommand);
+  }
+  for (const std::string& v : args.Values("version-info")) {
+    const size_t eq = v.find('=');
+    const char* key = eq == std::string::npos ? nullptr : CanonicalVersionKey(v.substr(0, eq));
+    if (key == nullptr) {
+      return UsageError("--version-info takes KEY=VALUE with KEY one of FileDescription, "
+                        "ProductName, CompanyName, FileVersion, ProductVersion, LegalCopyright, "
+                        "OriginalFilename",
+                        kCommand);
+    }
+    VersionValue value{key, v.substr(eq + 1)};
+    uint32_t high = 0, low = 0;
+    if (value.key == std::string("FileVersion") || value.key == std::string("ProductVersion")) {
+      if (Status s = ParseFixedVersion(value.value, &high, &low)) {
+        return UsageError("--version-info " + value.key + ": " + s.words() +
+                              " (it takes numbers 0-65535 as 1.2.3.4, text may follow)",
+                          kCommand);
+      }
+    }
+    // A key given again replaces its value.
+    bool replaced = false;
+    for (VersionValue& had : l->version) {
+      if (had.key == value.key) had.value = value.value, replaced = true;
+    }
+    if (!replaced) l->version.push_back(value);
+  }
   if (!l->arch.empty() && l->arch != "x86" && l->arch != "x64")
     return BadValue(l->arch, "launcher", "x86 or x64");
   const bool any = hasRunExe || l->useStderr || l->verifyMedia || l->requireAdministrator ||
-                   !l->usertext.empty() || !l->options.empty();
+                   !l->usertext.empty() || !l->options.empty() || !l->icon.empty() || hasLevel ||
+                   !l->version.empty();
   if (any && !l->Wanted()) {
     return UsageError("the launcher options need --launcher x86|x64 (or --stub FILE)", kCommand);
   }
@@ -349,6 +400,16 @@ template <class T>
       return Fail(l.usertext, "cannot read the user-text script", s);
     }
   }
+  std::string icon;
+  if (!l.icon.empty()) {
+    if (Status s = ReadWholeFile(l.icon, kMaxStubBytes, &icon)) {
+      return Fail(l.icon, "cannot read the icon file", s);
+    }
+    std::vector<IcoImage> images;
+    if (Status s = ParseIcoFile(ByteReader(icon.data(), icon.size()), &images)) {
+      return UsageError("--icon " + l.icon + ": " + s.words(), kCommand);
+    }
+  }
   std::vector<LauncherPackOption> extra;
   for (const auto& [name, text] : l.options) extra.push_back({name.c_str(), text.c_str()});
   LauncherPackOptions o;
@@ -358,6 +419,13 @@ template <class T>
   o.requireAdministrator = l.requireAdministrator;
   o.extra = extra.data();
   o.extraCount = extra.size();
+  if (!l.icon.empty()) {
+    o.icon = reinterpret_cast<const uint8_t*>(icon.data());
+    o.iconLength = icon.size();
+  }
+  o.versionValues = l.version.data();
+  o.versionCount = l.version.size();
+  o.manifestLevel = l.manifestLevel.empty() ? nullptr : l.manifestLevel.c_str();
   if (!l.usertext.empty()) {
     o.usertext = reinterpret_cast<const uint8_t*>(script.data());
     o.usertextLength = script.size();
@@ -430,6 +498,7 @@ std::vector<OutputName> ExistingOutputNames(const std::string& out, const std::u
   if (!r.launcher.usertext.empty()) {
     inputs.emplace_back(r.launcher.usertext, "the user-text script");
   }
+  if (!r.launcher.icon.empty()) inputs.emplace_back(r.launcher.icon, "the icon file");
   for (const PatchArg& p : r.patchArgs) inputs.emplace_back(p.path, "a patch file");
   for (const ExtensionArg& e : r.extensionArgs) inputs.emplace_back(e.path, "an extension file");
   for (const auto& [path, what] : inputs) {
@@ -686,7 +755,9 @@ const Command kPackCommand = {
     "        [--lzma-props LC:LP:PB] [--lzma-end-marker] [--threads N] [--deterministic]\n"
     "        [--launcher x86|x64 [--run-exe PATH] [--use-stderr] [--verify-media]\n"
     "         [--require-administrator] [--usertext SCRIPT] [--option NAME=TEXT]... [--stub "
-    "FILE]]\n"
+    "FILE]\n"
+    "         [--icon FILE.ico] [--version-info KEY=VALUE]...\n"
+    "         [--manifest-level asInvoker|highestAvailable|requireAdministrator]]\n"
     "        [--force]",
     "packs a disc image into a compact container (4M LZMA blocks, SHA-256 by default), in\n"
     "      part files OUT, OUT.001, ... of at most SIZE bytes, after an executable or a stub;\n"

@@ -94,7 +94,11 @@ Status PackLauncherStub(const uint8_t* stub, size_t length, const LauncherPackOp
   *exeLength = 0;
   if (problem != nullptr) *problem = PeResourceProblem::kNone;
   zr_mp_c scratch;
-  const size_t most = options.extraCount + 5;
+  std::vector<IcoImage> icons;
+  if (options.icon != nullptr) {
+    if (Status s = ParseIcoFile(ByteReader(options.icon, options.iconLength), &icons)) return s;
+  }
+  const size_t most = options.extraCount + 8 + icons.size();
   auto* updates = static_cast<PeResourceUpdate*>(
       scratch.alloc(static_cast<uint32_t>(sizeof(PeResourceUpdate) * most)));
   if (updates == nullptr) return kErrorOutOfMemory;
@@ -126,6 +130,58 @@ Status PackLauncherStub(const uint8_t* stub, size_t length, const LauncherPackOp
     }
     updates[count++] =
         PeResourceUpdate{"LZMAFILE", "USERTEXT", packed, static_cast<uint32_t>(packedLength)};
+  }
+  // The identity's data lives until the writer has copied it.
+  std::vector<uint8_t> group, version;
+  std::string manifest;
+  if (!icons.empty()) {
+    group = IconGroupResource(icons, 1);
+    for (size_t i = 0; i < icons.size(); ++i) {
+      PeResourceUpdate u{nullptr, nullptr, icons[i].data, icons[i].size};
+      u.typeId = kRtIcon;
+      u.nameId = static_cast<uint16_t>(1 + i);
+      u.wholeType = i == 0;  // the stub's own images go, not the ones set here
+      updates[count++] = u;
+    }
+    PeResourceUpdate g{nullptr, nullptr, group.data(), static_cast<uint32_t>(group.size())};
+    g.typeId = kRtGroupIcon;
+    g.nameId = 1;
+    g.wholeType = true;
+    updates[count++] = g;
+  }
+  if (options.versionCount != 0) {
+    const std::vector<VersionValue> values(options.versionValues,
+                                           options.versionValues + options.versionCount);
+    if (Status s = VersionInfoResource(values, &version)) return s;
+    PeResourceUpdate v{nullptr, nullptr, version.data(), static_cast<uint32_t>(version.size())};
+    v.typeId = kRtVersion;
+    v.nameId = 1;
+    v.wholeType = true;
+    updates[count++] = v;
+  }
+  const char* level = options.manifestLevel;
+  if (level == nullptr && options.requireAdministrator) level = "requireAdministrator";
+  if (level != nullptr) {
+    if (!IsManifestLevel(level)) {
+      return Status(kErrorInvalidParameter, std::string("no manifest level '") + level + "'");
+    }
+    zr_mp_c pool;
+    PeResourceTree tree;
+    std::string existing;
+    if (ReadExecutableResources(stub, length, &pool, &tree).ok()) {
+      for (const PeResourceLeaf* leaf = tree.first; leaf != nullptr; leaf = leaf->next) {
+        if (leaf->key[0].name == nullptr && leaf->key[0].id == kRtManifest) {
+          existing.assign(reinterpret_cast<const char*>(leaf->data), leaf->size);
+        }
+      }
+    }
+    manifest = ManifestWithLevel(existing, level);
+    PeResourceUpdate m{nullptr, nullptr, reinterpret_cast<const uint8_t*>(manifest.data()),
+                       static_cast<uint32_t>(manifest.size())};
+    m.typeId = kRtManifest;
+    m.nameId = 1;
+    m.wholeType = true;
+    updates[count++] = m;
   }
   return WritePeResources(stub, length, updates, count, out, exe, exeLength, problem);
 }
@@ -176,6 +232,11 @@ Status ReadLauncherSettings(const uint8_t* exe, size_t length, LauncherSettings*
       settings->hasUsertext = true;
       ByteReader header(leaf->data, leaf->size);
       settings->usertextLength = header.Le64(kUserTextSizeField);
+    } else if (leaf->key[0].name == nullptr && leaf->key[0].id == kRtIcon) {
+      settings->iconImages++;
+    } else if (leaf->key[0].name == nullptr && leaf->key[0].id == kRtManifest) {
+      settings->manifestLevel = ManifestLevel(
+          std::string(reinterpret_cast<const char*>(leaf->data), leaf->size));
     }
   }
   std::sort(settings->options.begin(), settings->options.end(),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "pack/pe_identity.h"
 #include "pack/pe_resource_writer.h"
 
 struct malloc_i;
@@ -37,11 +38,22 @@ struct LauncherPackOptions {
   // The user-text script (UTF-8); not set when null.
   const uint8_t* usertext = nullptr;
   size_t usertextLength = 0;
+  // The program's identity (pe_identity.h). An .ico file's bytes: its images replace every icon
+  // of the stub. Version values: the version information is replaced by one holding them (none
+  // given keeps the stub's). A manifest level (asInvoker, highestAvailable,
+  // requireAdministrator): the manifest asks for it; requireAdministrator above, without a level
+  // given, asks for requireAdministrator.
+  const uint8_t* icon = nullptr;
+  size_t iconLength = 0;
+  const VersionValue* versionValues = nullptr;
+  size_t versionCount = 0;
+  const char* manifestLevel = nullptr;
 };
 
 // The stub with the options set, in a buffer taken from `out`: the host executable to give the
 // container writer (PrepareCisoExecutableHost). Refusals as WritePeResources (11 or 87, with
-// *problem and its words); 14 when an allocation fails.
+// *problem and its words); 13 for an icon file that is not one, 87 for a version or level that
+// is not one (both with words, *problem kNone); 14 when an allocation fails.
 Status PackLauncherStub(const uint8_t* stub, size_t length, const LauncherPackOptions& options,
                         malloc_i* out, uint8_t** exe, size_t* exeLength,
                         PeResourceProblem* problem);
@@ -62,6 +74,8 @@ struct LauncherSetting {
 };
 struct LauncherSettings {
   std::vector<LauncherSetting> options;
+  std::string manifestLevel;  // what the manifest asks for; empty without a level
+  uint32_t iconImages = 0;    // RT_ICON resources
   bool hasUsertext = false;
   uint64_t usertextLength = 0;  // the script's length as its header gives it
 };

@@ -57,8 +57,10 @@ char16_t AsciiUpper(char16_t c) {
   return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
 }
 
-// True when the stored key names `upper` (an upper-case name) without regard to ASCII case.
+// True when the stored key names `upper` (an upper-case name, or an id) without regard to ASCII
+// case.
 bool KeyNames(const PeResourceKey& key, const PeResourceKey& upper) {
+  if (upper.name == nullptr) return key.name == nullptr && key.id == upper.id;
   if (key.name == nullptr || key.length != upper.length) return false;
   for (uint16_t i = 0; i < key.length; ++i) {
     if (AsciiUpper(key.name[i]) != upper.name[i]) return false;
@@ -327,8 +329,13 @@ uint32_t PeChecksum(ByteReader file, uint64_t checksumAt) {
   return static_cast<uint32_t>(sum + file.size());
 }
 
-// Makes an update's type or name into an upper-case key taken from `pool`.
-bool UpperKey(const char* text, zr_mp_c* pool, PeResourceKey* key) {
+// Makes an update's type or name into an upper-case key taken from `pool`, or, without a text,
+// into the id `id` (which must not be 0).
+bool UpperKey(const char* text, uint16_t id, zr_mp_c* pool, PeResourceKey* key) {
+  if (text == nullptr) {
+    *key = PeResourceKey{nullptr, 0, id};
+    return id != 0;
+  }
   const size_t length = text != nullptr ? std::strlen(text) : 0;
   if (length == 0 || length > kMaxNameUnits || text[0] == '#') return false;
   auto* units = static_cast<char16_t*>(pool->alloc(static_cast<uint32_t>(length * 2)));
@@ -534,22 +541,23 @@ Status ResourceEdit::MergeUpdates(const PeResourceUpdate* updates, size_t update
   for (size_t u = 0; u < updateCount; ++u) {
     PeResourceLeaf* leaf = static_cast<PeResourceLeaf*>(pool.alloc(sizeof(PeResourceLeaf)));
     if (leaf == nullptr) return kErrorOutOfMemory;
-    if (!UpperKey(updates[u].type, &pool, &leaf->key[0]) ||
-        !UpperKey(updates[u].name, &pool, &leaf->key[1])) {
+    if (!UpperKey(updates[u].type, updates[u].typeId, &pool, &leaf->key[0]) ||
+        !UpperKey(updates[u].name, updates[u].nameId, &pool, &leaf->key[1])) {
       if (pool.failure_count() != 0) return kErrorOutOfMemory;
       return Refuse(PeResourceProblem::kBadName, problem)
           .Context("update " + std::to_string(u) + " (" + Printable(updates[u].type) + "/" +
                    Printable(updates[u].name) + ")");
     }
     for (PeResourceLeaf** p = &tree.first; *p != nullptr;) {
-      if (KeyNames((*p)->key[0], leaf->key[0]) && KeyNames((*p)->key[1], leaf->key[1])) {
+      if (KeyNames((*p)->key[0], leaf->key[0]) &&
+          (updates[u].wholeType || KeyNames((*p)->key[1], leaf->key[1]))) {
         *p = (*p)->next;
         tree.count--;
       } else {
         p = &(*p)->next;
       }
     }
-    leaf->key[2] = PeResourceKey{nullptr, 0, kResLanguageEnUs};
+    leaf->key[2] = PeResourceKey{nullptr, 0, updates[u].language};
     leaf->data = updates[u].data;
     leaf->size = updates[u].size;
     leaf->next = tree.first;

@@ -1,7 +1,7 @@
 // The resource writer: sets resources of a Windows executable after it was linked.
 //
 // It reads the executable's resource tree, drops every language of each resource it is told to
-// set, adds the new data (language 1033, names stored in upper case, because the loader upper-cases
+// set, adds the new data (language 1033 unless told otherwise, names stored in upper case, because the loader upper-cases
 // a query and then compares exactly), keeps every other resource (manifest, version information,
 // icons), and writes the tree again in the layout that loaders and tools expect. The tree goes
 // into the `.rsrc` section rewritten in place, with a `.reloc` section behind it moved up, or into
@@ -44,13 +44,19 @@ enum class PeResourceProblem : uint8_t {
 // A short English description of the problem, for the tool's error line.
 const char* PeResourceProblemText(PeResourceProblem problem);
 
-// A resource to set. Type and name are ASCII (stored upper case); every language of an existing
-// resource of that type and name (compared without regard to ASCII case) is replaced.
+// A resource to set. Type and name are ASCII (stored upper case), or, when null, the numeric ids
+// `typeId` and `nameId` (1-65535); every language of an existing resource of that type and name
+// (names compared without regard to ASCII case) is replaced. With `wholeType` every resource of
+// the type goes first, whatever its name (an icon's images, whose ids the new group renumbers).
 struct PeResourceUpdate {
   const char* type;
   const char* name;
   const uint8_t* data;
   uint32_t size;
+  uint16_t typeId = 0;
+  uint16_t nameId = 0;
+  bool wholeType = false;
+  uint16_t language = 1033;  // US English
 };
 
 // Writes `exe` with the resources set into a new buffer taken from `out`. On success *result and

@@ -22,6 +22,8 @@
 #include "base/status.h"
 #include "image/pe_format.h"
 #include "pack/ciso_host.h"
+#include "pack/pack_fixtures.h"
+#include "pack/pe_identity.h"
 #include "support/test_env.h"
 
 namespace {
@@ -279,6 +281,113 @@ TEST_P(LauncherPack, RunsUnderWineAndAfterARebase) {
       std::to_string(ScriptResourceSize()) + "\n" +
       (Res() ? "manifest=1 version=1\n" : "manifest=0 version=0\n");
   EXPECT_EQ(out, resources + "copy rebased=1 relocated=1\n" + resources);
+}
+
+// The icon, version information and manifest level read back by pefile and llvm-readobj, on a
+// stub that had its own version and manifest and on one that had none; packing the result again
+// with other images replaces every image.
+TEST_P(LauncherPack, IdentityReadsBack) {
+  const Bytes ico = packtest::MakeIco(
+      {packtest::IcoBitmap(7, 1024), packtest::IcoPng(300), packtest::IcoBitmap(9, 4096)});
+  const VersionValue version[] = {{"FileDescription", "Setup of Gr\xc3\xbc\xc3\x9f"},
+                                  {"CompanyName", "Odd Things"},
+                                  {"FileVersion", "2.7.1828 (final)"},
+                                  {"LegalCopyright", "(c) 2026"}};
+  LauncherPackOptions o = TestOptions();
+  o.icon = ico.data();
+  o.iconLength = ico.size();
+  o.versionValues = version;
+  o.versionCount = std::size(version);
+  o.manifestLevel = "highestAvailable";
+  Bytes packed;
+  ASSERT_EQ(Pack(stub_, o, &packed, nullptr), 0u);
+  Store(dir_ + "/identity.exe", packed);
+  // Only the image count changes: one image is left.
+  const Bytes one = packtest::MakeIco({packtest::IcoPng(50)});
+  LauncherPackOptions again;
+  again.icon = one.data();
+  again.iconLength = one.size();
+  again.requireAdministrator = true;
+  Bytes repacked;
+  ASSERT_EQ(Pack(packed, again, &repacked, nullptr), 0u);
+  Store(dir_ + "/again.exe", repacked);
+
+  LauncherSettings settings;
+  ASSERT_EQ(ReadLauncherSettings(repacked.data(), repacked.size(), &settings), 0u);
+  EXPECT_EQ(settings.iconImages, 1u);
+  EXPECT_EQ(settings.manifestLevel, "requireAdministrator");
+
+  if (HavePefile()) {
+    int status = -1;
+    const auto check = [&](const std::string& exe) {
+      std::string out = Shell(std::string(kPython) + " " + KORVO_IDENTITY_CHECK + " " +
+                                  Quote(dir_ + "/" + exe) + " 2>&1",
+                              &status);
+      EXPECT_EQ(status, 0) << out;
+      return out;
+    };
+    EXPECT_EQ(check("identity.exe"),
+              "subsystem 3\n"
+              "group 1 lang=1033 type=1 images=3\n"
+              "  icon 1 16x16 bits=32 size=1064 ok\n"
+              "  icon 2 32x32 bits=32 size=308 ok\n"
+              "  icon 3 48x48 bits=32 size=4136 ok\n"
+              "icons 3\n"
+              "fixed file=2.7.1828.0 product=2.7.1828.0\n"
+              "strings 040904B0\n"
+              "  CompanyName=Odd Things\n"
+              "  FileDescription=Setup of Gr\xc3\xbc\xc3\x9f\n"
+              "  FileVersion=2.7.1828 (final)\n"
+              "  LegalCopyright=(c) 2026\n"
+              "var Translation=0x0409 0x04b0\n"
+              "manifest 1 lang=1033 level=highestAvailable\n"
+              "warnings 0\n");
+    const std::string second = check("again.exe");
+    EXPECT_NE(second.find("group 1 lang=1033 type=1 images=1\n  icon 1 16x16 bits=32 size=58 ok\n"
+                          "icons 1\n"),
+              std::string::npos)
+        << second;
+    EXPECT_NE(second.find("manifest 1 lang=1033 level=requireAdministrator\n"), std::string::npos)
+        << second;
+  }
+  if (Have(kReadobj)) {
+    int status = -1;
+    const std::string out = Shell(std::string(kReadobj) + " --coff-resources " +
+                                      Quote(dir_ + "/identity.exe") + " 2>&1",
+                                  &status);
+    ASSERT_EQ(status, 0) << out;
+    for (const char* type : {"ICON (ID 3)", "GROUP_ICON (ID 14)", "VERSIONINFO (ID 16)",
+                             "MANIFEST (ID 24)"}) {
+      EXPECT_NE(out.find(std::string("Type: ") + type), std::string::npos) << type << "\n" << out;
+    }
+    EXPECT_NE(out.find("Name: (ID 3)"), std::string::npos) << out;
+  }
+}
+
+// A malformed icon, a version that is none and an unknown level are refused before anything is
+// written, with their words.
+TEST_P(LauncherPack, IdentityRefusals) {
+  const Bytes cursor = [] {
+    Bytes b = packtest::MakeIco({packtest::IcoPng(8)});
+    b[2] = 2;
+    return b;
+  }();
+  LauncherPackOptions o;
+  o.icon = cursor.data();
+  o.iconLength = cursor.size();
+  Bytes out;
+  Status s = Pack(stub_, o, &out, nullptr);
+  EXPECT_EQ(s, kErrorInvalidData);
+  EXPECT_NE(s.words().find("not an icon file"), std::string::npos) << s.words();
+  const VersionValue bad[] = {{"ProductVersion", "latest"}};
+  o = LauncherPackOptions{};
+  o.versionValues = bad;
+  o.versionCount = 1;
+  EXPECT_EQ(Pack(stub_, o, &out, nullptr), kErrorInvalidParameter);
+  o = LauncherPackOptions{};
+  o.manifestLevel = "asAdministrator";
+  EXPECT_EQ(Pack(stub_, o, &out, nullptr), kErrorInvalidParameter);
+  EXPECT_TRUE(out.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, LauncherPack, testing::ValuesIn(kStubs),

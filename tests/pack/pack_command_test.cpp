@@ -357,6 +357,17 @@ TEST_F(PackCommand, LauncherOptions) {
       {"pack", imagePath_, "-o", out, "--launcher", "x64", "--run-exe", "bin/../../x.exe"},
       {"pack", imagePath_, "-o", out, "--launcher", "x64", "--option", "=value"},
       {"pack", imagePath_, "-o", out, "--launcher", "x64", "--option", "NOVALUE"},
+      {"pack", imagePath_, "-o", out, "--icon", imagePath_},
+      {"pack", imagePath_, "-o", out, "--manifest-level", "asInvoker"},
+      {"pack", imagePath_, "-o", out, "--version-info", "CompanyName=x"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--version-info", "InternalName=x"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--version-info", "CompanyName"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--version-info", "FileVersion=v2"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--version-info",
+       "ProductVersion=1.70000"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--manifest-level", "admin"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--require-administrator",
+       "--manifest-level", "asInvoker"},
   };
   for (const auto& row : usage) {
     EXPECT_EQ(Korvo(row), 2) << row[row.size() - 2] << " " << row.back();
@@ -368,6 +379,13 @@ TEST_F(PackCommand, LauncherOptions) {
   packtest::Spit(text, Bytes(3000, 't'));
   EXPECT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", text}), 1);
   EXPECT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", Path("none.exe")}), 1);
+  // An icon file that is none is a usage error; one that cannot be read a failure.
+  const std::string stub = Path("stub.exe");
+  packtest::Spit(stub, packtest::MakeExecutable(false, 0x700, false));
+  EXPECT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", stub, "--icon", text, "--force"}), 2);
+  EXPECT_EQ(
+      Korvo({"pack", imagePath_, "-o", out, "--stub", stub, "--icon", Path("no.ico"), "--force"}),
+      1);
   EXPECT_FALSE(packtest::Exists(out));
 }
 
@@ -376,24 +394,32 @@ TEST_F(PackCommand, LauncherCarriesItsSettings) {
   packtest::Spit(stub, packtest::MakeExecutable(false, 0x700, false));
   const std::string script = Path("texts.scf");
   packtest::Spit(script, Bytes{'s', 'e', 't', ' ', 'x', ' ', '1', '\n'});
+  const std::string icon = Path("app.ico");
+  packtest::Spit(icon, packtest::MakeIco({packtest::IcoBitmap(1, 100), packtest::IcoPng(10)}));
   const std::string out = Path("setup.exe");
   ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", stub, "--run-exe", "bin\\setup.exe",
                    "--verify-media", "--option", "GREETING=h\xC3\xA9llo", "--usertext", script,
-                   "--block-size", "64K", "--force"}),
+                   "--icon", icon, "--version-info", "productname=Game", "--version-info",
+                   "FileVersion=1.0", "--require-administrator", "--block-size", "64K",
+                   "--force"}),
             0);
   EXPECT_TRUE(ReadBack(out) == image_);
   testing::internal::CaptureStdout();
   EXPECT_EQ(Korvo({"info", "--json", out}), 0);
   const std::string json = testing::internal::GetCapturedStdout();
   EXPECT_NE(
-      json.find("\"options\": {\"GREETING\": \"h\xC3\xA9llo\", \"RUN_EXE\": "
-                "\"bin\\\\setup.exe\", \"VERIFY_MEDIA\": \"1\"}, \"usertext\": {\"length\": 8}"),
+      json.find("\"options\": {\"GREETING\": \"h\xC3\xA9llo\", \"REQUIRE_ADMINISTRATOR\": \"1\", "
+                "\"RUN_EXE\": \"bin\\\\setup.exe\", \"VERIFY_MEDIA\": \"1\"}, \"usertext\": "
+                "{\"length\": 8}, \"icon_images\": 2, \"manifest_level\": \"requireAdministrator\""),
       std::string::npos)
       << json;
   testing::internal::CaptureStdout();
   EXPECT_EQ(Korvo({"info", out}), 0);
   const std::string text = testing::internal::GetCapturedStdout();
-  EXPECT_NE(text.find("user texts    a script of 8 bytes"), std::string::npos) << text;
+  EXPECT_NE(text.find("user texts    a script of 8 bytes\nicon          2 image(s)\n"
+                      "manifest      requireAdministrator\n"),
+            std::string::npos)
+      << text;
 }
 
 // Only an image the launcher could extract is packed, in a launcher or a plain container: every

@@ -10,6 +10,51 @@
 namespace packtest {
 
 namespace {
+void Put16(Bytes* b, uint32_t v) {
+  b->push_back(static_cast<uint8_t>(v));
+  b->push_back(static_cast<uint8_t>(v >> 8));
+}
+void Put32(Bytes* b, uint32_t v) {
+  Put16(b, v & 0xFFFF);
+  Put16(b, v >> 16);
+}
+}  // namespace
+
+Bytes IcoBitmap(uint8_t fill, size_t extra) {
+  Bytes b;
+  Put32(&b, 40);
+  b.resize(40 + extra, fill);
+  return b;
+}
+
+Bytes IcoPng(size_t extra) {
+  Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  b.resize(8 + extra, 0x42);
+  return b;
+}
+
+Bytes MakeIco(const std::vector<Bytes>& images) {
+  Bytes b;
+  Put16(&b, 0);
+  Put16(&b, 1);
+  Put16(&b, static_cast<uint32_t>(images.size()));
+  uint32_t offset = static_cast<uint32_t>(6 + 16 * images.size());
+  for (size_t i = 0; i < images.size(); ++i) {
+    b.push_back(static_cast<uint8_t>(16 * (i + 1)));
+    b.push_back(static_cast<uint8_t>(16 * (i + 1)));
+    b.push_back(0);
+    b.push_back(0);
+    Put16(&b, 1);
+    Put16(&b, 32);
+    Put32(&b, static_cast<uint32_t>(images[i].size()));
+    Put32(&b, offset);
+    offset += static_cast<uint32_t>(images[i].size());
+  }
+  for (const Bytes& image : images) b.insert(b.end(), image.begin(), image.end());
+  return b;
+}
+
+namespace {
 
 void Put16(Bytes& b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v);

@@ -34,6 +34,13 @@ Bytes MakeExecutable(bool plus, uint32_t sectionsEnd, bool overlay);
 uint32_t CertificateDirectoryOffset(bool plus);
 uint32_t ChecksumOffset();
 
+// Icon files: an image as an .ico file holds it (a bitmap: its 40-byte header, then `extra`
+// bytes of `fill`; a PNG: its signature, then `extra` bytes), and the .ico file of the images,
+// image i's entry saying 16 * (i + 1) pixels square and 32 bits.
+Bytes IcoBitmap(uint8_t fill, size_t extra);
+Bytes IcoPng(size_t extra);
+Bytes MakeIco(const std::vector<Bytes>& images);
+
 // An image source over bytes in memory; fails every read from `failAt` on when that is set,
 // saying "the source fails here".
 class MemorySource : public CisoImageSource {

@@ -24,7 +24,8 @@ function(korvo_add_launcher_stubs target)
   set(outputs)
   foreach(arch x86 x64)
     set(out ${gen}/launcher_stub_${arch}.cpp)
-    list(APPEND outputs ${out})
+    set(out_gui ${gen}/launcher_stub_${arch}_gui.cpp)
+    list(APPEND outputs ${out} ${out_gui})
     if(have_stubs)
       if(arch STREQUAL "x64")
         set(toolchain ${PROJECT_SOURCE_DIR}/cmake/mingw64.cmake)
@@ -33,24 +34,33 @@ function(korvo_add_launcher_stubs target)
       endif()
       set(dir ${KORVO_STUB_ROOT}/${arch})
       set(exe ${dir}/src/launcher/korvo-launcher.exe)
+      set(exe_gui ${dir}/src/launcher/korvo-launcher-gui.exe)
       ExternalProject_Add(korvo_stub_${arch}
         SOURCE_DIR ${PROJECT_SOURCE_DIR}
         BINARY_DIR ${dir}
         CMAKE_GENERATOR Ninja
         CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DCMAKE_BUILD_TYPE=MinSizeRel
                    -DKORVO_BUILD_TESTS=OFF -DKORVO_STUBS_ONLY=ON -DKORVO_WERROR=${KORVO_WERROR}
-        BUILD_COMMAND ${CMAKE_COMMAND} --build ${dir} --target korvo-launcher hello-setup exit-code-wrapper
+        BUILD_COMMAND ${CMAKE_COMMAND} --build ${dir} --target korvo-launcher korvo-launcher-gui hello-setup exit-code-wrapper
         INSTALL_COMMAND ""
         BUILD_ALWAYS ON
-        BUILD_BYPRODUCTS ${exe})
+        BUILD_BYPRODUCTS ${exe} ${exe_gui})
       add_custom_command(OUTPUT ${out}
         COMMAND ${CMAKE_COMMAND} -DIN=${exe} -DOUT=${out} -DNAME=${arch}
                 -P ${PROJECT_SOURCE_DIR}/cmake/embed_stub.cmake
         DEPENDS ${exe} korvo_stub_${arch} ${PROJECT_SOURCE_DIR}/cmake/embed_stub.cmake
         COMMENT "Embedding the ${arch} launcher stub")
+      add_custom_command(OUTPUT ${out_gui}
+        COMMAND ${CMAKE_COMMAND} -DIN=${exe_gui} -DOUT=${out_gui} -DNAME=${arch}_gui
+                -P ${PROJECT_SOURCE_DIR}/cmake/embed_stub.cmake
+        DEPENDS ${exe_gui} korvo_stub_${arch} ${PROJECT_SOURCE_DIR}/cmake/embed_stub.cmake
+        COMMENT "Embedding the ${arch} Windows-subsystem launcher stub")
     else()
-      file(WRITE ${out}.in "#include \"cli/launcher_stubs.h\"\nconst LauncherStub kLauncherStub_${arch} = {nullptr, 0};\n")
-      configure_file(${out}.in ${out} COPYONLY)
+      foreach(name ${arch} ${arch}_gui)
+        set(file ${gen}/launcher_stub_${name}.cpp)
+        file(WRITE ${file}.in "#include \"cli/launcher_stubs.h\"\nconst LauncherStub kLauncherStub_${name} = {nullptr, 0};\n")
+        configure_file(${file}.in ${file} COPYONLY)
+      endforeach()
     endif()
   endforeach()
   target_sources(${target} PRIVATE ${outputs})

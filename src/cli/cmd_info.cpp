@@ -116,6 +116,10 @@ std::string TextSettings(const LauncherSettings& settings) {
   }
   t += "\nuser texts    ";
   t += settings.hasUsertext ? "a script of " + N(settings.usertextLength) + " bytes" : "built in";
+  t += "\nsubsystem     ";
+  t += settings.subsystem == 2   ? std::string("windows (no console)")
+       : settings.subsystem == 3 ? std::string("console")
+                                 : N(settings.subsystem);
   t += "\nicon          ";
   t += settings.iconImages != 0 ? N(settings.iconImages) + " image(s)" : "none";
   t += "\nmanifest      ";
@@ -131,6 +135,7 @@ std::string JsonSettings(const LauncherSettings& settings) {
   }
   j += "}, \"usertext\": ";
   j += settings.hasUsertext ? "{\"length\": " + N(settings.usertextLength) + "}" : "null";
+  j += ", \"subsystem\": " + N(settings.subsystem);
   j += ", \"icon_images\": " + N(settings.iconImages);
   j += ", \"manifest_level\": ";
   j += settings.manifestLevel.empty() ? "null" : JsonString(settings.manifestLevel);

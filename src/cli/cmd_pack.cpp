@@ -66,8 +66,9 @@ const Option kOptions[] = {
     {"threads", 0, "N", "compression workers, 1-256 (default: one per processor)", false, nullptr},
     {"deterministic", 0, nullptr, "derives identifiers from the content, not the random source",
      false, nullptr},
-    {"launcher", 0, "x86|x64", "makes OUT a launcher program for Windows x86 or x64", false,
-     nullptr},
+    {"launcher", 0, "x86|x64|x86-gui|x64-gui",
+     "makes OUT a launcher program for Windows x86 or x64 (-gui: without a console of its own)",
+     false, nullptr},
     {"stub", 0, "FILE", "the launcher program to start from instead of the one the tool carries",
      false, nullptr},
     {"run-exe", 0, "PATH", "the program in the image the launcher runs (default autorun.exe)",
@@ -345,13 +346,16 @@ template <class T>
     }
     if (!replaced) l->version.push_back(value);
   }
-  if (!l->arch.empty() && l->arch != "x86" && l->arch != "x64")
-    return BadValue(l->arch, "launcher", "x86 or x64");
+  if (!l->arch.empty() && l->arch != "x86" && l->arch != "x64" && l->arch != "x86-gui" &&
+      l->arch != "x64-gui") {
+    return BadValue(l->arch, "launcher", "x86, x64, x86-gui or x64-gui");
+  }
   const bool any = hasRunExe || l->useStderr || l->verifyMedia || l->requireAdministrator ||
                    !l->usertext.empty() || !l->options.empty() || !l->icon.empty() || hasLevel ||
                    !l->version.empty();
   if (any && !l->Wanted()) {
-    return UsageError("the launcher options need --launcher x86|x64 (or --stub FILE)", kCommand);
+    return UsageError("the launcher options need --launcher x86|x64|x86-gui|x64-gui (or --stub FILE)",
+                      kCommand);
   }
   if (hasRunExe && !IsRunExeInsideFolder(Wide(l->runExe).c_str())) {
     return UsageError("--run-exe must be a relative path inside the image, without '..' or a drive",
@@ -387,7 +391,10 @@ template <class T>
       return Fail(l.stub, "cannot read the launcher stub", s);
     }
   } else {
-    const LauncherStub& carried = l.arch == "x86" ? kLauncherStub_x86 : kLauncherStub_x64;
+    const LauncherStub& carried = l.arch == "x86"       ? kLauncherStub_x86
+                                  : l.arch == "x86-gui" ? kLauncherStub_x86_gui
+                                  : l.arch == "x64-gui" ? kLauncherStub_x64_gui
+                                                        : kLauncherStub_x64;
     if (carried.size == 0) {
       return Fail("", Status(kErrorFileNotFound, "this korvo carries no " + l.arch +
                                                      " launcher; give one with --stub FILE"));
@@ -753,7 +760,7 @@ const Command kPackCommand = {
     "        [--hash none|crc32|sha256] [--split SIZE] [--host EXE | --cab-stub]\n"
     "        [--patch OFFSET:FILE]... [--extension TYPE:FILE]... [--locator]\n"
     "        [--lzma-props LC:LP:PB] [--lzma-end-marker] [--threads N] [--deterministic]\n"
-    "        [--launcher x86|x64 [--run-exe PATH] [--use-stderr] [--verify-media]\n"
+    "        [--launcher x86|x64|x86-gui|x64-gui [--run-exe PATH] [--use-stderr] [--verify-media]\n"
     "         [--require-administrator] [--usertext SCRIPT] [--option NAME=TEXT]... [--stub "
     "FILE]\n"
     "         [--icon FILE.ico] [--version-info KEY=VALUE]...\n"

@@ -1,6 +1,7 @@
-// The launcher programs that the korvo tool carries (korvo-launcher.exe for Windows x86 and x64),
-// from which `korvo pack --launcher` builds a packaged program. A build without the cross
-// compilers carries none: size 0.
+// The launcher programs that the korvo tool carries (korvo-launcher.exe for Windows x86 and x64,
+// and korvo-launcher-gui.exe, the same program for the Windows subsystem), from which
+// `korvo pack --launcher` builds a packaged program. A build without the cross compilers carries
+// none: size 0.
 #pragma once
 
 #include <cstddef>
@@ -12,3 +13,5 @@ struct LauncherStub {
 
 extern const LauncherStub kLauncherStub_x86;
 extern const LauncherStub kLauncherStub_x64;
+extern const LauncherStub kLauncherStub_x86_gui;
+extern const LauncherStub kLauncherStub_x64_gui;

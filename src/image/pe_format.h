@@ -42,6 +42,7 @@ enum : uint32_t {
   kOptSizeOfImage = 56,           // 4
   kOptSizeOfHeaders = 60,         // 4
   kOptChecksum = 64,              // 4
+  kOptSubsystem = 68,             // 2: 2 Windows (no console), 3 console
   kOptDirCount32 = 92,            // 4: NumberOfRvaAndSizes, PE32
   kOptDirCount64 = 108,           // 4: NumberOfRvaAndSizes, PE32+
 };

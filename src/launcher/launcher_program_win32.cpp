@@ -1,4 +1,5 @@
-// korvo-launcher: the Windows console program that carries a disc image and runs a program from it.
+// korvo-launcher: the Windows program that carries a disc image and runs a program from it; linked
+// as a console program (korvo-launcher.exe) and for the Windows subsystem (korvo-launcher-gui.exe).
 #include <new>
 
 #include "launcher/launcher_main.h"

@@ -10,6 +10,7 @@
 #include "base/pool.h"
 #include "base/status.h"
 #include "base/text_codec.h"
+#include "image/pe_format.h"
 #include "lzma/LzmaEnc.h"
 
 namespace {
@@ -225,6 +226,11 @@ Status ReadLauncherSettings(const uint8_t* exe, size_t length, LauncherSettings*
   zr_mp_c pool;
   PeResourceTree tree;
   if (Status s = ReadExecutableResources(exe, length, &pool, &tree)) return s;
+  ByteReader file(exe, length);
+  PeLayout pe;
+  if (ParsePeLayout(file, &pe, nullptr) == PeParse::kOk) {
+    settings->subsystem = file.Le16(pe.optional + kOptSubsystem);
+  }
   for (const PeResourceLeaf* leaf = tree.first; leaf != nullptr; leaf = leaf->next) {
     if (KeyIs(leaf->key[0], "OPTION")) {
       settings->options.push_back({KeyText(leaf->key[1]), OptionText(leaf->data, leaf->size)});

@@ -76,6 +76,7 @@ struct LauncherSettings {
   std::vector<LauncherSetting> options;
   std::string manifestLevel;  // what the manifest asks for; empty without a level
   uint32_t iconImages = 0;    // RT_ICON resources
+  uint16_t subsystem = 0;     // the header's: 2 Windows (no console), 3 console
   bool hasUsertext = false;
   uint64_t usertextLength = 0;  // the script's length as its header gives it
 };

@@ -349,6 +349,7 @@ TEST_F(PackCommand, LauncherOptions) {
       {"pack", imagePath_, "-o", out, "--run-exe", "setup.exe"},
       {"pack", imagePath_, "-o", out, "--use-stderr"},
       {"pack", imagePath_, "-o", out, "--launcher", "arm64"},
+      {"pack", imagePath_, "-o", out, "--launcher", "gui"},
       {"pack", imagePath_, "-o", out, "--launcher", "x64", "--host", imagePath_},
       {"pack", imagePath_, "-o", out, "--launcher", "x64", "--cab-stub"},
       {"pack", imagePath_, "-o", out, "--launcher", "x64", "--run-exe", "..\\setup.exe"},
@@ -410,13 +411,14 @@ TEST_F(PackCommand, LauncherCarriesItsSettings) {
   EXPECT_NE(
       json.find("\"options\": {\"GREETING\": \"h\xC3\xA9llo\", \"REQUIRE_ADMINISTRATOR\": \"1\", "
                 "\"RUN_EXE\": \"bin\\\\setup.exe\", \"VERIFY_MEDIA\": \"1\"}, \"usertext\": "
-                "{\"length\": 8}, \"icon_images\": 2, \"manifest_level\": \"requireAdministrator\""),
+                "{\"length\": 8}, \"subsystem\": 3, \"icon_images\": 2, \"manifest_level\": \"requireAdministrator\""),
       std::string::npos)
       << json;
   testing::internal::CaptureStdout();
   EXPECT_EQ(Korvo({"info", out}), 0);
   const std::string text = testing::internal::GetCapturedStdout();
-  EXPECT_NE(text.find("user texts    a script of 8 bytes\nicon          2 image(s)\n"
+  EXPECT_NE(text.find("user texts    a script of 8 bytes\nsubsystem     console\n"
+                      "icon          2 image(s)\n"
                       "manifest      requireAdministrator\n"),
             std::string::npos)
       << text;

@@ -139,8 +139,10 @@ Status ParseIcoFile(ByteReader file, std::vector<IcoImage>* images) {
                    file.Le16(e + 6),   nullptr,             file.Le32(e + 8)};
     const uint32_t offset = file.Le32(e + 12);
     const std::string which = "image " + std::to_string(i + 1);
-    if (image.size < sizeof kPngSignature || image.size > kMaxIconBytes ||
-        !file.Has(offset, image.size)) {
+    if (image.size < sizeof kPngSignature) {
+      return BadIcon(which + " is empty or too short (" + std::to_string(image.size) + " bytes)");
+    }
+    if (image.size > kMaxIconBytes || !file.Has(offset, image.size)) {
       return BadIcon(which + " (" + std::to_string(image.size) + " bytes at " +
                      std::to_string(offset) + ") does not lie inside the file");
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -64,7 +65,7 @@ TEST(Ico, RefusesWhatIsNoIconFile) {
       {"no images", 4, 0, "holds no image"},
       {"more images than the directory holds", 4, 9, "runs past the end"},
       {"image size past the end", 6 + 8, 0xF0, "does not lie inside"},
-      {"image size zero", 6 + 16 + 8, 0, "does not lie inside"},
+      {"image size zero", 6 + 16 + 8, 0, "empty or too short"},
       {"image inside the directory", 6 + 12, 6, "overlaps the directory"},
       {"image neither PNG nor bitmap", 6 + 32, 0x41, "neither a PNG nor a bitmap"},
       {"file cut inside the last image", good.size() - 1, -1, "does not lie inside"},
@@ -217,6 +218,73 @@ TEST(Manifest, LevelReplacedOrWritten) {
   EXPECT_EQ(ManifestLevel(ManifestWithLevel(none, "asInvoker")), "asInvoker");
   EXPECT_TRUE(IsManifestLevel("asInvoker"));
   EXPECT_FALSE(IsManifestLevel("AsInvoker"));
+}
+
+
+// The writer sets resources by numeric type and id, with the language asked for; `wholeType`
+// clears the type first, whatever the names; an id of 0 is no key.
+TEST(ResourceWriter, NumericKeysLanguagesAndWholeTypes) {
+  const Bytes exe = packtest::MakeExecutable(false, 0x700, false);
+  const uint8_t a[] = {1, 2, 3}, b[] = {4, 5}, c[] = {6};
+  const auto write = [](const Bytes& in, std::vector<PeResourceUpdate> updates, Bytes* out,
+                        PeResourceProblem* problem = nullptr) {
+    zr_heap_ma_c heap;
+    uint8_t* bytes = nullptr;
+    size_t length = 0;
+    const Status s = WritePeResources(in.data(), in.size(), updates.data(), updates.size(), &heap,
+                                      &bytes, &length, problem);
+    if (!s) out->assign(bytes, bytes + length);
+    std::free(bytes);
+    return s;
+  };
+  const auto numeric = [](uint16_t type, uint16_t id, const uint8_t* data, uint32_t size,
+                          bool whole, uint16_t language) {
+    PeResourceUpdate u{nullptr, nullptr, data, size};
+    u.typeId = type;
+    u.nameId = id;
+    u.wholeType = whole;
+    u.language = language;
+    return u;
+  };
+  // The leaves as "type/name/language:size", type and name numeric or named.
+  const auto listing = [](const Bytes& file) {
+    zr_mp_c pool;
+    PeResourceTree tree;
+    EXPECT_EQ(ReadExecutableResources(file.data(), file.size(), &pool, &tree), 0u);
+    std::vector<std::string> lines;
+    for (const PeResourceLeaf* l = tree.first; l != nullptr; l = l->next) {
+      std::string line;
+      for (int k = 0; k < 2; ++k) {
+        const PeResourceKey& key = l->key[k];
+        line += key.name != nullptr ? std::string(key.name, key.name + key.length)
+                                    : "#" + std::to_string(key.id);
+        line += "/";
+      }
+      lines.push_back(line + std::to_string(l->key[2].id) + ":" + std::to_string(l->size));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+  };
+  Bytes first, second;
+  ASSERT_EQ(write(exe,
+                  {numeric(kRtIcon, 1, a, 3, true, 1033), numeric(kRtIcon, 2, b, 2, false, 1033),
+                   numeric(kRtManifest, 1, c, 1, true, 0),
+                   PeResourceUpdate{"OPTION", "KEEP", c, 1}},
+                  &first),
+            0u);
+  EXPECT_EQ(listing(first), "#24/#1/0:1\n#3/#1/1033:3\n#3/#2/1033:2\nOPTION/KEEP/1033:1\n");
+  // One image now: the whole type goes; the other types stay.
+  ASSERT_EQ(write(first, {numeric(kRtIcon, 1, b, 2, true, 1033)}, &second), 0u);
+  EXPECT_EQ(listing(second), "#24/#1/0:1\n#3/#1/1033:2\nOPTION/KEEP/1033:1\n");
+  // Without wholeType only the same id goes, in every language.
+  ASSERT_EQ(write(first, {numeric(kRtIcon, 2, a, 3, false, 1031)}, &second), 0u);
+  EXPECT_EQ(listing(second), "#24/#1/0:1\n#3/#1/1033:3\n#3/#2/1031:3\nOPTION/KEEP/1033:1\n");
+  PeResourceProblem problem = PeResourceProblem::kNone;
+  EXPECT_EQ(write(exe, {numeric(kRtIcon, 0, a, 3, false, 1033)}, &second, &problem),
+            kErrorInvalidParameter);
+  EXPECT_EQ(problem, PeResourceProblem::kBadName);
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ const Option kOptions[] = {
      nullptr},
     {"require-administrator", 0, nullptr, "the launcher runs only for an administrator", false,
      nullptr},
+    {"no-progress", 0, nullptr,
+     "the launcher shows no progress window while it verifies or extracts", false, nullptr},
     {"usertext", 0, "SCRIPT", "the launcher takes its texts from this user-text script", false,
      nullptr},
     {"option", 0, "NAME=TEXT", "sets the launcher option resource NAME to TEXT", true, nullptr},
@@ -166,7 +168,7 @@ std::string Percent(uint64_t part, uint64_t whole) {
 // What the command line asks of a launcher.
 struct LauncherRequest {
   std::string arch, stub, runExe, usertext;
-  bool useStderr = false, verifyMedia = false, requireAdministrator = false;
+  bool useStderr = false, verifyMedia = false, requireAdministrator = false, noProgress = false;
   std::vector<std::pair<std::string, std::string>> options;  // --option NAME=TEXT, in order
   std::string icon, manifestLevel;
   std::vector<VersionValue> version;  // --version-info KEY=VALUE, the key as spelled there
@@ -303,6 +305,7 @@ template <class T>
   l->useStderr = args.Has("use-stderr");
   l->verifyMedia = args.Has("verify-media");
   l->requireAdministrator = args.Has("require-administrator");
+  l->noProgress = args.Has("no-progress");
   for (const std::string& v : args.Values("option")) {
     const size_t eq = v.find('=');
     if (eq == std::string::npos || eq == 0) {
@@ -351,6 +354,7 @@ template <class T>
     return BadValue(l->arch, "launcher", "x86, x64, x86-gui or x64-gui");
   }
   const bool any = hasRunExe || l->useStderr || l->verifyMedia || l->requireAdministrator ||
+                   l->noProgress ||
                    !l->usertext.empty() || !l->options.empty() || !l->icon.empty() || hasLevel ||
                    !l->version.empty();
   if (any && !l->Wanted()) {
@@ -424,6 +428,7 @@ template <class T>
   o.useStderr = l.useStderr;
   o.verifyMedia = l.verifyMedia;
   o.requireAdministrator = l.requireAdministrator;
+  o.noProgress = l.noProgress;
   o.extra = extra.data();
   o.extraCount = extra.size();
   if (!l.icon.empty()) {
@@ -761,7 +766,7 @@ const Command kPackCommand = {
     "        [--patch OFFSET:FILE]... [--extension TYPE:FILE]... [--locator]\n"
     "        [--lzma-props LC:LP:PB] [--lzma-end-marker] [--threads N] [--deterministic]\n"
     "        [--launcher x86|x64|x86-gui|x64-gui [--run-exe PATH] [--use-stderr] [--verify-media]\n"
-    "         [--require-administrator] [--usertext SCRIPT] [--option NAME=TEXT]... [--stub "
+    "         [--require-administrator] [--no-progress] [--usertext SCRIPT] [--option NAME=TEXT]... [--stub "
     "FILE]\n"
     "         [--icon FILE.ico] [--version-info KEY=VALUE]...\n"
     "         [--manifest-level asInvoker|highestAvailable|requireAdministrator]]\n"

@@ -41,6 +41,10 @@ const char16_t* const kUtVerifyElapsedTime =
     UserTextDefault(u"verify_elapsed_time", "Elapsed time:");
 const char16_t* const kUtVerifySkipButton = UserTextDefault(u"verify_skip_button", "Skip");
 const char16_t* const kUtVerifyTitle = UserTextDefault(u"verify_title", "Verifying Media");
+const char16_t* const kUtExtractTitle = UserTextDefault(u"extract_title", "Extracting Media");
+const char16_t* const kUtExtractElapsedTime =
+    UserTextDefault(u"extract_elapsed_time", "Elapsed time:");
+const char16_t* const kUtProgressBytes = UserTextDefault(u"progress_bytes", "%1 of %2");
 
 bool g_use_stderr = false;
 
@@ -58,7 +62,8 @@ constexpr launcher_seams_t kSystemSeams = {ModulePath,
                                            zr_time_now,
                                            launcher_os::SystemRandom,
                                            DeleteTree,
-                                           SleepMs};
+                                           SleepMs,
+                                           launcher_os::SystemProgressWindow};
 
 }  // namespace
 
@@ -105,13 +110,31 @@ void ReportFailure(const char16_t* format, const Status& failure, const char16_t
 // Where a failure of the extraction arose, as the plan and the write pass tell it: the media's own
 // failures (a damaged or undecodable block, a missing or short part, a truncated image, a tree
 // that cannot be written soundly) are the media's fault, all others the folder's.
+// It also reports the bytes written to the progress report, when there is one.
 class FailureSite final : public Extract::ExtractionObserver {
  public:
+  FailureSite(ProgressReport* report, const ProgressTexts& texts)
+      : report_(report), texts_(texts) {}
+  FailureSite(const FailureSite&) = delete;
+  FailureSite& operator=(const FailureSite&) = delete;
+  ~FailureSite() { EndReport(); }
+
   void Planned(const Extract::ExtractionPlan* plan) override {
     // Every problem the plan lists is one of the tree in the image.
     if (plan->problemCount != 0) inImage = true;
+    if (report_ != nullptr && plan->problemCount == 0 && !begun_) {
+      begun_ = true;
+      report_->Begin(texts_, plan->totalBytes);
+    }
   }
-  void Written(uint64_t) override {}
+  void Written(uint64_t bytes) override {
+    written_ += bytes;
+    if (begun_) report_->Advance(written_);
+  }
+  void EndReport() {
+    if (begun_) report_->End();
+    begun_ = false;
+  }
   void Failed(const char*, const Status&, Extract::FailureOrigin origin) override {
     if (seen) return;
     seen = true;
@@ -122,6 +145,10 @@ class FailureSite final : public Extract::ExtractionObserver {
 
  private:
   bool seen = false;
+  ProgressReport* report_;
+  ProgressTexts texts_;
+  bool begun_ = false;
+  uint64_t written_ = 0;
 };
 
 // The steps whose failure the user is told of, each in its own way.
@@ -144,6 +171,7 @@ struct Run {
   bool folderMade = false;
   bool requireAdministrator = false;
   bool verifyMedia = false;
+  bool noProgress = false;
   const char16_t* runExe = nullptr;
   IsoFs::Media* media = nullptr;
   SeVerifyDialog verifyProgress;
@@ -237,6 +265,7 @@ void Run::ReadOptions() {
   runExe = ReadOptionText(&pool, u"run_exe");
   if (runExe != nullptr && runExe[0] == 0) runExe = kDefaultRunExe;
   ReadOptionFlag(u"verify_media", &verifyMedia);
+  ReadOptionFlag(u"no_progress", &noProgress);
 }
 
 // Administrator: false, with the message shown, when the package needs one and we are not.
@@ -274,6 +303,13 @@ Status Run::OpenMedia() {
 Status Run::VerifyMedia() {
   if (!verifyMedia) return Status::Ok();
   step = Step::kVerifying;
+  if (!noProgress) {
+    verifyProgress.SetReport(g_launcher_seams.progress(),
+                             ProgressTexts{UserTextGet(&pool, kUtVerifyTitle),
+                                           UserTextGet(&pool, kUtVerifyElapsedTime),
+                                           UserTextGet2(&pool, kUtProgressBytes, u"%1", u"%2"),
+                                           UserTextGet(&pool, kUtVerifySkipButton)});
+  }
   Status verified = media->Verify(&verifyProgress);
   verifyProgress.Finished();
   if (verified) {
@@ -350,9 +386,14 @@ void Run::DeleteFolder() {
 // or permissions have nothing to do with it.
 Status Run::Extract() {
   step = Step::kExtracting;
-  FailureSite site;
+  FailureSite site(noProgress ? nullptr : g_launcher_seams.progress(),
+                   ProgressTexts{UserTextGet(&pool, kUtExtractTitle),
+                                 UserTextGet(&pool, kUtExtractElapsedTime),
+                                 UserTextGet2(&pool, kUtProgressBytes, u"%1", u"%2"), nullptr});
   Status extracted = MakeFolder();
   if (!extracted) extracted = ExtractMedia(folder, media, &site);
+  // The window goes before any message about the extraction shows.
+  site.EndReport();
   if (!extracted) return extracted;
   if (site.inImage) {
     // Its words follow the next line, which tells the same failure.
@@ -642,11 +683,49 @@ bool SeVerifyDialog::Progress(uint64_t done, uint64_t total) {
   zrsync_lock(&lock_);
   done_ = done;
   total_ = total;
-  const bool stop = stop_;
+  bool stop = stop_;
   zrsync_unlock(&lock_);
+  if (report_ != nullptr) {
+    if (!begun_) {
+      begun_ = true;
+      report_->Begin(texts_, total);
+    }
+    report_->Advance(done);
+    stop = report_->SkipRequested() || stop;
+  }
   return stop;
 }
 
 void SeVerifyDialog::Finished() {
+  if (begun_) report_->End();
+  begun_ = false;
   if (window_ != nullptr) launcher_os::PostWindowMessage(window_, kCloseProgressMessage);
+}
+
+void FormatProgressBytes(char16_t* buffer, size_t capacity, uint64_t bytes) {
+  static const char16_t* const kUnits[] = {u"KB", u"MB", u"GB", u"TB"};
+  if (bytes < 1024) {
+    wtext_format(buffer, capacity, u"%I64u bytes", bytes);
+    return;
+  }
+  size_t unit = 0;
+  uint64_t scale = 1024;
+  while (unit + 1 < 4 && bytes / scale >= 1024) {
+    scale *= 1024;
+    ++unit;
+  }
+  // Tenths, rounded down so that a step never shows its total before it is done.
+  const uint64_t whole = bytes / scale;
+  const uint64_t tenth = bytes % scale * 10 / scale;
+  wtext_format(buffer, capacity, u"%I64u.%I64u %s", whole, tenth, kUnits[unit]);
+}
+
+void FormatProgressElapsed(char16_t* buffer, size_t capacity, uint64_t ms) {
+  const uint64_t seconds = ms / 1000;
+  const uint64_t hours = seconds / 3600, minutes = seconds / 60 % 60, rest = seconds % 60;
+  if (hours != 0) {
+    wtext_format(buffer, capacity, u"%I64u:%02I64u:%02I64u", hours, minutes, rest);
+  } else {
+    wtext_format(buffer, capacity, u"%I64u:%02I64u", minutes, rest);
+  }
 }

@@ -39,7 +39,12 @@
 // The child's own exit code, 99 included, is passed on unchanged.
 //
 // Options are resources of type "option" (UTF-16 text): "run_exe" (default "autorun.exe"),
-// "use_stderr", "verify_media" and "require_administrator" (flags, default off). The optional
+// "use_stderr", "verify_media", "require_administrator" and "no_progress" (flags, default off).
+//
+// The verification and the extraction report their progress (launcher/launcher_progress.h)
+// unless "no_progress" is on: the verification with its texts and the "Skip" button, which ends
+// the verification early as a passed one; the extraction with its own texts, the bytes of file
+// data written of the plan's total. The optional
 // resource "usertext" of type "lzmafile" carries an LZMA-compressed user-text script.
 //
 // The child only ever runs from inside the extraction folder: a "run_exe" that holds a ".."
@@ -56,6 +61,7 @@
 #include "base/process_info.h"
 #include "base/status.h"
 #include "base/sync.h"
+#include "launcher/launcher_progress.h"
 #include "media/media.h"
 
 struct malloc_i;
@@ -71,6 +77,9 @@ extern const char16_t* const kUtErrorExtractingTitle;
 extern const char16_t* const kUtVerifyElapsedTime;
 extern const char16_t* const kUtVerifySkipButton;
 extern const char16_t* const kUtVerifyTitle;
+extern const char16_t* const kUtExtractTitle;
+extern const char16_t* const kUtExtractElapsedTime;
+extern const char16_t* const kUtProgressBytes;
 
 // The launcher's exit code for every failure of its own.
 constexpr uint32_t kLauncherFailureExitCode = 99;
@@ -125,11 +134,21 @@ extern bool g_use_stderr;
 // the result to standard error line by line (UserTextWriteError); otherwise does nothing.
 void ReportDiagnostic(const char16_t* format, ...);
 
-// The receiver of the verification's progress. It keeps the last position reported and always
-// answers "go on": nothing in the launcher sets its stop flag, and it never shows a window.
+// The receiver of the verification's progress. It keeps the last position reported and passes
+// it on to the progress report it was given (none: nothing shown, always "go on"); a skip asked
+// there stops the verification.
 class SeVerifyDialog final : public IsoFs::SeVerifyProgress {
  public:
   SeVerifyDialog() = default;
+  // The report and its texts, before the verification starts; null reports nothing.
+  void SetReport(ProgressReport* report, const ProgressTexts& texts) {
+    report_ = report;
+    texts_ = texts;
+  }
+  // A verification cut short (memory ran out) still ends its window.
+  ~SeVerifyDialog() {
+    if (begun_) report_->End();
+  }
   SeVerifyDialog(const SeVerifyDialog&) = delete;
   SeVerifyDialog& operator=(const SeVerifyDialog&) = delete;
 
@@ -146,6 +165,9 @@ class SeVerifyDialog final : public IsoFs::SeVerifyProgress {
   uint64_t total_ = 0;
   bool stop_ = false;
   void* window_ = nullptr;
+  ProgressReport* report_ = nullptr;
+  ProgressTexts texts_{};
+  bool begun_ = false;
 };
 
 // ---- Test seams -------------------------------------------------------------------------------
@@ -172,6 +194,8 @@ struct launcher_seams_t {
   // (zr_sleep_ms, base/sync_clock.h).
   Status (*delete_tree)(const char16_t* path);
   void (*sleep_ms)(int32_t ms);
+  // The progress window (launcher_os::SystemProgressWindow).
+  ProgressReport* (*progress)();
 };
 extern launcher_seams_t g_launcher_seams;
 void ResetLauncherSeams();

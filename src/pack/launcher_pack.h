@@ -32,6 +32,7 @@ struct LauncherPackOptions {
   bool useStderr = false;
   bool verifyMedia = false;
   bool requireAdministrator = false;
+  bool noProgress = false;  // NO_PROGRESS: no progress window
   // Set after the named ones, in this order, so that they win over them.
   const LauncherPackOption* extra = nullptr;
   size_t extraCount = 0;

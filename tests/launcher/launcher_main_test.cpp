@@ -1107,6 +1107,10 @@ TEST_F(LauncherMainTest, BuiltInTextsAreRegistered) {
   EXPECT_EQ(std::u16string(UserTextGet(&pool, kUtVerifyTitle)), u"Verifying Media");
   EXPECT_EQ(std::u16string(UserTextGet(&pool, kUtVerifySkipButton)), u"Skip");
   EXPECT_EQ(std::u16string(UserTextGet(&pool, kUtVerifyElapsedTime)), u"Elapsed time:");
+  EXPECT_EQ(std::u16string(UserTextGet(&pool, kUtExtractTitle)), u"Extracting Media");
+  EXPECT_EQ(std::u16string(UserTextGet(&pool, kUtExtractElapsedTime)), u"Elapsed time:");
+  EXPECT_EQ(std::u16string(UserTextGet2(&pool, kUtProgressBytes, u"1.0 MB", u"2.0 MB")),
+            u"1.0 MB of 2.0 MB");
   EXPECT_EQ(std::u16string(UserTextGet2(&pool, kUtErrorEmbeddedCommandFailed, u"x y", u"5")),
             u"ERROR: 5 Unable to execute command \"x y\".");
 }
@@ -1117,6 +1121,144 @@ TEST_F(LauncherMainTest, VerifyProgressAlwaysGoesOn) {
   EXPECT_EQ(dialog.done(), 262144u);
   EXPECT_EQ(dialog.total(), 1048576u);
   dialog.Finished();
+}
+
+// ---- Progress ---------------------------------------------------------------------------------
+
+// Records what the flow reports, one line a call, and answers the skip question as told.
+class RecordingProgress final : public ProgressReport {
+ public:
+  void Begin(const ProgressTexts& texts, uint64_t total) override {
+    log.push_back("begin " + Narrow(texts.title) + " | " + Narrow(texts.elapsedLabel) + " | " +
+                  Narrow(texts.bytesOf) + " | " +
+                  (texts.skipButton != nullptr ? Narrow(texts.skipButton) : "-") + " | " +
+                  std::to_string(total));
+    total_ = total;
+    last_ = 0;
+  }
+  void Advance(uint64_t done) override {
+    // Only the last of a step's positions is kept: they must grow and stay within the total.
+    if (done < last_ || done > total_) log.push_back("bad advance " + std::to_string(done));
+    last_ = done;
+    ++advances;
+  }
+  bool SkipRequested() override { return skip; }
+  void End() override {
+    log.push_back("end at " + std::to_string(last_) + " of " + std::to_string(total_) +
+                  " after " + std::to_string(g_messages.size()) + " message(s)");
+  }
+
+  std::vector<std::string> log;
+  int advances = 0;
+  bool skip = false;
+
+ private:
+  uint64_t total_ = 0, last_ = 0;
+};
+
+RecordingProgress* g_progress = nullptr;
+
+// "begin TITLE | ... | TOTAL": the total.
+uint64_t BeginTotal(const std::string& line) {
+  return std::stoull(line.substr(line.rfind('|') + 2));
+}
+
+TEST_F(LauncherMainTest, VerificationAndExtractionReportTheirProgress) {
+  RecordingProgress progress;
+  g_progress = &progress;
+  g_launcher_seams.progress = [] { return static_cast<ProgressReport*>(g_progress); };
+  SetOption(u"verify_media", u"1");
+  EXPECT_EQ(Launch(), 0u);
+  ASSERT_EQ(progress.log.size(), 4u) << testing::PrintToString(progress.log);
+  const auto startsWith = [](const std::string& line, const std::string& head) {
+    return line.compare(0, head.size(), head) == 0;
+  };
+  EXPECT_TRUE(startsWith(progress.log[0],
+                         "begin Verifying Media | Elapsed time: | %1 of %2 | Skip | "))
+      << progress.log[0];
+  EXPECT_TRUE(
+      startsWith(progress.log[2], "begin Extracting Media | Elapsed time: | %1 of %2 | - | "))
+      << progress.log[2];
+  // The extraction ends at its total (the file data of the tree), before any message.
+  const uint64_t total = BeginTotal(progress.log[2]);
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(progress.log[3], "end at " + std::to_string(total) + " of " +
+                                 std::to_string(total) + " after 0 message(s)");
+  EXPECT_EQ(progress.log[1].substr(0, 7), "end at ");
+  EXPECT_GT(progress.advances, 1);
+  EXPECT_TRUE(g_child.created);
+}
+
+TEST_F(LauncherMainTest, NoProgressReportsNothing) {
+  RecordingProgress progress;
+  g_progress = &progress;
+  g_launcher_seams.progress = [] { return static_cast<ProgressReport*>(g_progress); };
+  SetOption(u"verify_media", u"1");
+  SetOption(u"no_progress", u"1");
+  EXPECT_EQ(Launch(), 0u);
+  EXPECT_TRUE(progress.log.empty()) << testing::PrintToString(progress.log);
+  EXPECT_EQ(progress.advances, 0);
+  EXPECT_TRUE(g_child.created);
+}
+
+// A skip ends the verification at once as a passed one; the extraction still checks what it
+// reads, so damage shows there as corrupt media, after the window has gone.
+TEST_F(LauncherMainTest, SkippingTheVerificationGoesOnToTheExtraction) {
+  RecordingProgress progress;
+  progress.skip = true;
+  g_progress = &progress;
+  g_launcher_seams.progress = [] { return static_cast<ProgressReport*>(g_progress); };
+  SetOption(u"verify_media", u"1");
+  EXPECT_EQ(Launch(), 0u);
+  EXPECT_EQ(progress.log.size(), 4u);
+  EXPECT_TRUE(g_child.created);
+
+  progress.log.clear();
+  progress.advances = 0;
+  g_child = ChildRecord{};
+  UseMedia("setup.exe", DamagedContainer());
+  EXPECT_EQ(Launch(), 99u);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0].caption, u"Media Corrupt or Incomplete");
+  ASSERT_GE(progress.log.size(), 2u) << testing::PrintToString(progress.log);
+  EXPECT_EQ(progress.log[1].substr(0, 7), "end at ");
+  EXPECT_EQ(progress.advances >= 1, true);
+  // The extraction's window, if it began, went before the message.
+  for (const std::string& line : progress.log) {
+    if (line.rfind("end at ", 0) == 0) {
+      EXPECT_NE(line.find("after 0 message(s)"), std::string::npos) << line;
+    }
+  }
+  EXPECT_FALSE(g_child.created);
+}
+
+TEST(ProgressTextTest, BytesAndElapsedTime) {
+  struct Case {
+    uint64_t bytes;
+    const char16_t* text;
+  };
+  const Case sizes[] = {{0, u"0 bytes"},
+                        {1023, u"1023 bytes"},
+                        {1024, u"1.0 KB"},
+                        {1536, u"1.5 KB"},
+                        {1048575, u"1023.9 KB"},
+                        {1048576, u"1.0 MB"},
+                        {4700000000ull, u"4.3 GB"},
+                        {uint64_t{5} << 50, u"5120.0 TB"}};
+  for (const Case& c : sizes) {
+    char16_t buffer[32];
+    FormatProgressBytes(buffer, 32, c.bytes);
+    EXPECT_EQ(std::u16string(buffer), c.text) << c.bytes;
+  }
+  const Case times[] = {{0, u"0:00"}, {7999, u"0:07"}, {750000, u"12:30"}, {3723000, u"1:02:03"}};
+  for (const Case& c : times) {
+    char16_t buffer[32];
+    FormatProgressElapsed(buffer, 32, c.bytes);
+    EXPECT_EQ(std::u16string(buffer), c.text) << c.bytes;
+  }
+  char16_t small[4];
+  FormatProgressBytes(small, 4, 1048576);
+  EXPECT_EQ(std::u16string(small).size(), 3u);
 }
 
 }  // namespace

@@ -348,6 +348,7 @@ TEST_F(PackCommand, LauncherOptions) {
   const std::vector<std::vector<std::string>> usage = {
       {"pack", imagePath_, "-o", out, "--run-exe", "setup.exe"},
       {"pack", imagePath_, "-o", out, "--use-stderr"},
+      {"pack", imagePath_, "-o", out, "--no-progress"},
       {"pack", imagePath_, "-o", out, "--launcher", "arm64"},
       {"pack", imagePath_, "-o", out, "--launcher", "gui"},
       {"pack", imagePath_, "-o", out, "--launcher", "x64", "--host", imagePath_},
@@ -399,8 +400,8 @@ TEST_F(PackCommand, LauncherCarriesItsSettings) {
   packtest::Spit(icon, packtest::MakeIco({packtest::IcoBitmap(1, 100), packtest::IcoPng(10)}));
   const std::string out = Path("setup.exe");
   ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", stub, "--run-exe", "bin\\setup.exe",
-                   "--verify-media", "--option", "GREETING=h\xC3\xA9llo", "--usertext", script,
-                   "--icon", icon, "--version-info", "productname=Game", "--version-info",
+                   "--verify-media", "--no-progress", "--option", "GREETING=h\xC3\xA9llo",
+                   "--usertext", script, "--icon", icon, "--version-info", "productname=Game", "--version-info",
                    "FileVersion=1.0", "--require-administrator", "--block-size", "64K",
                    "--force"}),
             0);
@@ -409,7 +410,7 @@ TEST_F(PackCommand, LauncherCarriesItsSettings) {
   EXPECT_EQ(Korvo({"info", "--json", out}), 0);
   const std::string json = testing::internal::GetCapturedStdout();
   EXPECT_NE(
-      json.find("\"options\": {\"GREETING\": \"h\xC3\xA9llo\", \"REQUIRE_ADMINISTRATOR\": \"1\", "
+      json.find("\"options\": {\"GREETING\": \"h\xC3\xA9llo\", \"NO_PROGRESS\": \"1\", \"REQUIRE_ADMINISTRATOR\": \"1\", "
                 "\"RUN_EXE\": \"bin\\\\setup.exe\", \"VERIFY_MEDIA\": \"1\"}, \"usertext\": "
                 "{\"length\": 8}, \"subsystem\": 3, \"icon_images\": 2, \"manifest_level\": \"requireAdministrator\""),
       std::string::npos)

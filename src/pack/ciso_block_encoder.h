@@ -17,7 +17,7 @@
 // Block coding settings, checked by CisoBlockEncoder::Create.
 struct CisoBlockCoding {
   uint32_t blockSize;  // a multiple of 32 from 2048 to 4 MiB
-  uint8_t method;      // 0 stored, 1 deflate, 3 LZMA
+  uint8_t method;      // 0 stored, 1 deflate, 3 LZMA, 4 LZMA2 (needs a hash type)
   uint8_t level;       // 0 (fastest) to 9 (smallest)
   uint8_t lzmaLc;      // LZMA literal context bits, 0-8
   uint8_t lzmaLp;      // LZMA literal position bits, 0-4
@@ -43,6 +43,12 @@ uint32_t CisoCompressedLimit(uint32_t blockSize);
 
 // The LZMA properties byte of the settings: lc + 9 * (lp + 5 * pb).
 uint8_t CisoLzmaPropertiesByte(const CisoBlockCoding& coding);
+
+// LZMA2's dictionary byte for a block size: the smallest dictionary that holds one block.
+uint8_t CisoLzma2DictionaryByte(uint32_t blockSize);
+
+// The trailer's properties byte: the LZMA properties byte, LZMA2's dictionary byte, or 0.
+uint8_t CisoTrailerPropertiesByte(const CisoBlockCoding& coding);
 
 // Bytes one encoder holds besides the block buffers, for sizing the number of workers.
 uint64_t CisoBlockEncoderMemory(const CisoBlockCoding& coding);

@@ -557,8 +557,12 @@ Status WriteJob::Check() {
     return kErrorInvalidParameter;
   }
   if (o.method != kCisoMethodStore && o.method != kCisoMethodDeflate &&
-      o.method != kCisoMethodLzma) {
+      o.method != kCisoMethodLzma && o.method != kCisoMethodLzma2) {
     return kErrorInvalidParameter;
+  }
+  // LZMA2's raw chunks carry no check of their own: the block hash is the only one.
+  if (o.method == kCisoMethodLzma2 && o.hashType == kCisoHashNone) {
+    return Status(kErrorInvalidParameter, "the lzma2 method needs a block hash");
   }
   if (o.level > 9 || o.hashType > kCisoHashSha256 || o.lzmaLc > 8 || o.lzmaLp > 4 || o.lzmaPb > 4) {
     return kErrorInvalidParameter;
@@ -855,7 +859,7 @@ void WriteJob::BuildTrailer(ByteWriter& t) {
   t.Le32(kCisoTrLastBlockSize, lastBlockSize_);
   t.Le32(kCisoTrRecordsSize, recordsSize_);
   t.U8(kCisoTrMethod, TrailerMethod());
-  t.U8(kCisoTrLzmaProperties, o_.method == kCisoMethodLzma ? CisoLzmaPropertiesByte(coding_) : 0);
+  t.U8(kCisoTrLzmaProperties, CisoTrailerPropertiesByte(coding_));
 }
 
 // The image identifier: random, or in deterministic mode derived from the trailer's fields, the

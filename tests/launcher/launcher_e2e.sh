@@ -81,6 +81,7 @@ pack text --run-exe hello-setup.exe --verify-media --usertext texts.scf
 pack missing --run-exe nothing.exe --use-stderr --force
 # Split into parts beside the program: the first part holds the launcher and the start.
 pack split --run-exe hello-setup.exe --use-stderr --split 600K --method store
+pack lzma2 --run-exe hello-setup.exe --use-stderr --verify-media --method lzma2
 # Where the container starts in a package: the end of the launcher's sections.
 host_end() { tool info "$1" | sed -n 's/^host .* region from \([0-9]*\) .*/\1/p'; }
 
@@ -132,6 +133,13 @@ expect "child's 99 is no failure of the launcher" "" "$err"
 out=$(printf 'alpha\nbeta gamma\n' | "$runner" "$wrapper" e2e.exe --stdin 2>/dev/null | cat | tr -d '\r')
 expect "stdin pipe reaches the child" "$(printf 'stdin: alpha\nstdin: beta gamma')" \
   "$(printf '%s\n' "$out" | grep '^stdin: ')"
+
+# ---- An LZMA2 package extracts, verifies and runs ------------------------------------------
+expect "lzma2 package named so" "method        lzma2" "$(tool info lzma2.exe | tr -d '\r' | grep '^method ')"
+run lzma2.exe --exit 3
+expect "lzma2 package's child ran" "3" "$(exit_code)"
+expect_line "lzma2 package's disc read" "$settings_line" "$out"
+expect "lzma2 package: no diagnostic" "" "$err"
 
 # ---- run_exe in a sub-folder (the stub also requires an administrator); no options ---------
 run sub.exe --exit 5

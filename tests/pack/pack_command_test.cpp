@@ -136,6 +136,8 @@ TEST_F(PackCommand, UsageErrorsExitWith2) {
       {"pack", imagePath_, "-o", out, "--patch", "12"},
       {"pack", imagePath_, "-o", out, "--extension", "1:" + imagePath_},
       {"pack", imagePath_, "-o", out, "--lzma-props", "9:0:0"},
+      {"pack", imagePath_, "-o", out, "--method", "lzma2", "--hash", "none"},
+      {"pack", imagePath_, "-o", out, "--method", "lzma2", "--lzma-props", "4:1:2"},
       {"pack", imagePath_, "-o", out, "--host", imagePath_, "--cab-stub"},
       {"pack", imagePath_, "-o", out, "--bogus"},
       {"pack", imagePath_, "extra", "-o", out},

@@ -78,6 +78,10 @@ struct CisoBlockEncoder::State {
   // Compresses `block` into at most `limit` bytes of `output`; *fits false when it does not fit.
   Status Compress(const uint8_t* block, uint8_t* output, uint32_t limit, uint32_t* compressed,
                   bool* fits);
+  // Method 0's short last block: its `imageBytes` in stored deflate blocks, then the padding
+  // compressed, in at most `limit` bytes; *fits false when it does not fit.
+  Status StoreShortBlock(const uint8_t* block, uint32_t imageBytes, uint8_t* output,
+                         uint32_t limit, uint32_t* compressed, bool* fits);
   // The block hash and the content digest of the stored bytes.
   void Hash(const uint8_t* stored, uint32_t storedSize, CisoEncodedBlock* result);
 
@@ -273,6 +277,46 @@ Status CisoBlockEncoder::State::Compress(const uint8_t* block, uint8_t* output, 
   return Status();
 }
 
+Status CisoBlockEncoder::State::StoreShortBlock(const uint8_t* block, uint32_t imageBytes,
+                                                 uint8_t* output, uint32_t limit,
+                                                 uint32_t* compressed, bool* fits) {
+  *fits = false;
+  if (!zipReady) {
+    zip.zalloc = ZAlloc;
+    zip.zfree = ZFree;
+    const int zr = deflateInit2(&zip, 0, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (zr != Z_OK) return DeflateError(zr);
+    zipReady = true;
+  } else if (const int zr = deflateReset(&zip); zr != Z_OK) {
+    return DeflateError(zr);
+  }
+  // Level 0 for the image bytes; deflateParams ends their stored blocks before level 1 takes the
+  // zeros. Not enough room anywhere (Z_BUF_ERROR, Z_OK without the stream's end): no fit.
+  if (const int zr = deflateParams(&zip, 0, Z_DEFAULT_STRATEGY); zr != Z_OK) {
+    return DeflateError(zr);
+  }
+  zip.next_in = const_cast<Bytef*>(block);
+  zip.avail_in = imageBytes;
+  zip.next_out = output;
+  zip.avail_out = limit;
+  int zr = deflate(&zip, Z_NO_FLUSH);
+  if (zr != Z_OK && zr != Z_BUF_ERROR) return DeflateError(zr);
+  if (zip.avail_in != 0) return Status();
+  zr = deflateParams(&zip, 1, Z_DEFAULT_STRATEGY);
+  if (zr == Z_BUF_ERROR) return Status();
+  if (zr != Z_OK) return DeflateError(zr);
+  zip.next_in = const_cast<Bytef*>(block + imageBytes);
+  zip.avail_in = coding.blockSize - imageBytes;
+  zr = deflate(&zip, Z_FINISH);
+  if (zr == Z_STREAM_END) {
+    *fits = true;
+    *compressed = static_cast<uint32_t>(zip.total_out);
+  } else if (zr != Z_OK && zr != Z_BUF_ERROR) {
+    return DeflateError(zr);
+  }
+  return Status();
+}
+
 void CisoBlockEncoder::State::Hash(const uint8_t* stored, uint32_t storedSize,
                                    CisoEncodedBlock* result) {
   if (coding.hashType == kCisoHashCrc32) {
@@ -287,7 +331,8 @@ void CisoBlockEncoder::State::Hash(const uint8_t* stored, uint32_t storedSize,
   }
 }
 
-Status CisoBlockEncoder::Encode(const uint8_t* block, uint8_t* output, CisoEncodedBlock* result) {
+Status CisoBlockEncoder::Encode(const uint8_t* block, uint32_t imageBytes, uint8_t* output,
+                                CisoEncodedBlock* result) {
   const CisoBlockCoding& c = state_->coding;
   const uint32_t b = c.blockSize;
   std::memset(result, 0, sizeof(*result));
@@ -302,7 +347,17 @@ Status CisoBlockEncoder::Encode(const uint8_t* block, uint8_t* output, CisoEncod
   // so incompressible blocks cost little time.
   uint32_t compressed = 0;
   bool fits = false;
-  if (Status s = state_->Compress(block, output, CisoCompressedLimit(b), &compressed, &fits)) {
+  if (c.method == kCisoMethodStore) {
+    // Raw unless the block is short and its padding would cost more than the deflate stream:
+    // kept when it is at least 32 bytes smaller than a whole block.
+    if (imageBytes < b) {
+      if (Status s = state_->StoreShortBlock(block, imageBytes, output, b - kCisoAlign,
+                                             &compressed, &fits)) {
+        return s;
+      }
+    }
+  } else if (Status s = state_->Compress(block, output, CisoCompressedLimit(b), &compressed,
+                                         &fits)) {
     return s;
   }
 

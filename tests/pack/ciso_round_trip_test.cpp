@@ -111,8 +111,10 @@ TEST_P(RoundTrip, ReadsBackInOneAndThreeParts) {
     static_cast<CisoReader*>(raw)->GetInfo(&info);
     EXPECT_EQ(info.partCount, static_cast<uint32_t>(parts));
     EXPECT_EQ(info.missingParts, 0u);
-    // A stored container that left out zero blocks names deflate, for its block size table.
-    EXPECT_EQ(info.method, method == 0 && summary.zeroBlocks != 0 ? 1 : method);
+    // A stored container that left out zero blocks, or holds a short last block as a deflate
+    // stream, names deflate, for its block size table.
+    EXPECT_EQ(info.method,
+              method == 0 && summary.zeroBlocks + summary.compressedBlocks != 0 ? 1 : method);
     EXPECT_EQ(info.hashType, hash);
     EXPECT_EQ(info.blockSize, blockSize);
     EXPECT_EQ(info.host.kind, host == Host::kExecutable ? kCisoHostExecutable

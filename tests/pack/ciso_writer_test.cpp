@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -201,7 +202,8 @@ TEST_F(Writer, BlocksAreStoredZeroRawOrCompressed) {
     bool zero;        // all-zero blocks are left out
   };
   const Row rows[] = {
-      {0, 6, false, true},  // stored: raw blocks, zero ones left out as well
+      {0, 6, true, true},   // stored: raw blocks, zero ones left out, the 5-byte last block
+                            // a deflate stream
       {1, 0, false, true},  // deflate level 0 never shrinks a block
       {1, 9, true, true},  {3, 0, true, true}, {3, 9, true, true},
       {4, 0, true, true},  {4, 9, true, true},
@@ -261,6 +263,55 @@ TEST_F(Writer, StoredContainersLeaveOutZeroBlocks) {
       ExpectReadsBack(out, *r.image, &info);
       EXPECT_EQ(info.method, r.method);
     }
+  }
+}
+
+TEST_F(Writer, StoredShortLastBlockCostsItsBytesNotAWholeBlock) {
+  // Noise, so that nothing but the padding could shrink. A short last block is kept as a deflate
+  // stream (stored deflate blocks of its bytes, the padding compressed) when that is smaller
+  // than a whole block; one that is nearly whole stays raw.
+  struct Row {
+    const char* name;
+    uint32_t blockSize;
+    size_t imageSize;
+    bool deflated;  // the last block is a deflate stream (and the trailer names deflate)
+  };
+  const Row rows[] = {
+      {"358 KB in a 4 MiB block", 4u << 20, 358000, true},
+      {"two blocks and 1 byte", 65536, 2 * 65536 + 1, true},
+      {"last block 64 bytes short", 65536, 3 * 65536 - 64, true},
+      {"last block 16 bytes short", 65536, 3 * 65536 - 16, false},
+      {"whole blocks", 65536, 2 * 65536, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Bytes image(r.imageSize);
+    uint32_t x = 3;
+    for (uint8_t& b : image) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<uint8_t>(x >> 23);
+    }
+    CisoWriterOptions o;
+    o.blockSize = r.blockSize;
+    o.method = 0;
+    o.hashType = 1;
+    const std::string out = Path("short");
+    CisoWriteSummary s;
+    ASSERT_EQ(Pack(o, image, out, &s), 0u);
+    EXPECT_EQ(s.compressedBlocks, r.deflated ? 1u : 0u);
+    const uint64_t blocks = (r.imageSize + r.blockSize - 1) / r.blockSize;
+    const uint64_t tables = (blocks * 4 + 31) / 32 * 32 * (r.deflated ? 2 : 1);
+    if (r.deflated) {
+      // Five bytes per stored deflate block of up to 64 KiB, and the padding shrunk about 250
+      // times.
+      EXPECT_LE(s.logicalLength, r.imageSize + tables + r.blockSize / 200);
+    } else {
+      EXPECT_EQ(s.logicalLength, blocks * r.blockSize + tables);
+    }
+    CisoInfo info{};
+    ExpectReadsBack(out, image, &info);
+    EXPECT_EQ(info.method, r.deflated ? 1u : 0u);
+    std::remove(out.c_str());
   }
 }
 

@@ -113,10 +113,12 @@ TEST_F(PackCommand, InfoOnOtherFiles) {
   ASSERT_EQ(Korvo({"pack", imagePath_, "-o", Path("m"), "--block-size", "64K", "--method", "store",
                    "--split", "100K", "--force"}),
             0);
-  ASSERT_TRUE(packtest::Exists(Path("m.005")));
+  int last = 0;
+  while (packtest::Exists(Path("m.00" + std::to_string(last + 1)))) ++last;
+  ASSERT_GE(last, 2);
   std::remove(Path("m.001").c_str());
   EXPECT_EQ(Korvo({"info", Path("m")}), 0);
-  std::remove(Path("m.005").c_str());
+  std::remove(Path("m.00" + std::to_string(last)).c_str());
   EXPECT_EQ(Korvo({"info", Path("m")}), 1);
 }
 

@@ -6,7 +6,8 @@ set -euo pipefail
 native=(cmake ninja-build g++ clang zlib1g-dev libssl-dev libgtest-dev googletest
         unicode-data g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
         wine wine64 osslsigncode python3-pefile llvm-14 xorriso genisoimage udftools 7zip libarchive-tools xz-utils
-        help2man zip time dpkg-dev)
+        help2man zip time dpkg-dev
+        makeself)  # makeself: bench/compare.sh only
 i386=(wine32:i386)
 
 # The LZMA and LZMA2 coders are compiled from the C sources of Debian's 7zip source package,

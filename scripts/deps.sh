@@ -33,8 +33,10 @@ fetch_coder_sources() {
              -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache"
              -o "Debug::NoLocking=1" -o "APT::Sandbox::User=$(id -un)")
   echo "deps: fetching the 7zip source package (LZMA and LZMA2 coders)" >&2
-  if ! apt-get "${apt[@]}" -qq update >&2 ||
-     ! (cd "$work/get" && apt-get "${apt[@]}" -qq source 7zip >/dev/null); then
+  # A third-party entry without sources fails the update but not what Debian's entries bring:
+  # `apt-get source` tells whether the package was found.
+  apt-get "${apt[@]}" -qq update >&2 || echo "deps: some source lists could not be fetched" >&2
+  if ! (cd "$work/get" && apt-get "${apt[@]}" -qq source 7zip >/dev/null); then
     rm -rf "$work"
     echo "deps: apt-get source 7zip failed" >&2
     return 1

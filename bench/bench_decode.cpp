@@ -36,10 +36,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-void* Alloc(void*, size_t n) {
+void* Alloc(ISzAllocPtr, size_t n) {
   return std::malloc(n);
 }
-void Free(void*, void* p) {
+void Free(ISzAllocPtr, void* p) {
   std::free(p);
 }
 ISzAlloc g_alloc = {&Alloc, &Free};

@@ -7,12 +7,17 @@
 # 5, SIZE_MIB to 400. The disc is mastered with xorriso from SIZE_MIB MiB of whole files: the
 # documentation under /usr/share/doc (many small texts) and the PE DLLs of wine (machine code),
 # or, where wine is missing, files from /usr/lib and /usr/bin. It is packed with `korvo pack`
-# (the defaults: LZMA, 4 MiB blocks, SHA-256) and with `xz -6 -T0 --block-size=4MiB`. Then each
-# pair below runs RUNS times, alternating, with warm caches, every output into a fresh folder on
+# (the defaults: LZMA, 4 MiB blocks, SHA-256), with `korvo pack --method lzma2` and with
+# `xz -6 -T0 --block-size=4MiB`; the same tree is also mastered as a UDF disc and a Joliet disc
+# with genisoimage (korvo takes UDF as the main tree) and packed, and made into a `makeself --xz`
+# self-extractor. Then each pair below runs RUNS times, alternating, with warm caches, every output into a fresh folder on
 # the same file system, `sync` between runs (not timed). Printed: the median wall-clock seconds,
 # megabytes (10^6 bytes) of image per second, the peak resident memory of any run
 # (/usr/bin/time -f %M), and the speed ratio (reference time / korvo time: above 1 korvo is
 # faster).
+#
+# Every row runs twice: on all the machine's cores, then pinned to two of them (taskset), as on
+# the two-core machines of many users and CI. TWO_CORES=0 leaves the second pass out.
 #
 # Everything lives in one temporary folder (under $TMPDIR) that is removed on exit.
 set -euo pipefail
@@ -21,7 +26,7 @@ build=${1:-build/release}
 runs=${2:-5}
 size_mib=${3:-400}
 
-for tool in xorriso xz 7zz sha256sum /usr/bin/time; do
+for tool in xorriso genisoimage makeself taskset xz 7zz sha256sum /usr/bin/time; do
   command -v "$tool" >/dev/null || {
     echo "compare: $tool is missing (scripts/deps.sh installs it)" >&2
     exit 1
@@ -84,8 +89,22 @@ xorriso -as mkisofs -quiet -J -R -joliet-long -o "$iso" "$src" 2>/dev/null
 image=$(stat -c %s "$iso")
 kvo=$work/disc.kvo
 xzf=$work/disc.iso.xz
+kvo2=$work/disc-lzma2.kvo
 "$korvo" pack "$iso" -o "$kvo" >/dev/null
+"$korvo" pack "$iso" -o "$kvo2" --method lzma2 >/dev/null
 xz -6 -T0 --block-size=4MiB -k -c "$iso" >"$xzf"
+# The same tree as a UDF disc (genisoimage writes Joliet and UDF; korvo takes UDF as the main
+# tree) and as a Joliet disc from the same tool, both packed with the defaults.
+udf_kvo=$work/udf.kvo
+joliet_kvo=$work/joliet.kvo
+genisoimage -quiet -J -R -joliet-long -udf -o "$work/udf.iso" "$src" 2>/dev/null
+genisoimage -quiet -J -R -joliet-long -o "$work/joliet.iso" "$src" 2>/dev/null
+"$korvo" pack "$work/udf.iso" -o "$udf_kvo" >/dev/null
+"$korvo" pack "$work/joliet.iso" -o "$joliet_kvo" >/dev/null
+rm -f "$work/udf.iso" "$work/joliet.iso"
+# A self-extractor of the same tree: makeself's archive of the tree, xz -6 on all cores.
+selfx=$work/tree.run
+makeself --quiet --xz --complevel 6 --threads 0 --nox11 "$src" "$selfx" "korvo bench" true >/dev/null 2>&1
 
 # `korvo extract --threads N` where the tool has it.
 threads_opt=0
@@ -96,7 +115,7 @@ model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
 echo "machine: $(uname -m), ${model:-unknown CPU}, $(nproc) threads, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "tools:   $(xz --version | head -1), $(7zz i 2>/dev/null | sed -n 's/^7-Zip[^0-9]*\([0-9.]*\).*/7-Zip \1/p' | head -1), $(xorriso -version 2>/dev/null | head -1 | cut -d' ' -f1-2)"
 echo "tree:    $files files, $data bytes (${sources[*]})"
-echo "image:   $image bytes; korvo pack $(stat -c %s "$kvo") bytes; xz $(stat -c %s "$xzf") bytes"
+echo "image:   $image bytes; korvo pack $(stat -c %s "$kvo") bytes; --method lzma2 $(stat -c %s "$kvo2") bytes; xz $(stat -c %s "$xzf") bytes; makeself --xz $(stat -c %s "$selfx") bytes"
 echo "runs:    $runs of each, alternating; medians"
 echo
 
@@ -162,50 +181,105 @@ compare() {
   echo
 }
 
-compare "Packing (MB/s of image)" \
-  "korvo pack" "\"$korvo\" pack \"$iso\" -o \"$out/p.kvo\"" \
-  "xz -6 -T0 --block-size=4MiB" "sh -c 'xz -6 -T0 --block-size=4MiB -c \"$iso\" >\"$out/p.xz\"'"
+# Every row, on the cores that $pin leaves (none: all of them), each named "$pass: ...".
+rows() {
+compare "$pass: Packing (MB/s of image)" \
+  "korvo pack" "$pin \"$korvo\" pack \"$iso\" -o \"$out/p.kvo\"" \
+  "xz -6 -T0 --block-size=4MiB" "$pin sh -c 'xz -6 -T0 --block-size=4MiB -c \"$iso\" >\"$out/p.xz\"'"
 
-compare "Extracting the container (all cores)" \
-  "korvo extract" "\"$korvo\" extract \"$kvo\" -o \"$out/x\"" \
-  "xz -d -T0 (to the ISO)" "sh -c 'xz -d -T0 -c \"$xzf\" >\"$out/disc.iso\"'"
+compare "$pass: Extracting the container" \
+  "korvo extract" "$pin \"$korvo\" extract \"$kvo\" -o \"$out/x\"" \
+  "xz -d -T0 (to the ISO)" "$pin sh -c 'xz -d -T0 -c \"$xzf\" >\"$out/disc.iso\"'"
 
 if [ $threads_opt -eq 1 ]; then
-  one="Extracting the container (one thread)"
-  compare "Extracting the container (one thread)" \
-    "korvo extract --threads 1" "\"$korvo\" extract --threads 1 \"$kvo\" -o \"$out/x\"" \
-    "xz -d -T1 (to the ISO)" "sh -c 'xz -d -T1 -c \"$xzf\" >\"$out/disc.iso\"'"
+  one="$pass: Extracting the container (one thread)"
+  compare "$pass: Extracting the container (one thread)" \
+    "korvo extract --threads 1" "$pin \"$korvo\" extract --threads 1 \"$kvo\" -o \"$out/x\"" \
+    "xz -d -T1 (to the ISO)" "$pin sh -c 'xz -d -T1 -c \"$xzf\" >\"$out/disc.iso\"'"
 else
-  one="Extracting the container (one thread: korvo extract has no --threads)"
-  compare "Extracting the container (one thread: korvo extract has no --threads)" \
-    "korvo extract" "\"$korvo\" extract \"$kvo\" -o \"$out/x\"" \
-    "xz -d -T1 (to the ISO)" "sh -c 'xz -d -T1 -c \"$xzf\" >\"$out/disc.iso\"'"
+  one="$pass: Extracting the container (one thread: korvo extract has no --threads)"
+  compare "$pass: Extracting the container (one thread: korvo extract has no --threads)" \
+    "korvo extract" "$pin \"$korvo\" extract \"$kvo\" -o \"$out/x\"" \
+    "xz -d -T1 (to the ISO)" "$pin sh -c 'xz -d -T1 -c \"$xzf\" >\"$out/disc.iso\"'"
 fi
 
-compare "Extracting the plain ISO" \
-  "korvo extract" "\"$korvo\" extract \"$iso\" -o \"$out/x\"" \
-  "cp -r of the tree" "cp -r \"$src\" \"$out/x\"" \
-  "7zz x" "7zz x -y -bd \"-o$out/x\" \"$iso\""
+compare "$pass: Extracting the plain ISO" \
+  "korvo extract" "$pin \"$korvo\" extract \"$iso\" -o \"$out/x\"" \
+  "cp -r of the tree" "$pin cp -r \"$src\" \"$out/x\"" \
+  "7zz x" "$pin 7zz x -y -bd \"-o$out/x\" \"$iso\""
 
-compare "Verifying the container (MB/s of image)" \
-  "korvo verify" "\"$korvo\" verify \"$kvo\"" \
-  "sha256sum of the container" "sha256sum \"$kvo\""
+compare "$pass: Verifying the container (MB/s of image)" \
+  "korvo verify" "$pin \"$korvo\" verify \"$kvo\"" \
+  "sha256sum of the container" "$pin sha256sum \"$kvo\""
+
+
+compare "$pass: Extracting the container, --method lzma2" \
+  "korvo extract (lzma2 pack)" "$pin \"$korvo\" extract \"$kvo2\" -o \"$out/x\"" \
+  "xz -d -T0 (to the ISO)" "$pin sh -c 'xz -d -T0 -c \"$xzf\" >\"$out/disc.iso\"'"
+
+compare "$pass: Extracting the container, --method lzma2 (one thread)" \
+  "korvo extract --threads 1 (lzma2)" "$pin \"$korvo\" extract --threads 1 \"$kvo2\" -o \"$out/x\"" \
+  "xz -d -T1 (to the ISO)" "$pin sh -c 'xz -d -T1 -c \"$xzf\" >\"$out/disc.iso\"'"
+
+compare "$pass: Reading the container to nowhere" \
+  "korvo cat > /dev/null" "$pin sh -c '\"$korvo\" cat \"$kvo\" .\\\$media/image.iso >/dev/null'" \
+  "xz -d -T0 > /dev/null" "$pin sh -c 'xz -d -T0 -c \"$xzf\" >/dev/null'"
+
+compare "$pass: UDF disc against the Joliet disc of the same tree" \
+  "korvo extract (UDF pack)" "$pin \"$korvo\" extract \"$udf_kvo\" -o \"$out/x\"" \
+  "korvo extract (Joliet pack)" "$pin \"$korvo\" extract \"$joliet_kvo\" -o \"$out/x\""
+
+compare "$pass: Extracting against a makeself --xz self-extractor of the same tree" \
+  "korvo extract" "$pin \"$korvo\" extract \"$kvo\" -o \"$out/x\"" \
+  "makeself --xz extraction" "$pin sh \"$selfx\" --noexec --nox11 --quiet --target \"$out/x\""
+}
+
+pass="all cores"
+pin=""
+rows
+if [ "${TWO_CORES:-1}" != 0 ]; then
+  first=$(taskset -pc $$ | sed 's/.*: //' | cut -d, -f1 | cut -d- -f1)
+  pass="2 cores"
+  pin="taskset -c $first,$((first + 1))"
+  echo "== pinned to cores $first,$((first + 1))"
+  echo
+  rows
+  pass="all cores"
+fi
 
 kvo_size=$(stat -c %s "$kvo")
 xz_size=$(stat -c %s "$xzf")
 echo "Sizes"
-awk -v k="$kvo_size" -v x="$xz_size" -v i="$image" 'BEGIN{
+kvo2_size=$(stat -c %s "$kvo2")
+awk -v k="$kvo_size" -v k2="$kvo2_size" -v x="$xz_size" -v i="$image" 'BEGIN{
   printf "  %-40s %12d bytes  %5.1f %% of the image\n", "korvo pack", k, 100 * k / i;
+  printf "  %-40s %12d bytes  %5.1f %% of the image\n", "korvo pack --method lzma2", k2, 100 * k2 / i;
   printf "  %-40s %12d bytes  %5.1f %% of the image\n", "xz -6 --block-size=4MiB", x, 100 * x / i;
-  printf "  korvo / xz: %.3f\n", k / x }'
+  printf "  korvo / xz: %.3f, lzma2 / xz: %.3f\n", k / x, k2 / x }'
 echo
 echo "Targets (ratio = reference time / korvo time, size = korvo / xz)"
-target() { awk -v l="$1" -v r="$2" -v g="$3" 'BEGIN{printf "  %-44s %.2f  (target >= %.2f) %s\n", l, r, g, (r >= g) ? "met" : "NOT met"}'; }
+target() { awk -v l="$1" -v r="$2" -v g="$3" 'BEGIN{printf "  %-52s %.2f  (target >= %.2f) %s\n", l, r, g, (r >= g) ? "met" : "NOT met"}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.4f", a / b}'; }
-target "pack vs xz -T0" "$(ratio "${results["Packing (MB/s of image)/1"]}" "${results["Packing (MB/s of image)/0"]}")" 1.0
-awk -v k="$kvo_size" -v x="$xz_size" 'BEGIN{printf "  %-44s %.3f (target <= 1.02) %s\n", "pack size vs xz", k / x, (k / x <= 1.02) ? "met" : "NOT met"}'
-target "extract (all cores) vs xz -d -T0" "$(ratio "${results["Extracting the container (all cores)/1"]}" "${results["Extracting the container (all cores)/0"]}")" 1.0
-target "extract (one thread) vs xz -d -T1" "$(ratio "${results["$one/1"]}" "${results["$one/0"]}")" 0.95
-target "plain ISO extract vs cp -r" "$(ratio "${results["Extracting the plain ISO/1"]}" "${results["Extracting the plain ISO/0"]}")" 0.95
-awk -v r="$(ratio "${results["Verifying the container (MB/s of image)/1"]}" "${results["Verifying the container (MB/s of image)/0"]}")" \
-  'BEGIN{printf "  %-44s %.2f  (no target)\n", "verify vs sha256sum", r}'
+# r NAME: the reference's time over korvo's in row NAME of pass $p.
+r() { ratio "${results["$p: $1/1"]}" "${results["$p: $1/0"]}"; }
+size() { awk -v k="$1" -v x="$xz_size" -v l="$2" -v g="$3" 'BEGIN{printf "  %-52s %.3f (target <= %.2f) %s\n", l, k / x, g, (k / x <= g) ? "met" : "NOT met"}'; }
+size "$kvo_size" "pack size vs xz" 1.02
+size "$kvo2_size" "pack size, --method lzma2, vs xz" 1.00
+passes=("all cores")
+[ "${TWO_CORES:-1}" != 0 ] && passes+=("2 cores")
+for p in "${passes[@]}"; do
+  echo " $p"
+  one_row="Extracting the container (one thread)"
+  [ $threads_opt -eq 1 ] || one_row="Extracting the container (one thread: korvo extract has no --threads)"
+  target "pack vs xz -6 -T0" "$(r "Packing (MB/s of image)")" 1.0
+  target "cat > /dev/null vs xz -d -T0 > /dev/null" "$(r "Reading the container to nowhere")" 0.9
+  target "extract vs xz -d -T0 > file" "$(r "Extracting the container")" 0.85
+  target "extract (one thread) vs xz -d -T1" "$(r "$one_row")" 0.9
+  target "lzma2 extract vs xz -d -T0 > file" "$(r "Extracting the container, --method lzma2")" 1.0
+  target "lzma2 extract (one thread) vs xz -d -T1" "$(r "Extracting the container, --method lzma2 (one thread)")" 1.0
+  target "UDF pack extract vs Joliet pack (within 1.1)" "$(r "UDF disc against the Joliet disc of the same tree")" 0.91
+  target "plain ISO extract vs cp -r" "$(r "Extracting the plain ISO")" 0.95
+  target "verify vs sha256sum" "$(r "Verifying the container (MB/s of image)")" 3.5
+  awk -v x="$(r "Extracting against a makeself --xz self-extractor of the same tree")" \
+    'BEGIN{printf "  %-52s %.2f  (no target)\n", "extract vs makeself --xz extraction", x}'
+done

@@ -11,21 +11,28 @@ if(NOT WIN32)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 endif()
 
-# The LZMA SDK's C coder, shipped as sources by Debian's lzma-dev, compiled into our build for
-# both platforms. Its headers have generic names (Types.h), so they are reached only as
-# "lzma/LzmaDec.h" through a private copy of the header folder in the build tree.
-set(KORVO_LZMA_SDK_DIR "/usr/include/lzma" CACHE PATH "LZMA SDK sources (Debian lzma-dev)")
-if(NOT EXISTS "${KORVO_LZMA_SDK_DIR}/LzmaDec.c")
-  message(FATAL_ERROR "LZMA SDK sources not found in ${KORVO_LZMA_SDK_DIR}: run scripts/deps.sh")
+# The LZMA and LZMA2 coders: the C sources of Debian's 7zip source package, which scripts/deps.sh
+# unpacks into .deps/7zip (ignored by git), compiled into our build for both platforms. Their
+# headers have generic names (7zTypes.h), so they are reached only as "lzma/LzmaDec.h" through a
+# private copy of the header folder in the build tree. Single-threaded (Z7_ST): every block is
+# coded by one thread of ours. Z7_LZMA_PROB32 (32-bit probabilities) makes the decoder faster; it
+# changes the decoder's structure, so it is public.
+get_filename_component(_korvo_7zip_default "${CMAKE_CURRENT_LIST_DIR}/../.deps/7zip" ABSOLUTE)
+set(KORVO_7ZIP_DIR "${_korvo_7zip_default}" CACHE PATH
+    "Unpacked 7zip source package (scripts/deps.sh fetches it)")
+if(NOT EXISTS "${KORVO_7ZIP_DIR}/C/Lzma2Dec.c")
+  message(FATAL_ERROR "7zip coder sources not found in ${KORVO_7ZIP_DIR}: run scripts/deps.sh")
 endif()
-foreach(h 7zVersion.h LzFind.h LzHash.h LzmaDec.h LzmaEnc.h Types.h)
-  configure_file(${KORVO_LZMA_SDK_DIR}/${h} ${CMAKE_BINARY_DIR}/lzmasdk/lzma/${h} COPYONLY)
+file(GLOB _korvo_7zip_headers "${KORVO_7ZIP_DIR}/C/*.h")
+foreach(h ${_korvo_7zip_headers})
+  get_filename_component(_name "${h}" NAME)
+  configure_file(${h} ${CMAKE_BINARY_DIR}/lzmasdk/lzma/${_name} COPYONLY)
 endforeach()
-add_library(korvo_lzmasdk STATIC
-  ${KORVO_LZMA_SDK_DIR}/LzmaDec.c
-  ${KORVO_LZMA_SDK_DIR}/LzmaEnc.c
-  ${KORVO_LZMA_SDK_DIR}/LzFind.c)
-target_compile_definitions(korvo_lzmasdk PUBLIC _7ZIP_ST)
+set(_korvo_7zip_sources LzmaDec Lzma2Dec LzmaEnc Lzma2Enc LzFind LzFindOpt CpuArch)
+list(TRANSFORM _korvo_7zip_sources PREPEND "${KORVO_7ZIP_DIR}/C/")
+list(TRANSFORM _korvo_7zip_sources APPEND ".c")
+add_library(korvo_lzmasdk STATIC ${_korvo_7zip_sources})
+target_compile_definitions(korvo_lzmasdk PUBLIC Z7_ST Z7_LZMA_PROB32)
 target_include_directories(korvo_lzmasdk INTERFACE ${CMAKE_BINARY_DIR}/lzmasdk)
 target_compile_options(korvo_lzmasdk PRIVATE -w)
 if(KORVO_STUBS_ONLY)

@@ -14,7 +14,9 @@
 //
 // The seeds in corpus/fuzz_ciso were made with the byte-by-byte builders of
 // tests/support/ciso_fixture.h (stored, deflate and LZMA containers with each hash, hosted in a
-// PE, a signed PE and a cabinet stub, with extension records and a locator, and in three parts).
+// PE, a signed PE and a cabinet stub, with extension records and a locator, and in three parts);
+// the LZMA2 seeds were packed with `korvo pack --method lzma2` (2 KiB blocks with CRC-32, and one
+// 128 KiB block with SHA-256 whose noise LZMA2 keeps as raw chunks).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -73,6 +73,7 @@ const char* MethodName(uint8_t m) {
     case kCisoMethodStore: return "store";
     case kCisoMethodDeflate: return "deflate";
     case kCisoMethodLzma: return "lzma";
+    case kCisoMethodLzma2: return "lzma2";
     default: return "unknown";
   }
 }

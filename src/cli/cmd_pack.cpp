@@ -27,6 +27,7 @@
 #include "cli/read_file.h"
 #include "cli/tree.h"
 #include "extract/extract.h"
+#include "image/ciso_codecs.h"
 #include "image/ciso_reader.h"
 #include "pack/ciso_stale_parts.h"
 #include "pack/ciso_writer.h"
@@ -47,7 +48,10 @@ const Option kOptions[] = {
     {"output", 'o', "OUT", "the container to write (its first part, when split)", false, nullptr},
     {"block-size", 0, "SIZE", "bytes a block: a multiple of 32 from 2048 to 4M (default 4M)", false,
      nullptr},
-    {"method", 0, "store|deflate|lzma", "how blocks are compressed (default lzma)", false, nullptr},
+    {"method", 0, "store|deflate|lzma|lzma2",
+     "how blocks are compressed (default lzma, which every reader opens; lzma2 decodes faster, "
+     "stores incompressible data raw, needs a hash and a reader that knows it)",
+     false, nullptr},
     {"level", 0, "0-9", "the compression level (default 6)", false, nullptr},
     {"hash", 0, "none|crc32|sha256", "what guards each block (default sha256)", false, nullptr},
     {"split", 0, "SIZE", "writes parts of at most SIZE bytes (20M = 20MB = 20MiB = 20 * 2^20)",
@@ -245,7 +249,7 @@ template <class T>
     }
     o->blockSize = static_cast<uint32_t>(n);
   }
-  int code = ReadChoice(args, "method", {{"store", 0}, {"deflate", 1}, {"lzma", 3}}, &o->method);
+  int code = ReadChoice(args, "method", {{"store", 0}, {"deflate", 1}, {"lzma", 3}, {"lzma2", 4}}, &o->method);
   if (code == kExitOk) {
     code = ReadChoice(args, "hash", {{"none", 0}, {"crc32", 1}, {"sha256", 2}}, &o->hashType);
   }
@@ -263,6 +267,14 @@ template <class T>
     o->lzmaLc = static_cast<uint8_t>(lc);
     o->lzmaLp = static_cast<uint8_t>(lp);
     o->lzmaPb = static_cast<uint8_t>(pb);
+  }
+  if (o->method == kCisoMethodLzma2 && o->hashType == kCisoHashNone) {
+    return UsageError(
+        "--method lzma2 needs a block hash (crc32 or sha256): its raw chunks carry no check",
+        kCommand);
+  }
+  if (o->method == kCisoMethodLzma2 && o->lzmaLc + o->lzmaLp > 4) {
+    return UsageError("--method lzma2 takes --lzma-props with LC + LP at most 4", kCommand);
   }
   o->lzmaEndMarker = args.Has("lzma-end-marker");
   o->locator = args.Has("locator");
@@ -761,8 +773,8 @@ int RunPack(const Arguments& args) {
 
 const Command kPackCommand = {
     kCommand,
-    "pack IMAGE -o OUT [--block-size SIZE] [--method store|deflate|lzma] [--level 0-9]\n"
-    "        [--hash none|crc32|sha256] [--split SIZE] [--host EXE | --cab-stub]\n"
+    "pack IMAGE -o OUT [--block-size SIZE] [--method store|deflate|lzma|lzma2]\n"
+    "        [--level 0-9] [--hash none|crc32|sha256] [--split SIZE] [--host EXE | --cab-stub]\n"
     "        [--patch OFFSET:FILE]... [--extension TYPE:FILE]... [--locator]\n"
     "        [--lzma-props LC:LP:PB] [--lzma-end-marker] [--threads N] [--deterministic]\n"
     "        [--launcher x86|x64|x86-gui|x64-gui [--run-exe PATH] [--use-stderr] [--verify-media]\n"

@@ -12,6 +12,7 @@
 #include "image/ciso_format.h"
 #include "image/digest.h"
 #include "image/media_heap.h"
+#include "lzma/Lzma2Dec.h"
 #include "lzma/LzmaDec.h"
 
 uint32_t CisoCrc32(uint32_t crc, const void* data, size_t length) {
@@ -84,10 +85,10 @@ class CisoZipDecompressor : public CisoDecompressor, public MediaHeapObject {
 // ---------------------------------------------------------------------------------------------
 // LZMA.
 
-void* LzmaAlloc(void*, size_t size) {
+void* LzmaAlloc(ISzAllocPtr, size_t size) {
   return MediaAlloc(size);
 }
-void LzmaFree(void*, void* address) {
+void LzmaFree(ISzAllocPtr, void* address) {
   MediaFree(address);
 }
 ISzAlloc kLzmaAllocator = {&LzmaAlloc, &LzmaFree};
@@ -175,6 +176,62 @@ class CisoLzmaDecompressor : public CisoDecompressor, public MediaHeapObject {
 };
 
 // ---------------------------------------------------------------------------------------------
+// LZMA2: each block one LZMA2 stream (LZMA chunks and raw chunks, closed by its end byte), decoded
+// straight into the destination, which is the decoder's dictionary.
+
+// Builds with KORVO_CISO_LZMA2=0 know method 4 only by number and refuse it like any unknown
+// method (a reader of the format that predates it).
+#ifndef KORVO_CISO_LZMA2
+#define KORVO_CISO_LZMA2 1
+#endif
+
+#if KORVO_CISO_LZMA2
+class CisoLzma2Decompressor : public CisoDecompressor, public MediaHeapObject {
+ public:
+  CisoLzma2Decompressor() { Lzma2Dec_Construct(&state_); }
+  ~CisoLzma2Decompressor() override {
+    state_.decoder.dic = nullptr;
+    Lzma2Dec_FreeProbs(&state_, &kLzmaAllocator);
+  }
+
+  Status Init(uint8_t dictionaryByte) {
+    const SRes res = Lzma2Dec_AllocateProbs(&state_, dictionaryByte, &kLzmaAllocator);
+    return Status(LzmaResultToError(LzmaResultFromSdk(res)));
+  }
+
+  Status Decode(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t dstLength,
+                size_t* produced) override {
+    state_.decoder.dic = dst;
+    state_.decoder.dicBufSize = dstLength;
+    Lzma2Dec_Init(&state_);
+    SizeT inLength = srcLength;
+    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+    // LZMA_FINISH_END: a stream that fills the block must still end with its end byte.
+    const SRes res =
+        Lzma2Dec_DecodeToDic(&state_, dstLength, src, &inLength, LZMA_FINISH_END, &status);
+    uint32_t result = LzmaResultToError(LzmaResultFromSdk(res));
+    // A stream without its end byte (input cut short, or more data than the block holds) is
+    // damaged.
+    if (result == kErrorSuccess && status != LZMA_STATUS_FINISHED_WITH_MARK) {
+      result = kErrorBadFormat;
+    }
+    const size_t out = state_.decoder.dicPos;
+    state_.decoder.dic = nullptr;
+    state_.decoder.dicBufSize = 0;
+    if (produced != nullptr) {
+      *produced = result == kErrorSuccess ? out : 0;
+      return Status(result);
+    }
+    if (result == kErrorSuccess && out != dstLength) return Status(kErrorBadFormat);
+    return Status(result);
+  }
+
+ private:
+  CLzma2Dec state_;
+};
+#endif
+
+// ---------------------------------------------------------------------------------------------
 // Hashers.
 
 class Crc32Hasher : public CisoHasher, public MediaHeapObject {
@@ -258,6 +315,27 @@ Status CreateCisoLzmaDecompressor(uint32_t blockSize, uint8_t properties, CisoDe
   return Status::Ok();
 }
 
+const char* CisoKnownMethods() {
+  return KORVO_CISO_LZMA2 ? "0 (stored), 1 (deflate), 3 (LZMA) and 4 (LZMA2)"
+                          : "0 (stored), 1 (deflate) and 3 (LZMA)";
+}
+
+Status CreateCisoLzma2Decompressor(uint8_t dictionaryByte, CisoDecompressor** out) {
+  *out = nullptr;
+#if KORVO_CISO_LZMA2
+  // LZMA2's dictionary byte: 0 to 40 (40 is 4 GiB - 1).
+  if (dictionaryByte > 40) return Status(kErrorBadFormat);
+  std::unique_ptr<CisoLzma2Decompressor> d(new (std::nothrow) CisoLzma2Decompressor());
+  if (d == nullptr) return Status(kErrorOutOfMemory);
+  if (Status s = d->Init(dictionaryByte)) return s;
+  *out = d.release();
+  return Status::Ok();
+#else
+  (void)dictionaryByte;
+  return Status(kErrorUnknownRevision);
+#endif
+}
+
 Status CreateCisoDecompressor(uint8_t method, uint32_t blockSize, uint8_t properties,
                               CisoDecompressor** out) {
   *out = nullptr;
@@ -265,6 +343,7 @@ Status CreateCisoDecompressor(uint8_t method, uint32_t blockSize, uint8_t proper
     case kCisoMethodStore: return Status::Ok();
     case kCisoMethodDeflate: return CreateCisoZipDecompressor(out);
     case kCisoMethodLzma: return CreateCisoLzmaDecompressor(blockSize, properties, out);
+    case kCisoMethodLzma2: return CreateCisoLzma2Decompressor(properties, out);
     default: return Status(kErrorUnknownRevision);
   }
 }

@@ -115,6 +115,7 @@ enum : uint8_t {
   kCisoMethodDeflate = 1,
   kCisoMethodUnsupported = 2,  // known, not provided
   kCisoMethodLzma = 3,
+  kCisoMethodLzma2 = 4,  // properties byte: LZMA2's dictionary byte
 };
 enum : uint8_t {
   kCisoHashNone = 0,
@@ -128,8 +129,13 @@ Status CreateCisoZipDecompressor(CisoDecompressor** out);
 // LZMA with dictionary size and uncompressed size both equal to blockSize. Errors of the decoder's
 // creation mapped by LzmaResultToError (properties byte above 224: 11; no memory: 14).
 Status CreateCisoLzmaDecompressor(uint32_t blockSize, uint8_t properties, CisoDecompressor** out);
-// By compression method: 0 gives no object and success; 1 deflate; 3 LZMA; 2 and anything else
-// 1305.
+// The methods this build decodes, in words: "0 (stored), 1 (deflate), 3 (LZMA) and 4 (LZMA2)".
+const char* CisoKnownMethods();
+// LZMA2, each block one LZMA2 stream that ends with its end byte; `dictionaryByte` is LZMA2's
+// dictionary byte (0-40, else 11). A build made without LZMA2 (KORVO_CISO_LZMA2=0): 1305.
+Status CreateCisoLzma2Decompressor(uint8_t dictionaryByte, CisoDecompressor** out);
+// By compression method: 0 gives no object and success; 1 deflate; 3 LZMA; 4 LZMA2; 2 and
+// anything else 1305.
 Status CreateCisoDecompressor(uint8_t method, uint32_t blockSize, uint8_t properties,
                               CisoDecompressor** out);
 

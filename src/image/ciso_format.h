@@ -69,8 +69,8 @@ enum : uint32_t {
   kCisoTrBlockSize = 72,       // 4: multiple of 32, 2048 to 4 MiB
   kCisoTrLastBlockSize = 76,   // 4: image bytes in the last block, 1 to block size
   kCisoTrRecordsSize = 80,     // 4: R, a multiple of 32
-  kCisoTrMethod = 84,          // 1: 0 stored, 1 deflate, 3 LZMA
-  kCisoTrLzmaProperties = 85,  // 1: lc + 9 * (lp + 5 * pb)
+  kCisoTrMethod = 84,          // 1: 0 stored, 1 deflate, 3 LZMA, 4 LZMA2
+  kCisoTrLzmaProperties = 85,  // 1: LZMA: lc + 9 * (lp + 5 * pb); LZMA2: its dictionary byte
   kCisoTrTableHash = 128,      // 64: hash of the block hash table, the block size table, the
                                //     records region and trailer bytes 8-127; the rest zero
 };

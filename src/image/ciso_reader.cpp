@@ -761,9 +761,10 @@ Status CisoReader::ReadGeometry() {
   decompressor_.reset(decompressor);
   if (rc == kErrorUnknownRevision) {
     rc.Context("the trailer's compression method is " + std::to_string(t.U8(kCisoTrMethod)) +
-               ": only 0 (stored), 1 (deflate) and 3 (LZMA) are known");
+               ": only " + CisoKnownMethods() + " are known");
   } else if (rc && rc != kErrorOutOfMemory) {
-    rc.Context("the trailer's LZMA properties byte is " +
+    rc.Context(std::string("the trailer's ") +
+               (t.U8(kCisoTrMethod) == kCisoMethodLzma2 ? "LZMA2 dictionary byte" : "LZMA properties byte") + " is " +
                std::to_string(t.U8(kCisoTrLzmaProperties)) + ": not valid");
   }
   return rc;

@@ -17,7 +17,7 @@
 // Block coding settings, checked by CisoBlockEncoder::Create.
 struct CisoBlockCoding {
   uint32_t blockSize;  // a multiple of 32 from 2048 to 4 MiB
-  uint8_t method;      // 0 stored, 1 deflate, 3 LZMA
+  uint8_t method;      // 0 stored, 1 deflate, 3 LZMA, 4 LZMA2 (needs a hash type)
   uint8_t level;       // 0 (fastest) to 9 (smallest)
   uint8_t lzmaLc;      // LZMA literal context bits, 0-8
   uint8_t lzmaLp;      // LZMA literal position bits, 0-4
@@ -31,7 +31,7 @@ struct CisoBlockCoding {
 struct CisoEncodedBlock {
   // 0: all zeros, nothing stored; blockSize: stored raw (the input block is the stored bytes),
   // also when compression would save less than about 2 %; anything else: that many bytes of the
-  // output buffer, the compressed stream and its padding.
+  // output buffer, the compressed stream and its padding (for method 0 a deflate stream).
   uint32_t storedSize;
   uint8_t hash[32];    // the block hash (hash-size bytes; zeros for a block with nothing stored)
   uint8_t digest[32];  // SHA-256 of the stored bytes, when contentDigest was asked for
@@ -43,6 +43,12 @@ uint32_t CisoCompressedLimit(uint32_t blockSize);
 
 // The LZMA properties byte of the settings: lc + 9 * (lp + 5 * pb).
 uint8_t CisoLzmaPropertiesByte(const CisoBlockCoding& coding);
+
+// LZMA2's dictionary byte for a block size: the smallest dictionary that holds one block.
+uint8_t CisoLzma2DictionaryByte(uint32_t blockSize);
+
+// The trailer's properties byte: the LZMA properties byte, LZMA2's dictionary byte, or 0.
+uint8_t CisoTrailerPropertiesByte(const CisoBlockCoding& coding);
 
 // Bytes one encoder holds besides the block buffers, for sizing the number of workers.
 uint64_t CisoBlockEncoderMemory(const CisoBlockCoding& coding);
@@ -56,10 +62,17 @@ class CisoBlockEncoder {
   CisoBlockEncoder(const CisoBlockEncoder&) = delete;
   CisoBlockEncoder& operator=(const CisoBlockEncoder&) = delete;
 
-  // Encodes the blockSize bytes at `block` (a last block already padded with zeros). `output` has
-  // room for blockSize bytes and receives a compressed stream. A compressor's own failure (memory)
-  // is its failure.
-  Status Encode(const uint8_t* block, uint8_t* output, CisoEncodedBlock* result);
+  // Encodes the blockSize bytes at `block` (a last block already padded with zeros), of which
+  // `imageBytes` are the image's (blockSize but for a short last block). `output` has room for
+  // blockSize bytes and receives a compressed stream. A compressor's own failure (memory) is its
+  // failure.
+  //
+  // Stored blocks (method 0) are stored raw, but for a short last block whose raw form would be
+  // mostly padding: that one becomes a deflate stream of its image bytes in stored deflate blocks
+  // and the padding compressed, when that is smaller than a whole block. (A container that holds
+  // such a block names deflate in its trailer, as one that leaves out zero blocks does.)
+  Status Encode(const uint8_t* block, uint32_t imageBytes, uint8_t* output,
+                CisoEncodedBlock* result);
 
  private:
   struct State;

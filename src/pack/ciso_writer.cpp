@@ -383,6 +383,7 @@ class PartSink {
 
 struct Slot {
   uint8_t* input;   // the image block, zero-padded to a whole block
+  uint32_t length;  // image bytes in it: the block size, less for a short last block
   uint8_t* output;  // the compressed stream
   CisoEncodedBlock result;
   Status error;       // the encoder's, handed from the worker to the writing thread
@@ -419,7 +420,7 @@ void WorkerMain(void* arg) {
     const uint64_t index = p->taken++;
     zrsync_unlock(&p->lock);
     Slot& s = p->slots[index % p->slotCount];
-    s.error = ctx->encoder->Encode(s.input, s.output, &s.result);
+    s.error = ctx->encoder->Encode(s.input, s.length, s.output, &s.result);
     zrsync_sem_post(&s.done);
   }
   zrsync_sem_post(&p->exited);
@@ -499,8 +500,9 @@ class WriteJob {
   // size table, which readers take only with a compression method, so it names deflate (with
   // every block stored raw or left out). Without zero blocks its layout is that of method 0.
   uint8_t TrailerMethod() const {
-    return o_.method == kCisoMethodStore && zeroBlocks_ != 0 ? uint8_t{kCisoMethodDeflate}
-                                                             : o_.method;
+    return o_.method == kCisoMethodStore && (zeroBlocks_ != 0 || compressedBlocks_ != 0)
+               ? uint8_t{kCisoMethodDeflate}
+               : o_.method;
   }
 
   const CisoWriterOptions& o_;
@@ -557,8 +559,12 @@ Status WriteJob::Check() {
     return kErrorInvalidParameter;
   }
   if (o.method != kCisoMethodStore && o.method != kCisoMethodDeflate &&
-      o.method != kCisoMethodLzma) {
+      o.method != kCisoMethodLzma && o.method != kCisoMethodLzma2) {
     return kErrorInvalidParameter;
+  }
+  // LZMA2's raw chunks carry no check of their own: the block hash is the only one.
+  if (o.method == kCisoMethodLzma2 && o.hashType == kCisoHashNone) {
+    return Status(kErrorInvalidParameter, "the lzma2 method needs a block hash");
   }
   if (o.level > 9 || o.hashType > kCisoHashSha256 || o.lzmaLc > 8 || o.lzmaLp > 4 || o.lzmaPb > 4) {
     return kErrorInvalidParameter;
@@ -734,7 +740,7 @@ Status WriteJob::EmitBlock(uint64_t index) {
   if (workers_ != 0) {
     zrsync_sem_wait(&s.done, nullptr, kZrsyncInfinite);
   } else {
-    s.error = encoders_[0]->Encode(s.input, s.output, &s.result);
+    s.error = encoders_[0]->Encode(s.input, s.length, s.output, &s.result);
   }
   if (s.error) return std::move(s.error).Context("block " + std::to_string(index));
   const CisoEncodedBlock& r = s.result;
@@ -796,6 +802,7 @@ Status WriteJob::CodeBlocks() {
       break;
     }
     if (length < o_.blockSize) std::memset(s.input + length, 0, o_.blockSize - length);
+    s.length = length;
     if (workers_ != 0) {
       zrsync_lock(&pipeline_.lock);
       ++pipeline_.submitted;
@@ -855,7 +862,7 @@ void WriteJob::BuildTrailer(ByteWriter& t) {
   t.Le32(kCisoTrLastBlockSize, lastBlockSize_);
   t.Le32(kCisoTrRecordsSize, recordsSize_);
   t.U8(kCisoTrMethod, TrailerMethod());
-  t.U8(kCisoTrLzmaProperties, o_.method == kCisoMethodLzma ? CisoLzmaPropertiesByte(coding_) : 0);
+  t.U8(kCisoTrLzmaProperties, CisoTrailerPropertiesByte(coding_));
 }
 
 // The image identifier: random, or in deterministic mode derived from the trailer's fields, the

@@ -21,10 +21,10 @@ constexpr size_t kUserTextHeaderSize = kUserTextPropsSize + 8;
 constexpr size_t kMaxUserText = size_t{1} << 30;
 constexpr uint32_t kMinDictionary = 1u << 12;
 
-void* SzAlloc(void*, size_t size) {
+void* SzAlloc(ISzAllocPtr, size_t size) {
   return size == 0 ? nullptr : std::malloc(size);
 }
-void SzFree(void*, void* address) {
+void SzFree(ISzAllocPtr, void* address) {
   std::free(address);
 }
 ISzAlloc g_szAlloc = {SzAlloc, SzFree};

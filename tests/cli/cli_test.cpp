@@ -31,7 +31,7 @@ TEST(CliTest, EveryCommandTakesHelp) {
     std::vector<std::string> lines;  // option lines the help must hold
   } kCases[] = {
       {"pack",
-       {"-o, --output OUT", "--block-size SIZE", "--method store|deflate|lzma", "--hash ",
+       {"-o, --output OUT", "--block-size SIZE", "--method store|deflate|lzma|lzma2", "--hash ",
         "--patch OFFSET:FILE...", "--extension TYPE:FILE...", "--cab-stub", "--deterministic",
         "--force"}},
       {"info", {"--json"}},

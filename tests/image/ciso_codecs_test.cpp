@@ -48,7 +48,7 @@ TEST(CisoCrc32Test, CheckValueAndChaining) {
 
 // ---- Decompressors: one table of cases run against both methods -----------------------------
 
-enum class Method { kDeflate, kLzmaEndMark, kLzmaNoEndMark };
+enum class Method { kDeflate, kLzmaEndMark, kLzmaNoEndMark, kLzma2 };
 
 struct MethodCase {
   Method method;
@@ -66,14 +66,22 @@ class BlockDecoderTest : public ::testing::TestWithParam<MethodCase> {
         return cisofix::LzmaRaw(raw, cisofix::kDefaultLzmaProps, kBlock, true);
       case Method::kLzmaNoEndMark:
         return cisofix::LzmaRaw(raw, cisofix::kDefaultLzmaProps, kBlock, false);
+      case Method::kLzma2: {
+        uint8_t dictionaryByte = 0;
+        Bytes packed = cisofix::Lzma2Raw(raw, kBlock, &dictionaryByte);
+        EXPECT_EQ(dictionaryByte, 8u);  // 64 KiB
+        return packed;
+      }
     }
     return {};
   }
 
   DecompressorPtr Make() const {
     CisoDecompressor* d = nullptr;
-    const uint8_t method = GetParam().method == Method::kDeflate ? 1 : 3;
-    EXPECT_EQ(CreateCisoDecompressor(method, kBlock, cisofix::kDefaultLzmaProps, &d), 0u);
+    const Method m = GetParam().method;
+    const uint8_t method = m == Method::kDeflate ? 1 : m == Method::kLzma2 ? 4 : 3;
+    const uint8_t props = m == Method::kLzma2 ? 8 : cisofix::kDefaultLzmaProps;
+    EXPECT_EQ(CreateCisoDecompressor(method, kBlock, props, &d), 0u);
     return DecompressorPtr(d);
   }
 
@@ -100,8 +108,8 @@ TEST_P(BlockDecoderTest, DecodesWholeBlocksOneAfterAnother) {
 }
 
 TEST_P(BlockDecoderTest, StreamShorterThanBlock) {
-  // A stream that holds only half a block. Deflate and an LZMA stream with an end marker end
-  // early: with a produced-length destination that is no error, without one it is 38 (deflate)
+  // A stream that holds only half a block. Deflate, an LZMA stream with an end marker and an
+  // LZMA2 stream (its end byte) end early: with a produced-length destination that is no error, without one it is 38 (deflate)
   // or 11 (LZMA). An LZMA stream without end marker runs out of input instead, which the decoder
   // reports as success asking for more: 11 either way.
   const Bytes raw = SampleBlock(kBlock / 2, 7);
@@ -147,7 +155,8 @@ TEST_P(BlockDecoderTest, TruncatedAndCorruptInputFail) {
 INSTANTIATE_TEST_SUITE_P(Methods, BlockDecoderTest,
                          ::testing::Values(MethodCase{Method::kDeflate, "Deflate"},
                                            MethodCase{Method::kLzmaEndMark, "LzmaEndMark"},
-                                           MethodCase{Method::kLzmaNoEndMark, "LzmaNoEndMark"}),
+                                           MethodCase{Method::kLzmaNoEndMark, "LzmaNoEndMark"},
+                                           MethodCase{Method::kLzma2, "Lzma2"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LzmaDecoderTest, CreationFromHeader) {
@@ -219,11 +228,21 @@ TEST(CisoFactoryTest, CodesChooseObjects) {
     bool object;
   };
   for (const Case& c : {Case{0, 0, false}, Case{1, 0, true}, Case{2, kErrorUnknownRevision, false},
-                        Case{3, 0, true}, Case{4, kErrorUnknownRevision, false},
+                        Case{3, 0, true}, Case{4, 0, true}, Case{5, kErrorUnknownRevision, false},
                         Case{255, kErrorUnknownRevision, false}}) {
     CisoDecompressor* d = reinterpret_cast<CisoDecompressor*>(1);
-    EXPECT_EQ(CreateCisoDecompressor(c.method, 4096, 93, &d), c.expect) << int(c.method);
+    // 93: lc=3 lp=0 pb=2 for LZMA; for LZMA2 the dictionary byte 20 (4 MiB).
+    EXPECT_EQ(CreateCisoDecompressor(c.method, 4096, c.method == 4 ? 20 : 93, &d), c.expect)
+        << int(c.method);
     EXPECT_EQ(d != nullptr, c.object) << int(c.method);
+    delete d;
+  }
+  // LZMA2's dictionary byte goes up to 40.
+  for (uint8_t byte : {0, 40, 41, 255}) {
+    CisoDecompressor* d = reinterpret_cast<CisoDecompressor*>(1);
+    EXPECT_EQ(CreateCisoDecompressor(4, 4096, byte, &d), byte <= 40 ? 0u : kErrorBadFormat)
+        << int(byte);
+    EXPECT_EQ(d != nullptr, byte <= 40) << int(byte);
     delete d;
   }
   for (const Case& c : {Case{0, 0, false}, Case{1, 0, true}, Case{2, 0, true},
@@ -257,6 +276,11 @@ TEST(CisoFactoryTest, OutOfMemoryIsReportedAndLeaksNothing) {
       {"lzma",
        [](void** o) {
          return CreateCisoLzmaDecompressor(1u << 20, 93, reinterpret_cast<CisoDecompressor**>(o));
+       },
+       [](void* o) { delete static_cast<CisoDecompressor*>(o); }},
+      {"lzma2",
+       [](void** o) {
+         return CreateCisoLzma2Decompressor(20, reinterpret_cast<CisoDecompressor**>(o));
        },
        [](void* o) { delete static_cast<CisoDecompressor*>(o); }},
       {"crc32", [](void** o) { return CreateCrc32Hasher(reinterpret_cast<CisoHasher**>(o)); },

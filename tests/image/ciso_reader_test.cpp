@@ -552,11 +552,19 @@ const FailureCase kFailureCases[] = {
     {"Method2",
      [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.method = 2; }; }, nullptr,
      0, kErrorUnknownRevision,
-     "the trailer's compression method is 2: only 0 \\(stored\\), 1 \\(deflate\\) and 3 \\(LZMA\\) "
-     "are known"},
-    {"Method4",
-     [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.method = 4; }; }, nullptr,
-     0, kErrorUnknownRevision, "the trailer's compression method is 4: only"},
+     "the trailer's compression method is 2: only 0 \\(stored\\), 1 \\(deflate\\), 3 \\(LZMA\\) "
+     "and 4 \\(LZMA2\\) are known"},
+    {"Method5",
+     [](Container& c) { c.editTrailer = [](cisofix::TrailerFields& t) { t.method = 5; }; }, nullptr,
+     0, kErrorUnknownRevision, "the trailer's compression method is 5: only"},
+    {"Lzma2DictionaryByte41",
+     [](Container& c) {
+       c.editTrailer = [](cisofix::TrailerFields& t) {
+         t.method = 4;
+         t.lzmaProps = 41;
+       };
+     },
+     nullptr, 0, kErrorBadFormat, "the trailer's LZMA2 dictionary byte is 41: not valid"},
     {"LzmaProperties225",
      [](Container& c) {
        c.editTrailer = [](cisofix::TrailerFields& t) {

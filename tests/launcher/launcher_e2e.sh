@@ -67,7 +67,7 @@ cp "$script" texts.scf
 pack() {
   local name=$1
   shift
-  if ! tool pack disc.iso -o "$name.exe" --launcher "$arch" --hash crc32 "$@" >pack.log 2>&1; then
+  if ! tool pack "${disc_iso:-disc.iso}" -o "$name.exe" --launcher "$arch" --hash crc32 "$@" >pack.log 2>&1; then
     echo "korvo pack failed for $name:"
     cat pack.log
     exit 1
@@ -79,10 +79,16 @@ pack sub --run-exe 'bin\hello-setup.exe' --use-stderr --require-administrator
 pack text --run-exe hello-setup.exe --verify-media --usertext texts.scf
 # --force: the launcher is made although the program is not in the image.
 pack missing --run-exe nothing.exe --use-stderr --force
-# Split into parts beside the program: the first part holds the launcher and the start.
-pack split --run-exe hello-setup.exe --use-stderr --split 600K --method store
+pack lzma2 --run-exe hello-setup.exe --use-stderr --verify-media --method lzma2
 # Where the container starts in a package: the end of the launcher's sections.
 host_end() { tool info "$1" | sed -n 's/^host .* region from \([0-9]*\) .*/\1/p'; }
+# Split into parts beside the program: the first part holds the launcher and the start. The
+# disc gets 1.5 MB of noise, so that the stored container fills more parts after the first.
+mkdir -p big
+cp -r tree/. big/
+head -c 1500000 /dev/urandom >big/noise.bin
+xorriso -as mkisofs -quiet -J -R -o big.iso big >/dev/null 2>&1 || { echo "xorriso failed"; exit 1; }
+disc_iso=big.iso pack split --run-exe hello-setup.exe --use-stderr --split 600K --method store
 
 run() {  # run PROGRAM ARGS...: stdout of wrapper+launcher+child in $out, stderr in $err
   out=$("$runner" "$wrapper" "$@" 2>err.txt </dev/null | tr -d '\r')
@@ -132,6 +138,13 @@ expect "child's 99 is no failure of the launcher" "" "$err"
 out=$(printf 'alpha\nbeta gamma\n' | "$runner" "$wrapper" e2e.exe --stdin 2>/dev/null | cat | tr -d '\r')
 expect "stdin pipe reaches the child" "$(printf 'stdin: alpha\nstdin: beta gamma')" \
   "$(printf '%s\n' "$out" | grep '^stdin: ')"
+
+# ---- An LZMA2 package extracts, verifies and runs ------------------------------------------
+expect "lzma2 package named so" "method        lzma2" "$(tool info lzma2.exe | tr -d '\r' | grep '^method ')"
+run lzma2.exe --exit 3
+expect "lzma2 package's child ran" "3" "$(exit_code)"
+expect_line "lzma2 package's disc read" "$settings_line" "$out"
+expect "lzma2 package: no diagnostic" "" "$err"
 
 # ---- run_exe in a sub-folder (the stub also requires an administrator); no options ---------
 run sub.exe --exit 5

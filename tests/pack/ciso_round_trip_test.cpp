@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "base/error.h"
+#include "image/ciso_codecs.h"
 #include "image/ciso_reader.h"
 #include "pack/ciso_writer.h"
 #include "pack/pack_fixtures.h"
@@ -22,7 +23,7 @@ enum class Host { kNone, kExecutable, kCabinet };
 using Case = std::tuple<uint8_t /*method*/, uint8_t /*hash*/, uint32_t /*block size*/, Host>;
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) {
-  static const char* const kMethods[] = {"Store", "Deflate", "", "Lzma"};
+  static const char* const kMethods[] = {"Store", "Deflate", "", "Lzma", "Lzma2"};
   static const char* const kHashes[] = {"NoHash", "Crc32", "Sha256"};
   static const char* const kHosts[] = {"Plain", "Exe", "CabStub"};
   return std::string(kMethods[std::get<0>(info.param)]) + kHashes[std::get<1>(info.param)] + "B" +
@@ -64,6 +65,15 @@ TEST_P(RoundTrip, ReadsBackInOneAndThreeParts) {
   o.hostPath = exe16.c_str();
   const uint64_t prefix = host == Host::kExecutable ? 0x600 : host == Host::kCabinet ? 192 : 0;
 
+  if (method == kCisoMethodLzma2 && hash == kCisoHashNone) {
+    // LZMA2's raw chunks carry no check: the block hash is required.
+    packtest::MemorySource source(&image);
+    CisoWriteSummary summary;
+    EXPECT_EQ(CisoWriter(o).Write(&source, packtest::U16(dir + "/refused.bin").c_str(), &summary),
+              87u);
+    EXPECT_FALSE(packtest::Exists(dir + "/refused.bin"));
+    return;
+  }
   uint64_t logical = 0;
   for (int parts : {1, 3}) {
     SCOPED_TRACE("parts " + std::to_string(parts));
@@ -101,8 +111,10 @@ TEST_P(RoundTrip, ReadsBackInOneAndThreeParts) {
     static_cast<CisoReader*>(raw)->GetInfo(&info);
     EXPECT_EQ(info.partCount, static_cast<uint32_t>(parts));
     EXPECT_EQ(info.missingParts, 0u);
-    // A stored container that left out zero blocks names deflate, for its block size table.
-    EXPECT_EQ(info.method, method == 0 && summary.zeroBlocks != 0 ? 1 : method);
+    // A stored container that left out zero blocks, or holds a short last block as a deflate
+    // stream, names deflate, for its block size table.
+    EXPECT_EQ(info.method,
+              method == 0 && summary.zeroBlocks + summary.compressedBlocks != 0 ? 1 : method);
     EXPECT_EQ(info.hashType, hash);
     EXPECT_EQ(info.blockSize, blockSize);
     EXPECT_EQ(info.host.kind, host == Host::kExecutable ? kCisoHostExecutable
@@ -118,7 +130,8 @@ TEST_P(RoundTrip, ReadsBackInOneAndThreeParts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RoundTrip,
-                         testing::Combine(testing::Values(uint8_t{0}, uint8_t{1}, uint8_t{3}),
+                         testing::Combine(testing::Values(uint8_t{0}, uint8_t{1}, uint8_t{3},
+                                                          uint8_t{4}),
                                           testing::Values(uint8_t{0}, uint8_t{1}, uint8_t{2}),
                                           testing::Values(2048u, 65536u, 4u << 20),
                                           testing::Values(Host::kNone, Host::kExecutable,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "base/process_info.h"
 #include "base/status.h"
 #include "image/ciso_reader.h"
+#include "pack/ciso_block_encoder.h"
 #include "pack/ciso_host.h"
 #include "pack/pack_fixtures.h"
 #include "support/test_env.h"
@@ -200,9 +202,11 @@ TEST_F(Writer, BlocksAreStoredZeroRawOrCompressed) {
     bool zero;        // all-zero blocks are left out
   };
   const Row rows[] = {
-      {0, 6, false, true},  // stored: raw blocks, zero ones left out as well
+      {0, 6, true, true},   // stored: raw blocks, zero ones left out, the 5-byte last block
+                            // a deflate stream
       {1, 0, false, true},  // deflate level 0 never shrinks a block
       {1, 9, true, true},  {3, 0, true, true}, {3, 9, true, true},
+      {4, 0, true, true},  {4, 9, true, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.method) + "/" + std::to_string(r.level));
@@ -262,6 +266,55 @@ TEST_F(Writer, StoredContainersLeaveOutZeroBlocks) {
   }
 }
 
+TEST_F(Writer, StoredShortLastBlockCostsItsBytesNotAWholeBlock) {
+  // Noise, so that nothing but the padding could shrink. A short last block is kept as a deflate
+  // stream (stored deflate blocks of its bytes, the padding compressed) when that is smaller
+  // than a whole block; one that is nearly whole stays raw.
+  struct Row {
+    const char* name;
+    uint32_t blockSize;
+    size_t imageSize;
+    bool deflated;  // the last block is a deflate stream (and the trailer names deflate)
+  };
+  const Row rows[] = {
+      {"358 KB in a 4 MiB block", 4u << 20, 358000, true},
+      {"two blocks and 1 byte", 65536, 2 * 65536 + 1, true},
+      {"last block 64 bytes short", 65536, 3 * 65536 - 64, true},
+      {"last block 16 bytes short", 65536, 3 * 65536 - 16, false},
+      {"whole blocks", 65536, 2 * 65536, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Bytes image(r.imageSize);
+    uint32_t x = 3;
+    for (uint8_t& b : image) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<uint8_t>(x >> 23);
+    }
+    CisoWriterOptions o;
+    o.blockSize = r.blockSize;
+    o.method = 0;
+    o.hashType = 1;
+    const std::string out = Path("short");
+    CisoWriteSummary s;
+    ASSERT_EQ(Pack(o, image, out, &s), 0u);
+    EXPECT_EQ(s.compressedBlocks, r.deflated ? 1u : 0u);
+    const uint64_t blocks = (r.imageSize + r.blockSize - 1) / r.blockSize;
+    const uint64_t tables = (blocks * 4 + 31) / 32 * 32 * (r.deflated ? 2 : 1);
+    if (r.deflated) {
+      // Five bytes per stored deflate block of up to 64 KiB, and the padding shrunk about 250
+      // times.
+      EXPECT_LE(s.logicalLength, r.imageSize + tables + r.blockSize / 200);
+    } else {
+      EXPECT_EQ(s.logicalLength, blocks * r.blockSize + tables);
+    }
+    CisoInfo info{};
+    ExpectReadsBack(out, image, &info);
+    EXPECT_EQ(info.method, r.deflated ? 1u : 0u);
+    std::remove(out.c_str());
+  }
+}
+
 TEST_F(Writer, BlocksThatBarelyShrinkAreStoredRaw) {
   // Noise with a run of zeros at the start of each block: the run is what compression saves.
   constexpr uint32_t kBlock = 32768;
@@ -273,7 +326,7 @@ TEST_F(Writer, BlocksThatBarelyShrinkAreStoredRaw) {
     image[i] = static_cast<uint8_t>(x >> 23);
   }
   for (size_t b = 0; b < 4; ++b) std::fill_n(image.begin() + b * kBlock, zeros[b], 0);
-  for (uint8_t method : {1, 3}) {
+  for (uint8_t method : {1, 3, 4}) {
     SCOPED_TRACE(method);
     CisoWriterOptions o;
     o.blockSize = kBlock;
@@ -306,6 +359,62 @@ TEST_F(Writer, LzmaPropertiesAndEndMarker) {
     CisoInfo info{};
     ExpectReadsBack(out, image, &info);
     EXPECT_EQ(info.lzmaProperties, r.lc + 9 * (r.lp + 5 * r.pb));
+  }
+}
+
+TEST_F(Writer, Lzma2DictionaryByteCoversTheBlock) {
+  // (2 | b & 1) << (b / 2 + 11) is the dictionary of byte b; the smallest is 4 KiB.
+  struct Row {
+    uint32_t blockSize;
+    uint8_t byte;
+  };
+  const Row rows[] = {{2048, 0},  {4096, 0},  {6144, 1},    {32768, 6},
+                      {65536, 8}, {65568, 9}, {262144, 12}, {4u << 20, 20}};
+  for (const Row& r : rows) EXPECT_EQ(CisoLzma2DictionaryByte(r.blockSize), r.byte) << r.blockSize;
+}
+
+TEST_F(Writer, Lzma2RawChunksAreGuardedByTheBlockHash) {
+  // One 256 KiB block: 128 KiB of noise, which LZMA2 keeps as raw chunks (their bytes appear in
+  // the container as they are), then text that shrinks. A flipped byte in a raw chunk still
+  // decodes; only the block hash catches it.
+  constexpr uint32_t kBlock = 262144;
+  Bytes image(kBlock);
+  uint32_t x = 7;
+  for (size_t i = 0; i < kBlock / 2; ++i) {
+    x = x * 1103515245u + 12345u;
+    image[i] = static_cast<uint8_t>(x >> 23);
+  }
+  for (size_t i = kBlock / 2; i < kBlock; ++i) image[i] = static_cast<uint8_t>("lzma2 "[i % 6]);
+  for (uint8_t hash : {1, 2}) {
+    SCOPED_TRACE(int(hash));
+    CisoWriterOptions o;
+    o.blockSize = kBlock;
+    o.method = 4;
+    o.hashType = hash;
+    const std::string out = Path("raw-chunk" + std::to_string(hash));
+    CisoWriteSummary s;
+    ASSERT_EQ(Pack(o, image, out, &s), 0u);
+    EXPECT_EQ(s.compressedBlocks, 1u);
+    CisoInfo info{};
+    ExpectReadsBack(out, image, &info);
+    EXPECT_EQ(info.method, 4u);
+    EXPECT_EQ(info.lzmaProperties, 12u);
+
+    Bytes file = packtest::Slurp(out);
+    const auto at = std::search(file.begin(), file.end(), image.begin() + 70000,
+                                image.begin() + 70064);
+    ASSERT_NE(at, file.end()) << "no raw chunk";
+    at[10] ^= 0x20;
+    packtest::Spit(out, file);
+    IsoReader* raw = nullptr;
+    Status err = packtest::OpenContainer(out, &raw);
+    std::unique_ptr<IsoReader> reader(raw);
+    ASSERT_EQ(err, 0u);
+    Bytes back(4096);
+    const Status read = reader->Read(kBlock - 4096, back.data(), 4096);
+    EXPECT_EQ(read, kErrorBadFormat);
+    EXPECT_NE(read.words().find(hash == 1 ? "CRC-32 check" : "SHA-256 check"), std::string::npos)
+        << read.words();
   }
 }
 
@@ -578,7 +687,11 @@ TEST_F(Writer, SettingsOutOfRangeAreRefusedBeforeAnyFileIsMade) {
       {"block size 4 MiB + 32", [](CisoWriterOptions& o) { o.blockSize = (4u << 20) + 32; }},
       {"block size not a multiple of 32", [](CisoWriterOptions& o) { o.blockSize = 4100; }},
       {"method 2", [](CisoWriterOptions& o) { o.method = 2; }},
-      {"method 4", [](CisoWriterOptions& o) { o.method = 4; }},
+      {"method 5", [](CisoWriterOptions& o) { o.method = 5; }},
+      {"lzma2 without a block hash",
+       [](CisoWriterOptions& o) { o.method = 4, o.hashType = 0; }},
+      {"lzma2 with lc + lp above 4",
+       [](CisoWriterOptions& o) { o.method = 4, o.lzmaLc = 3, o.lzmaLp = 2; }},
       {"level 10", [](CisoWriterOptions& o) { o.level = 10; }},
       {"hash 3", [](CisoWriterOptions& o) { o.hashType = 3; }},
       {"lc 9", [](CisoWriterOptions& o) { o.lzmaLc = 9; }},

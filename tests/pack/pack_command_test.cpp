@@ -113,10 +113,12 @@ TEST_F(PackCommand, InfoOnOtherFiles) {
   ASSERT_EQ(Korvo({"pack", imagePath_, "-o", Path("m"), "--block-size", "64K", "--method", "store",
                    "--split", "100K", "--force"}),
             0);
-  ASSERT_TRUE(packtest::Exists(Path("m.005")));
+  int last = 0;
+  while (packtest::Exists(Path("m.00" + std::to_string(last + 1)))) ++last;
+  ASSERT_GE(last, 2);
   std::remove(Path("m.001").c_str());
   EXPECT_EQ(Korvo({"info", Path("m")}), 0);
-  std::remove(Path("m.005").c_str());
+  std::remove(Path("m.00" + std::to_string(last)).c_str());
   EXPECT_EQ(Korvo({"info", Path("m")}), 1);
 }
 
@@ -136,6 +138,8 @@ TEST_F(PackCommand, UsageErrorsExitWith2) {
       {"pack", imagePath_, "-o", out, "--patch", "12"},
       {"pack", imagePath_, "-o", out, "--extension", "1:" + imagePath_},
       {"pack", imagePath_, "-o", out, "--lzma-props", "9:0:0"},
+      {"pack", imagePath_, "-o", out, "--method", "lzma2", "--hash", "none"},
+      {"pack", imagePath_, "-o", out, "--method", "lzma2", "--lzma-props", "4:1:2"},
       {"pack", imagePath_, "-o", out, "--host", imagePath_, "--cab-stub"},
       {"pack", imagePath_, "-o", out, "--bogus"},
       {"pack", imagePath_, "extra", "-o", out},

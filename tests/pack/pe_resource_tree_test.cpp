@@ -229,10 +229,10 @@ TEST(PeResourceTree, SharedDirectoriesCannotMultiplyWithoutBound) {
 
 // ---- Launcher resources -------------------------------------------------------------------------
 
-void* Alloc(void*, size_t size) {
+void* Alloc(ISzAllocPtr, size_t size) {
   return std::malloc(size);
 }
-void Free(void*, void* p) {
+void Free(ISzAllocPtr, void* p) {
   std::free(p);
 }
 

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "lzma/Lzma2Enc.h"
 #include "lzma/LzmaEnc.h"
 
 namespace cisofix {
@@ -34,10 +35,10 @@ Bytes DeflateRaw(const Bytes& raw, int level) {
 
 namespace {
 
-void* EncAlloc(void*, size_t size) {
+void* EncAlloc(ISzAllocPtr, size_t size) {
   return std::malloc(size);
 }
-void EncFree(void*, void* p) {
+void EncFree(ISzAllocPtr, void* p) {
   std::free(p);
 }
 ISzAlloc g_encAlloc = {&EncAlloc, &EncFree};
@@ -62,6 +63,34 @@ Bytes LzmaRaw(const Bytes& raw, uint8_t props, uint32_t dictSize, bool endMark, 
                              &propsLen, p.writeEndMark, nullptr, &g_encAlloc, &g_encAlloc);
   if (rc != SZ_OK) throw std::runtime_error("LzmaEncode");
   if (encodedProps[0] != props) throw std::runtime_error("LZMA properties byte differs");
+  out.resize(outLen);
+  return out;
+}
+
+Bytes Lzma2Raw(const Bytes& raw, uint32_t dictSize, uint8_t* dictionaryByte, int level) {
+  CLzma2EncHandle enc = Lzma2Enc_Create(&g_encAlloc, &g_encAlloc);
+  if (enc == nullptr) throw std::runtime_error("Lzma2Enc_Create");
+  CLzma2EncProps p;
+  Lzma2EncProps_Init(&p);
+  p.lzmaProps.level = level;
+  p.lzmaProps.dictSize = dictSize;
+  p.lzmaProps.lc = 3;
+  p.lzmaProps.lp = 0;
+  p.lzmaProps.pb = 2;
+  p.blockSize = LZMA2_ENC_PROPS_BLOCK_SIZE_SOLID;
+  p.numBlockThreads_Max = 1;
+  p.numBlockThreads_Reduced = 1;
+  p.numTotalThreads = 1;
+  Bytes out(raw.size() + raw.size() / 8 + 1024);
+  size_t outLen = out.size();
+  SRes rc = Lzma2Enc_SetProps(enc, &p);
+  if (rc == SZ_OK) {
+    *dictionaryByte = Lzma2Enc_WriteProperties(enc);
+    rc = Lzma2Enc_Encode2(enc, nullptr, out.data(), &outLen, nullptr, raw.data(), raw.size(),
+                          nullptr);
+  }
+  Lzma2Enc_Destroy(enc);
+  if (rc != SZ_OK) throw std::runtime_error("Lzma2Enc_Encode2");
   out.resize(outLen);
   return out;
 }

@@ -30,6 +30,10 @@ Bytes DeflateRaw(const Bytes& raw, int level);
 // with or without an end marker.
 Bytes LzmaRaw(const Bytes& raw, uint8_t props, uint32_t dictSize, bool endMark, int level = 5);
 
+// An LZMA2 stream of `raw` (chunks of LZMA and raw chunks, closed by the end byte), lc=3 lp=0
+// pb=2, with the dictionary byte the encoder chose for `dictSize` in *dictionaryByte.
+Bytes Lzma2Raw(const Bytes& raw, uint32_t dictSize, uint8_t* dictionaryByte, int level = 5);
+
 // Bitwise CRC-32 (reflected 0xEDB88320, register and final XOR all ones).
 uint32_t Crc32(const uint8_t* p, size_t n);
 // SHA-256 (FIPS 180-4).

@@ -9,16 +9,16 @@
 
 // Defined by LzmaDec.c without a declaration in its header: restarts the range coder and, as
 // asked, the dictionary and the coder state, as every LZMA2 chunk needs.
-extern "C" void LzmaDec_InitDicAndState(CLzmaDec* p, Bool initDic, Bool initState);
+extern "C" void LzmaDec_InitDicAndState(CLzmaDec* p, BoolInt initDic, BoolInt initState);
 
 namespace xzfile {
 
 namespace {
 
-void* Alloc(void*, size_t size) {
+void* Alloc(ISzAllocPtr, size_t size) {
   return std::malloc(size);
 }
-void Free(void*, void* address) {
+void Free(ISzAllocPtr, void* address) {
   std::free(address);
 }
 ISzAlloc kAlloc = {&Alloc, &Free};

@@ -11,6 +11,7 @@
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/selection.h"
 #include "cli/tree.h"
 #include "media/media.h"
 
@@ -78,7 +79,7 @@ int RunCat(const Arguments& args) {
   const std::string place = file + ": '" + treePath + "'";
   IsoFs::NodeInfo info{};
   if (Status s = media->OpenPath(components.data(), components.size(), 1, &info, nullptr)) {
-    return Fail(place, NotReadable(s), s);
+    return Fail(place, NotReadable(s) + ShellHint(treePath), s);
   }
   if (info.entry.type != IsoFs::kNodeFile) {
     CloseNode(media.get(), info.id);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -161,7 +162,9 @@ TEST_F(ReadCommands, ErrorsAreOneLineAndUsageIsExitTwo) {
        FailureLine(big.u8string(), "is longer than the 67108864 bytes the tool reads",
                    kErrorNotEnoughMemory)},
       {{"ls"}, cli::kExitUsage, "korvo: no file given\n"},
-      {{"ls", iso_, "a", "b"}, cli::kExitUsage, "korvo: unexpected argument 'b'\n"},
+      {{"ls", iso_, "a", "b"},
+       cli::kExitFailure,
+       FailureLine(iso_, "'a' matches nothing in the tree", kErrorFileNotFound)},
       {{"cat", iso_}, cli::kExitUsage, "korvo: a file and a path in its tree are needed\n"},
       {{"extract", iso_, "-o"}, cli::kExitUsage, "korvo: '-o' needs a folder\n"},
       {{"verify", iso_, "--fast"}, cli::kExitUsage, "korvo: unknown option '--fast'\n"},
@@ -1223,4 +1226,116 @@ TEST_F(ReadCommands, InputsThatCannotSeekAreRefused) {
       EXPECT_FALSE(fs::exists(out));
     }
   }
+}
+
+namespace {
+
+// A tree to take parts of: names in two cases, files at three depths, an empty folder.
+Entry SelectionTree() {
+  return Dir("", {File("readme.txt", "r"), File("notes.log", "nn"),
+                  Dir("Docs", {File("a.txt", "a"), File("b.log", "bb"),
+                               Dir("sub", {File("c.txt", "ccc"), File("d.log", "dddd")}),
+                               Dir("empty", {})}),
+                  Dir("src", {File("main.c", "m")})});
+}
+
+}  // namespace
+
+// Paths and patterns take files and whole folders, -x leaves some out, and the folders above
+// what is taken are made; `ls` with the same operands lists just what was written.
+TEST_F(ReadCommands, ExtractTakesWhatThePathsAndPatternsName) {
+  Spit(dir_ / "sel.iso", Image(SelectionTree()));
+  const struct {
+    std::vector<std::string> operands;
+    std::vector<std::string> tree;
+  } kCases[] = {
+      {{"docs/a.txt"}, {"d Docs/", "f Docs/a.txt 1"}},
+      {{"DOCS"},
+       {"d Docs/", "d Docs/empty/", "d Docs/sub/", "f Docs/a.txt 1", "f Docs/b.log 2",
+        "f Docs/sub/c.txt 3", "f Docs/sub/d.log 4"}},
+      {{"**/*.txt"},
+       {"d Docs/", "d Docs/sub/", "f Docs/a.txt 1", "f Docs/sub/c.txt 3", "f readme.txt 1"}},
+      {{"docs/*", "-x", "*.LOG"}, {"d Docs/", "d Docs/empty/", "d Docs/sub/", "f Docs/a.txt 1",
+                                   "f Docs/sub/c.txt 3"}},
+      {{"-x", "docs/sub", "--exclude=src"},
+       {"d Docs/", "d Docs/empty/", "f Docs/a.txt 1", "f Docs/b.log 2", "f notes.log 2",
+        "f readme.txt 1"}},
+      {{"?eadme.*", "src\\main.c", "/src/"}, {"d src/", "f readme.txt 1", "f src/main.c 1"}},
+      {{"*/sub/*.log", "docs/sub/d.log"}, {"d Docs/", "d Docs/sub/", "f Docs/sub/d.log 4"}},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    std::string shown;
+    for (const std::string& o : c.operands) shown += o + " ";
+    SCOPED_TRACE(shown);
+    const fs::path out = dir_ / ("sel" + std::to_string(n++));
+    std::vector<std::string> args = {"extract", Path("sel.iso"), "-o", out.u8string()};
+    args.insert(args.end(), c.operands.begin(), c.operands.end());
+    ToolRun r = Korvo(args);
+    ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+    EXPECT_EQ(Tree(out), c.tree);
+  }
+  // ls with patterns lists what extract takes, by full paths, in tree order (the folders above
+  // it only when they are taken themselves).
+  ToolRun r = Korvo({"ls", Path("sel.iso"), "docs/*", "-x", "*.log"});
+  ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out, "Docs/a.txt\nDocs/empty/\nDocs/sub/\nDocs/sub/c.txt\n");
+  r = Korvo({"ls", "-l", Path("sel.iso"), "**/*.txt", "src"});
+  ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_NE(r.out.find(" Docs/sub/c.txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" src/main.c\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("notes.log"), std::string::npos) << r.out;
+}
+
+// A pattern that matches nothing fails the command, naming it (each one on its own line),
+// before anything is written; an operand that names no entry at all is a usage error.
+TEST_F(ReadCommands, APatternThatMatchesNothingIsNamed) {
+  Spit(dir_ / "sel.iso", Image(SelectionTree()));
+  const std::string iso = Path("sel.iso");
+  ToolRun r = Korvo({"extract", iso, "-o", Path("none"), "docs/nothing*", "readme.txt", "zzz"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_EQ(r.err,
+            FailureLine(iso, "'docs/nothing*' matches nothing in the tree", kErrorFileNotFound) +
+                FailureLine(iso, "'zzz' matches nothing in the tree", kErrorFileNotFound));
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+  r = Korvo({"ls", iso, "*.exe", "-x", "*.log"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_EQ(r.err, FailureLine(iso, "'*.exe' matches nothing in the tree", kErrorFileNotFound));
+  // What a shell leaves of an unquoted .$media/volume01.
+  r = Korvo({"ls", iso, "./volume01"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(r.err.find("if '.$media/volume01' was meant, quote it: the shell took $media for a "
+                       "variable"),
+            std::string::npos)
+      << r.err;
+  for (const char* empty : {"", "/", "\\\\"}) {
+    SCOPED_TRACE(empty);
+    r = Korvo({"extract", iso, "-o", Path("none"), empty});
+    EXPECT_EQ(r.code, cli::kExitUsage);
+    EXPECT_NE(r.err.find("names no entry of the tree"), std::string::npos) << r.err;
+    r = Korvo({"ls", iso, "-x", empty});
+    EXPECT_EQ(r.code, cli::kExitUsage);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
+// The plan covers only what is taken: names that would be refused elsewhere in the tree do not
+// keep a sound part of it from being extracted, and a refused name that is taken still is.
+TEST_F(ReadCommands, ExtractPlansOnlyWhatIsTaken) {
+  Spit(dir_ / "mixed.iso",
+       Image(Dir("", {File("CON", "x"), Dir("ok", {File("a.txt", "1")}),
+                      Dir("twice", {File("same", "1"), File("SAME", "2")})})));
+  const std::string iso = Path("mixed.iso");
+  ToolRun r = Korvo({"extract", iso, "-o", Path("ok"), "ok"});
+  ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(Tree(dir_ / "ok"), (std::vector<std::string>{"d ok/", "f ok/a.txt 1"}));
+  r = Korvo({"extract", iso, "-o", Path("some"), "-x", "CON", "-x", "twice/same"});
+  ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+  // twice/same leaves out SAME too: patterns compare without regard to case.
+  EXPECT_EQ(Tree(dir_ / "some"), (std::vector<std::string>{"d ok/", "d twice/", "f ok/a.txt 1"}));
+  r = Korvo({"extract", iso, "-o", Path("con"), "c?n", "ok"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(r.err.find("'CON': its name cannot be used as a file name"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "con"));
 }

@@ -61,7 +61,7 @@ const Option kOptions[] = {
     {"lzma-props", 0, "LC:LP:PB", "the LZMA coder's lc (0-8), lp (0-4) and pb (0-4)", false,
      nullptr},
     {"lzma-end-marker", 0, nullptr, "ends each LZMA block with an end marker", false, nullptr},
-    {"threads", 0, "N", "compression workers, 1-256 (default: one per processor)", false, nullptr},
+    {"threads", 0, "N", "compression workers, 1-64 (default: one per processor)", false, nullptr},
     {"deterministic", 0, nullptr, "derives identifiers from the content, not the random source",
      false, nullptr},
     {"launcher", 0, "x86|x64", "makes OUT a launcher program for Windows x86 or x64", false,
@@ -233,7 +233,9 @@ template <class T>
     code = ReadChoice(args, "hash", {{"none", 0}, {"crc32", 1}, {"sha256", 2}}, &o->hashType);
   }
   if (code == kExitOk) code = ReadBounded(args, "level", 0, 9, &o->level);
-  if (code == kExitOk) code = ReadBounded(args, "threads", 1, 256, &o->threads);
+  // The same range as the reading commands': more workers than one processor group holds gain
+  // nothing, and each costs a coder's memory, which a 32-bit process runs short of.
+  if (code == kExitOk) code = ReadBounded(args, "threads", 1, kCisoMaxThreads, &o->threads);
   if (code != kExitOk) return code;
   if (args.Get("lzma-props", &v)) {
     uint64_t lc = 0, lp = 0, pb = 0;
@@ -322,6 +324,12 @@ template <class T>
   if (code != kExitOk) return code;
   if (r->image.empty()) return UsageError("no image given", kCommand);
   if (r->out.empty()) return UsageError("no output given (-o OUT)", kCommand);
+  if (r->out == "-") {
+    return UsageError(
+        "-o - is not possible: a container is finished by writing back into its start, which a "
+        "pipe cannot take; name a file",
+        kCommand);
+  }
   if (int(!r->host.empty()) + int(r->cabinet) + int(r->launcher.Wanted()) > 1) {
     return UsageError("--host, --cab-stub and --launcher exclude each other", kCommand);
   }

@@ -140,6 +140,8 @@ TEST_F(PackCommand, UsageErrorsExitWith2) {
       {"pack", imagePath_, "-o", out, "--bogus"},
       {"pack", imagePath_, "extra", "-o", out},
       {"pack", imagePath_, "-o", imagePath_},
+      {"pack", imagePath_, "-o", out, "--threads", "0"},
+      {"pack", imagePath_, "-o", out, "--threads", "65"},
       {"info"},
       {"info", "--yaml", out},
   };
@@ -149,6 +151,26 @@ TEST_F(PackCommand, UsageErrorsExitWith2) {
     EXPECT_EQ(Korvo(row), 2) << line;
   }
   EXPECT_FALSE(packtest::Exists(out));
+  // The reasons of the refusals that are not plain spelling: a container cannot go to a pipe,
+  // and every command takes the same number of threads.
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } kReasons[] = {
+      {{"pack", imagePath_, "-o", "-"},
+       "korvo: -o - is not possible: a container is finished by writing back into its start, "
+       "which a pipe cannot take; name a file\n"},
+      {{"pack", imagePath_, "-o", out, "--threads", "65"},
+       "korvo: invalid value '65' for --threads: it takes a number from 1 to 64\n"},
+  };
+  for (const auto& r : kReasons) {
+    const korvotest::ToolRun run = korvotest::Korvo(r.args);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), r.says);
+  }
+  EXPECT_FALSE(packtest::Exists("-"));
+  EXPECT_EQ(Korvo({"pack", imagePath_, "-o", out, "--threads", "64", "--method", "store", "--force"}),
+            0);
 }
 
 // An output name that names a file the pack reads, by whatever path, is a usage error naming

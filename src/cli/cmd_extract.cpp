@@ -290,6 +290,7 @@ int RunExtract(const Arguments& args) {
   if (defaultFolder) folder = DefaultFolder(file);
   const bool quiet = args.Has("quiet");
   const bool json = args.Has("json");
+  const ProgressBar clock("", false);  // times the whole command, for the summary
   if (quiet && args.Has("verbose")) return UsageError("-q and -v exclude each other", kCommand);
 
   Outcome outcome;
@@ -346,7 +347,7 @@ int RunExtract(const Arguments& args) {
     }
   }
 
-  ProgressBar bar("extracting");
+  ProgressBar bar("extracting", !quiet);
   const bool keepGoing = args.Has("keep-going");
   Observer observer(file, &bar, &outcome, quiet, args.Has("verbose"), json, keepGoing);
   uint32_t flags = force ? uint32_t{Extract::kExtractReplaceFiles} : 0u;
@@ -356,14 +357,14 @@ int RunExtract(const Arguments& args) {
   const Status extracted =
       ExtractMedia(target.c_str(), media.get(), &observer, flags, kept.data(), kept.size(),
                    selection.Whole() ? nullptr : &filter);
-  if (extracted.ok() && !quiet) bar.Update(1, 1);
   bar.Finish();
   if (extracted) {
     return finish(ExtractionFailures(file, folder, outcome, keepGoing, extracted), extracted);
   }
   if (!quiet && !json) {
-    Write(Stream::kOut,
-          "extracted " + std::to_string(outcome.bytes) + " bytes into " + folder + "\n");
+    Write(Stream::kOut, "extracted " + Count(outcome.files, "file", "files") + ", " +
+                            Count(outcome.bytes, "byte", "bytes") + " into " + folder + " in " +
+                            FormatElapsed(clock.Seconds()) + "\n");
   }
   return finish(kExitOk, extracted);
 }

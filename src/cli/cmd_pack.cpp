@@ -79,6 +79,9 @@ const Option kOptions[] = {
     {"usertext", 0, "SCRIPT", "the launcher takes its texts from this user-text script", false,
      nullptr},
     {"option", 0, "NAME=TEXT", "sets the launcher option resource NAME to TEXT", true, nullptr},
+    {"quiet", 'q', nullptr, "shows no progress and no summary, only what went wrong", false,
+     nullptr},
+    {"verbose", 'v', nullptr, "tells the settings before packing", false, nullptr},
     {"force", 0, nullptr, "packs even an image that the launcher could not extract", false,
      nullptr},
 };
@@ -118,12 +121,14 @@ constexpr uint64_t kMaxStubBytes = 64u << 20;
 // The tool's progress bar (drawn only on a terminal) fed by the writer.
 class PackProgress : public CisoPackProgress {
  public:
+  explicit PackProgress(bool shown) : bar_("packing", shown) {}
   void Advance(uint64_t done, uint64_t total) override { bar_.Update(done, total); }
   bool Stopped() override { return Interrupted(); }
   void End() { bar_.Finish(); }
+  double Seconds() const { return bar_.Seconds(); }
 
  private:
-  ProgressBar bar_{"packing"};
+  ProgressBar bar_;
 };
 
 struct PatchArg {
@@ -329,6 +334,9 @@ template <class T>
         "-o - is not possible: a container is finished by writing back into its start, which a "
         "pipe cannot take; name a file",
         kCommand);
+  }
+  if (args.Has("quiet") && args.Has("verbose")) {
+    return UsageError("-q and -v exclude each other", kCommand);
   }
   if (int(!r->host.empty()) + int(r->cabinet) + int(r->launcher.Wanted()) > 1) {
     return UsageError("--host, --cab-stub and --launcher exclude each other", kCommand);
@@ -588,8 +596,27 @@ int WriteFailure(const PackRequest& r, Status failure) {
   return Fail(r.out, "cannot pack '" + r.image + "' into it", failure);
 }
 
+// -v: the settings of the pack, before it starts.
+std::string Settings(const PackRequest& r) {
+  static const char* const kMethods[] = {"store", "deflate", "", "lzma"};
+  static const char* const kHashes[] = {"no hash", "CRC-32", "SHA-256"};
+  const CisoWriterOptions& o = r.o;
+  std::string text = "packing '" + r.image + "' into '" + r.out + "': blocks of " +
+                     std::to_string(o.blockSize) + " bytes, " +
+                     (o.method < 4 ? kMethods[o.method] : "?") + " level " +
+                     std::to_string(o.level) + ", " + (o.hashType < 3 ? kHashes[o.hashType] : "?");
+  if (o.splitSize != 0) text += ", parts of at most " + std::to_string(o.splitSize) + " bytes";
+  text += o.threads == 0 ? std::string(", one thread per processor")
+                         : ", " + std::to_string(o.threads) + " thread(s)";
+  if (r.launcher.Wanted()) {
+    text += r.launcher.stub.empty() ? ", behind the " + r.launcher.arch + " launcher"
+                                    : ", behind the launcher '" + r.launcher.stub + "'";
+  }
+  return text + "\n";
+}
+
 // The one line that tells what was written.
-std::string Summary(const PackRequest& r, const CisoWriteSummary& s) {
+std::string Summary(const PackRequest& r, const CisoWriteSummary& s, double seconds) {
   std::string text = "packed '" + r.image + "' into '" + r.out + "'";
   if (s.partCount > 1) text += " and " + std::to_string(s.partCount - 1) + " more part(s)";
   // What lands on disk: the host (launcher, executable or stub) and the container behind it.
@@ -607,7 +634,7 @@ std::string Summary(const PackRequest& r, const CisoWriteSummary& s) {
   if (s.staleParts != 0) {
     text += "; deleted " + std::to_string(s.staleParts) + " part(s) an earlier pack left";
   }
-  return text + "\n";
+  return text + "; in " + FormatElapsed(seconds) + "\n";
 }
 
 int RunPack(const Arguments& args) {
@@ -664,7 +691,9 @@ int RunPack(const Arguments& args) {
     r.o.hostLength = launcher.size();
   }
 
-  PackProgress bar;
+  const bool quiet = args.Has("quiet");
+  if (args.Has("verbose")) Write(Stream::kOut, Settings(r));
+  PackProgress bar(!quiet);
   r.o.progress = &bar;
   CisoWriteSummary s;
   // From here an interrupt stops the writer, which removes its temporary files: the old output
@@ -680,7 +709,7 @@ int RunPack(const Arguments& args) {
     return kExitInterrupted;
   }
   if (written) return WriteFailure(r, std::move(written));
-  Write(Stream::kOut, Summary(r, s));
+  if (!quiet) Write(Stream::kOut, Summary(r, s, bar.Seconds()));
   return kExitOk;
 }
 
@@ -695,7 +724,7 @@ const Command kPackCommand = {
     "        [--launcher x86|x64 [--run-exe PATH] [--use-stderr] [--verify-media]\n"
     "         [--require-administrator] [--usertext SCRIPT] [--option NAME=TEXT]... [--stub "
     "FILE]]\n"
-    "        [--force]",
+    "        [-q | -v] [--force]",
     "packs a disc image into a compact container (4M LZMA blocks, SHA-256 by default), in\n"
     "      part files OUT, OUT.001, ... of at most SIZE bytes, after an executable or a stub;\n"
     "      with --launcher, OUT is a Windows program that extracts the image and runs PATH",

@@ -67,6 +67,7 @@ int RunVerify(const Arguments& args) {
   Status failure;
   const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code, &failure);
   uint64_t bytes = 0;
+  double seconds = 0;
   std::string checked;
   const char* checkedKey = nullptr;
   if (media != nullptr) {
@@ -77,7 +78,9 @@ int RunVerify(const Arguments& args) {
     checked = hash != nullptr ? std::string("every block's ") + hash + " checked"
                               : "no hashes stored: only the structure was checked";
     checkedKey = CheckedKey(media.get());
+    const ProgressBar clock("", false);
     failure = VerifyWithProgress(media.get(), quiet ? nullptr : "verifying");
+    seconds = clock.Seconds();
     if (failure) {
       code = Fail(file, "failed verification", failure);
     } else if (hash == nullptr && args.Has("strict")) {
@@ -95,8 +98,10 @@ int RunVerify(const Arguments& args) {
   } else if (code == kExitOk && !quiet) {
     Write(Stream::kOut,
           HashChecked(media.get()) != nullptr
-              ? file + ": sound, " + std::to_string(bytes) + " bytes, " + checked + "\n"
-              : file + ": " + std::to_string(bytes) + " bytes, " + checked + "\n");
+              ? file + ": sound, " + std::to_string(bytes) + " bytes, " + checked + " in " +
+                    FormatElapsed(seconds) + "\n"
+              : file + ": " + std::to_string(bytes) + " bytes, " + checked + " in " +
+                    FormatElapsed(seconds) + "\n");
   }
   return code;
 }

@@ -247,16 +247,22 @@ TEST_F(ReadCommands, ExtractAndVerifyAPackedImage) {
 
   r = Korvo({"verify", kvo});
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
-  EXPECT_EQ(r.out, kvo + ": sound, " + std::to_string(image_.size()) +
-                       " bytes, every block's SHA-256 checked\n");
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(Escaped(kvo + ": sound, " +
+                                                        std::to_string(image_.size()) +
+                                                        " bytes, every block's SHA-256 checked in ") +
+                                                "[0-9.]+ s\n")))
+      << r.out;
   // Nothing stored to check the blocks against: said, and a failure with --strict.
   const std::string unhashed = Path("plain.kvo");
   ASSERT_EQ(Korvo({"pack", iso_, "-o", unhashed, "--hash", "none"}).code, cli::kExitOk);
   for (const std::string& file : {iso_, unhashed}) {
     r = Korvo({"verify", file});
     EXPECT_EQ(r.code, cli::kExitOk) << r.err;
-    EXPECT_EQ(r.out, file + ": " + std::to_string(image_.size()) +
-                         " bytes, no hashes stored: only the structure was checked\n");
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex(Escaped(file + ": " + std::to_string(image_.size()) +
+                                  " bytes, no hashes stored: only the structure was checked in ") +
+                          "[0-9.]+ s\n")))
+        << r.out;
     r = Korvo({"verify", "--strict", file});
     EXPECT_EQ(r.code, cli::kExitFailure);
     EXPECT_EQ(r.out, "");
@@ -270,7 +276,10 @@ TEST_F(ReadCommands, ExtractAndVerifyAPackedImage) {
   const fs::path out = dir_ / "out";
   r = Korvo({"extract", kvo, "-o", out.u8string(), "--verify"});
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
-  EXPECT_EQ(r.out, "extracted 300006 bytes into " + out.u8string() + "\n");
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(Escaped("extracted 3 files, 300006 bytes into " + out.u8string() + " in ") +
+                        "[0-9.]+ s\n")))
+      << r.out;
   EXPECT_EQ(Tree(out),
             (std::vector<std::string>{"d docs/", "d docs/inner/", "f docs/big.bin 300000",
                                       "f docs/empty.txt 0", "f readme.txt 6"}));
@@ -713,10 +722,12 @@ TEST_F(ReadCommands, ExtractKeepGoingWritesTheRestAndNamesEveryFailure) {
 TEST_F(ReadCommands, ExtractVerboseQuietAndJson) {
   ToolRun r = Korvo({"extract", iso_, "-o", Path("v"), "-v"});
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
-  EXPECT_EQ(r.out,
-            "docs/\ndocs/inner/\ndocs/empty.txt\nreadme.txt\ndocs/big.bin\n"
-            "extracted 300006 bytes into " +
-                Path("v") + "\n");
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(Escaped("docs/\ndocs/inner/\ndocs/empty.txt\nreadme.txt\ndocs/big.bin\n"
+                                "extracted 3 files, 300006 bytes into " +
+                                Path("v") + " in ") +
+                        "[0-9.]+ s\n")))
+      << r.out;
   r = Korvo({"extract", iso_, "-o", Path("q"), "-q", "--verify"});
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
   EXPECT_EQ(r.out + r.err, "");

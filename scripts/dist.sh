@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release archives of the korvo tool into dist/:
-#   korvo-VERSION-linux-x86_64.tar.gz   korvo (with both launcher programs inside), its man page
-#                                       made from `korvo --help` with help2man, README.md
+#   korvo-VERSION-linux-x86_64.tar.gz   korvo (with both launcher programs inside), its manual
+#                                       korvo.1 (docs/korvo.1, dated and versioned), README.md
 #   korvo-VERSION-windows.zip           x64/korvo.exe and x86/korvo.exe (each with both launcher
 #                                       programs inside), README.md
 # The tool comes from the presets release (Linux), mingw64 and mingw32 (Windows); a build tree that
@@ -52,7 +52,7 @@ fi
 
 # One time for every file: the last commit's, or now outside a git checkout.
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
-# help2man dates the page by it, and strip stamps the Windows headers with it.
+# The manual is dated by it, and strip stamps the Windows headers with it.
 export SOURCE_DATE_EPOCH=$epoch
 stage=$(mktemp -d "$repo/build/dist-stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
@@ -64,9 +64,12 @@ mkdir -p "$stage/$name"
 cp "$linux" "$stage/$name/korvo"
 strip "$stage/$name/korvo"
 cp README.md "$stage/$name/README.md"
-help2man --no-info --version-string="$version" \
-  --name="packs disc images into containers and self-extracting Windows launchers, and reads them" \
-  --output="$stage/$name/korvo.1" "$stage/$name/korvo"
+# The manual with the release's date and version in its title line.
+manual_date=$(date -u -d "@$epoch" +%Y-%m-%d)
+sed "1,/^\.TH /s/^\.TH KORVO 1 \"[^\"]*\" \"korvo\"/.TH KORVO 1 \"$manual_date\" \"korvo $version\"/" \
+  docs/korvo.1 >"$stage/$name/korvo.1"
+grep -q "^\.TH KORVO 1 \"$manual_date\" \"korvo $version\"" "$stage/$name/korvo.1" ||
+  { echo "dist: docs/korvo.1 has no title line to date" >&2; exit 1; }
 find "$stage/$name" -exec touch -d "@$epoch" {} +
 tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
   -cf - "$name" | gzip -9n >"dist/$name.tar.gz"

@@ -71,7 +71,7 @@ linux=$work/linux/korvo-$version-linux-x86_64
 for f in korvo korvo.1 README.md; do
   check "linux: the archive holds $f" test -f "$linux/$f"
 done
-check "linux: the man page is korvo(1)" grep -q '^\.TH KORVO "1"' "$linux/korvo.1"
+check "linux: the man page is korvo(1) $version" grep -q "^\.TH KORVO 1 \"[0-9-]*\" \"korvo $version\"" "$linux/korvo.1"
 smoke linux-run "$linux/korvo"
 
 echo "=== dist smoke: $(basename "$zipfile")"

@@ -20,6 +20,8 @@ std::vector<uint32_t> Folded(const char* text, size_t length) {
     const size_t at = pos;
     uint32_t cp = utf8_next_folded(text, length, &pos);
     if (cp == kInvalidCodePoint) cp = kBrokenByte | static_cast<unsigned char>(text[at]);
+    // The decoder stops at a NUL without moving on: a NUL is a character like any other here.
+    if (pos == at) pos = at + 1;
     units.push_back(cp);
   }
   return units;

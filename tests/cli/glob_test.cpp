@@ -68,6 +68,16 @@ TEST(PathPattern, MatchesAsTheTableSays) {
   }
 }
 
+// A NUL inside a name (which no tree path holds, but a caller could pass) is one character: the
+// matcher moves past it instead of stopping there for ever.
+TEST(PathPattern, ANulIsOneCharacter) {
+  const std::string nul("a\0b", 3);
+  EXPECT_TRUE(cli::PathPattern("a?b").Matches(nul));
+  EXPECT_TRUE(cli::PathPattern("*").Matches(nul));
+  EXPECT_FALSE(cli::PathPattern("ab").Matches(nul));
+  EXPECT_TRUE(cli::PathPattern(nul).Matches(nul));
+}
+
 TEST(PathPattern, OneNameMatchesAnywhereWhenAsked) {
   const cli::PathPattern log("*.log", true);
   EXPECT_TRUE(log.Matches("a.log"));

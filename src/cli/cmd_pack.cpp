@@ -41,6 +41,9 @@ const char kCommand[] = "pack";
 constexpr uint64_t kMaxPatchBytes = 0xFFFFFF00u;
 constexpr uint64_t kMaxPayloadBytes = 0x7FFFFFFFu;
 
+// The smallest part --split accepts.
+constexpr uint64_t kMinSplitBytes = uint64_t{1} << 20;
+
 const Option kOptions[] = {
     {"output", 'o', "OUT", "the container to write (its first part, when split)", false, nullptr},
     {"block-size", 0, "SIZE", "bytes a block: a multiple of 32 from 2048 to 4M (default 4M)", false,
@@ -48,7 +51,7 @@ const Option kOptions[] = {
     {"method", 0, "store|deflate|lzma", "how blocks are compressed (default lzma)", false, nullptr},
     {"level", 0, "0-9", "the compression level (default 6)", false, nullptr},
     {"hash", 0, "none|crc32|sha256", "what guards each block (default sha256)", false, nullptr},
-    {"split", 0, "SIZE", "writes parts of at most SIZE bytes (20M = 20MB = 20MiB = 20 * 2^20)",
+    {"split", 0, "SIZE", "writes parts of at most SIZE bytes, at least 1M (20M = 20MB = 20MiB = 20 * 2^20)",
      false, nullptr},
     {"host", 0, "EXE", "puts the container behind this Windows executable", false, nullptr},
     {"cab-stub", 0, nullptr, "puts the container behind a cabinet stub", false, nullptr},
@@ -258,8 +261,15 @@ template <class T>
   o->locator = args.Has("locator");
   o->deterministic = args.Has("deterministic");
   if (args.Get("split", &v)) {
-    if (!ParseSize(v, &n) || n == 0)
-      return BadValue(v, "split", "a part size above 0: " + std::string(kSizeForms));
+    if (!ParseSize(v, &n))
+      return BadValue(v, "split", "a part size of at least 1M: " + std::string(kSizeForms));
+    // Smaller parts are a slip of the unit (1.5K for 1.5G) and would be thousands of files.
+    if (n < kMinSplitBytes) {
+      return UsageError("--split " + v + " is " + std::to_string(n) +
+                            " bytes: parts must be at least 1M (1048576 bytes), or there would be "
+                            "thousands of them",
+                        kCommand);
+    }
     o->splitSize = n;
   }
   return kExitOk;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "cli/launcher_stubs.h"
 #include "extract/extract.h"
 #include "extract/full_disk.h"
+#include "pack/ciso_writer.h"
 #include "support/hostile_images.h"
 #include "support/iso_builder.h"
 #include "support/test_env.h"
@@ -474,16 +476,16 @@ TEST_F(ReadCommands, ExtractIntoAFolderThatHoldsLinks) {
 // with --force neither the container nor a part of it is replaced, and the refusal names both.
 TEST_F(ReadCommands, ExtractNeverReplacesTheFileItReads) {
   const std::string tree =
-      Image(Dir("", {File("a.txt", "a"), File("big.bin", Pattern(200000, 3)),
+      Image(Dir("", {File("a.txt", "a"), File("big.bin", Pattern(2200000, 3)),
                      File("victim.kvo", "member"), File("victim.kvo.001", "member part")}));
   const fs::path folder = dir_ / "here";
   fs::create_directories(folder);
   Spit(folder / "tree.iso", tree);
   const std::string kvo = (folder / "victim.kvo").u8string();
   ToolRun r = Korvo({"pack", (folder / "tree.iso").u8string(), "-o", kvo, "--block-size", "65536",
-                     "--method", "store", "--split", "100K"});
+                     "--method", "store", "--split", "1M"});
   ASSERT_EQ(r.code, cli::kExitOk) << r.err;
-  ASSERT_TRUE(fs::exists(kvo + ".001"));
+  ASSERT_TRUE(fs::exists(kvo + ".002"));
   const std::vector<std::string> parts = {kvo, kvo + ".001", kvo + ".002"};
   std::vector<std::string> before;
   for (const std::string& p : parts) before.push_back(ReadAll(p));
@@ -875,10 +877,21 @@ TEST_F(ReadCommands, DamageNamesTheFileThePlaceAndTheCause) {
                 .code,
             cli::kExitOk);
   const uint64_t split = ((fs::file_size(packed / "one.kvo") + 1024) / 3 / 32 + 1) * 32;
-  ASSERT_EQ(Korvo({"pack", iso_, "-o", (packed / "disc.kvo").u8string(), "--block-size", "64K",
-                   "--method", "store", "--split", std::to_string(split)})
-                .code,
-            cli::kExitOk);
+  {
+    // Parts smaller than `pack --split` takes, made by the container writer itself.
+    CisoImageSource* raw = nullptr;
+    ASSERT_TRUE(OpenCisoFileSource(testenv::Wide(iso_).c_str(), &raw).ok());
+    std::unique_ptr<CisoImageSource> source(raw);
+    CisoWriterOptions o;
+    o.blockSize = 65536;
+    o.method = 0;
+    o.splitSize = split;
+    CisoWriteSummary summary;
+    ASSERT_TRUE(CisoWriter(o)
+                    .Write(source.get(), testenv::Wide((packed / "disc.kvo").u8string()).c_str(),
+                           &summary)
+                    .ok());
+  }
   const Parts three = ReadParts(packed, "disc.kvo");
   ASSERT_EQ(three.size(), 3u);
   // One part of deflated blocks with a patch record: a block size table and a records region.

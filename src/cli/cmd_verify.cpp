@@ -24,6 +24,8 @@ const Option kOptions[] = {
      false, nullptr},
     {"quiet", 'q', nullptr, "shows no progress and no summary, only what went wrong", false,
      nullptr},
+    {"verbose", 'v', nullptr, "tells what will be checked first: the blocks and every part", false,
+     nullptr},
     {"json", 0, nullptr, "prints the result as one JSON document (see below)", false, nullptr},
     kThreadsOption,
 };
@@ -52,6 +54,23 @@ const char* CheckedKey(IsoFs::Media* media) {
   }
 }
 
+// -v: the blocks a container holds and every part it is read from, before they are checked.
+std::string WhatIsChecked(const std::string& file, IsoFs::Media* media) {
+  ImageContainerInfo container;
+  if (!media->reader->DescribeContainer(&container)) {
+    return "checking " + file + ": a plain image, its structure only\n";
+  }
+  const CisoInfo& info = container.info;
+  std::string text = "checking " + file + ": " + std::to_string(info.blockCount) +
+                     " blocks of " + std::to_string(info.blockSize) + " bytes in " +
+                     std::to_string(container.parts.size()) + " part(s)\n";
+  for (const CisoPartInfo& part : container.parts) {
+    text += "  " + (part.path != nullptr ? PartName(file, part.path) : std::string("(missing)")) +
+            ": " + std::to_string(part.dataEnd - part.dataStart) + " bytes of data\n";
+  }
+  return text;
+}
+
 int RunVerify(const Arguments& args) {
   const std::vector<std::string>& operands = args.operands();
   if (operands.empty()) return UsageError("no file given", kCommand);
@@ -63,6 +82,7 @@ int RunVerify(const Arguments& args) {
 
   const bool json = args.Has("json");
   const bool quiet = args.Has("quiet");
+  if (quiet && args.Has("verbose")) return UsageError("-q and -v exclude each other", kCommand);
   int code = kExitOk;
   Status failure;
   const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code, &failure);
@@ -78,6 +98,7 @@ int RunVerify(const Arguments& args) {
     checked = hash != nullptr ? std::string("every block's ") + hash + " checked"
                               : "no hashes stored: only the structure was checked";
     checkedKey = CheckedKey(media.get());
+    if (args.Has("verbose") && !json) Write(Stream::kOut, WhatIsChecked(file, media.get()));
     const ProgressBar clock("", false);
     failure = VerifyWithProgress(media.get(), quiet ? nullptr : "verifying");
     seconds = clock.Seconds();
@@ -110,7 +131,7 @@ int RunVerify(const Arguments& args) {
 
 const Command kVerifyCommand = {
     kCommand,
-    "verify FILE [--strict] [-q] [--json] [--threads N]",
+    "verify FILE [--strict] [-q | -v] [--json] [--threads N]",
     "checks every stored block of a container against its hashes\n"
     "      and says what it checked",
     {kOptions, std::size(kOptions)},

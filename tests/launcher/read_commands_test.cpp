@@ -827,6 +827,20 @@ TEST_F(ReadCommands, VerifyJsonAndQuiet) {
     EXPECT_EQ(q.code, r.code);
     EXPECT_EQ(q.out, "");
   }
+  // -v tells first what is checked: the blocks and every part of a container, or a plain image.
+  ToolRun v = Korvo({"verify", "-v", kvo});
+  EXPECT_EQ(v.code, cli::kExitOk) << v.err;
+  const size_t blocks = (image_.size() + (4u << 20) - 1) / (4u << 20);
+  EXPECT_EQ(v.out.find("checking " + kvo + ": " + std::to_string(blocks) + " blocks of " +
+                       std::to_string(4u << 20) + " bytes in 1 part(s)\n  " + kvo + ": "),
+            0u)
+      << v.out;
+  EXPECT_NE(v.out.find(" bytes of data\n" + kvo + ": sound, "), std::string::npos) << v.out;
+  v = Korvo({"verify", "-v", iso_});
+  EXPECT_EQ(v.out.find("checking " + iso_ + ": a plain image, its structure only\n" + iso_ + ": "),
+            0u)
+      << v.out;
+  EXPECT_EQ(Korvo({"verify", "-q", "-v", kvo}).code, cli::kExitUsage);
 }
 
 }  // namespace

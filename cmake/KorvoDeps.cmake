@@ -2,8 +2,11 @@
 
 find_package(Threads REQUIRED)
 
-if(WIN32)
+if(WIN32 OR KORVO_STATIC)
   set(ZLIB_USE_STATIC_LIBS ON)
+endif()
+if(KORVO_STATIC)
+  set(OPENSSL_USE_STATIC_LIBS ON)
 endif()
 find_package(ZLIB REQUIRED)
 

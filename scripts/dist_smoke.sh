@@ -3,14 +3,18 @@
 # folder, and the korvo it holds (natively, or under wine for both Windows builds) tells its
 # version, packs the sample disc into a container and into a launcher (from the launcher program
 # it carries), verifies the container and extracts it again, and the tree that comes out is the
-# sample tree. Everything is made under build/ and removed afterwards.
-#   scripts/dist_smoke.sh LINUX_TAR_GZ WINDOWS_ZIP [WINEPREFIX]
+# sample tree. The Linux korvo is statically linked (`file` says so) and runs in a root that holds
+# nothing but itself; the Debian package installs into a fresh root (dpkg -i --root, or dpkg -x
+# when that cannot be done) with its manual and completions, and its korvo runs there. Everything
+# is made under build/ and removed afterwards.
+#   scripts/dist_smoke.sh LINUX_TAR_GZ WINDOWS_ZIP [DEB [WINEPREFIX]]
 #   WINEPREFIX defaults to build/mingw64/wineprefix (created when missing)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 tarball=$(realpath "$1") zipfile=$(realpath "$2")
-prefix=$(realpath -m "${3:-build/mingw64/wineprefix}")
+debfile=${3:+$(realpath "$3")}
+prefix=$(realpath -m "${4:-build/mingw64/wineprefix}")
 version=$(sed -n 's/^project(korvo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 mkdir -p build
@@ -71,8 +75,86 @@ linux=$work/linux/korvo-$version-linux-x86_64
 for f in korvo korvo.1 README.md; do
   check "linux: the archive holds $f" test -f "$linux/$f"
 done
-check "linux: the man page is korvo(1)" grep -q '^\.TH KORVO "1"' "$linux/korvo.1"
+check "linux: the man page is korvo(1) $version" grep -q "^\.TH KORVO 1 \"[0-9-]*\" \"korvo $version\"" "$linux/korvo.1"
 smoke linux-run "$linux/korvo"
+check "linux: korvo is statically linked" bash -c "file -b '$linux/korvo' | grep -q 'statically linked'"
+check "linux: korvo needs no shared library" bash -c "! readelf -d '$linux/korvo' | grep -q NEEDED"
+
+# Runs COMMAND... with ROOT as the root folder: as root with chroot, else in a user namespace
+# that maps us to root (unshare -r); 77 when neither can be had.
+in_root() {
+  local root=$1
+  shift
+  if [ "$(id -u)" -eq 0 ]; then
+    chroot "$root" "$@"
+  elif unshare -r true 2>/dev/null; then
+    unshare -r chroot "$root" "$@"
+  else
+    return 77
+  fi
+}
+# A root with nothing but korvo and the sample disc: no loader, no libc, no /proc.
+empty=$work/empty-root
+mkdir -p "$empty"
+cp "$linux/korvo" "$empty/korvo"
+cp "$work/sample.iso" "$empty/sample.iso"
+in_root "$empty" /korvo --version >/dev/null 2>&1
+case $? in
+  77) echo "skip linux: no chroot here (not root, and no user namespaces)" ;;
+  *)
+    check "linux: korvo --version runs in an empty root" in_root "$empty" /korvo --version
+    check "linux: korvo packs, verifies and extracts in an empty root" \
+      in_root "$empty" /korvo pack -q /sample.iso -o /sample.kvo
+    check "linux: korvo verifies in an empty root" in_root "$empty" /korvo verify -q /sample.kvo
+    check "linux: korvo extracts in an empty root" in_root "$empty" /korvo extract -q /sample.kvo -o /tree
+    check "linux: the tree from the empty root is the sample disc" \
+      diff -r "$repo/examples/sample-disc" "$empty/tree"
+    ;;
+esac
+
+if [ -n "$debfile" ]; then
+  echo "=== dist smoke: $(basename "$debfile")"
+  debroot=$work/deb-root
+  mkdir -p "$debroot/var/lib/dpkg/info" "$debroot/var/lib/dpkg/updates"
+  : >"$debroot/var/lib/dpkg/status"
+  if [ "$(id -u)" -eq 0 ]; then
+    check "deb: dpkg -i installs it into a fresh root" \
+      dpkg --root="$debroot" --force-script-chrootless -i "$debfile"
+    check "deb: dpkg knows it there" bash -c \
+      "dpkg --root='$debroot' -s korvo | grep -q '^Status: install ok installed'"
+  else
+    check "deb: dpkg -x unpacks it into a fresh root" dpkg -x "$debfile" "$debroot"
+  fi
+  for f in usr/bin/korvo usr/share/man/man1/korvo.1.gz usr/share/bash-completion/completions/korvo \
+    usr/share/zsh/vendor-completions/_korvo usr/share/doc/korvo/copyright; do
+    check "deb: installs /$f" test -f "$debroot/$f"
+  done
+  says_deb_version() { [ "$(in_root "$debroot" /usr/bin/korvo --version)" = "korvo $version" ]; }
+  if in_root "$debroot" /usr/bin/korvo --version >/dev/null 2>&1; then
+    check "deb: korvo --version runs in the fresh root" says_deb_version
+  else
+    check "deb: korvo --version runs from the fresh root" \
+      bash -c "[ \"\$('$debroot/usr/bin/korvo' --version)\" = 'korvo $version' ]"
+  fi
+  check "deb: the manual renders without warnings" \
+    bash -c "zcat '$debroot/usr/share/man/man1/korvo.1.gz' | groff -ww -z -man 2>&1 | (! grep .)"
+  if command -v lintian >/dev/null 2>&1; then
+    # Each tag lintian may still give is explained in scripts/lintian-explained.txt.
+    lintian_tags() {
+      local said tag unexplained=0
+      # lintian exits non-zero for every error it reports, explained or not.
+      said=$(lintian --tag-display-limit 0 "$debfile" 2>/dev/null || true)
+      echo "$said"
+      for tag in $(sed -n 's/^[EW]: korvo[^:]*: \([a-z0-9-]*\).*/\1/p' <<<"$said" | sort -u); do
+        grep -q "^$tag:" "$repo/scripts/lintian-explained.txt" || { echo "unexplained: $tag"; unexplained=1; }
+      done
+      return $unexplained
+    }
+    check "deb: lintian gives no error or warning that is not explained" lintian_tags
+  else
+    echo "skip deb: lintian is not installed"
+  fi
+fi
 
 echo "=== dist smoke: $(basename "$zipfile")"
 mkdir -p "$work/windows"

@@ -123,7 +123,7 @@ if [ $# -eq 0 ] && command -v clang++ >/dev/null 2>&1; then
 fi
 
 # The release archives (scripts/dist.sh): the Windows one from the mingw trees built above, the
-# Linux one from the release preset (only its korvo target); each unpacked into a fresh folder and
+# Linux one from the static preset (only its korvo target); each unpacked into a fresh folder and
 # tried there.
 if [ $# -eq 0 ]; then
   echo "=== dist: release archives"

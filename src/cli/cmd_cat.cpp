@@ -11,6 +11,8 @@
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/progress.h"
+#include "cli/selection.h"
 #include "cli/tree.h"
 #include "media/media.h"
 
@@ -21,14 +23,19 @@ namespace {
 const char kCommand[] = "cat";
 constexpr uint32_t kPiece = 262144;
 
-const Option kOptions[] = {kThreadsOption};
+const Option kOptions[] = {
+    {"quiet", 'q', nullptr, "shows no progress line (drawn when only standard error is a terminal)",
+     false, nullptr},
+    kThreadsOption,
+};
 
 // Windows' answer to a write into a pipe whose reader has gone: a broken pipe by another number.
 constexpr uint32_t kErrorNoData = 232;
 
 // Copies the open file `id` of `size` bytes to standard output; the media's read failure, or the
 // output's write failure (112 for a full disk, 109 for a closed pipe) with *outputFailed set.
-Status CopyOut(IsoFs::SeVolume* media, uint64_t id, uint64_t size, bool* outputFailed) {
+Status CopyOut(IsoFs::SeVolume* media, uint64_t id, uint64_t size, bool* outputFailed,
+               ProgressBar* bar) {
   std::vector<char> buffer(kPiece);
   const FileHandle out = StandardOutputHandle();
   // A process started without standard output has nowhere to write.
@@ -52,6 +59,7 @@ Status CopyOut(IsoFs::SeVolume* media, uint64_t id, uint64_t size, bool* outputF
       return s;
     }
     position += got;
+    bar->Update(position, size);
   }
   return Status::Ok();
 }
@@ -78,7 +86,7 @@ int RunCat(const Arguments& args) {
   const std::string place = file + ": '" + treePath + "'";
   IsoFs::NodeInfo info{};
   if (Status s = media->OpenPath(components.data(), components.size(), 1, &info, nullptr)) {
-    return Fail(place, NotReadable(s), s);
+    return Fail(place, NotReadable(s) + ShellHint(treePath), s);
   }
   if (info.entry.type != IsoFs::kNodeFile) {
     CloseNode(media.get(), info.id);
@@ -86,7 +94,10 @@ int RunCat(const Arguments& args) {
   }
   SetBinaryOutput();
   bool outputFailed = false;
-  const Status copied = CopyOut(media.get(), info.id, info.entry.size, &outputFailed);
+  // Into a file or a pipe the progress line can be seen; on a terminal it would be in the way.
+  ProgressBar bar("copying", !args.Has("quiet") && !IsTerminal(Stream::kOut));
+  const Status copied = CopyOut(media.get(), info.id, info.entry.size, &outputFailed, &bar);
+  bar.Finish();
   CloseNode(media.get(), info.id);
   if (copied.ok()) return kExitOk;
   if (outputFailed) return Fail("standard output", "cannot write", copied);
@@ -97,7 +108,7 @@ int RunCat(const Arguments& args) {
 
 const Command kCatCommand = {
     kCommand,
-    "cat FILE PATH [--threads N]",
+    "cat FILE PATH [-q] [--threads N]",
     "writes one file of the tree to standard output (.$media/image.iso: the raw image)",
     {kOptions, std::size(kOptions)},
     RunCat};

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -14,6 +15,7 @@
 #include "cli/console.h"
 #include "cli/plan_report.h"
 #include "cli/progress.h"
+#include "cli/selection.h"
 #include "cli/tree.h"
 #include "extract/extract.h"
 #include "image/ciso_reader.h"
@@ -28,6 +30,9 @@ const char kCommand[] = "extract";
 const Option kOptions[] = {
     {"output", 'o', "DIR", "the folder to extract into; it is made, with its parents", false,
      "a folder"},
+    {"exclude", 'x', "PATTERN",
+     "leaves out what PATTERN matches (one name: at any depth), a folder with all below it", true,
+     "a pattern"},
     {"verify", 0, nullptr, "checks every block before anything is written", false, nullptr},
     {"force", 0, nullptr,
      "writes into a folder that is not empty, replacing its plain files (never a link)", false,
@@ -117,6 +122,23 @@ class Observer final : public Extract::ExtractionObserver {
   bool keep_;  // -v --json: each entry into the document
   bool keepGoing_;
   uint64_t total_ = 0;
+};
+
+// The entries a selection takes, by their paths as the tree spells them.
+class SelectedEntries final : public Extract::EntryFilter {
+ public:
+  explicit SelectedEntries(const std::unordered_set<std::string>* wanted) : wanted_(wanted) {}
+  bool Wanted(const IsoFs::PathComponent* components, size_t count) const override {
+    std::string path;
+    for (size_t i = 0; i < count; ++i) {
+      if (i != 0) path += '/';
+      path.append(components[i].name, components[i].length);
+    }
+    return wanted_->count(path) != 0;
+  }
+
+ private:
+  const std::unordered_set<std::string>* wanted_;
 };
 
 // True when something is at the path.
@@ -256,9 +278,11 @@ std::vector<Extract::KeptFile> FilesBeingRead(const std::string& file, IsoFs::Me
 
 int RunExtract(const Arguments& args) {
   const std::vector<std::string>& operands = args.operands();
-  if (operands.size() > 1) return UsageError("unexpected argument '" + operands[1] + "'", kCommand);
   if (operands.empty() || operands[0].empty()) return UsageError("no file given", kCommand);
   const std::string& file = operands[0];
+  const std::vector<std::string> patterns(operands.begin() + 1, operands.end());
+  const std::vector<std::string> excludes = args.Values("exclude");
+  if (Status s = CheckPatterns(patterns, excludes); s) return UsageError(s.words(), kCommand);
   std::string folder;
   const bool defaultFolder = !args.Get("output", &folder);
   if (!defaultFolder && folder.empty())
@@ -266,6 +290,7 @@ int RunExtract(const Arguments& args) {
   if (defaultFolder) folder = DefaultFolder(file);
   const bool quiet = args.Has("quiet");
   const bool json = args.Has("json");
+  const ProgressBar clock("", false);  // times the whole command, for the summary
   if (quiet && args.Has("verbose")) return UsageError("-q and -v exclude each other", kCommand);
 
   Outcome outcome;
@@ -300,13 +325,29 @@ int RunExtract(const Arguments& args) {
   }
   CloseNode(media.get(), root.id);
 
+  // What the operands and -x select, found before anything is verified or written.
+  Selection selection(patterns, excludes);
+  SelectedEntries filter(&selection.wanted());
+  if (!selection.Whole()) {
+    std::vector<TreeEntry> selected;
+    std::vector<std::string> unmatched;
+    std::string failedPath;
+    if (Status s = selection.Select(media.get(), &selected, &unmatched, &failedPath)) {
+      return finish(Fail(file + ": '" + failedPath + "'", NotReadable(s), s), s);
+    }
+    if (!unmatched.empty()) {
+      const Status none = NothingMatched(file, unmatched);
+      return finish(kExitFailure, none);
+    }
+  }
+
   if (args.Has("verify")) {
     if (Status s = VerifyWithProgress(media.get(), quiet ? nullptr : "verifying ")) {
       return finish(Fail(file, "failed verification", s), s);
     }
   }
 
-  ProgressBar bar("extracting");
+  ProgressBar bar("extracting", !quiet);
   const bool keepGoing = args.Has("keep-going");
   Observer observer(file, &bar, &outcome, quiet, args.Has("verbose"), json, keepGoing);
   uint32_t flags = force ? uint32_t{Extract::kExtractReplaceFiles} : 0u;
@@ -314,15 +355,16 @@ int RunExtract(const Arguments& args) {
   std::vector<std::string> keptNames;
   const std::vector<Extract::KeptFile> kept = FilesBeingRead(file, media.get(), &keptNames);
   const Status extracted =
-      ExtractMedia(target.c_str(), media.get(), &observer, flags, kept.data(), kept.size());
-  if (extracted.ok() && !quiet) bar.Update(1, 1);
+      ExtractMedia(target.c_str(), media.get(), &observer, flags, kept.data(), kept.size(),
+                   selection.Whole() ? nullptr : &filter);
   bar.Finish();
   if (extracted) {
     return finish(ExtractionFailures(file, folder, outcome, keepGoing, extracted), extracted);
   }
   if (!quiet && !json) {
-    Write(Stream::kOut,
-          "extracted " + std::to_string(outcome.bytes) + " bytes into " + folder + "\n");
+    Write(Stream::kOut, "extracted " + Count(outcome.files, "file", "files") + ", " +
+                            Count(outcome.bytes, "byte", "bytes") + " into " + folder + " in " +
+                            FormatElapsed(clock.Seconds()) + "\n");
   }
   return finish(kExitOk, extracted);
 }
@@ -331,10 +373,12 @@ int RunExtract(const Arguments& args) {
 
 const Command kExtractCommand = {
     kCommand,
-    "extract FILE [-o DIR] [--verify] [--force] [-k] [-q | -v] [--json] [--threads N]",
-    "extracts the file tree into DIR (default: FILE's name without its extension, which must\n"
-    "      not exist yet; an existing DIR must be empty unless --force), after checking every\n"
-    "      block with --verify; nothing is written when the tree has a problem",
+    "extract FILE [PATH|PATTERN]... [-x PATTERN]... [-o DIR] [--verify] [--force] [-k]\n"
+    "                [-q | -v] [--json] [--threads N]",
+    "extracts the file tree, or what the PATHs and PATTERNs name, into DIR (default: FILE's\n"
+    "      name without its extension, which must not exist yet; an existing DIR must be empty\n"
+    "      unless --force), after checking every block with --verify; nothing is written when\n"
+    "      what is taken has a problem",
     {kOptions, std::size(kOptions)},
     RunExtract,
     "Before anything is written the whole tree is planned; a tree with a problem (a name\n"
@@ -343,6 +387,8 @@ const Command kExtractCommand = {
     "--keep-going leaves out the entries whose names alone are refused (with all below them)\n"
     "and writes the rest; it also goes on past entries that fail while they are written. Any\n"
     "other problem still refuses the whole tree.\n"
+    "\n"
+    KORVO_PATTERN_HELP
     "\n"
     "--json prints one document on standard output (messages still go to standard error):\n"
     "  {\"file\", \"folder\", \"extracted\": true|false, \"error\": N or null,\n"

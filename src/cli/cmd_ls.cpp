@@ -12,6 +12,7 @@
 #include "cli/cli_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/selection.h"
 #include "cli/tree.h"
 #include "media/media.h"
 
@@ -26,6 +27,9 @@ const Option kOptions[] = {
     {"long", 'l', nullptr, "adds type, attributes, size and times (UTC)", false, nullptr},
     {"recursive", 'R', nullptr, "lists the whole tree below PATH, each entry by its full path",
      false, nullptr},
+    {"exclude", 'x', "PATTERN",
+     "leaves out what PATTERN matches (one name: at any depth), a folder with all below it", true,
+     "a pattern"},
     {"json", 0, nullptr, "prints the listing as one JSON document (see below)", false, nullptr},
 };
 
@@ -129,16 +133,43 @@ std::string Listing(const std::string& treePath, const std::vector<TreeEntry>& e
   return out;
 }
 
+// What `extract` with the same operands and -x would take: every selected entry by its path.
+int ListSelection(IsoFs::Media* media, const std::string& file,
+                  const std::vector<std::string>& patterns, const std::vector<std::string>& excludes,
+                  const Arguments& args) {
+  Selection selection(patterns, excludes);
+  std::vector<TreeEntry> selected;
+  std::vector<std::string> unmatched;
+  std::string failedPath;
+  if (Status s = selection.Select(media, &selected, &unmatched, &failedPath)) {
+    return Fail(file + ": '" + failedPath + "'", NotReadable(s), s);
+  }
+  if (!unmatched.empty()) {
+    (void)NothingMatched(file, unmatched);
+    return kExitFailure;
+  }
+  std::string shown;
+  for (const std::string& p : patterns) shown += (shown.empty() ? "" : " ") + p;
+  Write(Stream::kOut, Listing(shown, selected, args.Has("json"), args.Has("long"), true));
+  return kExitOk;
+}
+
 int RunLs(const Arguments& args) {
   const std::vector<std::string>& operands = args.operands();
-  if (operands.size() > 2) return UsageError("unexpected argument '" + operands[2] + "'", kCommand);
   const std::string file = operands.empty() ? std::string() : operands[0];
   const std::string treePath = operands.size() > 1 ? operands[1] : std::string();
   if (file.empty()) return UsageError("no file given", kCommand);
+  const std::vector<std::string> excludes = args.Values("exclude");
+  const std::vector<std::string> patterns(operands.begin() + 1, operands.end());
+  const bool selecting = patterns.size() > 1 || !excludes.empty() || HasWildcard(treePath);
+  if (selecting) {
+    if (Status s = CheckPatterns(patterns, excludes); s) return UsageError(s.words(), kCommand);
+  }
 
   int code = kExitOk;
   const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code);
   if (media == nullptr) return code;
+  if (selecting) return ListSelection(media.get(), file, patterns, excludes, args);
   const std::vector<std::string> names = TreePathNames(treePath);
   const bool recursive = args.Has("recursive");
   std::vector<TreeEntry> entries;
@@ -148,7 +179,7 @@ int RunLs(const Arguments& args) {
       return Fail(file + ": '" + failedPath + "'", NotReadable(s), s);
     }
     if (names.empty()) return Fail(file, "holds no file tree", s);
-    return Fail(file + ": '" + treePath + "'", NotReadable(s), s);
+    return Fail(file + ": '" + treePath + "'", NotReadable(s) + ShellHint(treePath), s);
   }
   Write(Stream::kOut, Listing(treePath, entries, args.Has("json"), args.Has("long"), recursive));
   return kExitOk;
@@ -158,13 +189,19 @@ int RunLs(const Arguments& args) {
 
 const Command kLsCommand = {
     kCommand,
-    "ls [-l] [-R] [--json] FILE [PATH]",
+    "ls [-l] [-R] [--json] FILE [PATH | PATH|PATTERN... [-x PATTERN]...]",
     "lists a directory of the file tree (the main root, or a path such as .$media/volume01);\n"
-    "      -l adds type, attributes, size and times (UTC); -R lists the whole tree below it",
+    "      -l adds type, attributes, size and times (UTC); -R lists the whole tree below it;\n"
+    "      with patterns, several paths or -x: what extract would take, by full paths",
     {kOptions, std::size(kOptions)},
     RunLs,
     "With -R every entry below PATH is listed by its full path from the top of the tree,\n"
     "each folder before its contents, in name order.\n"
+    "\n"
+    "One PATH without a wildcard lists that folder (or file), .$media paths included. A PATTERN,\n"
+    "several PATHs or -x list instead every entry that `korvo extract` would take with the same\n"
+    "operands, by its full path, in tree order.\n"
+    KORVO_PATTERN_HELP
     "\n"
     "--json prints one document:\n"
     "  {\"path\": PATH as given, \"recursive\": true|false, \"entries\": [\n"

@@ -44,6 +44,9 @@ const char kCommand[] = "pack";
 constexpr uint64_t kMaxPatchBytes = 0xFFFFFF00u;
 constexpr uint64_t kMaxPayloadBytes = 0x7FFFFFFFu;
 
+// The smallest part --split accepts.
+constexpr uint64_t kMinSplitBytes = uint64_t{1} << 20;
+
 const Option kOptions[] = {
     {"output", 'o', "OUT", "the container to write (its first part, when split)", false, nullptr},
     {"block-size", 0, "SIZE", "bytes a block: a multiple of 32 from 2048 to 4M (default 4M)", false,
@@ -54,7 +57,7 @@ const Option kOptions[] = {
      false, nullptr},
     {"level", 0, "0-9", "the compression level (default 6)", false, nullptr},
     {"hash", 0, "none|crc32|sha256", "what guards each block (default sha256)", false, nullptr},
-    {"split", 0, "SIZE", "writes parts of at most SIZE bytes (20M = 20MB = 20MiB = 20 * 2^20)",
+    {"split", 0, "SIZE", "writes parts of at most SIZE bytes, at least 1M (20M = 20MB = 20MiB = 20 * 2^20)",
      false, nullptr},
     {"host", 0, "EXE", "puts the container behind this Windows executable", false, nullptr},
     {"cab-stub", 0, nullptr, "puts the container behind a cabinet stub", false, nullptr},
@@ -67,7 +70,7 @@ const Option kOptions[] = {
     {"lzma-props", 0, "LC:LP:PB", "the LZMA coder's lc (0-8), lp (0-4) and pb (0-4)", false,
      nullptr},
     {"lzma-end-marker", 0, nullptr, "ends each LZMA block with an end marker", false, nullptr},
-    {"threads", 0, "N", "compression workers, 1-256 (default: one per processor)", false, nullptr},
+    {"threads", 0, "N", "compression workers, 1-64 (default: one per processor)", false, nullptr},
     {"deterministic", 0, nullptr, "derives identifiers from the content, not the random source",
      false, nullptr},
     {"launcher", 0, "x86|x64|x86-gui|x64-gui",
@@ -98,6 +101,9 @@ const Option kOptions[] = {
      "the execution level the launcher's manifest asks Windows for (--require-administrator: "
      "requireAdministrator)",
      false, nullptr},
+    {"quiet", 'q', nullptr, "shows no progress and no summary, only what went wrong", false,
+     nullptr},
+    {"verbose", 'v', nullptr, "tells the settings before packing", false, nullptr},
     {"force", 0, nullptr, "packs even an image that the launcher could not extract", false,
      nullptr},
 };
@@ -137,12 +143,14 @@ constexpr uint64_t kMaxStubBytes = 64u << 20;
 // The tool's progress bar (drawn only on a terminal) fed by the writer.
 class PackProgress : public CisoPackProgress {
  public:
+  explicit PackProgress(bool shown) : bar_("packing", shown) {}
   void Advance(uint64_t done, uint64_t total) override { bar_.Update(done, total); }
   bool Stopped() override { return Interrupted(); }
   void End() { bar_.Finish(); }
+  double Seconds() const { return bar_.Seconds(); }
 
  private:
-  ProgressBar bar_{"packing"};
+  ProgressBar bar_;
 };
 
 struct PatchArg {
@@ -254,7 +262,9 @@ template <class T>
     code = ReadChoice(args, "hash", {{"none", 0}, {"crc32", 1}, {"sha256", 2}}, &o->hashType);
   }
   if (code == kExitOk) code = ReadBounded(args, "level", 0, 9, &o->level);
-  if (code == kExitOk) code = ReadBounded(args, "threads", 1, 256, &o->threads);
+  // The same range as the reading commands': more workers than one processor group holds gain
+  // nothing, and each costs a coder's memory, which a 32-bit process runs short of.
+  if (code == kExitOk) code = ReadBounded(args, "threads", 1, kCisoMaxThreads, &o->threads);
   if (code != kExitOk) return code;
   if (args.Get("lzma-props", &v)) {
     uint64_t lc = 0, lp = 0, pb = 0;
@@ -280,8 +290,15 @@ template <class T>
   o->locator = args.Has("locator");
   o->deterministic = args.Has("deterministic");
   if (args.Get("split", &v)) {
-    if (!ParseSize(v, &n) || n == 0)
-      return BadValue(v, "split", "a part size above 0: " + std::string(kSizeForms));
+    if (!ParseSize(v, &n))
+      return BadValue(v, "split", "a part size of at least 1M: " + std::string(kSizeForms));
+    // Smaller parts are a slip of the unit (1.5K for 1.5G) and would be thousands of files.
+    if (n < kMinSplitBytes) {
+      return UsageError("--split " + v + " is " + std::to_string(n) +
+                            " bytes: parts must be at least 1M (1048576 bytes), or there would be "
+                            "thousands of them",
+                        kCommand);
+    }
     o->splitSize = n;
   }
   return kExitOk;
@@ -393,6 +410,15 @@ template <class T>
   if (code != kExitOk) return code;
   if (r->image.empty()) return UsageError("no image given", kCommand);
   if (r->out.empty()) return UsageError("no output given (-o OUT)", kCommand);
+  if (r->out == "-") {
+    return UsageError(
+        "-o - is not possible: a container is finished by writing back into its start, which a "
+        "pipe cannot take; name a file",
+        kCommand);
+  }
+  if (args.Has("quiet") && args.Has("verbose")) {
+    return UsageError("-q and -v exclude each other", kCommand);
+  }
   if (int(!r->host.empty()) + int(r->cabinet) + int(r->launcher.Wanted()) > 1) {
     return UsageError("--host, --cab-stub and --launcher exclude each other", kCommand);
   }
@@ -673,8 +699,27 @@ int WriteFailure(const PackRequest& r, Status failure) {
   return Fail(r.out, "cannot pack '" + r.image + "' into it", failure);
 }
 
+// -v: the settings of the pack, before it starts.
+std::string Settings(const PackRequest& r) {
+  static const char* const kMethods[] = {"store", "deflate", "", "lzma"};
+  static const char* const kHashes[] = {"no hash", "CRC-32", "SHA-256"};
+  const CisoWriterOptions& o = r.o;
+  std::string text = "packing '" + r.image + "' into '" + r.out + "': blocks of " +
+                     std::to_string(o.blockSize) + " bytes, " +
+                     (o.method < 4 ? kMethods[o.method] : "?") + " level " +
+                     std::to_string(o.level) + ", " + (o.hashType < 3 ? kHashes[o.hashType] : "?");
+  if (o.splitSize != 0) text += ", parts of at most " + std::to_string(o.splitSize) + " bytes";
+  text += o.threads == 0 ? std::string(", one thread per processor")
+                         : ", " + std::to_string(o.threads) + " thread(s)";
+  if (r.launcher.Wanted()) {
+    text += r.launcher.stub.empty() ? ", behind the " + r.launcher.arch + " launcher"
+                                    : ", behind the launcher '" + r.launcher.stub + "'";
+  }
+  return text + "\n";
+}
+
 // The one line that tells what was written.
-std::string Summary(const PackRequest& r, const CisoWriteSummary& s) {
+std::string Summary(const PackRequest& r, const CisoWriteSummary& s, double seconds) {
   std::string text = "packed '" + r.image + "' into '" + r.out + "'";
   if (s.partCount > 1) text += " and " + std::to_string(s.partCount - 1) + " more part(s)";
   // What lands on disk: the host (launcher, executable or stub) and the container behind it.
@@ -692,7 +737,7 @@ std::string Summary(const PackRequest& r, const CisoWriteSummary& s) {
   if (s.staleParts != 0) {
     text += "; deleted " + std::to_string(s.staleParts) + " part(s) an earlier pack left";
   }
-  return text + "\n";
+  return text + "; in " + FormatElapsed(seconds) + "\n";
 }
 
 int RunPack(const Arguments& args) {
@@ -749,7 +794,9 @@ int RunPack(const Arguments& args) {
     r.o.hostLength = launcher.size();
   }
 
-  PackProgress bar;
+  const bool quiet = args.Has("quiet");
+  if (args.Has("verbose")) Write(Stream::kOut, Settings(r));
+  PackProgress bar(!quiet);
   r.o.progress = &bar;
   CisoWriteSummary s;
   // From here an interrupt stops the writer, which removes its temporary files: the old output
@@ -765,7 +812,7 @@ int RunPack(const Arguments& args) {
     return kExitInterrupted;
   }
   if (written) return WriteFailure(r, std::move(written));
-  Write(Stream::kOut, Summary(r, s));
+  if (!quiet) Write(Stream::kOut, Summary(r, s, bar.Seconds()));
   return kExitOk;
 }
 
@@ -782,7 +829,7 @@ const Command kPackCommand = {
     "FILE]\n"
     "         [--icon FILE.ico] [--version-info KEY=VALUE]...\n"
     "         [--manifest-level asInvoker|highestAvailable|requireAdministrator]]\n"
-    "        [--force]",
+    "        [-q | -v] [--force]",
     "packs a disc image into a compact container (4M LZMA blocks, SHA-256 by default), in\n"
     "      part files OUT, OUT.001, ... of at most SIZE bytes, after an executable or a stub;\n"
     "      with --launcher, OUT is a Windows program that extracts the image and runs PATH",

@@ -24,6 +24,8 @@ const Option kOptions[] = {
      false, nullptr},
     {"quiet", 'q', nullptr, "shows no progress and no summary, only what went wrong", false,
      nullptr},
+    {"verbose", 'v', nullptr, "tells what will be checked first: the blocks and every part", false,
+     nullptr},
     {"json", 0, nullptr, "prints the result as one JSON document (see below)", false, nullptr},
     kThreadsOption,
 };
@@ -52,6 +54,23 @@ const char* CheckedKey(IsoFs::Media* media) {
   }
 }
 
+// -v: the blocks a container holds and every part it is read from, before they are checked.
+std::string WhatIsChecked(const std::string& file, IsoFs::Media* media) {
+  ImageContainerInfo container;
+  if (!media->reader->DescribeContainer(&container)) {
+    return "checking " + file + ": a plain image, its structure only\n";
+  }
+  const CisoInfo& info = container.info;
+  std::string text = "checking " + file + ": " + std::to_string(info.blockCount) +
+                     " blocks of " + std::to_string(info.blockSize) + " bytes in " +
+                     std::to_string(container.parts.size()) + " part(s)\n";
+  for (const CisoPartInfo& part : container.parts) {
+    text += "  " + (part.path != nullptr ? PartName(file, part.path) : std::string("(missing)")) +
+            ": " + std::to_string(part.dataEnd - part.dataStart) + " bytes of data\n";
+  }
+  return text;
+}
+
 int RunVerify(const Arguments& args) {
   const std::vector<std::string>& operands = args.operands();
   if (operands.empty()) return UsageError("no file given", kCommand);
@@ -63,10 +82,12 @@ int RunVerify(const Arguments& args) {
 
   const bool json = args.Has("json");
   const bool quiet = args.Has("quiet");
+  if (quiet && args.Has("verbose")) return UsageError("-q and -v exclude each other", kCommand);
   int code = kExitOk;
   Status failure;
   const RefPtr<IsoFs::Media> media = OpenMediaForReading(file, &code, &failure);
   uint64_t bytes = 0;
+  double seconds = 0;
   std::string checked;
   const char* checkedKey = nullptr;
   if (media != nullptr) {
@@ -77,7 +98,10 @@ int RunVerify(const Arguments& args) {
     checked = hash != nullptr ? std::string("every block's ") + hash + " checked"
                               : "no hashes stored: only the structure was checked";
     checkedKey = CheckedKey(media.get());
+    if (args.Has("verbose") && !json) Write(Stream::kOut, WhatIsChecked(file, media.get()));
+    const ProgressBar clock("", false);
     failure = VerifyWithProgress(media.get(), quiet ? nullptr : "verifying");
+    seconds = clock.Seconds();
     if (failure) {
       code = Fail(file, "failed verification", failure);
     } else if (hash == nullptr && args.Has("strict")) {
@@ -95,8 +119,10 @@ int RunVerify(const Arguments& args) {
   } else if (code == kExitOk && !quiet) {
     Write(Stream::kOut,
           HashChecked(media.get()) != nullptr
-              ? file + ": sound, " + std::to_string(bytes) + " bytes, " + checked + "\n"
-              : file + ": " + std::to_string(bytes) + " bytes, " + checked + "\n");
+              ? file + ": sound, " + std::to_string(bytes) + " bytes, " + checked + " in " +
+                    FormatElapsed(seconds) + "\n"
+              : file + ": " + std::to_string(bytes) + " bytes, " + checked + " in " +
+                    FormatElapsed(seconds) + "\n");
   }
   return code;
 }
@@ -105,7 +131,7 @@ int RunVerify(const Arguments& args) {
 
 const Command kVerifyCommand = {
     kCommand,
-    "verify FILE [--strict] [-q] [--json] [--threads N]",
+    "verify FILE [--strict] [-q | -v] [--json] [--threads N]",
     "checks every stored block of a container against its hashes\n"
     "      and says what it checked",
     {kOptions, std::size(kOptions)},

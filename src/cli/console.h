@@ -1,6 +1,7 @@
 // The tool's view of its process: arguments as UTF-8 and output streams that take UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,15 @@ Status CloseStandardOutput();
 
 // True when the stream is an interactive terminal (for progress bars).
 bool IsTerminal(Stream stream);
+
+// What takes the cursor of the terminal the stream writes to back to the start of its line and
+// erases the line's first `columns` columns, leaving nothing there (no trailing spaces where a
+// terminal can erase).
+std::string LineEraser(Stream stream, size_t columns);
+
+// The columns of the terminal (or console window) the stream writes to; 0 when it is none or
+// cannot tell.
+size_t TerminalWidth(Stream stream);
 
 // Switches standard output to binary mode (for `cat`).
 void SetBinaryOutput();

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,17 @@ void Write(Stream stream, const std::string& text) {
 
 bool IsTerminal(Stream stream) {
   return isatty(stream == Stream::kOut ? 1 : 2) != 0;
+}
+
+std::string LineEraser(Stream, size_t) {
+  // Carriage return, then "erase to the end of the line", which every terminal here knows.
+  return "\r\x1b[K";
+}
+
+size_t TerminalWidth(Stream stream) {
+  struct winsize size = {};
+  if (ioctl(stream == Stream::kOut ? 1 : 2, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 void SetBinaryOutput() {}

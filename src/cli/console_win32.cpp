@@ -82,6 +82,19 @@ bool IsTerminal(Stream stream) {
   return GetConsoleMode(StdHandle(stream), &mode) != 0;
 }
 
+std::string LineEraser(Stream, size_t columns) {
+  // A console without escape sequences is written over with spaces.
+  return "\r" + std::string(columns, ' ') + "\r";
+}
+
+size_t TerminalWidth(Stream stream) {
+  CONSOLE_SCREEN_BUFFER_INFO info = {};
+  if (GetConsoleScreenBufferInfo(StdHandle(stream), &info) == 0) return 0;
+  // The window's width, not the buffer's, which may be far wider.
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? static_cast<size_t>(columns) : 0;
+}
+
 void SetBinaryOutput() {
   _setmode(_fileno(stdout), _O_BINARY);
 }

@@ -73,6 +73,7 @@ class PlanListing final : public IsoFs::SeListResult {
 struct PlanWalk {
   IsoFs::SeVolume* media;
   ExtractionPlan* plan;
+  const EntryFilter* filter;  // null: every entry
   PathComponent components[kMaxDepth + 1];
   uint64_t counter;
   uint64_t* seen;  // data starts of the directories reached so far, ascending
@@ -225,6 +226,16 @@ void PlanDirectory(PlanWalk* walk, uint64_t id, size_t depth) {
     AddProblem(walk, depth, kProblemMedia, listed);
     return;
   }
+  if (walk->filter != nullptr) {
+    // Only the wanted entries are planned, in their listing order.
+    size_t kept = 0;
+    for (size_t i = 0; i < listing.count; ++i) {
+      const PlanEntry& entry = listing.entries[i];
+      walk->components[depth] = {nullptr, 0, entry.name, entry.length};
+      if (walk->filter->Wanted(walk->components, depth + 1)) listing.entries[kept++] = entry;
+    }
+    listing.count = kept;
+  }
   if (listing.count == 0) return;
   if (depth >= kMaxDepth) {
     walk->components[depth] = {nullptr, 0, listing.entries[0].name, listing.entries[0].length};
@@ -278,10 +289,12 @@ void PlanDirectory(PlanWalk* walk, uint64_t id, size_t depth) {
 
 }  // namespace Extract
 
-Status Extract::PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan) {
+Status Extract::PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan,
+                               const EntryFilter* filter) {
   PlanWalk walk{};
   walk.media = media;
   walk.plan = plan;
+  walk.filter = filter;
   uint64_t imageBytes = 0, declaredBytes = 0;
   const Status extent = media->QueryImageExtent(&imageBytes, &declaredBytes);
   // A media that cannot tell its extent counts as whole.

@@ -64,6 +64,18 @@ struct ExtractionPlan {
   bool outOfMemory = false;     // the walk ran out of memory: more problems may be unlisted
 };
 
+// Which entries an extraction takes, when not all of them.
+class EntryFilter {
+ public:
+  // True when the entry named by the first `count` components (UTF-8 names from the main root)
+  // is extracted. A folder that is not wanted is not entered; one that is must be wanted for
+  // every folder above it too.
+  virtual bool Wanted(const IsoFs::PathComponent* components, size_t count) const = 0;
+
+ protected:
+  ~EntryFilter() = default;
+};
+
 // True when the plan lists problems and every one is a refused name (kProblemUnsafeName), all of
 // it known: a write pass that goes on past failures leaves those entries out and writes the rest,
 // since the name alone is wrong and nothing below it was looked at.
@@ -73,7 +85,10 @@ bool OnlyNamesRefused(const ExtractionPlan& plan);
 // every problem and the total to write. Returns the first problem as a Status: its error, its
 // words (the media's, for kProblemMedia) behind its path as context ("'docs/a.txt'", none for the
 // main root); success when there is none (14 when memory runs out, which is not listed). Nothing
-// below an entry with a problem is visited.
-Status PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan);
+// below an entry with a problem is visited. With a `filter`, the entries it does not want are not
+// looked at: neither their names nor anything below them are problems, and their bytes do not
+// count.
+Status PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan,
+                      const EntryFilter* filter = nullptr);
 
 }  // namespace Extract

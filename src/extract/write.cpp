@@ -370,6 +370,8 @@ Status ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* dire
         break;
       }
       if (component->wideName == nullptr) break;
+      // Not taken: neither written nor looked at (the plan did not look at it either).
+      if (ctx->filter != nullptr && !ctx->filter->Wanted(ctx->components, depth + 1)) continue;
       // The plan refused such names already; checked again because a path is made of it.
       if (!IsSafeEntryName(component->wideName, component->wideLength) ||
           (depth == 0 && text_cmp_ascii_i_n(component->name, component->length, kMediaFolderName,
@@ -432,11 +434,12 @@ bool File::AddEntry(const NodeEntry* newEntry, const char* name, uint8_t* more) 
 
 Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
                     Extract::ExtractionObserver* observer, uint32_t flags,
-                    const Extract::KeptFile* kept, size_t keptCount) {
+                    const Extract::KeptFile* kept, size_t keptCount,
+                    const Extract::EntryFilter* filter) {
   Status skipped;  // the plan's first refused name, when those are left out
   {
     Extract::ExtractionPlan plan;
-    skipped = Extract::PlanExtraction(media, &plan);
+    skipped = Extract::PlanExtraction(media, &plan, filter);
     if (observer != nullptr) observer->Planned(&plan);
     // Going on past failures, entries whose names alone are refused are left out and the rest
     // is written; any other problem stops the extraction before it writes.
@@ -459,6 +462,7 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
   ctx.flags = flags;
   ctx.kept = kept;
   ctx.keptCount = keptCount;
+  ctx.filter = filter;
   Status result;
   {
     Extract::File root(&ctx.components[0]);

@@ -124,6 +124,7 @@ struct ExtractionContext {
   zr_mp_c pathPool;
   const KeptFile* kept;  // files never replaced, `keptCount` of them
   size_t keptCount;
+  const EntryFilter* filter;  // the entries taken; null: all
 };
 
 // The listing receiver for one tree entry being extracted; owns the entry's names and target
@@ -160,7 +161,9 @@ class File final : public IsoFs::SeListResult {
 // path as context; with kExtractKeepGoing the plan's first refused name when it left names out,
 // else the first of the failures the pass went on past. Every written file is closed and read
 // back before it returns. An entry whose place holds one of the `keptCount` files of `kept` fails
-// with 5 and is never written, whatever the flags say.
+// with 5 and is never written, whatever the flags say. With a `filter` only the entries it wants
+// are planned and written (the main root is always made).
 Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
                     Extract::ExtractionObserver* observer = nullptr, uint32_t flags = 0,
-                    const Extract::KeptFile* kept = nullptr, size_t keptCount = 0);
+                    const Extract::KeptFile* kept = nullptr, size_t keptCount = 0,
+                    const Extract::EntryFilter* filter = nullptr);

@@ -374,7 +374,7 @@ const ImageKind kKinds[] = {
     {"xorriso_packed_lzma_sha256", "xorriso", "xorriso -as mkisofs -quiet -J -R -o OUT SRC", false,
      ""},
     {"genisoimage_udf_packed_deflate_split", "genisoimage", "genisoimage -quiet -J -udf -o OUT SRC",
-     false, "--method deflate --hash crc32 --block-size 65536 --split 200000"},
+     false, "--method deflate --hash crc32 --block-size 65536 --split 1M"},
 };
 
 // The mastering command for `src` and `out`. The tools run in a zone east of UTC by a quarter

@@ -80,6 +80,19 @@ pack text --run-exe hello-setup.exe --verify-media --usertext texts.scf
 # --force: the launcher is made although the program is not in the image.
 pack missing --run-exe nothing.exe --use-stderr --force
 pack lzma2 --run-exe hello-setup.exe --use-stderr --verify-media --method lzma2
+# Split into parts beside the program: the first part holds the launcher and the start. Parts are
+# at least 1 MiB, so this disc carries 2 MiB more.
+mkdir -p split-tree
+cp -r tree/. split-tree/
+head -c 2097152 /dev/urandom >split-tree/filler.bin
+xorriso -as mkisofs -quiet -J -R -o split.iso split-tree >/dev/null 2>&1 || { echo "xorriso failed"; exit 1; }
+rm -rf split-tree
+if ! tool pack split.iso -o split.exe --launcher "$arch" --hash crc32 --run-exe hello-setup.exe \
+    --use-stderr --split 1M --method store >pack.log 2>&1; then
+  echo "korvo pack failed for split:"
+  cat pack.log
+  exit 1
+fi
 # Where the container starts in a package: the end of the launcher's sections.
 host_end() { tool info "$1" | sed -n 's/^host .* region from \([0-9]*\) .*/\1/p'; }
 # Split into parts beside the program: the first part holds the launcher and the start. The

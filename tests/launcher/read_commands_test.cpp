@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <utility>
@@ -23,6 +25,7 @@
 #include "cli/launcher_stubs.h"
 #include "extract/extract.h"
 #include "extract/full_disk.h"
+#include "pack/ciso_writer.h"
 #include "support/hostile_images.h"
 #include "support/iso_builder.h"
 #include "support/test_env.h"
@@ -161,7 +164,9 @@ TEST_F(ReadCommands, ErrorsAreOneLineAndUsageIsExitTwo) {
        FailureLine(big.u8string(), "is longer than the 67108864 bytes the tool reads",
                    kErrorNotEnoughMemory)},
       {{"ls"}, cli::kExitUsage, "korvo: no file given\n"},
-      {{"ls", iso_, "a", "b"}, cli::kExitUsage, "korvo: unexpected argument 'b'\n"},
+      {{"ls", iso_, "a", "b"},
+       cli::kExitFailure,
+       FailureLine(iso_, "'a' matches nothing in the tree", kErrorFileNotFound)},
       {{"cat", iso_}, cli::kExitUsage, "korvo: a file and a path in its tree are needed\n"},
       {{"extract", iso_, "-o"}, cli::kExitUsage, "korvo: '-o' needs a folder\n"},
       {{"verify", iso_, "--fast"}, cli::kExitUsage, "korvo: unknown option '--fast'\n"},
@@ -244,16 +249,22 @@ TEST_F(ReadCommands, ExtractAndVerifyAPackedImage) {
 
   r = Korvo({"verify", kvo});
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
-  EXPECT_EQ(r.out, kvo + ": sound, " + std::to_string(image_.size()) +
-                       " bytes, every block's SHA-256 checked\n");
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(Escaped(kvo + ": sound, " +
+                                                        std::to_string(image_.size()) +
+                                                        " bytes, every block's SHA-256 checked in ") +
+                                                "[0-9.]+ s\n")))
+      << r.out;
   // Nothing stored to check the blocks against: said, and a failure with --strict.
   const std::string unhashed = Path("plain.kvo");
   ASSERT_EQ(Korvo({"pack", iso_, "-o", unhashed, "--hash", "none"}).code, cli::kExitOk);
   for (const std::string& file : {iso_, unhashed}) {
     r = Korvo({"verify", file});
     EXPECT_EQ(r.code, cli::kExitOk) << r.err;
-    EXPECT_EQ(r.out, file + ": " + std::to_string(image_.size()) +
-                         " bytes, no hashes stored: only the structure was checked\n");
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex(Escaped(file + ": " + std::to_string(image_.size()) +
+                                  " bytes, no hashes stored: only the structure was checked in ") +
+                          "[0-9.]+ s\n")))
+        << r.out;
     r = Korvo({"verify", "--strict", file});
     EXPECT_EQ(r.code, cli::kExitFailure);
     EXPECT_EQ(r.out, "");
@@ -267,7 +278,10 @@ TEST_F(ReadCommands, ExtractAndVerifyAPackedImage) {
   const fs::path out = dir_ / "out";
   r = Korvo({"extract", kvo, "-o", out.u8string(), "--verify"});
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
-  EXPECT_EQ(r.out, "extracted 300006 bytes into " + out.u8string() + "\n");
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(Escaped("extracted 3 files, 300006 bytes into " + out.u8string() + " in ") +
+                        "[0-9.]+ s\n")))
+      << r.out;
   EXPECT_EQ(Tree(out),
             (std::vector<std::string>{"d docs/", "d docs/inner/", "f docs/big.bin 300000",
                                       "f docs/empty.txt 0", "f readme.txt 6"}));
@@ -462,16 +476,16 @@ TEST_F(ReadCommands, ExtractIntoAFolderThatHoldsLinks) {
 // with --force neither the container nor a part of it is replaced, and the refusal names both.
 TEST_F(ReadCommands, ExtractNeverReplacesTheFileItReads) {
   const std::string tree =
-      Image(Dir("", {File("a.txt", "a"), File("big.bin", Pattern(200000, 3)),
+      Image(Dir("", {File("a.txt", "a"), File("big.bin", Pattern(2200000, 3)),
                      File("victim.kvo", "member"), File("victim.kvo.001", "member part")}));
   const fs::path folder = dir_ / "here";
   fs::create_directories(folder);
   Spit(folder / "tree.iso", tree);
   const std::string kvo = (folder / "victim.kvo").u8string();
   ToolRun r = Korvo({"pack", (folder / "tree.iso").u8string(), "-o", kvo, "--block-size", "65536",
-                     "--method", "store", "--split", "100K"});
+                     "--method", "store", "--split", "1M"});
   ASSERT_EQ(r.code, cli::kExitOk) << r.err;
-  ASSERT_TRUE(fs::exists(kvo + ".001"));
+  ASSERT_TRUE(fs::exists(kvo + ".002"));
   const std::vector<std::string> parts = {kvo, kvo + ".001", kvo + ".002"};
   std::vector<std::string> before;
   for (const std::string& p : parts) before.push_back(ReadAll(p));
@@ -710,10 +724,12 @@ TEST_F(ReadCommands, ExtractKeepGoingWritesTheRestAndNamesEveryFailure) {
 TEST_F(ReadCommands, ExtractVerboseQuietAndJson) {
   ToolRun r = Korvo({"extract", iso_, "-o", Path("v"), "-v"});
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
-  EXPECT_EQ(r.out,
-            "docs/\ndocs/inner/\ndocs/empty.txt\nreadme.txt\ndocs/big.bin\n"
-            "extracted 300006 bytes into " +
-                Path("v") + "\n");
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(Escaped("docs/\ndocs/inner/\ndocs/empty.txt\nreadme.txt\ndocs/big.bin\n"
+                                "extracted 3 files, 300006 bytes into " +
+                                Path("v") + " in ") +
+                        "[0-9.]+ s\n")))
+      << r.out;
   r = Korvo({"extract", iso_, "-o", Path("q"), "-q", "--verify"});
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
   EXPECT_EQ(r.out + r.err, "");
@@ -811,6 +827,20 @@ TEST_F(ReadCommands, VerifyJsonAndQuiet) {
     EXPECT_EQ(q.code, r.code);
     EXPECT_EQ(q.out, "");
   }
+  // -v tells first what is checked: the blocks and every part of a container, or a plain image.
+  ToolRun v = Korvo({"verify", "-v", kvo});
+  EXPECT_EQ(v.code, cli::kExitOk) << v.err;
+  const size_t blocks = (image_.size() + (4u << 20) - 1) / (4u << 20);
+  EXPECT_EQ(v.out.find("checking " + kvo + ": " + std::to_string(blocks) + " blocks of " +
+                       std::to_string(4u << 20) + " bytes in 1 part(s)\n  " + kvo + ": "),
+            0u)
+      << v.out;
+  EXPECT_NE(v.out.find(" bytes of data\n" + kvo + ": sound, "), std::string::npos) << v.out;
+  v = Korvo({"verify", "-v", iso_});
+  EXPECT_EQ(v.out.find("checking " + iso_ + ": a plain image, its structure only\n" + iso_ + ": "),
+            0u)
+      << v.out;
+  EXPECT_EQ(Korvo({"verify", "-q", "-v", kvo}).code, cli::kExitUsage);
 }
 
 }  // namespace
@@ -861,10 +891,21 @@ TEST_F(ReadCommands, DamageNamesTheFileThePlaceAndTheCause) {
                 .code,
             cli::kExitOk);
   const uint64_t split = ((fs::file_size(packed / "one.kvo") + 1024) / 3 / 32 + 1) * 32;
-  ASSERT_EQ(Korvo({"pack", iso_, "-o", (packed / "disc.kvo").u8string(), "--block-size", "64K",
-                   "--method", "store", "--split", std::to_string(split)})
-                .code,
-            cli::kExitOk);
+  {
+    // Parts smaller than `pack --split` takes, made by the container writer itself.
+    CisoImageSource* raw = nullptr;
+    ASSERT_TRUE(OpenCisoFileSource(testenv::Wide(iso_).c_str(), &raw).ok());
+    std::unique_ptr<CisoImageSource> source(raw);
+    CisoWriterOptions o;
+    o.blockSize = 65536;
+    o.method = 0;
+    o.splitSize = split;
+    CisoWriteSummary summary;
+    ASSERT_TRUE(CisoWriter(o)
+                    .Write(source.get(), testenv::Wide((packed / "disc.kvo").u8string()).c_str(),
+                           &summary)
+                    .ok());
+  }
   const Parts three = ReadParts(packed, "disc.kvo");
   ASSERT_EQ(three.size(), 3u);
   // One part of deflated blocks with a patch record: a block size table and a records region.
@@ -1223,4 +1264,116 @@ TEST_F(ReadCommands, InputsThatCannotSeekAreRefused) {
       EXPECT_FALSE(fs::exists(out));
     }
   }
+}
+
+namespace {
+
+// A tree to take parts of: names in two cases, files at three depths, an empty folder.
+Entry SelectionTree() {
+  return Dir("", {File("readme.txt", "r"), File("notes.log", "nn"),
+                  Dir("Docs", {File("a.txt", "a"), File("b.log", "bb"),
+                               Dir("sub", {File("c.txt", "ccc"), File("d.log", "dddd")}),
+                               Dir("empty", {})}),
+                  Dir("src", {File("main.c", "m")})});
+}
+
+}  // namespace
+
+// Paths and patterns take files and whole folders, -x leaves some out, and the folders above
+// what is taken are made; `ls` with the same operands lists just what was written.
+TEST_F(ReadCommands, ExtractTakesWhatThePathsAndPatternsName) {
+  Spit(dir_ / "sel.iso", Image(SelectionTree()));
+  const struct {
+    std::vector<std::string> operands;
+    std::vector<std::string> tree;
+  } kCases[] = {
+      {{"docs/a.txt"}, {"d Docs/", "f Docs/a.txt 1"}},
+      {{"DOCS"},
+       {"d Docs/", "d Docs/empty/", "d Docs/sub/", "f Docs/a.txt 1", "f Docs/b.log 2",
+        "f Docs/sub/c.txt 3", "f Docs/sub/d.log 4"}},
+      {{"**/*.txt"},
+       {"d Docs/", "d Docs/sub/", "f Docs/a.txt 1", "f Docs/sub/c.txt 3", "f readme.txt 1"}},
+      {{"docs/*", "-x", "*.LOG"}, {"d Docs/", "d Docs/empty/", "d Docs/sub/", "f Docs/a.txt 1",
+                                   "f Docs/sub/c.txt 3"}},
+      {{"-x", "docs/sub", "--exclude=src"},
+       {"d Docs/", "d Docs/empty/", "f Docs/a.txt 1", "f Docs/b.log 2", "f notes.log 2",
+        "f readme.txt 1"}},
+      {{"?eadme.*", "src\\main.c", "/src/"}, {"d src/", "f readme.txt 1", "f src/main.c 1"}},
+      {{"*/sub/*.log", "docs/sub/d.log"}, {"d Docs/", "d Docs/sub/", "f Docs/sub/d.log 4"}},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    std::string shown;
+    for (const std::string& o : c.operands) shown += o + " ";
+    SCOPED_TRACE(shown);
+    const fs::path out = dir_ / ("sel" + std::to_string(n++));
+    std::vector<std::string> args = {"extract", Path("sel.iso"), "-o", out.u8string()};
+    args.insert(args.end(), c.operands.begin(), c.operands.end());
+    ToolRun r = Korvo(args);
+    ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+    EXPECT_EQ(Tree(out), c.tree);
+  }
+  // ls with patterns lists what extract takes, by full paths, in tree order (the folders above
+  // it only when they are taken themselves).
+  ToolRun r = Korvo({"ls", Path("sel.iso"), "docs/*", "-x", "*.log"});
+  ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out, "Docs/a.txt\nDocs/empty/\nDocs/sub/\nDocs/sub/c.txt\n");
+  r = Korvo({"ls", "-l", Path("sel.iso"), "**/*.txt", "src"});
+  ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_NE(r.out.find(" Docs/sub/c.txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" src/main.c\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("notes.log"), std::string::npos) << r.out;
+}
+
+// A pattern that matches nothing fails the command, naming it (each one on its own line),
+// before anything is written; an operand that names no entry at all is a usage error.
+TEST_F(ReadCommands, APatternThatMatchesNothingIsNamed) {
+  Spit(dir_ / "sel.iso", Image(SelectionTree()));
+  const std::string iso = Path("sel.iso");
+  ToolRun r = Korvo({"extract", iso, "-o", Path("none"), "docs/nothing*", "readme.txt", "zzz"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_EQ(r.err,
+            FailureLine(iso, "'docs/nothing*' matches nothing in the tree", kErrorFileNotFound) +
+                FailureLine(iso, "'zzz' matches nothing in the tree", kErrorFileNotFound));
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+  r = Korvo({"ls", iso, "*.exe", "-x", "*.log"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_EQ(r.err, FailureLine(iso, "'*.exe' matches nothing in the tree", kErrorFileNotFound));
+  // What a shell leaves of an unquoted .$media/volume01.
+  r = Korvo({"ls", iso, "./volume01"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(r.err.find("if '.$media/volume01' was meant, quote it: the shell took $media for a "
+                       "variable"),
+            std::string::npos)
+      << r.err;
+  for (const char* empty : {"", "/", "\\\\"}) {
+    SCOPED_TRACE(empty);
+    r = Korvo({"extract", iso, "-o", Path("none"), empty});
+    EXPECT_EQ(r.code, cli::kExitUsage);
+    EXPECT_NE(r.err.find("names no entry of the tree"), std::string::npos) << r.err;
+    r = Korvo({"ls", iso, "-x", empty});
+    EXPECT_EQ(r.code, cli::kExitUsage);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
+// The plan covers only what is taken: names that would be refused elsewhere in the tree do not
+// keep a sound part of it from being extracted, and a refused name that is taken still is.
+TEST_F(ReadCommands, ExtractPlansOnlyWhatIsTaken) {
+  Spit(dir_ / "mixed.iso",
+       Image(Dir("", {File("CON", "x"), Dir("ok", {File("a.txt", "1")}),
+                      Dir("twice", {File("same", "1"), File("SAME", "2")})})));
+  const std::string iso = Path("mixed.iso");
+  ToolRun r = Korvo({"extract", iso, "-o", Path("ok"), "ok"});
+  ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(Tree(dir_ / "ok"), (std::vector<std::string>{"d ok/", "f ok/a.txt 1"}));
+  r = Korvo({"extract", iso, "-o", Path("some"), "-x", "CON", "-x", "twice/same"});
+  ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+  // twice/same leaves out SAME too: patterns compare without regard to case.
+  EXPECT_EQ(Tree(dir_ / "some"), (std::vector<std::string>{"d ok/", "d twice/", "f ok/a.txt 1"}));
+  r = Korvo({"extract", iso, "-o", Path("con"), "c?n", "ok"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(r.err.find("'CON': its name cannot be used as a file name"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "con"));
 }

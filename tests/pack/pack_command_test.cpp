@@ -41,6 +41,12 @@ class PackCommand : public testing::Test {
     packtest::Spit(imagePath_, image_);
   }
   std::string Path(const std::string& name) { return testenv::Native(dir_ + "/" + name); }
+  // An image large enough to split into parts of 1 MiB (the least --split takes), in big.iso.
+  std::string BigImage(size_t size) {
+    big_ = packtest::MakeImage(size, 30000, 21);
+    packtest::Spit(Path("big.iso"), big_);
+    return Path("big.iso");
+  }
 
   Bytes ReadBack(const std::string& path, uint32_t* parts = nullptr) {
     IsoReader* raw = nullptr;
@@ -58,24 +64,26 @@ class PackCommand : public testing::Test {
   std::string dir_;
   Bytes image_;
   std::string imagePath_;
+  Bytes big_;
 };
 
 TEST_F(PackCommand, PacksSplitPatchedAndDeterministic) {
   const std::string patchPath = Path("patch.bin");
   packtest::Spit(patchPath, Bytes(300, 0xAB));
-  Bytes expected = image_;
+  const std::string bigPath = BigImage(4000000);
+  Bytes expected = big_;
   std::memset(&expected[0x1000], 0xAB, 300);
   std::vector<Bytes> runs;
   for (const char* name : {"a.ciso", "b.ciso"}) {
     const std::string out = Path(name);
-    ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--block-size", "64K", "--method=deflate",
-                     "--hash", "crc32", "--split", "150K", "--patch", "0x1000:" + patchPath,
+    ASSERT_EQ(Korvo({"pack", bigPath, "-o", out, "--block-size", "64K", "--method=deflate",
+                     "--hash", "crc32", "--split", "1M", "--patch", "0x1000:" + patchPath,
                      "--deterministic", "--threads", "2", "--force"}),
               0);
     uint32_t parts = 0;
     EXPECT_TRUE(ReadBack(out, &parts) == expected);
     EXPECT_GE(parts, 2u);
-    EXPECT_LE(packtest::Slurp(out).size(), 150u * 1024);
+    EXPECT_LE(packtest::Slurp(out).size(), 1u << 20);
     runs.push_back(packtest::Slurp(out + ".001"));
     EXPECT_EQ(Korvo({"info", out}), 0);
     EXPECT_EQ(Korvo({"info", "--json", out}), 0);
@@ -110,8 +118,8 @@ TEST_F(PackCommand, InfoOnOtherFiles) {
 
   // A container with its middle part gone opens (it is described with the part missing); one
   // without its last part, which holds the trailer, does not.
-  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", Path("m"), "--block-size", "64K", "--method", "store",
-                   "--split", "100K", "--force"}),
+  ASSERT_EQ(Korvo({"pack", BigImage(5500000), "-o", Path("m"), "--block-size", "64K", "--method",
+                   "store", "--split", "1M", "--force"}),
             0);
   int last = 0;
   while (packtest::Exists(Path("m.00" + std::to_string(last + 1)))) ++last;
@@ -135,6 +143,9 @@ TEST_F(PackCommand, UsageErrorsExitWith2) {
       {"pack", imagePath_, "-o", out, "--block-size", "8M"},
       {"pack", imagePath_, "-o", out, "--level", "10"},
       {"pack", imagePath_, "-o", out, "--split", "lots"},
+      {"pack", imagePath_, "-o", out, "--split", "0"},
+      {"pack", imagePath_, "-o", out, "--split", "1.5K"},
+      {"pack", imagePath_, "-o", out, "--split", "1048575"},
       {"pack", imagePath_, "-o", out, "--patch", "12"},
       {"pack", imagePath_, "-o", out, "--extension", "1:" + imagePath_},
       {"pack", imagePath_, "-o", out, "--lzma-props", "9:0:0"},
@@ -144,6 +155,8 @@ TEST_F(PackCommand, UsageErrorsExitWith2) {
       {"pack", imagePath_, "-o", out, "--bogus"},
       {"pack", imagePath_, "extra", "-o", out},
       {"pack", imagePath_, "-o", imagePath_},
+      {"pack", imagePath_, "-o", out, "--threads", "0"},
+      {"pack", imagePath_, "-o", out, "--threads", "65"},
       {"info"},
       {"info", "--yaml", out},
   };
@@ -153,6 +166,32 @@ TEST_F(PackCommand, UsageErrorsExitWith2) {
     EXPECT_EQ(Korvo(row), 2) << line;
   }
   EXPECT_FALSE(packtest::Exists(out));
+  // The reasons of the refusals that are not plain spelling: a container cannot go to a pipe,
+  // and every command takes the same number of threads.
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } kReasons[] = {
+      {{"pack", imagePath_, "-o", "-"},
+       "korvo: -o - is not possible: a container is finished by writing back into its start, "
+       "which a pipe cannot take; name a file\n"},
+      {{"pack", imagePath_, "-o", out, "--threads", "65"},
+       "korvo: invalid value '65' for --threads: it takes a number from 1 to 64\n"},
+      {{"pack", imagePath_, "-o", out, "--split", "1.5K", "--force"},
+       "korvo: --split 1.5K is 1536 bytes: parts must be at least 1M (1048576 bytes), or there "
+       "would be thousands of them\n"},
+      {{"pack", imagePath_, "-o", out, "--split", "200", "--force"},
+       "korvo: --split 200 is 200 bytes: parts must be at least 1M (1048576 bytes), or there "
+       "would be thousands of them\n"},
+  };
+  for (const auto& r : kReasons) {
+    const korvotest::ToolRun run = korvotest::Korvo(r.args);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), r.says);
+  }
+  EXPECT_FALSE(packtest::Exists("-"));
+  EXPECT_EQ(Korvo({"pack", imagePath_, "-o", out, "--threads", "64", "--method", "store", "--force"}),
+            0);
 }
 
 // An output name that names a file the pack reads, by whatever path, is a usage error naming
@@ -274,8 +313,8 @@ TEST_F(PackCommand, RefusesAnOutputThatIsAnInput) {
 // stays as it was.
 TEST_F(PackCommand, RefusesAnOutputThatIsAPartOfTheImage) {
   const std::string split = Path("s.kvo");
-  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", split, "--block-size", "64K", "--method", "store",
-                   "--split", "150K", "--force"}),
+  ASSERT_EQ(Korvo({"pack", BigImage(2600000), "-o", split, "--block-size", "64K", "--method",
+                   "store", "--split", "1M", "--force"}),
             0);
   ASSERT_TRUE(packtest::Exists(split + ".002"));
   const std::vector<std::string> parts = {split, split + ".001", split + ".002"};
@@ -326,8 +365,6 @@ TEST_F(PackCommand, FailuresExitWith1) {
                               kErrorInvalidParameter)},
       {{"pack", imagePath_, "-o", out, "--patch", "0:" + empty, "--force"},
        korvotest::FailureLine(empty, "the patch file is empty", kErrorInvalidParameter)},
-      {{"pack", imagePath_, "-o", out, "--split", "200", "--force"},
-       "korvo: " + out + ": cannot split into parts of 200 bytes: too small for the part header"},
       {{"pack", imagePath_, "-o", nowhere, "--force"},
        "korvo: " + nowhere + ": cannot pack '" + imagePath_ + "' into it" +
            testenv::SystemWords(std::strerror(ENOENT)) + " (error "},
@@ -509,17 +546,19 @@ TEST_F(PackCommand, SummaryCountsTheHost) {
     std::vector<std::string> more;
     uint64_t host;  // bytes before the first part header
   };
+  const std::string bigPath = BigImage(2600000);
   const Row rows[] = {
       {"plain", {}, 0},
       {"exe", {"--host", exe}, 0x700},
       {"cab", {"--cab-stub"}, 192},
-      {"split", {"--host", exe, "--split", "100K"}, 0x700},
+      {"split", {"--host", exe, "--split", "1M", "--method", "store"}, 0x700},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string out = Path(r.name);
-    std::vector<std::string> args = {"pack",         imagePath_, "-o",     out,
-                                     "--block-size", "64K",      "--force"};
+    const std::string& image = std::string(r.name) == "split" ? bigPath : imagePath_;
+    std::vector<std::string> args = {"pack",         image, "-o",     out,
+                                     "--block-size", "64K", "--force"};
     args.insert(args.end(), r.more.begin(), r.more.end());
     const korvotest::ToolRun run = korvotest::Korvo(args);
     ASSERT_EQ(run.code, 0) << run.err;
@@ -637,9 +676,9 @@ Status SignallingWrite(FileHandle handle, const void* data, uint32_t length, uin
 // for byte as it was, and no temporary file. Afterwards the signals take their usual course.
 TEST_F(PackCommand, AnInterruptLeavesTheOldOutputAsItWas) {
   const std::string out = Path("old.kvo");
-  const std::vector<std::string> args = {"pack",         imagePath_, "-o",       out,
-                                         "--block-size", "64K",      "--method", "store",
-                                         "--split",      "200K",     "--force"};
+  const std::vector<std::string> args = {"pack",         BigImage(2600000), "-o",       out,
+                                         "--block-size", "64K",             "--method", "store",
+                                         "--split",      "1M",              "--force"};
   ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--method", "deflate", "--force"}), 0);
   const Bytes old = packtest::Slurp(out);
   const struct {
@@ -674,7 +713,7 @@ TEST_F(PackCommand, AnInterruptLeavesTheOldOutputAsItWas) {
     }
   }
   EXPECT_EQ(Korvo(args), 0);
-  EXPECT_TRUE(ReadBack(out) == image_);
+  EXPECT_TRUE(ReadBack(out) == big_);
 }
 #endif
 

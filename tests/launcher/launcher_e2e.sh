@@ -80,28 +80,16 @@ pack text --run-exe hello-setup.exe --verify-media --usertext texts.scf
 # --force: the launcher is made although the program is not in the image.
 pack missing --run-exe nothing.exe --use-stderr --force
 pack lzma2 --run-exe hello-setup.exe --use-stderr --verify-media --method lzma2
-# Split into parts beside the program: the first part holds the launcher and the start. Parts are
-# at least 1 MiB, so this disc carries 2 MiB more.
-mkdir -p split-tree
-cp -r tree/. split-tree/
-head -c 2097152 /dev/urandom >split-tree/filler.bin
-xorriso -as mkisofs -quiet -J -R -o split.iso split-tree >/dev/null 2>&1 || { echo "xorriso failed"; exit 1; }
-rm -rf split-tree
-if ! tool pack split.iso -o split.exe --launcher "$arch" --hash crc32 --run-exe hello-setup.exe \
-    --use-stderr --split 1M --method store >pack.log 2>&1; then
-  echo "korvo pack failed for split:"
-  cat pack.log
-  exit 1
-fi
 # Where the container starts in a package: the end of the launcher's sections.
 host_end() { tool info "$1" | sed -n 's/^host .* region from \([0-9]*\) .*/\1/p'; }
-# Split into parts beside the program: the first part holds the launcher and the start. The
-# disc gets 1.5 MB of noise, so that the stored container fills more parts after the first.
+# Split into parts beside the program: the first part holds the launcher and the start. Parts are
+# at least 1 MiB and a stored container is not padded, so the disc gets 2 MiB of noise to fill
+# more parts after the first.
 mkdir -p big
 cp -r tree/. big/
-head -c 1500000 /dev/urandom >big/noise.bin
+head -c 2097152 /dev/urandom >big/noise.bin
 xorriso -as mkisofs -quiet -J -R -o big.iso big >/dev/null 2>&1 || { echo "xorriso failed"; exit 1; }
-disc_iso=big.iso pack split --run-exe hello-setup.exe --use-stderr --split 600K --method store
+disc_iso=big.iso pack split --run-exe hello-setup.exe --use-stderr --split 1M --method store
 
 run() {  # run PROGRAM ARGS...: stdout of wrapper+launcher+child in $out, stderr in $err
   out=$("$runner" "$wrapper" "$@" 2>err.txt </dev/null | tr -d '\r')

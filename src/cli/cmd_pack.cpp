@@ -76,6 +76,9 @@ const Option kOptions[] = {
      nullptr},
     {"require-administrator", 0, nullptr, "the launcher runs only for an administrator", false,
      nullptr},
+    {"wait", 0, "program|child",
+     "the launcher deletes the folder when the whole program has ended (default), or the child",
+     false, nullptr},
     {"usertext", 0, "SCRIPT", "the launcher takes its texts from this user-text script", false,
      nullptr},
     {"option", 0, "NAME=TEXT", "sets the launcher option resource NAME to TEXT", true, nullptr},
@@ -152,7 +155,7 @@ std::string Percent(uint64_t part, uint64_t whole) {
 
 // What the command line asks of a launcher.
 struct LauncherRequest {
-  std::string arch, stub, runExe, usertext;
+  std::string arch, stub, runExe, usertext, wait;
   bool useStderr = false, verifyMedia = false, requireAdministrator = false;
   std::vector<std::pair<std::string, std::string>> options;  // --option NAME=TEXT, in order
   bool Wanted() const { return !arch.empty() || !stub.empty(); }
@@ -288,6 +291,7 @@ template <class T>
   l->useStderr = args.Has("use-stderr");
   l->verifyMedia = args.Has("verify-media");
   l->requireAdministrator = args.Has("require-administrator");
+  const bool hasWait = args.Get("wait", &l->wait);
   for (const std::string& v : args.Values("option")) {
     const size_t eq = v.find('=');
     if (eq == std::string::npos || eq == 0) {
@@ -297,7 +301,9 @@ template <class T>
   }
   if (!l->arch.empty() && l->arch != "x86" && l->arch != "x64")
     return BadValue(l->arch, "launcher", "x86 or x64");
-  const bool any = hasRunExe || l->useStderr || l->verifyMedia || l->requireAdministrator ||
+  if (hasWait && l->wait != "program" && l->wait != "child")
+    return BadValue(l->wait, "wait", "program or child");
+  const bool any = hasRunExe || hasWait || l->useStderr || l->verifyMedia || l->requireAdministrator ||
                    !l->usertext.empty() || !l->options.empty();
   if (any && !l->Wanted()) {
     return UsageError("the launcher options need --launcher x86|x64 (or --stub FILE)", kCommand);
@@ -356,6 +362,7 @@ template <class T>
   o.useStderr = l.useStderr;
   o.verifyMedia = l.verifyMedia;
   o.requireAdministrator = l.requireAdministrator;
+  o.wait = l.wait.empty() ? nullptr : l.wait.c_str();
   o.extra = extra.data();
   o.extraCount = extra.size();
   if (!l.usertext.empty()) {
@@ -685,7 +692,7 @@ const Command kPackCommand = {
     "        [--patch OFFSET:FILE]... [--extension TYPE:FILE]... [--locator]\n"
     "        [--lzma-props LC:LP:PB] [--lzma-end-marker] [--threads N] [--deterministic]\n"
     "        [--launcher x86|x64 [--run-exe PATH] [--use-stderr] [--verify-media]\n"
-    "         [--require-administrator] [--usertext SCRIPT] [--option NAME=TEXT]... [--stub "
+    "         [--require-administrator] [--wait program|child] [--usertext SCRIPT] [--option NAME=TEXT]... [--stub "
     "FILE]]\n"
     "        [--force]",
     "packs a disc image into a compact container (4M LZMA blocks, SHA-256 by default), in\n"

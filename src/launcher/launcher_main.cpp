@@ -15,6 +15,7 @@
 #include "base/pool.h"
 #include "base/process_info.h"
 #include "base/status.h"
+#include "base/text_util.h"
 #include "extract/extract.h"
 #include "image/ciso_codecs.h"
 #include "launcher/launcher_platform.h"
@@ -144,6 +145,8 @@ struct Run {
   bool folderMade = false;
   bool requireAdministrator = false;
   bool verifyMedia = false;
+  // The wait ends when the child alone has ended ("wait" = "child"), not the whole program.
+  bool waitForChildOnly = false;
   const char16_t* runExe = nullptr;
   IsoFs::Media* media = nullptr;
   SeVerifyDialog verifyProgress;
@@ -237,6 +240,8 @@ void Run::ReadOptions() {
   runExe = ReadOptionText(&pool, u"run_exe");
   if (runExe != nullptr && runExe[0] == 0) runExe = kDefaultRunExe;
   ReadOptionFlag(u"verify_media", &verifyMedia);
+  const char16_t* wait = ReadOptionText(&pool, u"wait");
+  waitForChildOnly = wait != nullptr && wtext_cmp_ascii_i(wait, u"child") == 0;
 }
 
 // Administrator: false, with the message shown, when the package needs one and we are not.
@@ -377,6 +382,9 @@ Status Run::StartChild() {
   launcher->ProcSetStdIn(handles[0]);
   launcher->ProcSetStdOut(handles[1]);
   launcher->ProcSetStdErr(handles[2]);
+  // The folder stays until the last process of the program has ended: a bootstrapper that hands
+  // over to a second program and exits must not take the files away from it.
+  if (!waitForChildOnly) launcher->ProcWaitForProgram();
   return launcher->ProcStart(childArgs);
 }
 

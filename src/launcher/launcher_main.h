@@ -1,7 +1,8 @@
 // The launcher's main flow: names a fresh extraction folder under the user's temporary folder,
 // reads the options from its own resources, optionally insists on an administrator, opens the
 // image appended to its own file, optionally verifies it, extracts it, runs the configured
-// program from the folder with its own arguments and standard handles, waits for it, deletes the
+// program from the folder with its own arguments and standard handles, waits for it (by default
+// until the whole program has ended: the child and every process it started), deletes the
 // folder and returns the child's exit code.
 //
 // Every failure of its own ends the run with exit code 99, after a message box and, when the
@@ -39,7 +40,9 @@
 // The child's own exit code, 99 included, is passed on unchanged.
 //
 // Options are resources of type "option" (UTF-16 text): "run_exe" (default "autorun.exe"),
-// "use_stderr", "verify_media" and "require_administrator" (flags, default off). The optional
+// "use_stderr", "verify_media" and "require_administrator" (flags, default off), "wait" ("child":
+// the folder goes as soon as the child itself has ended; anything else waits for the whole
+// program, ProcWaitForProgram of process/process_launcher.h). The optional
 // resource "usertext" of type "lzmafile" carries an LZMA-compressed user-text script.
 //
 // The child only ever runs from inside the extraction folder: a "run_exe" that holds a ".."

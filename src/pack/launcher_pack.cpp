@@ -94,7 +94,7 @@ Status PackLauncherStub(const uint8_t* stub, size_t length, const LauncherPackOp
   *exeLength = 0;
   if (problem != nullptr) *problem = PeResourceProblem::kNone;
   zr_mp_c scratch;
-  const size_t most = options.extraCount + 5;
+  const size_t most = options.extraCount + 8;
   auto* updates = static_cast<PeResourceUpdate*>(
       scratch.alloc(static_cast<uint32_t>(sizeof(PeResourceUpdate) * most)));
   if (updates == nullptr) return kErrorOutOfMemory;
@@ -113,6 +113,7 @@ Status PackLauncherStub(const uint8_t* stub, size_t length, const LauncherPackOp
   if (options.requireAdministrator && !e) e = addText("REQUIRE_ADMINISTRATOR", "1");
   if (options.runExe != nullptr && !e) e = addText("RUN_EXE", options.runExe);
   if (options.verifyMedia && !e) e = addText("VERIFY_MEDIA", "1");
+  if (options.wait != nullptr && !e) e = addText("WAIT", options.wait);
   for (size_t i = 0; i < options.extraCount && !e; ++i) {
     e = addText(options.extra[i].name, options.extra[i].text);
   }

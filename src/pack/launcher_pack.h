@@ -31,6 +31,9 @@ struct LauncherPackOptions {
   bool useStderr = false;
   bool verifyMedia = false;
   bool requireAdministrator = false;
+  // "child" or "program" (what the launcher waits for before it deletes the folder); null keeps
+  // the stub's own.
+  const char* wait = nullptr;
   // Set after the named ones, in this order, so that they win over them.
   const LauncherPackOption* extra = nullptr;
   size_t extraCount = 0;

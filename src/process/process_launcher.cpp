@@ -243,10 +243,15 @@ uint32_t OpWaitExitCode(ProcessLauncher* self) {
   return self->exitCode;
 }
 
+void OpWaitForProgram(ProcessLauncher* self) {
+  self->wholeProgram = 1;
+}
+
 const ProcessLauncherOps kLauncherOps = {
-    OpAddRef,       OpRelease,  OpHideWindow, OpSetEnvironment, OpSetVariable,
-    OpSetDirectory, OpSetStdIn, OpSetStdOut,  OpSetStdErr,      OpSetCredentials,
-    OpStart,        OpGetId,    OpTerminate,  OpWait,           OpWaitExitCode,
+    OpAddRef,       OpRelease,  OpHideWindow,   OpSetEnvironment, OpSetVariable,
+    OpSetDirectory, OpSetStdIn, OpSetStdOut,    OpSetStdErr,      OpSetCredentials,
+    OpStart,        OpGetId,    OpTerminate,    OpWait,           OpWaitExitCode,
+    OpWaitForProgram,
 };
 
 // ---- Command line -------------------------------------------------------------------------

@@ -231,6 +231,67 @@ void StartAlone(Launch* l) {
   }
 }
 
+// The job that holds the whole program, with its completion port; false (and nothing made) where
+// the system cannot make one: the wait then counts the child alone.
+bool MakeProgramJob(HANDLE* job, HANDLE* port) {
+  *job = CreateJobObjectW(nullptr, nullptr);
+  *port = *job != nullptr ? CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1) : nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+  std::memset(&limits, 0, sizeof(limits));
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  JOBOBJECT_ASSOCIATE_COMPLETION_PORT association;
+  association.CompletionKey = *job;
+  association.CompletionPort = *port;
+  if (*port != nullptr &&
+      SetInformationJobObject(*job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) &&
+      SetInformationJobObject(*job, JobObjectAssociateCompletionPortInformation, &association,
+                              sizeof(association))) {
+    return true;
+  }
+  if (*port != nullptr) CloseHandle(*port);
+  if (*job != nullptr) CloseHandle(*job);
+  *job = *port = nullptr;
+  return false;
+}
+
+// Whether a process of the job still runs; a job that cannot be asked counts as empty.
+bool JobHasProcesses(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
+  std::memset(&accounting, 0, sizeof(accounting));
+  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                 sizeof(accounting), nullptr)) {
+    return false;
+  }
+  return accounting.ActiveProcesses != 0;
+}
+
+// Waits until no process of the job remains (true), the pin is set or `timeout_ms` passed from
+// `start` (false). The port tells of every process's end; the count is asked after each message,
+// and at least once a second in case a message was lost (the port's queue is bounded).
+bool WaitForEmptyJob(ProcessLauncher* self, pin_i* pin, uint32_t timeout_ms, uint64_t start) {
+  const bool unlimited = timeout_ms >= kZrsyncInfinite;
+  HANDLE job = H(self->job);
+  HANDLE port = H(self->jobPort);
+  for (;;) {
+    if (!JobHasProcesses(job)) return true;
+    if (pin != nullptr && pin->is_set()) return false;
+    DWORD slice = 1000;
+    if (!unlimited) {
+      const uint64_t spent = zr_tick_ms() - start;
+      if (spent >= timeout_ms) return false;
+      if (timeout_ms - spent < slice) slice = static_cast<DWORD>(timeout_ms - spent);
+    }
+    if (pin != nullptr && slice > 50) slice = 50;
+    DWORD message = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED overlapped = nullptr;
+    if (GetQueuedCompletionStatus(port, &message, &key, &overlapped, slice) &&
+        key == reinterpret_cast<ULONG_PTR>(job) && message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) {
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
 Status detail::Start(ProcessLauncher* self, const char16_t* const* args) {
@@ -245,6 +306,12 @@ Status detail::Start(ProcessLauncher* self, const char16_t* const* args) {
   l.command_line = W(plan.commandLine);
   l.flags = plan.environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0;
   if (self->noWindow) l.flags |= CREATE_NO_WINDOW;
+  // The child joins the program's job before its first instruction, so that every process it
+  // starts is in the job too.
+  HANDLE job = nullptr, port = nullptr;
+  if (self->wholeProgram && !self->firstError && MakeProgramJob(&job, &port)) {
+    l.flags |= CREATE_SUSPENDED;
+  }
   l.environment = plan.environment;
   l.startup.StartupInfo.cb = sizeof(STARTUPINFOW);
 
@@ -256,12 +323,34 @@ Status detail::Start(ProcessLauncher* self, const char16_t* const* args) {
     StartAlone(&l);
   }
 
+  if (!self->firstError && l.info.hProcess != nullptr && job != nullptr) {
+    // A system that refuses the assignment (a job of ours that allows no nesting) runs the child
+    // counted alone.
+    if (!AssignProcessToJobObject(job, l.info.hProcess)) {
+      CloseHandle(port);
+      CloseHandle(job);
+      job = port = nullptr;
+    }
+    if (ResumeThread(l.info.hThread) == static_cast<DWORD>(-1)) {
+      self->firstError = Status(GetLastError(), "ResumeThread of the new child failed");
+      TerminateProcess(l.info.hProcess, 0xFFFFFFFFu);
+      CloseHandle(l.info.hThread);
+      CloseHandle(l.info.hProcess);
+      l.info.hProcess = nullptr;
+    }
+  }
   if (!self->firstError && l.info.hProcess != nullptr) {
     CloseHandle(l.info.hThread);
     CloseProcess(self);  // a second start lets go of the first child
     self->process = reinterpret_cast<intptr_t>(l.info.hProcess);
     self->processId = l.info.dwProcessId;
+    self->job = reinterpret_cast<intptr_t>(job);
+    self->jobPort = reinterpret_cast<intptr_t>(port);
+    self->programEnded = 0;
+    job = port = nullptr;
   }
+  if (port != nullptr) CloseHandle(port);
+  if (job != nullptr) CloseHandle(job);
   if (l.list != nullptr) g_list_fns.remove(l.list);
   DropStandardHandles(self);
   return self->firstError;
@@ -269,6 +358,7 @@ Status detail::Start(ProcessLauncher* self, const char16_t* const* args) {
 
 bool detail::Wait(ProcessLauncher* self, pin_i* pin, uint32_t timeout_ms) {
   HANDLE process = H(self->process);
+  const uint64_t wait_start = zr_tick_ms();
   const bool unlimited = timeout_ms >= kZrsyncInfinite;
   bool ended = false;
   if (pin == nullptr && unlimited) {
@@ -302,6 +392,10 @@ bool detail::Wait(ProcessLauncher* self, pin_i* pin, uint32_t timeout_ms) {
     if (GetExitCodeProcess(process, &code)) self->exitCode = code;
     self->reaped = 1;
   }
+  if (ended && self->job != 0 && !self->programEnded) {
+    ended = WaitForEmptyJob(self, pin, timeout_ms, wait_start);
+    self->programEnded = ended ? 1 : 0;
+  }
   return ended;
 }
 
@@ -312,6 +406,10 @@ void detail::Terminate(ProcessLauncher* self) {
 void detail::CloseProcess(ProcessLauncher* self) {
   if (self->process != 0 && self->process != kInvalidFile) CloseHandle(H(self->process));
   self->process = 0;
+  // The job has no limit that ends its processes: they run on without us.
+  if (self->jobPort != 0) CloseHandle(H(self->jobPort));
+  if (self->job != 0) CloseHandle(H(self->job));
+  self->job = self->jobPort = 0;
 }
 
 bool detail::IsOwnStandardHandle(FileHandle handle, uint32_t which) {

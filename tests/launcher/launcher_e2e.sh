@@ -81,6 +81,8 @@ pack text --run-exe hello-setup.exe --verify-media --usertext texts.scf
 pack missing --run-exe nothing.exe --use-stderr --force
 # Split into parts beside the program: the first part holds the launcher and the start.
 pack split --run-exe hello-setup.exe --use-stderr --split 600K --method store
+pack boot --run-exe hello-setup.exe --use-stderr
+pack bootchild --run-exe hello-setup.exe --use-stderr --wait child
 # Where the container starts in a package: the end of the launcher's sections.
 host_end() { tool info "$1" | sed -n 's/^host .* region from \([0-9]*\) .*/\1/p'; }
 
@@ -198,6 +200,35 @@ if [ -n "$killed_unix" ] && [ ! -e "$killed_unix" ]; then
 else
   fail "killed launcher: the next start after its child ended sweeps the folder" "$killed_unix"
 fi
+
+# ---- A bootstrapper that hands over and exits: the folder stays for the whole program ---------
+# The reader, started by the child, reads the disc's settings 2 s after the child has ended: from
+# the folder's own copy of the program, and from a copy outside the folder given the folder's path.
+cp "$hello" reader.exe
+reader_win=$(WINEDEBUG=-all winepath -w "$work/reader.exe" 2>/dev/null | tr -d '\r')
+late_line="late $settings_line"
+# folder_gone NAME: the folder of the child that printed $out is no longer there.
+folder_gone() {
+  local self folder_unix
+  self=$(self_path)
+  folder_unix=$(WINEDEBUG=-all winepath -u "${self%\\*}" 2>/dev/null)
+  if [ -n "$self" ] && [ -n "$folder_unix" ] && [ ! -e "$folder_unix" ]; then pass "$1"; else
+    fail "$1" "$self" "$folder_unix"; fi
+}
+run boot.exe --spawn-late 2000 --exit 3
+expect "bootstrapper: its own exit code" "3" "$(exit_code)"
+expect_line "bootstrapper: the reader in the folder read its files after it ended" "$late_line" "$out"
+expect "bootstrapper: no diagnostic" "" "$err"
+folder_gone "bootstrapper: the folder is gone once the reader ended"
+run boot.exe --spawn-late 2000 --reader "$reader_win" --exit 4
+expect "bootstrapper, outside reader: its own exit code" "4" "$(exit_code)"
+expect_line "bootstrapper: a reader outside the folder read its files" "$late_line" "$out"
+folder_gone "bootstrapper, outside reader: the folder is gone once the reader ended"
+# --wait child: the folder goes with the child, before the reader looks.
+run bootchild.exe --spawn-late 2000 --reader "$reader_win" --exit 5
+expect "--wait child: the child's exit code" "5" "$(exit_code)"
+expect_line "--wait child: the folder was gone when the reader looked" "late settings: (none)" "$out"
+folder_gone "--wait child: the folder is gone"
 
 # ---- A damaged block: verification fails, two lines and the words, 99, the message box --------
 cp e2e.exe damaged.exe

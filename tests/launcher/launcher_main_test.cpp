@@ -89,6 +89,7 @@ struct ChildRecord {
   std::string settings;  // data/settings.ini beside the program's folder root, as the child saw it
   int handlesSet = 0;
   int released = 0;
+  bool wholeProgram = false;  // the start was asked to wait for the whole program
 };
 
 std::vector<Resource> g_resources;
@@ -178,11 +179,15 @@ uint32_t FakeWaitExitCode(ProcessLauncher*) {
 uint32_t FakeGetId(ProcessLauncher*) {
   return OwnProcessStamp().pid;
 }
+void FakeWaitForProgram(ProcessLauncher*) {
+  g_child.wholeProgram = true;
+}
 
 const ProcessLauncherOps kFakeOps = {
     nullptr,   FakeRelease,   nullptr,       nullptr,       nullptr,
     nullptr,   FakeSetHandle, FakeSetHandle, FakeSetHandle, nullptr,
     FakeStart, FakeGetId,     nullptr,       nullptr,       FakeWaitExitCode,
+    FakeWaitForProgram,
 };
 ProcessLauncher g_fake_launcher{};
 
@@ -374,6 +379,23 @@ TEST_F(LauncherMainTest, NoOptionsRunsAutorunFromAFreshFolderAndDeletesIt) {
   EXPECT_TRUE(g_messages.empty());
   EXPECT_EQ(sink_.lines, "");
   EXPECT_FALSE(g_use_stderr);
+}
+
+// The folder stays for the whole program unless the package asks to wait for the child alone.
+TEST_F(LauncherMainTest, WaitsForTheWholeProgramUnlessTheChildAloneIsAsked) {
+  struct Case {
+    const char16_t* wait;  // null: no option
+    bool whole;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{u"program", true}, Case{u"child", false},
+                        Case{u"CHILD", false}, Case{u"", true}}) {
+    SCOPED_TRACE(c.wait != nullptr ? Narrow(c.wait) : "none");
+    g_resources.clear();
+    g_child = ChildRecord{};
+    if (c.wait != nullptr) SetOption(u"WAIT", c.wait);
+    EXPECT_EQ(Launch(), 0u);
+    EXPECT_EQ(g_child.wholeProgram, c.whole);
+  }
 }
 
 TEST_F(LauncherMainTest, ChildWithoutArgumentsGetsOnlyItsPath) {
@@ -1120,3 +1142,77 @@ TEST_F(LauncherMainTest, VerifyProgressAlwaysGoesOn) {
 }
 
 }  // namespace
+
+// ---- The whole program, through the real process launcher --------------------------------------
+
+// A bootstrapper (a shell script, so POSIX only) that starts a reader and exits with 5 at once;
+// the reader waits for the gate file $2, then copies data/settings.ini beside the script to $1.
+const char kBootstrapper[] =
+    "#!/bin/sh\n"
+    "dir=$(dirname \"$0\")\n"
+    "(while [ ! -e \"$2\" ]; do sleep 0.05; done\n"
+    " cat \"$dir/data/settings.ini\" >\"$1.part\" 2>/dev/null || echo none >\"$1.part\"\n"
+    " mv \"$1.part\" \"$1\") &\n"
+    "exit 5\n";
+
+// The real launcher, except that the start first gives the extracted script the execute bit that
+// extraction does not give.
+const ProcessLauncherOps* g_real_ops = nullptr;
+ProcessLauncherOps g_chmod_ops;
+Status StartExecutable(ProcessLauncher* self, const char16_t* const* args) {
+  fs::permissions(NativeOf(args[0]), fs::perms::owner_exec, fs::perm_options::add);
+  return g_real_ops->ProcStart(self, args);
+}
+Status CreateRealLauncher(ProcessLauncher** launcher) {
+  Status created = CreateProcessLauncher(launcher);
+  if (created) return created;
+  g_real_ops = (*launcher)->ops;
+  g_chmod_ops = *g_real_ops;
+  g_chmod_ops.ProcStart = StartExecutable;
+  (*launcher)->ops = &g_chmod_ops;
+  return Status::Ok();
+}
+
+// The extraction folders of a program called "setup" in the temporary folder.
+std::vector<std::string> SetupFolders() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(NativeOf(KnownFolderPath(kKnownFolderTemp)), ec)) {
+    const std::string name = e.path().filename().u8string();
+    if (name.rfind("setup-", 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(LauncherMainTest, TheFolderStaysUntilTheWholeProgramHasEnded) {
+  if (testenv::IsWindows()) GTEST_SKIP() << "the bootstrapper is a shell script";
+  using isofix::Dir;
+  using isofix::File;
+  const isofix::Entry tree =
+      Dir("", {File("boot.sh", kBootstrapper),
+               Dir("data", {File("settings.ini", "[setup]\nlanguage=en\n")})});
+  UseMedia("setup", isofix::BuildImage({isofix::PrimaryVolume(tree), isofix::JolietVolume(tree)}));
+  g_launcher_seams.create_process_launcher = CreateRealLauncher;
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole program" : "child alone");
+    g_resources.clear();
+    SetOption(u"run_exe", u"boot.sh");
+    if (!whole) SetOption(u"wait", u"child");
+    const fs::path out = fs::u8path(dir_) / (whole ? "whole.txt" : "child.txt");
+    // The whole program's reader finds its gate open; the other one's opens after the wait.
+    const fs::path gate = whole ? fs::u8path(dir_) : fs::u8path(dir_) / "gate";
+    const std::vector<std::string> before = SetupFolders();
+    EXPECT_EQ(Launch({Wide(out.u8string()), Wide(gate.u8string())}), 5u);
+    EXPECT_EQ(SetupFolders(), before);  // the folder is gone either way
+    if (whole) {
+      EXPECT_EQ(testenv::ReadAll(out), "[setup]\nlanguage=en\n");
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(out));
+    WriteText(gate, "");
+    for (int i = 0; i < 3000 && !fs::exists(out); ++i) zr_sleep_ms(20);
+    // The folder was deleted while the reader still waited.
+    EXPECT_EQ(testenv::ReadAll(out), "none\n");
+  }
+}

@@ -357,6 +357,8 @@ TEST_F(PackCommand, LauncherOptions) {
       {"pack", imagePath_, "-o", out, "--launcher", "x64", "--run-exe", "bin/../../x.exe"},
       {"pack", imagePath_, "-o", out, "--launcher", "x64", "--option", "=value"},
       {"pack", imagePath_, "-o", out, "--launcher", "x64", "--option", "NOVALUE"},
+      {"pack", imagePath_, "-o", out, "--wait", "child"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--wait", "grandchild"},
   };
   for (const auto& row : usage) {
     EXPECT_EQ(Korvo(row), 2) << row[row.size() - 2] << " " << row.back();
@@ -379,7 +381,7 @@ TEST_F(PackCommand, LauncherCarriesItsSettings) {
   const std::string out = Path("setup.exe");
   ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", stub, "--run-exe", "bin\\setup.exe",
                    "--verify-media", "--option", "GREETING=h\xC3\xA9llo", "--usertext", script,
-                   "--block-size", "64K", "--force"}),
+                   "--wait", "child", "--block-size", "64K", "--force"}),
             0);
   EXPECT_TRUE(ReadBack(out) == image_);
   testing::internal::CaptureStdout();
@@ -387,7 +389,8 @@ TEST_F(PackCommand, LauncherCarriesItsSettings) {
   const std::string json = testing::internal::GetCapturedStdout();
   EXPECT_NE(
       json.find("\"options\": {\"GREETING\": \"h\xC3\xA9llo\", \"RUN_EXE\": "
-                "\"bin\\\\setup.exe\", \"VERIFY_MEDIA\": \"1\"}, \"usertext\": {\"length\": 8}"),
+                "\"bin\\\\setup.exe\", \"VERIFY_MEDIA\": \"1\", \"WAIT\": \"child\"}, "
+                "\"usertext\": {\"length\": 8}"),
       std::string::npos)
       << json;
   testing::internal::CaptureStdout();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,10 @@ std::string U8(const char16_t* s) {
   std::string out;
   for (; s != nullptr && *s != 0; ++s) out += static_cast<char>(*s);
   return out;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 // A launcher reference that goes with its scope.
@@ -432,3 +438,35 @@ TEST_F(ProcessLauncherRun, RefusedHandleListIsRetriedWithWideEntries) {
 }
 
 }  // namespace
+
+// A child that starts a grandchild and ends at once: waiting for the whole program ends after the
+// grandchild has read its file; waiting for the child alone ends before (the grandchild is held by
+// a gate the test opens only after the wait), and the exit code is the child's either way.
+TEST_F(ProcessLauncherRun, WholeProgramWaitOutlastsTheGrandchild) {
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole program" : "child alone");
+    const std::string file = File(whole ? "whole.txt" : "child.txt");
+    const std::string gate = whole ? file : File("gate");
+    WriteText(file, "from the folder");
+    Launcher l;
+    if (whole) l->ProcWaitForProgram();
+    const std::u16string f = U16(file), g = U16(gate);
+    const char16_t* argv[] = {child_.c_str(), u"spawn", u"200", g.c_str(), f.c_str(), nullptr};
+    ASSERT_EQ(l->ProcStart(argv), 0u);
+    EXPECT_EQ(l->ProcWaitExitCode(), 3u);
+    EXPECT_TRUE(l->ProcWait(nullptr, 0));
+    if (whole) {
+      EXPECT_EQ(testenv::ReadAll(file + ".seen"), "from the folder");
+      continue;
+    }
+    EXPECT_FALSE(std::filesystem::exists(file + ".seen"));
+    WriteText(gate, "");
+    // The grandchild is no longer ours to wait for: its file tells that it has done its work.
+    for (int i = 0; i < 3000 && !std::filesystem::exists(file + ".seen"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(testenv::ReadAll(file + ".seen"), "from the folder");
+    // On POSIX it was handed to the subreaper of the first round (this process): collect it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}

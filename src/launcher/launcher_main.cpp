@@ -51,6 +51,10 @@ void SleepMs(int32_t ms) {
   zr_sleep_ms(ms);
 }
 
+const char16_t* TempFolder() {
+  return KnownFolderPath(kKnownFolderTemp);
+}
+
 constexpr launcher_seams_t kSystemSeams = {ModulePath,
                                            launcher_os::FindOwnResource,
                                            launcher_os::ShowMessageBox,
@@ -59,7 +63,8 @@ constexpr launcher_seams_t kSystemSeams = {ModulePath,
                                            zr_time_now,
                                            launcher_os::SystemRandom,
                                            DeleteTree,
-                                           SleepMs};
+                                           SleepMs,
+                                           TempFolder};
 
 }  // namespace
 
@@ -143,6 +148,8 @@ struct Run {
   const char16_t* folder = nullptr;
   // The folder was made by this run, so it is this run's to delete.
   bool folderMade = false;
+  // The folders this run made on the way to the temporary folder, the outermost first.
+  std::vector<std::u16string> madeAncestors;
   bool requireAdministrator = false;
   bool verifyMedia = false;
   // The wait ends when the child alone has ended ("wait" = "child"), not the whole program.
@@ -168,6 +175,8 @@ struct Run {
   Status OpenMedia();
   Status VerifyMedia();
   Status MakeFolder();
+  void MakeTempFolder();
+  void RemoveMadeAncestors();
   Status WriteMarker(const std::vector<process_stamp_t>& owners, uint32_t openFlags);
   void DeleteFolder();
   Status Extract();
@@ -228,7 +237,7 @@ void Run::NameFolder(const char16_t* modulePath) {
       wtext_format_alloc(&pool, u"%s-%I64i", baseName != nullptr ? baseName : u"_",
                          static_cast<int64_t>(g_launcher_seams.clock()));
   // Without its own name the folder would be the temporary folder itself.
-  if (name != nullptr) folder = JoinPath(&pool, KnownFolderPath(kKnownFolderTemp), name);
+  if (name != nullptr) folder = JoinPath(&pool, g_launcher_seams.temp_folder(), name);
 }
 
 // Options. A run starts from the defaults, even when an earlier one in this process set the
@@ -304,8 +313,7 @@ uint32_t RandomSuffix(uint32_t attempt) {
 // random suffix. On failure `folder` is the name last tried.
 Status Run::MakeFolder() {
   if (folder == nullptr) return kErrorOutOfMemory;
-  // The temporary folder itself may be missing; a failure to make it shows as the folder's own.
-  CreateDirectoryPath(KnownFolderPath(kKnownFolderTemp)).Ignore();
+  MakeTempFolder();
   const char16_t* first = folder;
   Status made;
   for (uint32_t attempt = 0; attempt < kFolderAttempts; ++attempt) {
@@ -320,6 +328,42 @@ Status Run::MakeFolder() {
   if (made) return std::move(made).Context("making the extraction folder");
   folderMade = true;
   return WriteMarker({OwnProcessStamp()}, kOpenExtractNew);
+}
+
+// The temporary folder itself may be missing: it is made, and the folders that had to be made on
+// the way are noted for the clean-up. A failure to make it shows as the extraction folder's own.
+void Run::MakeTempFolder() {
+  const char16_t* temp = FullPath(&pool, nullptr, g_launcher_seams.temp_folder());
+  if (temp == nullptr) return;
+  std::u16string path(temp);
+  while (!path.empty() && (path.back() == u'\\' || path.back() == u'/')) path.pop_back();
+  std::vector<std::u16string> missing;
+  for (;;) {
+    const uint32_t asked = QueryPathExists(path.c_str(), nullptr).code();
+    if (path.empty() || (asked != kErrorFileNotFound && asked != kErrorPathNotFound)) break;
+    missing.push_back(path);
+    const size_t cut = path.find_last_of(u"\\/");
+    // A root is never made.
+    if (cut == std::u16string::npos || cut == 0 || path[cut - 1] == u':') break;
+    path.resize(cut);
+  }
+  CreateDirectoryPath(temp).Ignore();
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    bool isDirectory = false;
+    if (QueryPathExists(it->c_str(), &isDirectory).ok() && isDirectory) madeAncestors.push_back(*it);
+  }
+}
+
+// The folders made on the way to the temporary folder, innermost first, as long as they are empty.
+void Run::RemoveMadeAncestors() {
+  for (auto it = madeAncestors.rbegin(); it != madeAncestors.rend(); ++it) {
+    dir_enum_t* listing = nullptr;
+    if (OpenDirectoryEnum(it->c_str(), kEnumLinkItself, &listing)) return;
+    const Status next = NextDirectoryEntry(listing, nullptr, nullptr, nullptr);
+    ReleaseDirectoryEnum(listing);
+    // Something else has put a file there meanwhile: it stays, and so do the folders above it.
+    if (next != kErrorNoMoreFiles || DeleteFileByPath(it->c_str())) return;
+  }
 }
 
 // The marker that tells a later launcher whether this folder's owners still run.
@@ -347,7 +391,11 @@ void Run::DeleteFolder() {
     if (!deleted || attempt == kDeleteAttempts) break;
     g_launcher_seams.sleep_ms(kDeleteRetryMs);
   }
-  if (deleted) ReportFailure(u"error %i deleting \"%s\"\n", deleted, folder);
+  if (!deleted) return RemoveMadeAncestors();
+  ReportFailure(u"error %i deleting \"%s\"\n", deleted, folder);
+  // What stays is left to a later launcher's sweep, which needs the marker to know it abandoned;
+  // the deletion may have taken it already.
+  WriteMarker({OwnProcessStamp()}, kOpenExtract).Ignore();
 }
 
 // Extraction into a folder of this run's own. A failure of the media is told as opening the media
@@ -424,7 +472,7 @@ uint32_t Run::Steps() {
   LoadUserText();
   ReadOptions();
   // Folders that killed launchers left behind go before this run adds one.
-  SweepAbandonedFolders(KnownFolderPath(kKnownFolderTemp));
+  SweepAbandonedFolders(g_launcher_seams.temp_folder());
   if (!CheckAdministrator()) return kLauncherFailureExitCode;
   if (CheckRunExe() || OpenMedia() || VerifyMedia() || Extract()) return kLauncherFailureExitCode;
   return RunChild();

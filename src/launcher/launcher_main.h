@@ -35,7 +35,10 @@
 // holds a marker naming the run's process; at start the run deletes the folders in the temporary
 // folder whose owner no longer runs. Deleting retries for a while (the last processes of the
 // program may still hold files); what still cannot be deleted is said on standard error with
-// "use_stderr": error %i deleting "%s", then the failure's words.
+// "use_stderr": error %i deleting "%s", then the failure's words, and the folder keeps (or gets
+// again) its marker, so that a later launcher's sweep deletes it once its files are free. Folders
+// the run made on the way to a temporary folder that did not exist are removed again with it
+// (each only while it is empty).
 //
 // The child's own exit code, 99 included, is passed on unchanged.
 //
@@ -175,6 +178,9 @@ struct launcher_seams_t {
   // (zr_sleep_ms, base/sync_clock.h).
   Status (*delete_tree)(const char16_t* path);
   void (*sleep_ms)(int32_t ms);
+  // The temporary folder the extraction folder goes in (KnownFolderPath(kKnownFolderTemp),
+  // base/known_folders.h).
+  const char16_t* (*temp_folder)();
 };
 extern launcher_seams_t g_launcher_seams;
 void ResetLauncherSeams();

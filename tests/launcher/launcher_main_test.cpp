@@ -643,6 +643,52 @@ TEST_F(LauncherMainTest, DeletingTriesAgainAndSaysWhatStays) {
   }
 }
 
+// What cannot be deleted keeps a marker, even when the deletion took the marker first, so that a
+// later launcher's sweep deletes it once this one has gone.
+TEST_F(LauncherMainTest, WhatStaysKeepsItsMarkerForTheSweep) {
+  g_launcher_seams.delete_tree = [](const char16_t* path) -> Status {
+    const fs::path marker = NativeOf(path) / fs::u8path(Narrow(kOwnerMarkerName));
+    fs::remove(marker);
+    return Status(kErrorSharingViolation, "the file is in use");
+  };
+  SetOption(u"use_stderr", u"1");
+  EXPECT_EQ(Launch(), 0u);
+  const fs::path folder = NativeOf(ChildFolder(u"autorun.exe"));
+  EXPECT_TRUE(fs::is_regular_file(folder / "autorun.exe"));
+  std::vector<process_stamp_t> owners;
+  const std::string marker = testenv::ReadAll(folder / fs::u8path(Narrow(kOwnerMarkerName)));
+  ASSERT_TRUE(ParseOwnerMarker(marker.data(), marker.size(), &owners)) << marker;
+  ASSERT_EQ(owners.size(), 1u);
+  EXPECT_EQ(owners[0].pid, OwnProcessStamp().pid);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+// A temporary folder that does not exist is made, and the folders made on the way go again with
+// the extraction folder; one that something else has put a file in meanwhile stays with it.
+TEST_F(LauncherMainTest, FoldersMadeOnTheWayToTheTemporaryFolderGoAgain) {
+  static std::u16string temp;
+  temp = Wide(dir_) + u"\\made\\deeper\\tmp";
+  g_launcher_seams.temp_folder = []() -> const char16_t* { return temp.c_str(); };
+  const fs::path made = fs::u8path(dir_) / "made";
+  EXPECT_EQ(Launch(), 0u);
+  EXPECT_TRUE(g_child.programThere);
+  EXPECT_FALSE(fs::exists(made));
+  // Another program's file appears in "made" while the child runs.
+  g_on_start = [] { WriteText(NativeOf(temp).parent_path().parent_path() / "other.txt", "x"); };
+  g_child = ChildRecord{};
+  EXPECT_EQ(Launch(), 0u);
+  EXPECT_TRUE(g_child.programThere);
+  EXPECT_TRUE(fs::is_regular_file(made / "other.txt"));
+  EXPECT_FALSE(fs::exists(made / "deeper"));
+  // A temporary folder that exists is never removed.
+  fs::create_directories(NativeOf(temp));
+  g_on_start = nullptr;
+  EXPECT_EQ(Launch(), 0u);
+  EXPECT_TRUE(fs::is_directory(NativeOf(temp)));
+  EXPECT_TRUE(fs::is_empty(NativeOf(temp)));
+}
+
 TEST_F(LauncherMainTest, RunExeInASubFolder) {
   SetOption(u"RUN_EXE", u"bin\\setup.exe");
   EXPECT_EQ(Launch(), 0u);

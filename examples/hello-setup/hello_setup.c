@@ -5,6 +5,7 @@
  *   - every argument, one per line, as "arg N: [text]" (UTF-8);
  *   - the first line of data/settings.ini found next to itself (or one folder up), as
  *     "settings: LINE", or "settings: (none)";
+ *   - with --cwd, its current directory as "cwd: PATH";
  *   - with --stdin, every line of standard input as "stdin: LINE";
  *   - with --sleep MS, waits that long before it ends (with --ctrl-c-exit N, a Ctrl+C meanwhile
  *     prints "ctrl-c" and ends it with the code N);
@@ -100,6 +101,13 @@ int wmain(int argc, wchar_t** argv) {
     printf("]\n");
     if (wcscmp(argv[i], L"--exit") == 0 && i + 1 < argc) code = wcstoul(argv[i + 1], NULL, 10);
     if (wcscmp(argv[i], L"--stdin") == 0) readStdin = 1;
+    if (wcscmp(argv[i], L"--cwd") == 0) {
+      wchar_t cwd[MAX_PATH];
+      if (GetCurrentDirectoryW(MAX_PATH, cwd) == 0) cwd[0] = 0;
+      printf("cwd: ");
+      PrintUtf8(cwd);
+      printf("\n");
+    }
     if (wcscmp(argv[i], L"--spawn-late") == 0 && i + 1 < argc) lateMs = argv[i + 1];
     if (wcscmp(argv[i], L"--reader") == 0 && i + 1 < argc) reader = argv[i + 1];
     if (wcscmp(argv[i], L"--sleep") == 0 && i + 1 < argc) sleepMs = wcstoul(argv[i + 1], NULL, 10);

@@ -76,6 +76,12 @@ const Option kOptions[] = {
      nullptr},
     {"require-administrator", 0, nullptr, "the launcher runs only for an administrator", false,
      nullptr},
+    {"run-args", 0, "TEXT",
+     "fixed arguments before the user's, split as a Windows program splits its command line",
+     false, nullptr},
+    {"working-dir", 0, "caller|folder",
+     "where the program starts: the caller's current directory (default) or the folder", false,
+     nullptr},
     {"wait", 0, "program|child",
      "the launcher deletes the folder when the whole program has ended (default), or the child",
      false, nullptr},
@@ -155,7 +161,7 @@ std::string Percent(uint64_t part, uint64_t whole) {
 
 // What the command line asks of a launcher.
 struct LauncherRequest {
-  std::string arch, stub, runExe, usertext, wait;
+  std::string arch, stub, runExe, usertext, wait, runArgs, workingDir;
   bool useStderr = false, verifyMedia = false, requireAdministrator = false;
   std::vector<std::pair<std::string, std::string>> options;  // --option NAME=TEXT, in order
   bool Wanted() const { return !arch.empty() || !stub.empty(); }
@@ -292,6 +298,8 @@ template <class T>
   l->verifyMedia = args.Has("verify-media");
   l->requireAdministrator = args.Has("require-administrator");
   const bool hasWait = args.Get("wait", &l->wait);
+  const bool hasRunArgs = args.Get("run-args", &l->runArgs);
+  const bool hasWorkingDir = args.Get("working-dir", &l->workingDir);
   for (const std::string& v : args.Values("option")) {
     const size_t eq = v.find('=');
     if (eq == std::string::npos || eq == 0) {
@@ -303,7 +311,9 @@ template <class T>
     return BadValue(l->arch, "launcher", "x86 or x64");
   if (hasWait && l->wait != "program" && l->wait != "child")
     return BadValue(l->wait, "wait", "program or child");
-  const bool any = hasRunExe || hasWait || l->useStderr || l->verifyMedia || l->requireAdministrator ||
+  if (hasWorkingDir && l->workingDir != "caller" && l->workingDir != "folder")
+    return BadValue(l->workingDir, "working-dir", "caller or folder");
+  const bool any = hasRunExe || hasWait || hasRunArgs || hasWorkingDir || l->useStderr || l->verifyMedia || l->requireAdministrator ||
                    !l->usertext.empty() || !l->options.empty();
   if (any && !l->Wanted()) {
     return UsageError("the launcher options need --launcher x86|x64 (or --stub FILE)", kCommand);
@@ -363,6 +373,8 @@ template <class T>
   o.verifyMedia = l.verifyMedia;
   o.requireAdministrator = l.requireAdministrator;
   o.wait = l.wait.empty() ? nullptr : l.wait.c_str();
+  o.runArgs = l.runArgs.empty() ? nullptr : l.runArgs.c_str();
+  o.workingDir = l.workingDir.empty() ? nullptr : l.workingDir.c_str();
   o.extra = extra.data();
   o.extraCount = extra.size();
   if (!l.usertext.empty()) {
@@ -692,7 +704,8 @@ const Command kPackCommand = {
     "        [--patch OFFSET:FILE]... [--extension TYPE:FILE]... [--locator]\n"
     "        [--lzma-props LC:LP:PB] [--lzma-end-marker] [--threads N] [--deterministic]\n"
     "        [--launcher x86|x64 [--run-exe PATH] [--use-stderr] [--verify-media]\n"
-    "         [--require-administrator] [--wait program|child] [--usertext SCRIPT] [--option NAME=TEXT]... [--stub "
+    "         [--require-administrator] [--wait program|child] [--run-args TEXT]\n"
+    "         [--working-dir caller|folder] [--usertext SCRIPT] [--option NAME=TEXT]... [--stub "
     "FILE]]\n"
     "        [--force]",
     "packs a disc image into a compact container (4M LZMA blocks, SHA-256 by default), in\n"

@@ -55,6 +55,13 @@ const char16_t* TempFolder() {
   return KnownFolderPath(kKnownFolderTemp);
 }
 
+// The system folder's index (base/known_folders.h).
+constexpr int kKnownFolderSystem = 2;
+
+const char16_t* SystemFolder() {
+  return KnownFolderPath(kKnownFolderSystem);
+}
+
 constexpr launcher_seams_t kSystemSeams = {ModulePath,
                                            launcher_os::FindOwnResource,
                                            launcher_os::ShowMessageBox,
@@ -64,6 +71,7 @@ constexpr launcher_seams_t kSystemSeams = {ModulePath,
                                            launcher_os::SystemRandom,
                                            DeleteTree,
                                            SleepMs,
+                                           SystemFolder,
                                            TempFolder};
 
 }  // namespace
@@ -154,7 +162,13 @@ struct Run {
   bool verifyMedia = false;
   // The wait ends when the child alone has ended ("wait" = "child"), not the whole program.
   bool waitForChildOnly = false;
+  // The child starts in the extraction folder ("working_dir" = "folder").
+  bool startInFolder = false;
   const char16_t* runExe = nullptr;
+  const char16_t* runArgs = nullptr;
+  // What is started: the arguments (args[0] the program) and, for cmd.exe, the whole command line.
+  const char16_t** startArgs = nullptr;
+  const char16_t* startLine = nullptr;
   IsoFs::Media* media = nullptr;
   SeVerifyDialog verifyProgress;
   ProcessLauncher* launcher = nullptr;
@@ -214,11 +228,13 @@ void Run::StartFailed(const Status& failure) {
   // Without the argument array the command line is the program alone.
   const char16_t* alone[2] = {program, nullptr};
   const char16_t* const* args = alone;
-  if (childArgs != nullptr) {
+  if (startArgs != nullptr) {
+    args = startArgs;
+  } else if (childArgs != nullptr) {
     FillChildArgs(program);
     args = childArgs;
   }
-  const char16_t* commandLine = BuildCommandLine(&pool, args);
+  const char16_t* commandLine = startLine != nullptr ? startLine : BuildCommandLine(&pool, args);
   const char16_t* code = wtext_format_alloc(&pool, u"%i", failure.code());
   ShowMessage(program, UserTextGet2(&pool, kUtErrorEmbeddedCommandFailed, commandLine, code));
 }
@@ -251,6 +267,9 @@ void Run::ReadOptions() {
   ReadOptionFlag(u"verify_media", &verifyMedia);
   const char16_t* wait = ReadOptionText(&pool, u"wait");
   waitForChildOnly = wait != nullptr && wtext_cmp_ascii_i(wait, u"child") == 0;
+  const char16_t* workingDir = ReadOptionText(&pool, u"working_dir");
+  startInFolder = workingDir != nullptr && wtext_cmp_ascii_i(workingDir, u"folder") == 0;
+  runArgs = ReadOptionText(&pool, u"run_args");
 }
 
 // Administrator: false, with the message shown, when the package needs one and we are not.
@@ -430,10 +449,12 @@ Status Run::StartChild() {
   launcher->ProcSetStdIn(handles[0]);
   launcher->ProcSetStdOut(handles[1]);
   launcher->ProcSetStdErr(handles[2]);
+  if (startInFolder) launcher->ProcSetDirectory(folder);
+  if (startLine != nullptr) launcher->ProcSetCommandLine(startLine);
   // The folder stays until the last process of the program has ended: a bootstrapper that hands
   // over to a second program and exits must not take the files away from it.
   if (!waitForChildOnly) launcher->ProcWaitForProgram();
-  return launcher->ProcStart(childArgs);
+  return launcher->ProcStart(startArgs);
 }
 
 // The child; its exit code is the run's.
@@ -445,6 +466,12 @@ uint32_t Run::RunChild() {
     return kLauncherFailureExitCode;
   }
   FillChildArgs(program);
+  const int userCount = argc > 1 ? argc - 1 : 0;
+  if (Status built = BuildChildCommand(&pool, g_launcher_seams.system_folder(), program, runArgs,
+                                       userCount, childArgs + 1, &startArgs, &startLine)) {
+    StartFailed(built);
+    return kLauncherFailureExitCode;
+  }
   if (Status started = StartChild()) {
     StartFailed(started);
     return kLauncherFailureExitCode;
@@ -523,6 +550,106 @@ uint32_t LauncherMain(int argc, const char16_t* const* argv) {
     // Only the run's own set-up or clean-up gets here, where there is nothing left to tell.
     return kLauncherFailureExitCode;
   }
+}
+
+namespace {
+
+bool EndsWithAscii(const char16_t* text, const char16_t* suffix) {
+  const size_t n = wtext_len(text), m = wtext_len(suffix);
+  return n >= m && wtext_cmp_ascii_i(text + (n - m), suffix) == 0;
+}
+
+// Splits a command-line text into arguments by the rules of the Windows C run-time.
+bool SplitArguments(malloc_i* pool, const char16_t* text, std::vector<const char16_t*>* out) {
+  const char16_t* p = text != nullptr ? text : u"";
+  for (;;) {
+    while (*p == u' ' || *p == u'\t') ++p;
+    if (*p == 0) return true;
+    std::u16string arg;
+    bool quoted = false;
+    while (*p != 0 && (quoted || (*p != u' ' && *p != u'\t'))) {
+      size_t backslashes = 0;
+      while (*p == u'\\') {
+        ++backslashes;
+        ++p;
+      }
+      if (*p == u'"') {
+        arg.append(backslashes / 2, u'\\');
+        if (backslashes % 2 == 1) {
+          arg += u'"';
+        } else if (quoted && p[1] == u'"') {
+          arg += u'"';
+          ++p;
+        } else {
+          quoted = !quoted;
+        }
+        ++p;
+      } else {
+        arg.append(backslashes, u'\\');
+        if (*p != 0 && (quoted || (*p != u' ' && *p != u'\t'))) arg += *p++;
+      }
+    }
+    const char16_t* copy = wtext_dup_alloc(pool, arg.c_str());
+    if (copy == nullptr) return false;
+    out->push_back(copy);
+  }
+}
+
+}  // namespace
+
+Status BuildChildCommand(malloc_i* pool, const char16_t* system, const char16_t* program,
+                         const char16_t* runArgs, int userCount, const char16_t* const* userArgs,
+                         const char16_t*** args, const char16_t** commandLine) {
+  *args = nullptr;
+  *commandLine = nullptr;
+  std::vector<const char16_t*> list;
+  const bool msi = EndsWithAscii(program, u".msi");
+  const bool batch = EndsWithAscii(program, u".bat") || EndsWithAscii(program, u".cmd");
+  if (msi) {
+    list = {JoinPath(pool, system, u"msiexec.exe"), u"/i", program};
+  } else if (batch) {
+    list = {JoinPath(pool, system, u"cmd.exe")};
+  } else {
+    list = {program};
+  }
+  if (!batch && !SplitArguments(pool, runArgs, &list)) return kErrorOutOfMemory;
+  for (int i = 0; i < userCount; ++i) list.push_back(userArgs[i]);
+  if (batch) {
+    // cmd.exe /s takes what is between the first and the last quote as the command, as written.
+    std::u16string line = u"\"";
+    line += list[0] != nullptr ? list[0] : u"";
+    line += u"\" /d /v:off /s /c \"\"";
+    line += program;
+    line += u"\"";
+    if (!wtext_is_empty(runArgs)) {
+      line += u" ";
+      line += runArgs;
+    }
+    for (size_t i = 1; i < list.size(); ++i) {
+      const char16_t* arg = list[i];
+      for (const char16_t* c = arg; *c != 0; ++c) {
+        if (*c == u'"' || *c == u'%' || *c == u'\r' || *c == u'\n') {
+          std::string words = "argument " + std::to_string(i) +
+                              " holds a character that cmd.exe would not pass on as written (\" % "
+                              "or a line break)";
+          return Status(kErrorInvalidParameter, words);
+        }
+      }
+      line += u" \"";
+      line += arg;
+      line += u"\"";
+    }
+    line += u"\"";
+    *commandLine = wtext_dup_alloc(pool, line.c_str());
+    if (*commandLine == nullptr) return kErrorOutOfMemory;
+  }
+  list.push_back(nullptr);
+  auto* array = static_cast<const char16_t**>(
+      pool->alloc(static_cast<uint32_t>(list.size() * sizeof(const char16_t*))));
+  if (array == nullptr || list[0] == nullptr) return kErrorOutOfMemory;
+  std::memcpy(array, list.data(), list.size() * sizeof(const char16_t*));
+  *args = array;
+  return Status::Ok();
 }
 
 std::string OwnerMarkerText(const std::vector<process_stamp_t>& owners) {

@@ -45,7 +45,9 @@
 // Options are resources of type "option" (UTF-16 text): "run_exe" (default "autorun.exe"),
 // "use_stderr", "verify_media" and "require_administrator" (flags, default off), "wait" ("child":
 // the folder goes as soon as the child itself has ended; anything else waits for the whole
-// program, ProcWaitForProgram of process/process_launcher.h). The optional
+// program, ProcWaitForProgram of process/process_launcher.h), "run_args" (fixed arguments before
+// the user's, BuildChildCommand) and "working_dir" ("folder": the child starts in the extraction
+// folder; anything else: in the launcher's own current directory). The optional
 // resource "usertext" of type "lzmafile" carries an LZMA-compressed user-text script.
 //
 // The child only ever runs from inside the extraction folder: a "run_exe" that holds a ".."
@@ -77,6 +79,24 @@ extern const char16_t* const kUtErrorExtractingTitle;
 extern const char16_t* const kUtVerifyElapsedTime;
 extern const char16_t* const kUtVerifySkipButton;
 extern const char16_t* const kUtVerifyTitle;
+
+// How the launcher starts the program at `program` (its full path in the folder), with the
+// package's fixed arguments `runArgs` (a command-line text, null or empty for none) before the
+// user's `userCount` arguments `userArgs`, from `system` (the system folder):
+//   - a program ending in ".msi" (any case): system\msiexec.exe /i PROGRAM RUNARGS... USER...;
+//   - ".bat" or ".cmd": system\cmd.exe with the command line given whole (*commandLine),
+//       "SYSTEM\cmd.exe" /d /v:off /s /c ""PROGRAM" RUNARGS "USER1" "USER2" ...",
+//     RUNARGS as written, each user argument in double quotes, so that cmd.exe reads & | < > ^
+//     ( ) in it as text; an argument cmd.exe would still read otherwise (one holding " % or a
+//     line break) is refused with 87 and words naming it;
+//   - any other: PROGRAM RUNARGS... USER...
+// RUNARGS are split as a Windows program splits its command line (blanks separate, double quotes
+// group, a backslash escapes a quote, \\ before a quote is one backslash, "" inside quotes is a
+// quote). *args gets the null-terminated argument array (args[0] the program to start), from
+// `pool`; *commandLine is null except for cmd.exe. 14 when memory runs out.
+Status BuildChildCommand(malloc_i* pool, const char16_t* system, const char16_t* program,
+                         const char16_t* runArgs, int userCount, const char16_t* const* userArgs,
+                         const char16_t*** args, const char16_t** commandLine);
 
 // The launcher's exit code for every failure of its own.
 constexpr uint32_t kLauncherFailureExitCode = 99;
@@ -178,6 +198,8 @@ struct launcher_seams_t {
   // (zr_sleep_ms, base/sync_clock.h).
   Status (*delete_tree)(const char16_t* path);
   void (*sleep_ms)(int32_t ms);
+  // The system folder msiexec.exe and cmd.exe are started from (KnownFolderPath(2)).
+  const char16_t* (*system_folder)();
   // The temporary folder the extraction folder goes in (KnownFolderPath(kKnownFolderTemp),
   // base/known_folders.h).
   const char16_t* (*temp_folder)();

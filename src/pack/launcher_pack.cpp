@@ -114,6 +114,8 @@ Status PackLauncherStub(const uint8_t* stub, size_t length, const LauncherPackOp
   if (options.runExe != nullptr && !e) e = addText("RUN_EXE", options.runExe);
   if (options.verifyMedia && !e) e = addText("VERIFY_MEDIA", "1");
   if (options.wait != nullptr && !e) e = addText("WAIT", options.wait);
+  if (options.runArgs != nullptr && !e) e = addText("RUN_ARGS", options.runArgs);
+  if (options.workingDir != nullptr && !e) e = addText("WORKING_DIR", options.workingDir);
   for (size_t i = 0; i < options.extraCount && !e; ++i) {
     e = addText(options.extra[i].name, options.extra[i].text);
   }

@@ -2,7 +2,7 @@
 // optionally another environment, current directory, no console window or another user's
 // credentials, and waits for its exit code, or for the end of the whole program it starts.
 //
-// `ProcessLauncher` is a record whose first word points at its table of sixteen operations, so
+// `ProcessLauncher` is a record whose first word points at its table of seventeen operations, so
 // plain functions and classes share it. It is reference-counted:
 // `CreateProcessLauncher` hands out the first reference and `ProcRelease` of the last one closes
 // every handle the object holds and frees it. One thread at a time uses an object.
@@ -88,6 +88,10 @@ struct ProcessLauncherOps {
   // system cannot group the processes (Windows: no job can be made or assigned; POSIX: no
   // subreaper), waits count the child alone.
   void (*ProcWaitForProgram)(ProcessLauncher* self);
+  // The command line of the next start, given whole instead of being built from the arguments
+  // (which still name the program: args[0]); null or empty builds it again. For programs with
+  // rules of their own, such as cmd.exe. POSIX: has no effect (the arguments are passed).
+  void (*ProcSetCommandLine)(ProcessLauncher* self, const char16_t* commandLine);
 };
 
 struct ProcessLauncher {
@@ -111,6 +115,7 @@ struct ProcessLauncher {
   uint32_t envCapacity, envCount;
   char16_t** envItems;  // sorted "name=value" texts, null-terminated; null: inherit ours
   char16_t* currentDirectory;
+  char16_t* commandLine;  // ProcSetCommandLine's text, or null
   char16_t* domain;
   char16_t* user;
   char16_t* password;
@@ -137,6 +142,7 @@ struct ProcessLauncher {
   bool ProcWait(pin_i* pin, uint32_t timeout_ms) { return ops->ProcWait(this, pin, timeout_ms); }
   uint32_t ProcWaitExitCode() { return ops->ProcWaitExitCode(this); }
   void ProcWaitForProgram() { ops->ProcWaitForProgram(this); }
+  void ProcSetCommandLine(const char16_t* text) { ops->ProcSetCommandLine(this, text); }
 };
 
 // A new launcher with one reference (standard handles none, notRunning set); 14 and a null
@@ -163,7 +169,7 @@ namespace process_launcher_detail {
 // What the portable part prepares for the system's start call, taken from a scratch pool.
 struct StartPlan {
   char16_t** args;        // the arguments with the program's full path as argument 0
-  char16_t* commandLine;  // BuildCommandLine of args
+  char16_t* commandLine;  // BuildCommandLine of args, or a copy of the one set whole
   char16_t* environment;  // "name=value" NUL ... NUL NUL, or null to inherit ours
   bool inheritHandles;    // one of the standard handles is set
 };

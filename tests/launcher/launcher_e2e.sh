@@ -59,6 +59,8 @@ cp -r "$disc"/. tree/
 cp "$hello" tree/hello-setup.exe
 cp "$hello" tree/autorun.exe
 cp "$hello" tree/bin/hello-setup.exe
+# A batch program: its two first arguments as cmd.exe gives them, its current directory, code 7.
+printf '@echo off\r\necho batch: [%%1] [%%2]\r\necho cwd: %%CD%%\r\nexit /b 7\r\n' >tree/run.bat
 xorriso -as mkisofs -quiet -J -R -o disc.iso tree >/dev/null 2>&1 || { echo "xorriso failed"; exit 1; }
 settings_line="settings: $(head -n 1 "$disc/data/settings.ini" | tr -d '\r')"
 cp "$script" texts.scf
@@ -83,6 +85,9 @@ pack missing --run-exe nothing.exe --use-stderr --force
 pack split --run-exe hello-setup.exe --use-stderr --split 600K --method store
 pack boot --run-exe hello-setup.exe --use-stderr
 pack bootchild --run-exe hello-setup.exe --use-stderr --wait child
+pack fixed --run-exe hello-setup.exe --use-stderr --run-args '/fixed "two words" back\"q' \
+  --working-dir folder
+pack batch --run-exe run.bat --use-stderr
 # Where the container starts in a package: the end of the launcher's sections.
 host_end() { tool info "$1" | sed -n 's/^host .* region from \([0-9]*\) .*/\1/p'; }
 
@@ -229,6 +234,27 @@ run bootchild.exe --spawn-late 2000 --reader "$reader_win" --exit 5
 expect "--wait child: the child's exit code" "5" "$(exit_code)"
 expect_line "--wait child: the folder was gone when the reader looked" "late settings: (none)" "$out"
 folder_gone "--wait child: the folder is gone"
+
+# ---- Fixed arguments, the working folder, a batch program -------------------------------------
+run fixed.exe "user arg" --cwd
+expect "--run-args: fixed arguments before the user's" \
+  "$(printf '%s\n' 'arg 1: [/fixed]' 'arg 2: [two words]' 'arg 3: [back"q]' 'arg 4: [user arg]' 'arg 5: [--cwd]')" \
+  "$(printf '%s\n' "$out" | grep '^arg ')"
+self=$(self_path)
+expect "--working-dir folder: the child starts in the folder" "cwd: ${self%\\*}" \
+  "$(printf '%s\n' "$out" | grep '^cwd: ')"
+caller_win=$(WINEDEBUG=-all winepath -w "$work" 2>/dev/null | tr -d '\r')
+run e2e.exe --cwd
+expect "working folder by default: the caller's" "cwd: $caller_win" \
+  "$(printf '%s\n' "$out" | grep '^cwd: ')"
+run batch.exe "a & b" "c|d>e"
+expect "batch program: its exit code through cmd.exe" "7" "$(exit_code)"
+expect_line "batch program: arguments reach it as written" 'batch: ["a & b"] ["c|d>e"]' "$out"
+expect "batch program: no diagnostic" "" "$err"
+run batch.exe "50%"
+expect "batch program: an argument cmd.exe would change is refused" "99" "$(exit_code)"
+expect_line "batch program: the refusal is said" \
+  "argument 1 holds a character that cmd.exe would not pass on as written (\" % or a line break)" "$err"
 
 # ---- A damaged block: verification fails, two lines and the words, 99, the message box --------
 cp e2e.exe damaged.exe

@@ -90,6 +90,8 @@ struct ChildRecord {
   int handlesSet = 0;
   int released = 0;
   bool wholeProgram = false;  // the start was asked to wait for the whole program
+  std::u16string directory;    // the current directory the child was given
+  std::u16string commandLine;  // the command line given whole
 };
 
 std::vector<Resource> g_resources;
@@ -182,12 +184,18 @@ uint32_t FakeGetId(ProcessLauncher*) {
 void FakeWaitForProgram(ProcessLauncher*) {
   g_child.wholeProgram = true;
 }
+void FakeSetDirectory(ProcessLauncher*, const char16_t* path) {
+  g_child.directory = path;
+}
+void FakeSetCommandLine(ProcessLauncher*, const char16_t* text) {
+  g_child.commandLine = text;
+}
 
 const ProcessLauncherOps kFakeOps = {
-    nullptr,   FakeRelease,   nullptr,       nullptr,       nullptr,
-    nullptr,   FakeSetHandle, FakeSetHandle, FakeSetHandle, nullptr,
-    FakeStart, FakeGetId,     nullptr,       nullptr,       FakeWaitExitCode,
-    FakeWaitForProgram,
+    nullptr,            FakeRelease,        nullptr,       nullptr,       nullptr,
+    FakeSetDirectory,   FakeSetHandle,      FakeSetHandle, FakeSetHandle, nullptr,
+    FakeStart,          FakeGetId,          nullptr,       nullptr,       FakeWaitExitCode,
+    FakeWaitForProgram, FakeSetCommandLine,
 };
 ProcessLauncher g_fake_launcher{};
 
@@ -396,6 +404,97 @@ TEST_F(LauncherMainTest, WaitsForTheWholeProgramUnlessTheChildAloneIsAsked) {
     EXPECT_EQ(Launch(), 0u);
     EXPECT_EQ(g_child.wholeProgram, c.whole);
   }
+}
+
+// The package's fixed arguments come before the user's; the child starts in the folder when the
+// package asks for it, else in the launcher's own current directory.
+TEST_F(LauncherMainTest, RunArgumentsAndTheWorkingFolder) {
+  SetOption(u"RUN_ARGS", u"/quiet \"two words\" a\\\"b");
+  SetOption(u"WORKING_DIR", u"folder");
+  EXPECT_EQ(Launch({u"user arg"}), 0u);
+  const std::u16string folder = ChildFolder(u"autorun.exe");
+  const std::vector<std::u16string> expected = {folder + u"\\autorun.exe", u"/quiet", u"two words",
+                                                u"a\"b", u"user arg"};
+  EXPECT_EQ(g_child.args, expected);
+  EXPECT_EQ(g_child.directory, folder);
+  EXPECT_EQ(g_child.commandLine, u"");
+  g_resources.clear();
+  SetOption(u"WORKING_DIR", u"caller");
+  g_child = ChildRecord{};
+  EXPECT_EQ(Launch(), 0u);
+  EXPECT_EQ(g_child.directory, u"");
+  EXPECT_EQ(g_child.args.size(), 1u);
+}
+
+// What is started for each kind of program: the system's msiexec.exe for a package, its cmd.exe
+// with a command line of its own rules for a batch file, the program itself otherwise.
+TEST_F(LauncherMainTest, ChildCommandByKindOfProgram) {
+  struct Case {
+    const char16_t* program;
+    const char16_t* runArgs;
+    std::vector<std::u16string> user;
+    std::vector<std::u16string> args;  // expected
+    const char16_t* line;              // expected, null for none
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {u"C:\\f\\setup.exe", u"  -a  \"b c\"\t\"\" d\\\\\"e f\"", {u"x"},
+       {u"C:\\f\\setup.exe", u"-a", u"b c", u"", u"d\\e f", u"x"}, nullptr, 0},
+      {u"C:\\f\\a\\b.exe", u"\"q\"\"uote\" back\\slash\\", {},
+       {u"C:\\f\\a\\b.exe", u"q\"uote", u"back\\slash\\"}, nullptr, 0},
+      {u"C:\\f\\Product.MSI", u"/qn", {u"PROP=1"},
+       {u"C:\\Sys\\msiexec.exe", u"/i", u"C:\\f\\Product.MSI", u"/qn", u"PROP=1"}, nullptr, 0},
+      {u"C:\\f\\run.bat", u"/x", {u"a & b", u"c|d>e", u"(^)"},
+       {u"C:\\Sys\\cmd.exe", u"a & b", u"c|d>e", u"(^)"},
+       u"\"C:\\Sys\\cmd.exe\" /d /v:off /s /c \"\"C:\\f\\run.bat\" /x \"a & b\" \"c|d>e\" \"(^)\"\"",
+       0},
+      {u"C:\\f\\go.CMD", nullptr, {},
+       {u"C:\\Sys\\cmd.exe"}, u"\"C:\\Sys\\cmd.exe\" /d /v:off /s /c \"\"C:\\f\\go.CMD\"\"", 0},
+      {u"C:\\f\\run.bat", nullptr, {u"ok", u"a\"b"}, {}, nullptr, kErrorInvalidParameter},
+      {u"C:\\f\\run.bat", nullptr, {u"%PATH%"}, {}, nullptr, kErrorInvalidParameter},
+      {u"C:\\f\\run.bat", nullptr, {u"two\nlines"}, {}, nullptr, kErrorInvalidParameter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.program));
+    zr_mp_c pool;
+    std::vector<const char16_t*> user;
+    for (const auto& u : c.user) user.push_back(u.c_str());
+    const char16_t** args = nullptr;
+    const char16_t* line = nullptr;
+    const Status built = BuildChildCommand(&pool, u"C:\\Sys", c.program, c.runArgs,
+                                           static_cast<int>(user.size()), user.data(), &args, &line);
+    EXPECT_EQ(built.code(), c.error) << built.words();
+    if (c.error != 0) {
+      EXPECT_EQ(built.words().find("argument 2"), c.user.size() == 2 ? 0u : std::string::npos);
+      continue;
+    }
+    ASSERT_NE(args, nullptr);
+    std::vector<std::u16string> got;
+    for (size_t i = 0; args[i] != nullptr; ++i) got.push_back(args[i]);
+    EXPECT_EQ(got, c.args);
+    EXPECT_EQ(line != nullptr ? std::u16string(line) : u"(none)",
+              c.line != nullptr ? std::u16string(c.line) : u"(none)");
+  }
+}
+
+// A batch program gets cmd.exe's command line; an argument cmd.exe would not pass on as written
+// stops the run as a start that failed.
+TEST_F(LauncherMainTest, BatchProgramsRunThroughCmd) {
+  const isofix::Entry tree = isofix::Dir("", {isofix::File("setup.cmd", "@echo off\r\n")});
+  UseMedia("setup.exe",
+           isofix::BuildImage({isofix::PrimaryVolume(tree), isofix::JolietVolume(tree)}));
+  SetOption(u"RUN_EXE", u"setup.cmd");
+  SetOption(u"USE_STDERR", u"1");
+  EXPECT_EQ(Launch({u"a b"}), 0u);
+  ASSERT_FALSE(g_child.args.empty());
+  EXPECT_EQ(g_child.args[0].substr(g_child.args[0].size() - 8), u"\\cmd.exe");
+  EXPECT_NE(g_child.commandLine.find(u"setup.cmd\" \"a b\"\""), std::u16string::npos);
+  g_child = ChildRecord{};
+  EXPECT_EQ(Launch({u"50%"}), 99u);
+  EXPECT_FALSE(g_child.created);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_NE(sink_.lines.find("error 87 running"), std::string::npos) << sink_.lines;
+  EXPECT_NE(sink_.lines.find("argument 1 holds"), std::string::npos) << sink_.lines;
 }
 
 TEST_F(LauncherMainTest, ChildWithoutArgumentsGetsOnlyItsPath) {

@@ -359,6 +359,8 @@ TEST_F(PackCommand, LauncherOptions) {
       {"pack", imagePath_, "-o", out, "--launcher", "x64", "--option", "NOVALUE"},
       {"pack", imagePath_, "-o", out, "--wait", "child"},
       {"pack", imagePath_, "-o", out, "--launcher", "x64", "--wait", "grandchild"},
+      {"pack", imagePath_, "-o", out, "--run-args", "/q"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--working-dir", "home"},
   };
   for (const auto& row : usage) {
     EXPECT_EQ(Korvo(row), 2) << row[row.size() - 2] << " " << row.back();
@@ -381,22 +383,27 @@ TEST_F(PackCommand, LauncherCarriesItsSettings) {
   const std::string out = Path("setup.exe");
   ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--stub", stub, "--run-exe", "bin\\setup.exe",
                    "--verify-media", "--option", "GREETING=h\xC3\xA9llo", "--usertext", script,
-                   "--wait", "child", "--block-size", "64K", "--force"}),
+                   "--wait", "child", "--run-args", "/q \"x y\"", "--working-dir", "folder",
+                   "--block-size", "64K", "--force"}),
             0);
   EXPECT_TRUE(ReadBack(out) == image_);
   testing::internal::CaptureStdout();
   EXPECT_EQ(Korvo({"info", "--json", out}), 0);
   const std::string json = testing::internal::GetCapturedStdout();
   EXPECT_NE(
-      json.find("\"options\": {\"GREETING\": \"h\xC3\xA9llo\", \"RUN_EXE\": "
-                "\"bin\\\\setup.exe\", \"VERIFY_MEDIA\": \"1\", \"WAIT\": \"child\"}, "
-                "\"usertext\": {\"length\": 8}"),
+      json.find("\"options\": {\"GREETING\": \"h\xC3\xA9llo\", \"RUN_ARGS\": \"/q \\\"x y\\\"\", "
+                "\"RUN_EXE\": \"bin\\\\setup.exe\", \"VERIFY_MEDIA\": \"1\", \"WAIT\": \"child\", "
+                "\"WORKING_DIR\": \"folder\"}, \"usertext\": {\"length\": 8}"),
       std::string::npos)
       << json;
   testing::internal::CaptureStdout();
   EXPECT_EQ(Korvo({"info", out}), 0);
   const std::string text = testing::internal::GetCapturedStdout();
   EXPECT_NE(text.find("user texts    a script of 8 bytes"), std::string::npos) << text;
+  for (const char* line : {"RUN_ARGS = \"/q \\\"x y\\\"\"", "WAIT = \"child\"",
+                           "WORKING_DIR = \"folder\""}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
 }
 
 // Only an image the launcher could extract is packed, in a launcher or a plain container: every

@@ -520,10 +520,17 @@ uint32_t Run::OutOfMemory() {
 }
 
 void Run::CleanUp() {
-  // A failed allocation may have left the folder's path incomplete: never delete by it then.
-  // What cannot be deleted stays; the exit code is the run's all the same.
-  // A folder this run did not make is never deleted: it is someone else's.
-  if (pool.failure_count() == 0 && folderMade) DeleteFolder();
+  // A folder this run did not make is never deleted: it is someone else's. One it made is named
+  // by the very path it was made at, whatever allocation failed later. What cannot be deleted
+  // stays; the exit code is the run's all the same.
+  if (folderMade) {
+    try {
+      DeleteFolder();
+    } catch (const std::bad_alloc&) {
+      // The retries and the report need memory; one plain try does not.
+      DeleteTree(folder).Ignore();
+    }
+  }
   if (launcher != nullptr) launcher->ProcRelease();
   if (media != nullptr) media->Release();
   zr_threads_shutdown();

@@ -34,6 +34,9 @@
 // no longer waited for) and only then resumed, so that none of its descendants escapes the job;
 // the job's completion port tells when no process of it remains. Closing the object leaves the
 // job's processes running.
+// A program path or current directory of 260 characters or more, which the system's start call
+// does not take, is given in its short form; one without a short form that fits fails the start
+// with 206 and words that say so.
 #pragma once
 
 #include <atomic>

@@ -3,9 +3,12 @@
 #include "base/win32_support.h"
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "base/format.h"
+#include "base/text_util.h"
 #include "process/process_launcher.h"
 
 namespace detail = process_launcher_detail;
@@ -292,6 +295,67 @@ bool WaitForEmptyJob(ProcessLauncher* self, pin_i* pin, uint32_t timeout_ms, uin
   }
 }
 
+// `path` in its short form when it is too long for the system's start call (MAX_PATH units and
+// more): the same path if it fits, the short form if that fits, null otherwise.
+char16_t* FittingPath(zr_mp_c* scratch, char16_t* path) {
+  if (path == nullptr || wtext_len(path) < MAX_PATH) return path;
+  // The extended-length form reaches paths of any length.
+  const bool unc = path[0] == u'\\' && path[1] == u'\\';
+  char16_t* extended = wtext_format_alloc(scratch, unc ? u"\\\\?\\UNC\\%s" : u"\\\\?\\%s",
+                                          unc ? path + 2 : path);
+  if (extended == nullptr) return nullptr;
+  const DWORD units = GetShortPathNameW(W(extended), nullptr, 0);
+  if (units == 0) return nullptr;
+  auto* shortPath =
+      static_cast<char16_t*>(scratch->alloc(static_cast<uint32_t>(units * sizeof(char16_t))));
+  if (shortPath == nullptr) return nullptr;
+  const DWORD got = GetShortPathNameW(W(extended), W(shortPath), units);
+  if (got == 0 || got >= units) return nullptr;
+  char16_t* plain = shortPath;
+  if (wtext_starts_with_ascii_i(plain, kUntilNul, u"\\\\?\\UNC\\")) {
+    plain += 6;
+    plain[0] = u'\\';
+  } else if (wtext_starts_with_ascii_i(plain, kUntilNul, u"\\\\?\\")) {
+    plain += 4;
+  }
+  return wtext_len(plain) < MAX_PATH ? plain : nullptr;
+}
+
+// The program's path and the current directory in forms the start call takes; a path that has
+// none is the start's failure, with words.
+void FitPaths(ProcessLauncher* self, zr_mp_c* scratch, detail::StartPlan* plan) {
+  if (self->firstError || plan->args == nullptr || plan->args[0] == nullptr) return;
+  char16_t* program = FittingPath(scratch, plan->args[0]);
+  if (program == nullptr) {
+    self->firstError = Status(kErrorFilenameExcedRange,
+                              "the program's path is " + std::to_string(wtext_len(plan->args[0])) +
+                                  " characters long, and Windows starts programs only from paths "
+                                  "of fewer than 260 characters (the path has no short form that "
+                                  "fits)");
+    return;
+  }
+  if (program != plan->args[0]) {
+    plan->args[0] = program;
+    if (self->commandLine == nullptr) plan->commandLine = BuildCommandLine(scratch, plan->args);
+    if (plan->commandLine == nullptr) self->firstError = kErrorOutOfMemory;
+  }
+  if (self->currentDirectory != nullptr) {
+    char16_t* directory = FittingPath(scratch, self->currentDirectory);
+    if (directory == nullptr) {
+      self->firstError = Status(kErrorFilenameExcedRange,
+                                "the current directory's path is " +
+                                    std::to_string(wtext_len(self->currentDirectory)) +
+                                    " characters long, more than Windows starts programs in, and "
+                                    "it has no short form of fewer than 260 characters");
+      return;
+    }
+    self->currentDirectory = directory == self->currentDirectory
+                                 ? directory
+                                 : wtext_dup_alloc(&self->pool, directory);
+    if (self->currentDirectory == nullptr) self->firstError = kErrorOutOfMemory;
+  }
+}
+
 }  // namespace
 
 Status detail::Start(ProcessLauncher* self, const char16_t* const* args) {
@@ -299,6 +363,7 @@ Status detail::Start(ProcessLauncher* self, const char16_t* const* args) {
   zr_mp_c scratch;
   StartPlan plan;
   PlanStart(self, &scratch, args, &plan);
+  FitPaths(self, &scratch, &plan);
   Launch l;
   std::memset(&l, 0, sizeof(l));
   l.self = self;

@@ -256,6 +256,25 @@ expect "batch program: an argument cmd.exe would change is refused" "99" "$(exit
 expect_line "batch program: the refusal is said" \
   "argument 1 holds a character that cmd.exe would not pass on as written (\" % or a line break)" "$err"
 
+# ---- A temporary folder whose path is longer than 260 characters ------------------------------
+# (winepath cuts its answers at 260 characters: the Windows path is put together here.)
+long_temp="$work/long-temp"
+long_temp_win="$(WINEDEBUG=-all winepath -w "$work" 2>/dev/null | tr -d '\r')\\long-temp"
+for part in a b c d e f; do
+  name="$(printf "$part%.0s" $(seq 48)) dir"
+  long_temp="$long_temp/$name"
+  long_temp_win="$long_temp_win\\$name"
+done
+mkdir -p "$long_temp"
+out=$(KORVO_WRAPPER_TEMP="$long_temp_win" "$runner" "$wrapper" e2e.exe --exit 8 2>err.txt </dev/null |
+  tr -d '\r')
+err=$(tr -d '\r' <err.txt)
+expect "long temporary folder (${#long_temp_win} characters): the child ran" "8" "$(exit_code)"
+expect_line "long temporary folder: the child found the disc's settings" "$settings_line" "$out"
+expect "long temporary folder: no diagnostic" "" "$err"
+expect "long temporary folder: the folder is gone" "" "$(ls -A "$long_temp")"
+rm -rf "$work/long-temp"
+
 # ---- A damaged block: verification fails, two lines and the words, 99, the message box --------
 cp e2e.exe damaged.exe
 stub_size=$(host_end e2e.exe)

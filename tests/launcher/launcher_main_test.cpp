@@ -69,6 +69,18 @@ bool SameAscii(const char16_t* a, const std::u16string& b) {
   return a[i] == 0 && i == b.size();
 }
 
+// The extraction folders of a program called "setup" in the temporary folder.
+std::vector<std::string> SetupFolders() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(NativeOf(KnownFolderPath(kKnownFolderTemp)), ec)) {
+    const std::string name = e.path().filename().u8string();
+    if (name.rfind("setup-", 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // ---- What the seams answer and what they saw --------------------------------------------------
 
 struct Resource {
@@ -1089,7 +1101,11 @@ TEST_F(LauncherMainTest, AFullDiskFailsTheExtractionWith99) {
   EXPECT_EQ(Launch(), 99u);
   ASSERT_EQ(g_messages.size(), 1u);
   EXPECT_EQ(g_messages[0].caption, u"Extraction Failed");
-  EXPECT_NE(sink_.lines.find("error 112 extracting media\n"), std::string::npos) << sink_.lines;
+  // The fixed line, then the words of the cause on a line of their own.
+  const std::vector<std::string> lines = Lines(sink_.lines);
+  ASSERT_GE(lines.size(), 2u) << sink_.lines;
+  EXPECT_EQ(lines[0], "error 112 extracting media");
+  EXPECT_NE(lines[1].find(" bytes to write, "), std::string::npos) << sink_.lines;
   const std::string text = Narrow(g_messages[0].text);
   const size_t start = text.find("\" to \"") + 6;
   const std::string folder = text.substr(start, text.find('"', start) - start);
@@ -1204,20 +1220,43 @@ TEST_F(LauncherMainTest, MemoryRunningOutInALibraryCallEndsWith99AndTheCleanUp) 
   }
 }
 
-TEST_F(LauncherMainTest, FailedPoolAllocationLeavesTheFolder) {
+TEST_F(LauncherMainTest, FailedPoolAllocationStillDeletesTheFolder) {
   // An argument array too large for any pool: the run goes on, fails at the start with 14, and
-  // the folder stays because the pool counted a failure.
+  // the folder goes all the same: it is named by the path it was made at.
   const char16_t* argv[] = {u"launcher", nullptr};
   EXPECT_EQ(LauncherMain(INT_MAX, argv), 99u);
   ASSERT_EQ(g_messages.size(), 1u);
   const std::string program = Narrow(g_messages[0].caption);
   EXPECT_EQ(Narrow(g_messages[0].text),
             "ERROR: 14 Unable to execute command \"\"" + program + "\"\".");
-  const fs::path folder = NativeOf(Wide(program)).parent_path();
-  EXPECT_TRUE(fs::is_regular_file(NativeOf(Wide(program))));
-  std::error_code ec;
-  fs::remove_all(folder, ec);
+  EXPECT_FALSE(fs::exists(NativeOf(Wide(program)).parent_path()));
   EXPECT_FALSE(g_child.created);
+}
+
+// Memory that runs out while the folder is being named (its first name taken) or deleted: 99 or
+// the child's code as the step gives it, and no folder left either way.
+TEST_F(LauncherMainTest, MemoryRunningOutWhileNamingOrDeletingLeavesNoFolder) {
+  g_clock = 132000000000000007;
+  const fs::path taken = NativeOf(Wide(TempPrefix() + "setup-" + std::to_string(g_clock)));
+  fs::create_directory(taken);
+  const std::vector<std::string> before = SetupFolders();
+  SetOption(u"use_stderr", u"1");
+  g_launcher_seams.random = [](uint32_t*) -> bool { throw std::bad_alloc(); };
+  EXPECT_EQ(Launch(), 99u);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(Narrow(g_messages[0].caption), "Extraction Failed");
+  EXPECT_EQ(sink_.lines, "error 14 extracting media\n");
+  EXPECT_EQ(SetupFolders(), before);
+  EXPECT_TRUE(fs::is_directory(taken));  // someone else's
+  fs::remove(taken);
+
+  g_launcher_seams.random = RandomSeam;
+  g_launcher_seams.delete_tree = [](const char16_t*) -> Status { throw std::bad_alloc(); };
+  g_messages.clear();
+  g_exit_code = 6;
+  EXPECT_EQ(Launch(), 6u);
+  EXPECT_TRUE(g_messages.empty());
+  EXPECT_FALSE(fs::exists(NativeOf(ChildFolder(u"autorun.exe"))));
 }
 
 // ---- The user-text script and the progress receiver -------------------------------------------
@@ -1316,18 +1355,6 @@ Status CreateRealLauncher(ProcessLauncher** launcher) {
   g_chmod_ops.ProcStart = StartExecutable;
   (*launcher)->ops = &g_chmod_ops;
   return Status::Ok();
-}
-
-// The extraction folders of a program called "setup" in the temporary folder.
-std::vector<std::string> SetupFolders() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(NativeOf(KnownFolderPath(kKnownFolderTemp)), ec)) {
-    const std::string name = e.path().filename().u8string();
-    if (name.rfind("setup-", 0) == 0) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST_F(LauncherMainTest, TheFolderStaysUntilTheWholeProgramHasEnded) {

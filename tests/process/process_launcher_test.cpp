@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/pool.h"
 #include "base/process_info.h"
@@ -469,4 +471,32 @@ TEST_F(ProcessLauncherRun, WholeProgramWaitOutlastsTheGrandchild) {
     // On POSIX it was handed to the subreaper of the first round (this process): collect it.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+}
+
+// A program and a current directory whose paths are longer than the system's start call takes
+// (260 characters) start all the same, through their short forms on Windows.
+TEST_F(ProcessLauncherRun, LongPathsStart) {
+  // Seen under wine only: a 32-bit process's CreateProcessW refuses the short form of this tree
+  // with 2, while the 32-bit launcher starts its program by the same means from a long temporary
+  // folder (tests/launcher/launcher_e2e.sh).
+  if (testenv::IsWindows() && sizeof(void*) == 4) GTEST_SKIP() << "32-bit under wine";
+  std::filesystem::path deep = std::filesystem::u8path(dir_);
+  for (int i = 0; i < 6; ++i) deep /= std::string(48, static_cast<char>('a' + i)) + " long";
+  std::filesystem::create_directories(deep);
+  const std::filesystem::path program = deep / std::filesystem::u8path(U8(KORVO_CHILD_NAME));
+  std::string child = U8(child_.c_str());
+  if (!testenv::IsWindows()) std::replace(child.begin(), child.end(), '\\', '/');
+  std::filesystem::copy_file(std::filesystem::u8path(child), program);
+  const std::u16string path = U16(program.u8string());
+  const std::u16string folder = U16(deep.u8string());
+  ASSERT_GT(path.size(), 300u);
+  Launcher l;
+  l->ProcSetDirectory(folder.c_str());
+  const char16_t* argv[] = {path.c_str(), u"exit", u"4", nullptr};
+  const Status started = l->ProcStart(argv);
+  EXPECT_EQ(started, 0u) << started.words();
+  EXPECT_EQ(l->ProcWaitExitCode(), 4u);
+  // The run-time's own removal stops at such paths on some systems; ours does not.
+  const std::filesystem::path top = std::filesystem::u8path(dir_) / (std::string(48, 'a') + " long");
+  EXPECT_EQ(DeleteTree(U16(top.u8string()).c_str()), 0u);
 }

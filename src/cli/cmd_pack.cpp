@@ -88,6 +88,15 @@ const Option kOptions[] = {
      nullptr},
     {"no-progress", 0, nullptr,
      "the launcher shows no progress window while it verifies or extracts", false, nullptr},
+    {"run-args", 0, "TEXT",
+     "fixed arguments before the user's, split as a Windows program splits its command line",
+     false, nullptr},
+    {"working-dir", 0, "caller|folder",
+     "where the program starts: the caller's current directory (default) or the folder", false,
+     nullptr},
+    {"wait", 0, "program|child",
+     "the launcher deletes the folder when the whole program has ended (default), or the child",
+     false, nullptr},
     {"usertext", 0, "SCRIPT", "the launcher takes its texts from this user-text script", false,
      nullptr},
     {"option", 0, "NAME=TEXT", "sets the launcher option resource NAME to TEXT", true, nullptr},
@@ -179,7 +188,7 @@ std::string Percent(uint64_t part, uint64_t whole) {
 
 // What the command line asks of a launcher.
 struct LauncherRequest {
-  std::string arch, stub, runExe, usertext;
+  std::string arch, stub, runExe, usertext, wait, runArgs, workingDir;
   bool useStderr = false, verifyMedia = false, requireAdministrator = false, noProgress = false;
   std::vector<std::pair<std::string, std::string>> options;  // --option NAME=TEXT, in order
   std::string icon, manifestLevel;
@@ -335,6 +344,9 @@ template <class T>
   l->verifyMedia = args.Has("verify-media");
   l->requireAdministrator = args.Has("require-administrator");
   l->noProgress = args.Has("no-progress");
+  const bool hasWait = args.Get("wait", &l->wait);
+  const bool hasRunArgs = args.Get("run-args", &l->runArgs);
+  const bool hasWorkingDir = args.Get("working-dir", &l->workingDir);
   for (const std::string& v : args.Values("option")) {
     const size_t eq = v.find('=');
     if (eq == std::string::npos || eq == 0) {
@@ -378,11 +390,15 @@ template <class T>
     }
     if (!replaced) l->version.push_back(value);
   }
+  if (hasWait && l->wait != "program" && l->wait != "child")
+    return BadValue(l->wait, "wait", "program or child");
+  if (hasWorkingDir && l->workingDir != "caller" && l->workingDir != "folder")
+    return BadValue(l->workingDir, "working-dir", "caller or folder");
   if (!l->arch.empty() && l->arch != "x86" && l->arch != "x64" && l->arch != "x86-gui" &&
       l->arch != "x64-gui") {
     return BadValue(l->arch, "launcher", "x86, x64, x86-gui or x64-gui");
   }
-  const bool any = hasRunExe || l->useStderr || l->verifyMedia || l->requireAdministrator ||
+  const bool any = hasRunExe || hasWait || hasRunArgs || hasWorkingDir || l->useStderr || l->verifyMedia || l->requireAdministrator ||
                    l->noProgress ||
                    !l->usertext.empty() || !l->options.empty() || !l->icon.empty() || hasLevel ||
                    !l->version.empty();
@@ -467,6 +483,9 @@ template <class T>
   o.verifyMedia = l.verifyMedia;
   o.requireAdministrator = l.requireAdministrator;
   o.noProgress = l.noProgress;
+  o.wait = l.wait.empty() ? nullptr : l.wait.c_str();
+  o.runArgs = l.runArgs.empty() ? nullptr : l.runArgs.c_str();
+  o.workingDir = l.workingDir.empty() ? nullptr : l.workingDir.c_str();
   o.extra = extra.data();
   o.extraCount = extra.size();
   if (!l.icon.empty()) {
@@ -825,8 +844,9 @@ const Command kPackCommand = {
     "        [--patch OFFSET:FILE]... [--extension TYPE:FILE]... [--locator]\n"
     "        [--lzma-props LC:LP:PB] [--lzma-end-marker] [--threads N] [--deterministic]\n"
     "        [--launcher x86|x64|x86-gui|x64-gui [--run-exe PATH] [--use-stderr] [--verify-media]\n"
-    "         [--require-administrator] [--no-progress] [--usertext SCRIPT] [--option NAME=TEXT]... [--stub "
-    "FILE]\n"
+    "         [--require-administrator] [--no-progress] [--wait program|child]\n"
+    "         [--run-args TEXT] [--working-dir caller|folder] [--usertext SCRIPT]\n"
+    "         [--option NAME=TEXT]... [--stub FILE]\n"
     "         [--icon FILE.ico] [--version-info KEY=VALUE]...\n"
     "         [--manifest-level asInvoker|highestAvailable|requireAdministrator]]\n"
     "        [-q | -v] [--force]",

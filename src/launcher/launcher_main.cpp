@@ -15,6 +15,7 @@
 #include "base/pool.h"
 #include "base/process_info.h"
 #include "base/status.h"
+#include "base/text_util.h"
 #include "extract/extract.h"
 #include "image/ciso_codecs.h"
 #include "launcher/launcher_platform.h"
@@ -54,6 +55,17 @@ void SleepMs(int32_t ms) {
   zr_sleep_ms(ms);
 }
 
+const char16_t* TempFolder() {
+  return KnownFolderPath(kKnownFolderTemp);
+}
+
+// The system folder's index (base/known_folders.h).
+constexpr int kKnownFolderSystem = 2;
+
+const char16_t* SystemFolder() {
+  return KnownFolderPath(kKnownFolderSystem);
+}
+
 constexpr launcher_seams_t kSystemSeams = {ModulePath,
                                            launcher_os::FindOwnResource,
                                            launcher_os::ShowMessageBox,
@@ -63,7 +75,10 @@ constexpr launcher_seams_t kSystemSeams = {ModulePath,
                                            launcher_os::SystemRandom,
                                            DeleteTree,
                                            SleepMs,
-                                           launcher_os::SystemProgressWindow};
+                                           launcher_os::SystemProgressWindow,
+
+                                           SystemFolder,
+                                           TempFolder};
 
 }  // namespace
 
@@ -169,10 +184,20 @@ struct Run {
   const char16_t* folder = nullptr;
   // The folder was made by this run, so it is this run's to delete.
   bool folderMade = false;
+  // The folders this run made on the way to the temporary folder, the outermost first.
+  std::vector<std::u16string> madeAncestors;
   bool requireAdministrator = false;
   bool verifyMedia = false;
   bool noProgress = false;
+  // The wait ends when the child alone has ended ("wait" = "child"), not the whole program.
+  bool waitForChildOnly = false;
+  // The child starts in the extraction folder ("working_dir" = "folder").
+  bool startInFolder = false;
   const char16_t* runExe = nullptr;
+  const char16_t* runArgs = nullptr;
+  // What is started: the arguments (args[0] the program) and, for cmd.exe, the whole command line.
+  const char16_t** startArgs = nullptr;
+  const char16_t* startLine = nullptr;
   IsoFs::Media* media = nullptr;
   SeVerifyDialog verifyProgress;
   ProcessLauncher* launcher = nullptr;
@@ -193,6 +218,8 @@ struct Run {
   Status OpenMedia();
   Status VerifyMedia();
   Status MakeFolder();
+  void MakeTempFolder();
+  void RemoveMadeAncestors();
   Status WriteMarker(const std::vector<process_stamp_t>& owners, uint32_t openFlags);
   void DeleteFolder();
   Status Extract();
@@ -230,11 +257,13 @@ void Run::StartFailed(const Status& failure) {
   // Without the argument array the command line is the program alone.
   const char16_t* alone[2] = {program, nullptr};
   const char16_t* const* args = alone;
-  if (childArgs != nullptr) {
+  if (startArgs != nullptr) {
+    args = startArgs;
+  } else if (childArgs != nullptr) {
     FillChildArgs(program);
     args = childArgs;
   }
-  const char16_t* commandLine = BuildCommandLine(&pool, args);
+  const char16_t* commandLine = startLine != nullptr ? startLine : BuildCommandLine(&pool, args);
   const char16_t* code = wtext_format_alloc(&pool, u"%i", failure.code());
   ShowMessage(program, UserTextGet2(&pool, kUtErrorEmbeddedCommandFailed, commandLine, code));
 }
@@ -253,7 +282,7 @@ void Run::NameFolder(const char16_t* modulePath) {
       wtext_format_alloc(&pool, u"%s-%I64i", baseName != nullptr ? baseName : u"_",
                          static_cast<int64_t>(g_launcher_seams.clock()));
   // Without its own name the folder would be the temporary folder itself.
-  if (name != nullptr) folder = JoinPath(&pool, KnownFolderPath(kKnownFolderTemp), name);
+  if (name != nullptr) folder = JoinPath(&pool, g_launcher_seams.temp_folder(), name);
 }
 
 // Options. A run starts from the defaults, even when an earlier one in this process set the
@@ -266,6 +295,11 @@ void Run::ReadOptions() {
   if (runExe != nullptr && runExe[0] == 0) runExe = kDefaultRunExe;
   ReadOptionFlag(u"verify_media", &verifyMedia);
   ReadOptionFlag(u"no_progress", &noProgress);
+  const char16_t* wait = ReadOptionText(&pool, u"wait");
+  waitForChildOnly = wait != nullptr && wtext_cmp_ascii_i(wait, u"child") == 0;
+  const char16_t* workingDir = ReadOptionText(&pool, u"working_dir");
+  startInFolder = workingDir != nullptr && wtext_cmp_ascii_i(workingDir, u"folder") == 0;
+  runArgs = ReadOptionText(&pool, u"run_args");
 }
 
 // Administrator: false, with the message shown, when the package needs one and we are not.
@@ -335,8 +369,7 @@ uint32_t RandomSuffix(uint32_t attempt) {
 // random suffix. On failure `folder` is the name last tried.
 Status Run::MakeFolder() {
   if (folder == nullptr) return kErrorOutOfMemory;
-  // The temporary folder itself may be missing; a failure to make it shows as the folder's own.
-  CreateDirectoryPath(KnownFolderPath(kKnownFolderTemp)).Ignore();
+  MakeTempFolder();
   const char16_t* first = folder;
   Status made;
   for (uint32_t attempt = 0; attempt < kFolderAttempts; ++attempt) {
@@ -351,6 +384,42 @@ Status Run::MakeFolder() {
   if (made) return std::move(made).Context("making the extraction folder");
   folderMade = true;
   return WriteMarker({OwnProcessStamp()}, kOpenExtractNew);
+}
+
+// The temporary folder itself may be missing: it is made, and the folders that had to be made on
+// the way are noted for the clean-up. A failure to make it shows as the extraction folder's own.
+void Run::MakeTempFolder() {
+  const char16_t* temp = FullPath(&pool, nullptr, g_launcher_seams.temp_folder());
+  if (temp == nullptr) return;
+  std::u16string path(temp);
+  while (!path.empty() && (path.back() == u'\\' || path.back() == u'/')) path.pop_back();
+  std::vector<std::u16string> missing;
+  for (;;) {
+    const uint32_t asked = QueryPathExists(path.c_str(), nullptr).code();
+    if (path.empty() || (asked != kErrorFileNotFound && asked != kErrorPathNotFound)) break;
+    missing.push_back(path);
+    const size_t cut = path.find_last_of(u"\\/");
+    // A root is never made.
+    if (cut == std::u16string::npos || cut == 0 || path[cut - 1] == u':') break;
+    path.resize(cut);
+  }
+  CreateDirectoryPath(temp).Ignore();
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    bool isDirectory = false;
+    if (QueryPathExists(it->c_str(), &isDirectory).ok() && isDirectory) madeAncestors.push_back(*it);
+  }
+}
+
+// The folders made on the way to the temporary folder, innermost first, as long as they are empty.
+void Run::RemoveMadeAncestors() {
+  for (auto it = madeAncestors.rbegin(); it != madeAncestors.rend(); ++it) {
+    dir_enum_t* listing = nullptr;
+    if (OpenDirectoryEnum(it->c_str(), kEnumLinkItself, &listing)) return;
+    const Status next = NextDirectoryEntry(listing, nullptr, nullptr, nullptr);
+    ReleaseDirectoryEnum(listing);
+    // Something else has put a file there meanwhile: it stays, and so do the folders above it.
+    if (next != kErrorNoMoreFiles || DeleteFileByPath(it->c_str())) return;
+  }
 }
 
 // The marker that tells a later launcher whether this folder's owners still run.
@@ -378,7 +447,11 @@ void Run::DeleteFolder() {
     if (!deleted || attempt == kDeleteAttempts) break;
     g_launcher_seams.sleep_ms(kDeleteRetryMs);
   }
-  if (deleted) ReportFailure(u"error %i deleting \"%s\"\n", deleted, folder);
+  if (!deleted) return RemoveMadeAncestors();
+  ReportFailure(u"error %i deleting \"%s\"\n", deleted, folder);
+  // What stays is left to a later launcher's sweep, which needs the marker to know it abandoned;
+  // the deletion may have taken it already.
+  WriteMarker({OwnProcessStamp()}, kOpenExtract).Ignore();
 }
 
 // Extraction into a folder of this run's own. A failure of the media is told as opening the media
@@ -418,7 +491,12 @@ Status Run::StartChild() {
   launcher->ProcSetStdIn(handles[0]);
   launcher->ProcSetStdOut(handles[1]);
   launcher->ProcSetStdErr(handles[2]);
-  return launcher->ProcStart(childArgs);
+  if (startInFolder) launcher->ProcSetDirectory(folder);
+  if (startLine != nullptr) launcher->ProcSetCommandLine(startLine);
+  // The folder stays until the last process of the program has ended: a bootstrapper that hands
+  // over to a second program and exits must not take the files away from it.
+  if (!waitForChildOnly) launcher->ProcWaitForProgram();
+  return launcher->ProcStart(startArgs);
 }
 
 // The child; its exit code is the run's.
@@ -430,6 +508,12 @@ uint32_t Run::RunChild() {
     return kLauncherFailureExitCode;
   }
   FillChildArgs(program);
+  const int userCount = argc > 1 ? argc - 1 : 0;
+  if (Status built = BuildChildCommand(&pool, g_launcher_seams.system_folder(), program, runArgs,
+                                       userCount, childArgs + 1, &startArgs, &startLine)) {
+    StartFailed(built);
+    return kLauncherFailureExitCode;
+  }
   if (Status started = StartChild()) {
     StartFailed(started);
     return kLauncherFailureExitCode;
@@ -457,7 +541,7 @@ uint32_t Run::Steps() {
   LoadUserText();
   ReadOptions();
   // Folders that killed launchers left behind go before this run adds one.
-  SweepAbandonedFolders(KnownFolderPath(kKnownFolderTemp));
+  SweepAbandonedFolders(g_launcher_seams.temp_folder());
   if (!CheckAdministrator()) return kLauncherFailureExitCode;
   if (CheckRunExe() || OpenMedia() || VerifyMedia() || Extract()) return kLauncherFailureExitCode;
   return RunChild();
@@ -478,10 +562,17 @@ uint32_t Run::OutOfMemory() {
 }
 
 void Run::CleanUp() {
-  // A failed allocation may have left the folder's path incomplete: never delete by it then.
-  // What cannot be deleted stays; the exit code is the run's all the same.
-  // A folder this run did not make is never deleted: it is someone else's.
-  if (pool.failure_count() == 0 && folderMade) DeleteFolder();
+  // A folder this run did not make is never deleted: it is someone else's. One it made is named
+  // by the very path it was made at, whatever allocation failed later. What cannot be deleted
+  // stays; the exit code is the run's all the same.
+  if (folderMade) {
+    try {
+      DeleteFolder();
+    } catch (const std::bad_alloc&) {
+      // The retries and the report need memory; one plain try does not.
+      DeleteTree(folder).Ignore();
+    }
+  }
   if (launcher != nullptr) launcher->ProcRelease();
   if (media != nullptr) media->Release();
   zr_threads_shutdown();
@@ -508,6 +599,106 @@ uint32_t LauncherMain(int argc, const char16_t* const* argv) {
     // Only the run's own set-up or clean-up gets here, where there is nothing left to tell.
     return kLauncherFailureExitCode;
   }
+}
+
+namespace {
+
+bool EndsWithAscii(const char16_t* text, const char16_t* suffix) {
+  const size_t n = wtext_len(text), m = wtext_len(suffix);
+  return n >= m && wtext_cmp_ascii_i(text + (n - m), suffix) == 0;
+}
+
+// Splits a command-line text into arguments by the rules of the Windows C run-time.
+bool SplitArguments(malloc_i* pool, const char16_t* text, std::vector<const char16_t*>* out) {
+  const char16_t* p = text != nullptr ? text : u"";
+  for (;;) {
+    while (*p == u' ' || *p == u'\t') ++p;
+    if (*p == 0) return true;
+    std::u16string arg;
+    bool quoted = false;
+    while (*p != 0 && (quoted || (*p != u' ' && *p != u'\t'))) {
+      size_t backslashes = 0;
+      while (*p == u'\\') {
+        ++backslashes;
+        ++p;
+      }
+      if (*p == u'"') {
+        arg.append(backslashes / 2, u'\\');
+        if (backslashes % 2 == 1) {
+          arg += u'"';
+        } else if (quoted && p[1] == u'"') {
+          arg += u'"';
+          ++p;
+        } else {
+          quoted = !quoted;
+        }
+        ++p;
+      } else {
+        arg.append(backslashes, u'\\');
+        if (*p != 0 && (quoted || (*p != u' ' && *p != u'\t'))) arg += *p++;
+      }
+    }
+    const char16_t* copy = wtext_dup_alloc(pool, arg.c_str());
+    if (copy == nullptr) return false;
+    out->push_back(copy);
+  }
+}
+
+}  // namespace
+
+Status BuildChildCommand(malloc_i* pool, const char16_t* system, const char16_t* program,
+                         const char16_t* runArgs, int userCount, const char16_t* const* userArgs,
+                         const char16_t*** args, const char16_t** commandLine) {
+  *args = nullptr;
+  *commandLine = nullptr;
+  std::vector<const char16_t*> list;
+  const bool msi = EndsWithAscii(program, u".msi");
+  const bool batch = EndsWithAscii(program, u".bat") || EndsWithAscii(program, u".cmd");
+  if (msi) {
+    list = {JoinPath(pool, system, u"msiexec.exe"), u"/i", program};
+  } else if (batch) {
+    list = {JoinPath(pool, system, u"cmd.exe")};
+  } else {
+    list = {program};
+  }
+  if (!batch && !SplitArguments(pool, runArgs, &list)) return kErrorOutOfMemory;
+  for (int i = 0; i < userCount; ++i) list.push_back(userArgs[i]);
+  if (batch) {
+    // cmd.exe /s takes what is between the first and the last quote as the command, as written.
+    std::u16string line = u"\"";
+    line += list[0] != nullptr ? list[0] : u"";
+    line += u"\" /d /v:off /s /c \"\"";
+    line += program;
+    line += u"\"";
+    if (!wtext_is_empty(runArgs)) {
+      line += u" ";
+      line += runArgs;
+    }
+    for (size_t i = 1; i < list.size(); ++i) {
+      const char16_t* arg = list[i];
+      for (const char16_t* c = arg; *c != 0; ++c) {
+        if (*c == u'"' || *c == u'%' || *c == u'\r' || *c == u'\n') {
+          std::string words = "argument " + std::to_string(i) +
+                              " holds a character that cmd.exe would not pass on as written (\" % "
+                              "or a line break)";
+          return Status(kErrorInvalidParameter, words);
+        }
+      }
+      line += u" \"";
+      line += arg;
+      line += u"\"";
+    }
+    line += u"\"";
+    *commandLine = wtext_dup_alloc(pool, line.c_str());
+    if (*commandLine == nullptr) return kErrorOutOfMemory;
+  }
+  list.push_back(nullptr);
+  auto* array = static_cast<const char16_t**>(
+      pool->alloc(static_cast<uint32_t>(list.size() * sizeof(const char16_t*))));
+  if (array == nullptr || list[0] == nullptr) return kErrorOutOfMemory;
+  std::memcpy(array, list.data(), list.size() * sizeof(const char16_t*));
+  *args = array;
+  return Status::Ok();
 }
 
 std::string OwnerMarkerText(const std::vector<process_stamp_t>& owners) {

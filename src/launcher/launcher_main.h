@@ -1,7 +1,8 @@
 // The launcher's main flow: names a fresh extraction folder under the user's temporary folder,
 // reads the options from its own resources, optionally insists on an administrator, opens the
 // image appended to its own file, optionally verifies it, extracts it, runs the configured
-// program from the folder with its own arguments and standard handles, waits for it, deletes the
+// program from the folder with its own arguments and standard handles, waits for it (by default
+// until the whole program has ended: the child and every process it started), deletes the
 // folder and returns the child's exit code.
 //
 // Every failure of its own ends the run with exit code 99, after a message box and, when the
@@ -34,12 +35,19 @@
 // holds a marker naming the run's process; at start the run deletes the folders in the temporary
 // folder whose owner no longer runs. Deleting retries for a while (the last processes of the
 // program may still hold files); what still cannot be deleted is said on standard error with
-// "use_stderr": error %i deleting "%s", then the failure's words.
+// "use_stderr": error %i deleting "%s", then the failure's words, and the folder keeps (or gets
+// again) its marker, so that a later launcher's sweep deletes it once its files are free. Folders
+// the run made on the way to a temporary folder that did not exist are removed again with it
+// (each only while it is empty).
 //
 // The child's own exit code, 99 included, is passed on unchanged.
 //
 // Options are resources of type "option" (UTF-16 text): "run_exe" (default "autorun.exe"),
-// "use_stderr", "verify_media", "require_administrator" and "no_progress" (flags, default off).
+// "use_stderr", "verify_media", "require_administrator" and "no_progress" (flags, default off),
+// "wait" ("child": the folder goes as soon as the child itself has ended; anything else waits for
+// the whole program, ProcWaitForProgram of process/process_launcher.h), "run_args" (fixed
+// arguments before the user's, BuildChildCommand) and "working_dir" ("folder": the child starts in
+// the extraction folder; anything else: in the launcher's own current directory).
 //
 // The verification and the extraction report their progress (launcher/launcher_progress.h)
 // unless "no_progress" is on: the verification with its texts and the "Skip" button, which ends
@@ -80,6 +88,24 @@ extern const char16_t* const kUtVerifyTitle;
 extern const char16_t* const kUtExtractTitle;
 extern const char16_t* const kUtExtractElapsedTime;
 extern const char16_t* const kUtProgressBytes;
+
+// How the launcher starts the program at `program` (its full path in the folder), with the
+// package's fixed arguments `runArgs` (a command-line text, null or empty for none) before the
+// user's `userCount` arguments `userArgs`, from `system` (the system folder):
+//   - a program ending in ".msi" (any case): system\msiexec.exe /i PROGRAM RUNARGS... USER...;
+//   - ".bat" or ".cmd": system\cmd.exe with the command line given whole (*commandLine),
+//       "SYSTEM\cmd.exe" /d /v:off /s /c ""PROGRAM" RUNARGS "USER1" "USER2" ...",
+//     RUNARGS as written, each user argument in double quotes, so that cmd.exe reads & | < > ^
+//     ( ) in it as text; an argument cmd.exe would still read otherwise (one holding " % or a
+//     line break) is refused with 87 and words naming it;
+//   - any other: PROGRAM RUNARGS... USER...
+// RUNARGS are split as a Windows program splits its command line (blanks separate, double quotes
+// group, a backslash escapes a quote, \\ before a quote is one backslash, "" inside quotes is a
+// quote). *args gets the null-terminated argument array (args[0] the program to start), from
+// `pool`; *commandLine is null except for cmd.exe. 14 when memory runs out.
+Status BuildChildCommand(malloc_i* pool, const char16_t* system, const char16_t* program,
+                         const char16_t* runArgs, int userCount, const char16_t* const* userArgs,
+                         const char16_t*** args, const char16_t** commandLine);
 
 // The launcher's exit code for every failure of its own.
 constexpr uint32_t kLauncherFailureExitCode = 99;
@@ -196,6 +222,11 @@ struct launcher_seams_t {
   void (*sleep_ms)(int32_t ms);
   // The progress window (launcher_os::SystemProgressWindow).
   ProgressReport* (*progress)();
+  // The system folder msiexec.exe and cmd.exe are started from (KnownFolderPath(2)).
+  const char16_t* (*system_folder)();
+  // The temporary folder the extraction folder goes in (KnownFolderPath(kKnownFolderTemp),
+  // base/known_folders.h).
+  const char16_t* (*temp_folder)();
 };
 extern launcher_seams_t g_launcher_seams;
 void ResetLauncherSeams();

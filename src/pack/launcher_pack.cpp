@@ -99,7 +99,7 @@ Status PackLauncherStub(const uint8_t* stub, size_t length, const LauncherPackOp
   if (options.icon != nullptr) {
     if (Status s = ParseIcoFile(ByteReader(options.icon, options.iconLength), &icons)) return s;
   }
-  const size_t most = options.extraCount + 9 + icons.size();
+  const size_t most = options.extraCount + 12 + icons.size();
   auto* updates = static_cast<PeResourceUpdate*>(
       scratch.alloc(static_cast<uint32_t>(sizeof(PeResourceUpdate) * most)));
   if (updates == nullptr) return kErrorOutOfMemory;
@@ -119,6 +119,9 @@ Status PackLauncherStub(const uint8_t* stub, size_t length, const LauncherPackOp
   if (options.runExe != nullptr && !e) e = addText("RUN_EXE", options.runExe);
   if (options.verifyMedia && !e) e = addText("VERIFY_MEDIA", "1");
   if (options.noProgress && !e) e = addText("NO_PROGRESS", "1");
+  if (options.wait != nullptr && !e) e = addText("WAIT", options.wait);
+  if (options.runArgs != nullptr && !e) e = addText("RUN_ARGS", options.runArgs);
+  if (options.workingDir != nullptr && !e) e = addText("WORKING_DIR", options.workingDir);
   for (size_t i = 0; i < options.extraCount && !e; ++i) {
     e = addText(options.extra[i].name, options.extra[i].text);
   }

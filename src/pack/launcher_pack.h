@@ -33,6 +33,13 @@ struct LauncherPackOptions {
   bool verifyMedia = false;
   bool requireAdministrator = false;
   bool noProgress = false;  // NO_PROGRESS: no progress window
+  // "child" or "program" (what the launcher waits for before it deletes the folder); null keeps
+  // the stub's own.
+  const char* wait = nullptr;
+  // Fixed arguments before the user's (a command-line text) and "caller" or "folder" (where the
+  // program starts); null keeps the stub's own.
+  const char* runArgs = nullptr;
+  const char* workingDir = nullptr;
   // Set after the named ones, in this order, so that they win over them.
   const LauncherPackOption* extra = nullptr;
   size_t extraCount = 0;

@@ -243,10 +243,22 @@ uint32_t OpWaitExitCode(ProcessLauncher* self) {
   return self->exitCode;
 }
 
+void OpWaitForProgram(ProcessLauncher* self) {
+  self->wholeProgram = 1;
+}
+
+void OpSetCommandLine(ProcessLauncher* self, const char16_t* text) {
+  self->commandLine = nullptr;
+  if (wtext_is_empty(text)) return;
+  self->commandLine = wtext_dup_alloc(&self->pool, text);
+  if (self->commandLine == nullptr) NoteError(self, kErrorOutOfMemory);
+}
+
 const ProcessLauncherOps kLauncherOps = {
-    OpAddRef,       OpRelease,  OpHideWindow, OpSetEnvironment, OpSetVariable,
-    OpSetDirectory, OpSetStdIn, OpSetStdOut,  OpSetStdErr,      OpSetCredentials,
-    OpStart,        OpGetId,    OpTerminate,  OpWait,           OpWaitExitCode,
+    OpAddRef,       OpRelease,  OpHideWindow,   OpSetEnvironment, OpSetVariable,
+    OpSetDirectory, OpSetStdIn, OpSetStdOut,    OpSetStdErr,      OpSetCredentials,
+    OpStart,        OpGetId,    OpTerminate,    OpWait,           OpWaitExitCode,
+    OpWaitForProgram, OpSetCommandLine,
 };
 
 // ---- Command line -------------------------------------------------------------------------
@@ -328,7 +340,8 @@ void process_launcher_detail::PlanStart(ProcessLauncher* self, zr_mp_c* scratch,
     for (size_t i = 0; i < count; ++i) plan->args[i] = const_cast<char16_t*>(args[i]);
     if (count > 0) plan->args[0] = program;
     if (program == nullptr && count > 0) plan->args[0] = const_cast<char16_t*>(args[0]);
-    plan->commandLine = BuildCommandLine(scratch, plan->args);
+    plan->commandLine = self->commandLine != nullptr ? wtext_dup_alloc(scratch, self->commandLine)
+                                                     : BuildCommandLine(scratch, plan->args);
   }
   if (program == nullptr) {
     const std::string name = Utf8(args != nullptr ? args[0] : nullptr);

@@ -1,8 +1,8 @@
 // The process launcher: starts one child program with a chosen set of standard handles,
 // optionally another environment, current directory, no console window or another user's
-// credentials, and waits for its exit code.
+// credentials, and waits for its exit code, or for the end of the whole program it starts.
 //
-// `ProcessLauncher` is a record whose first word points at its table of fifteen operations, so
+// `ProcessLauncher` is a record whose first word points at its table of seventeen operations, so
 // plain functions and classes share it. It is reference-counted:
 // `CreateProcessLauncher` hands out the first reference and `ProcRelease` of the last one closes
 // every handle the object holds and frees it. One thread at a time uses an object.
@@ -23,7 +23,20 @@
 //   - `ProcSetStdIn` (0) passes our own standard input (descriptor 0, as GetStandardHandle gives
 //     it) rather than none; kInvalidFile is none;
 //   - starting with credentials is not supported and fails with 50; `ProcHideWindow` has no
-//     effect.
+//     effect;
+//   - the whole program (`ProcWaitForProgram`) is every descendant of the child: the calling
+//     process becomes their subreaper (PR_SET_CHILD_SUBREAPER, for good), so that a descendant
+//     whose parent ends is handed to it, and the wait ends when the calling process has no child
+//     left at all (it must start no other children meanwhile).
+//
+// Windows: the whole program is the child's job object. The child is created suspended, assigned
+// to a new job that lets processes break away on request (JOB_OBJECT_LIMIT_BREAKAWAY_OK; those are
+// no longer waited for) and only then resumed, so that none of its descendants escapes the job;
+// the job's completion port tells when no process of it remains. Closing the object leaves the
+// job's processes running.
+// A program path or current directory of 260 characters or more, which the system's start call
+// does not take, is given in its short form; one without a short form that fits fails the start
+// with 206 and words that say so.
 #pragma once
 
 #include <atomic>
@@ -73,6 +86,15 @@ struct ProcessLauncherOps {
   bool (*ProcWait)(ProcessLauncher* self, pin_i* pin, uint32_t timeout_ms);
   // Waits without limit and returns the exit code (0 when no child was started).
   uint32_t (*ProcWaitExitCode)(ProcessLauncher* self);
+  // From the next start on, waits end only when the whole program has ended: the child and every
+  // process it started, directly or not (see above); the exit code stays the child's. Where the
+  // system cannot group the processes (Windows: no job can be made or assigned; POSIX: no
+  // subreaper), waits count the child alone.
+  void (*ProcWaitForProgram)(ProcessLauncher* self);
+  // The command line of the next start, given whole instead of being built from the arguments
+  // (which still name the program: args[0]); null or empty builds it again. For programs with
+  // rules of their own, such as cmd.exe. POSIX: has no effect (the arguments are passed).
+  void (*ProcSetCommandLine)(ProcessLauncher* self, const char16_t* commandLine);
 };
 
 struct ProcessLauncher {
@@ -86,13 +108,17 @@ struct ProcessLauncher {
   uint8_t noWindow;
   uint8_t terminated;  // ProcTerminate ended the child (POSIX reports 0xFFFFFFFF for it)
   uint8_t reaped;      // the child's end was collected (POSIX: waitpid succeeded)
+  uint8_t wholeProgram;  // ProcWaitForProgram was called
+  uint8_t programEnded;  // no process of the program remains (or none is tracked)
   uint32_t processId;
   uint32_t exitCode;
   FileHandle stdIn, stdOut, stdErr;  // private duplicates, kInvalidFile when none
   intptr_t process;                  // process handle (POSIX: pid); 0 until started
+  intptr_t job, jobPort;             // Windows: the program's job and its completion port, or 0
   uint32_t envCapacity, envCount;
   char16_t** envItems;  // sorted "name=value" texts, null-terminated; null: inherit ours
   char16_t* currentDirectory;
+  char16_t* commandLine;  // ProcSetCommandLine's text, or null
   char16_t* domain;
   char16_t* user;
   char16_t* password;
@@ -118,6 +144,8 @@ struct ProcessLauncher {
   void ProcTerminate() { ops->ProcTerminate(this); }
   bool ProcWait(pin_i* pin, uint32_t timeout_ms) { return ops->ProcWait(this, pin, timeout_ms); }
   uint32_t ProcWaitExitCode() { return ops->ProcWaitExitCode(this); }
+  void ProcWaitForProgram() { ops->ProcWaitForProgram(this); }
+  void ProcSetCommandLine(const char16_t* text) { ops->ProcSetCommandLine(this, text); }
 };
 
 // A new launcher with one reference (standard handles none, notRunning set); 14 and a null
@@ -144,7 +172,7 @@ namespace process_launcher_detail {
 // What the portable part prepares for the system's start call, taken from a scratch pool.
 struct StartPlan {
   char16_t** args;        // the arguments with the program's full path as argument 0
-  char16_t* commandLine;  // BuildCommandLine of args
+  char16_t* commandLine;  // BuildCommandLine of args, or a copy of the one set whole
   char16_t* environment;  // "name=value" NUL ... NUL NUL, or null to inherit ours
   bool inheritHandles;    // one of the standard handles is set
 };

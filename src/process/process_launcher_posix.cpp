@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,24 @@ bool Reap(ProcessLauncher* self, bool block) {
   }
 }
 
+// Collects the ends of the program's other processes, which the subreaper made our children;
+// true once none is left. Blocking waits until then.
+bool ReapProgram(ProcessLauncher* self, bool block) {
+  if (self->programEnded) return true;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(-1, &status, block ? 0 : WNOHANG);
+    if (r > 0) {
+      if (r == static_cast<pid_t>(self->process) && !self->reaped) StoreExitStatus(self, status);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return false;
+    self->programEnded = 1;  // ECHILD: no child of ours remains
+    return true;
+  }
+}
+
 int OpenPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -122,6 +141,8 @@ Status Spawn(ProcessLauncher* self, zr_mp_c* scratch, const detail::StartPlan& p
   sigaddset(&set, SIGHUP);
   posix_spawnattr_setsigdefault(&attr, &set);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Descendants whose parent ends come to us, so that the wait can see the whole program end.
+  const bool tracked = self->wholeProgram && prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program, &actions, &attr, argv, envp);
   posix_spawnattr_destroy(&attr);
@@ -134,6 +155,7 @@ Status Spawn(ProcessLauncher* self, zr_mp_c* scratch, const detail::StartPlan& p
   self->processId = static_cast<uint32_t>(pid);
   self->reaped = 0;
   self->terminated = 0;
+  self->programEnded = tracked ? 0 : 1;
   return Status();
 }
 
@@ -164,9 +186,9 @@ Status detail::Start(ProcessLauncher* self, const char16_t* const* args) {
 }
 
 bool detail::Wait(ProcessLauncher* self, pin_i* pin, uint32_t timeout_ms) {
-  if (self->reaped) return true;
+  if (self->reaped && self->programEnded) return true;
   const bool unlimited = timeout_ms >= kZrsyncInfinite;
-  if (pin == nullptr && unlimited) return Reap(self, true);
+  if (pin == nullptr && unlimited) return Reap(self, true) && ReapProgram(self, true);
 
   const uint64_t start = zr_tick_ms();
   const int pidfd = OpenPidFd(static_cast<pid_t>(self->process));
@@ -174,7 +196,7 @@ bool detail::Wait(ProcessLauncher* self, pin_i* pin, uint32_t timeout_ms) {
   if (event != nullptr) zrsync_event_bind(event, pin);
   bool ended = false;
   for (;;) {
-    if ((ended = Reap(self, false))) break;
+    if ((ended = Reap(self, false) && ReapProgram(self, false))) break;
     if (pin != nullptr && pin->is_set()) break;
     int slice = -1;
     if (!unlimited) {
@@ -182,13 +204,14 @@ bool detail::Wait(ProcessLauncher* self, pin_i* pin, uint32_t timeout_ms) {
       if (spent >= timeout_ms) break;
       slice = static_cast<int>(timeout_ms - spent);
     }
-    // Without a pidfd the child's end is looked for every 20 ms; a pin without an event every
-    // 50 ms.
-    int cap = pidfd < 0 ? 20 : (pin != nullptr && event == nullptr ? 50 : -1);
+    // Without a pidfd (or once the child has ended and the rest of the program is waited for) the
+    // end is looked for every 20 ms; a pin without an event every 50 ms.
+    const bool polling = pidfd < 0 || self->reaped;
+    int cap = polling ? 20 : (pin != nullptr && event == nullptr ? 50 : -1);
     if (cap >= 0 && (slice < 0 || slice > cap)) slice = cap;
     pollfd fds[2];
     nfds_t count = 0;
-    if (pidfd >= 0) fds[count++] = pollfd{pidfd, POLLIN, 0};
+    if (pidfd >= 0 && !self->reaped) fds[count++] = pollfd{pidfd, POLLIN, 0};
     if (event != nullptr) {
       int fd = static_cast<int>(reinterpret_cast<intptr_t>(zrsync_event_handle(event)));
       fds[count++] = pollfd{fd, POLLIN, 0};

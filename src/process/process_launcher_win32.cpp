@@ -3,9 +3,12 @@
 #include "base/win32_support.h"
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "base/format.h"
+#include "base/text_util.h"
 #include "process/process_launcher.h"
 
 namespace detail = process_launcher_detail;
@@ -231,6 +234,128 @@ void StartAlone(Launch* l) {
   }
 }
 
+// The job that holds the whole program, with its completion port; false (and nothing made) where
+// the system cannot make one: the wait then counts the child alone.
+bool MakeProgramJob(HANDLE* job, HANDLE* port) {
+  *job = CreateJobObjectW(nullptr, nullptr);
+  *port = *job != nullptr ? CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1) : nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+  std::memset(&limits, 0, sizeof(limits));
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  JOBOBJECT_ASSOCIATE_COMPLETION_PORT association;
+  association.CompletionKey = *job;
+  association.CompletionPort = *port;
+  if (*port != nullptr &&
+      SetInformationJobObject(*job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) &&
+      SetInformationJobObject(*job, JobObjectAssociateCompletionPortInformation, &association,
+                              sizeof(association))) {
+    return true;
+  }
+  if (*port != nullptr) CloseHandle(*port);
+  if (*job != nullptr) CloseHandle(*job);
+  *job = *port = nullptr;
+  return false;
+}
+
+// Whether a process of the job still runs; a job that cannot be asked counts as empty.
+bool JobHasProcesses(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
+  std::memset(&accounting, 0, sizeof(accounting));
+  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                 sizeof(accounting), nullptr)) {
+    return false;
+  }
+  return accounting.ActiveProcesses != 0;
+}
+
+// Waits until no process of the job remains (true), the pin is set or `timeout_ms` passed from
+// `start` (false). The port tells of every process's end; the count is asked after each message,
+// and at least once a second in case a message was lost (the port's queue is bounded).
+bool WaitForEmptyJob(ProcessLauncher* self, pin_i* pin, uint32_t timeout_ms, uint64_t start) {
+  const bool unlimited = timeout_ms >= kZrsyncInfinite;
+  HANDLE job = H(self->job);
+  HANDLE port = H(self->jobPort);
+  for (;;) {
+    if (!JobHasProcesses(job)) return true;
+    if (pin != nullptr && pin->is_set()) return false;
+    DWORD slice = 1000;
+    if (!unlimited) {
+      const uint64_t spent = zr_tick_ms() - start;
+      if (spent >= timeout_ms) return false;
+      if (timeout_ms - spent < slice) slice = static_cast<DWORD>(timeout_ms - spent);
+    }
+    if (pin != nullptr && slice > 50) slice = 50;
+    DWORD message = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED overlapped = nullptr;
+    if (GetQueuedCompletionStatus(port, &message, &key, &overlapped, slice) &&
+        key == reinterpret_cast<ULONG_PTR>(job) && message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) {
+      return true;
+    }
+  }
+}
+
+// `path` in its short form when it is too long for the system's start call (MAX_PATH units and
+// more): the same path if it fits, the short form if that fits, null otherwise.
+char16_t* FittingPath(zr_mp_c* scratch, char16_t* path) {
+  if (path == nullptr || wtext_len(path) < MAX_PATH) return path;
+  // The extended-length form reaches paths of any length.
+  const bool unc = path[0] == u'\\' && path[1] == u'\\';
+  char16_t* extended = wtext_format_alloc(scratch, unc ? u"\\\\?\\UNC\\%s" : u"\\\\?\\%s",
+                                          unc ? path + 2 : path);
+  if (extended == nullptr) return nullptr;
+  const DWORD units = GetShortPathNameW(W(extended), nullptr, 0);
+  if (units == 0) return nullptr;
+  auto* shortPath =
+      static_cast<char16_t*>(scratch->alloc(static_cast<uint32_t>(units * sizeof(char16_t))));
+  if (shortPath == nullptr) return nullptr;
+  const DWORD got = GetShortPathNameW(W(extended), W(shortPath), units);
+  if (got == 0 || got >= units) return nullptr;
+  char16_t* plain = shortPath;
+  if (wtext_starts_with_ascii_i(plain, kUntilNul, u"\\\\?\\UNC\\")) {
+    plain += 6;
+    plain[0] = u'\\';
+  } else if (wtext_starts_with_ascii_i(plain, kUntilNul, u"\\\\?\\")) {
+    plain += 4;
+  }
+  return wtext_len(plain) < MAX_PATH ? plain : nullptr;
+}
+
+// The program's path and the current directory in forms the start call takes; a path that has
+// none is the start's failure, with words.
+void FitPaths(ProcessLauncher* self, zr_mp_c* scratch, detail::StartPlan* plan) {
+  if (self->firstError || plan->args == nullptr || plan->args[0] == nullptr) return;
+  char16_t* program = FittingPath(scratch, plan->args[0]);
+  if (program == nullptr) {
+    self->firstError = Status(kErrorFilenameExcedRange,
+                              "the program's path is " + std::to_string(wtext_len(plan->args[0])) +
+                                  " characters long, and Windows starts programs only from paths "
+                                  "of fewer than 260 characters (the path has no short form that "
+                                  "fits)");
+    return;
+  }
+  if (program != plan->args[0]) {
+    plan->args[0] = program;
+    if (self->commandLine == nullptr) plan->commandLine = BuildCommandLine(scratch, plan->args);
+    if (plan->commandLine == nullptr) self->firstError = kErrorOutOfMemory;
+  }
+  if (self->currentDirectory != nullptr) {
+    char16_t* directory = FittingPath(scratch, self->currentDirectory);
+    if (directory == nullptr) {
+      self->firstError = Status(kErrorFilenameExcedRange,
+                                "the current directory's path is " +
+                                    std::to_string(wtext_len(self->currentDirectory)) +
+                                    " characters long, more than Windows starts programs in, and "
+                                    "it has no short form of fewer than 260 characters");
+      return;
+    }
+    self->currentDirectory = directory == self->currentDirectory
+                                 ? directory
+                                 : wtext_dup_alloc(&self->pool, directory);
+    if (self->currentDirectory == nullptr) self->firstError = kErrorOutOfMemory;
+  }
+}
+
 }  // namespace
 
 Status detail::Start(ProcessLauncher* self, const char16_t* const* args) {
@@ -238,6 +363,7 @@ Status detail::Start(ProcessLauncher* self, const char16_t* const* args) {
   zr_mp_c scratch;
   StartPlan plan;
   PlanStart(self, &scratch, args, &plan);
+  FitPaths(self, &scratch, &plan);
   Launch l;
   std::memset(&l, 0, sizeof(l));
   l.self = self;
@@ -245,6 +371,12 @@ Status detail::Start(ProcessLauncher* self, const char16_t* const* args) {
   l.command_line = W(plan.commandLine);
   l.flags = plan.environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0;
   if (self->noWindow) l.flags |= CREATE_NO_WINDOW;
+  // The child joins the program's job before its first instruction, so that every process it
+  // starts is in the job too.
+  HANDLE job = nullptr, port = nullptr;
+  if (self->wholeProgram && !self->firstError && MakeProgramJob(&job, &port)) {
+    l.flags |= CREATE_SUSPENDED;
+  }
   l.environment = plan.environment;
   l.startup.StartupInfo.cb = sizeof(STARTUPINFOW);
 
@@ -256,12 +388,34 @@ Status detail::Start(ProcessLauncher* self, const char16_t* const* args) {
     StartAlone(&l);
   }
 
+  if (!self->firstError && l.info.hProcess != nullptr && job != nullptr) {
+    // A system that refuses the assignment (a job of ours that allows no nesting) runs the child
+    // counted alone.
+    if (!AssignProcessToJobObject(job, l.info.hProcess)) {
+      CloseHandle(port);
+      CloseHandle(job);
+      job = port = nullptr;
+    }
+    if (ResumeThread(l.info.hThread) == static_cast<DWORD>(-1)) {
+      self->firstError = Status(GetLastError(), "ResumeThread of the new child failed");
+      TerminateProcess(l.info.hProcess, 0xFFFFFFFFu);
+      CloseHandle(l.info.hThread);
+      CloseHandle(l.info.hProcess);
+      l.info.hProcess = nullptr;
+    }
+  }
   if (!self->firstError && l.info.hProcess != nullptr) {
     CloseHandle(l.info.hThread);
     CloseProcess(self);  // a second start lets go of the first child
     self->process = reinterpret_cast<intptr_t>(l.info.hProcess);
     self->processId = l.info.dwProcessId;
+    self->job = reinterpret_cast<intptr_t>(job);
+    self->jobPort = reinterpret_cast<intptr_t>(port);
+    self->programEnded = 0;
+    job = port = nullptr;
   }
+  if (port != nullptr) CloseHandle(port);
+  if (job != nullptr) CloseHandle(job);
   if (l.list != nullptr) g_list_fns.remove(l.list);
   DropStandardHandles(self);
   return self->firstError;
@@ -269,6 +423,7 @@ Status detail::Start(ProcessLauncher* self, const char16_t* const* args) {
 
 bool detail::Wait(ProcessLauncher* self, pin_i* pin, uint32_t timeout_ms) {
   HANDLE process = H(self->process);
+  const uint64_t wait_start = zr_tick_ms();
   const bool unlimited = timeout_ms >= kZrsyncInfinite;
   bool ended = false;
   if (pin == nullptr && unlimited) {
@@ -302,6 +457,10 @@ bool detail::Wait(ProcessLauncher* self, pin_i* pin, uint32_t timeout_ms) {
     if (GetExitCodeProcess(process, &code)) self->exitCode = code;
     self->reaped = 1;
   }
+  if (ended && self->job != 0 && !self->programEnded) {
+    ended = WaitForEmptyJob(self, pin, timeout_ms, wait_start);
+    self->programEnded = ended ? 1 : 0;
+  }
   return ended;
 }
 
@@ -312,6 +471,10 @@ void detail::Terminate(ProcessLauncher* self) {
 void detail::CloseProcess(ProcessLauncher* self) {
   if (self->process != 0 && self->process != kInvalidFile) CloseHandle(H(self->process));
   self->process = 0;
+  // The job has no limit that ends its processes: they run on without us.
+  if (self->jobPort != 0) CloseHandle(H(self->jobPort));
+  if (self->job != 0) CloseHandle(H(self->job));
+  self->job = self->jobPort = 0;
 }
 
 bool detail::IsOwnStandardHandle(FileHandle handle, uint32_t which) {

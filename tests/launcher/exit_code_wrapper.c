@@ -1,6 +1,7 @@
 /* Runs the rest of its own command line as a program, with this process's standard handles, and
  * prints the program's whole 32-bit exit code as the last line of standard output:
- * "exit code: N". Under wine a shell sees only the low byte of an exit code. */
+ * "exit code: N". Under wine a shell sees only the low byte of an exit code. With the variable
+ * KORVO_WRAPPER_TEMP set, the program gets it as its TEMP (wine sets TEMP itself). */
 #include <stdio.h>
 #include <windows.h>
 
@@ -27,6 +28,13 @@ int main(void) {
   }
   while (*line == L' ' || *line == L'\t') ++line;
 
+  {
+    static wchar_t temp[32768];
+    if (GetEnvironmentVariableW(L"KORVO_WRAPPER_TEMP", temp, 32768) != 0) {
+      SetEnvironmentVariableW(L"TEMP", temp);
+      SetEnvironmentVariableW(L"TMP", temp);
+    }
+  }
   SetConsoleCtrlHandler(KeepRunning, TRUE);
   handles[0] = GetStdHandle(STD_INPUT_HANDLE);
   handles[1] = GetStdHandle(STD_OUTPUT_HANDLE);

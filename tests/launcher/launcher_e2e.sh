@@ -59,6 +59,8 @@ cp -r "$disc"/. tree/
 cp "$hello" tree/hello-setup.exe
 cp "$hello" tree/autorun.exe
 cp "$hello" tree/bin/hello-setup.exe
+# A batch program: its two first arguments as cmd.exe gives them, its current directory, code 7.
+printf '@echo off\r\necho batch: [%%1] [%%2]\r\necho cwd: %%CD%%\r\nexit /b 7\r\n' >tree/run.bat
 xorriso -as mkisofs -quiet -J -R -o disc.iso tree >/dev/null 2>&1 || { echo "xorriso failed"; exit 1; }
 settings_line="settings: $(head -n 1 "$disc/data/settings.ini" | tr -d '\r')"
 cp "$script" texts.scf
@@ -80,6 +82,11 @@ pack text --run-exe hello-setup.exe --verify-media --usertext texts.scf
 # --force: the launcher is made although the program is not in the image.
 pack missing --run-exe nothing.exe --use-stderr --force
 pack lzma2 --run-exe hello-setup.exe --use-stderr --verify-media --method lzma2
+pack boot --run-exe hello-setup.exe --use-stderr
+pack bootchild --run-exe hello-setup.exe --use-stderr --wait child
+pack fixed --run-exe hello-setup.exe --use-stderr --run-args '/fixed "two words" back\"q' \
+  --working-dir folder
+pack batch --run-exe run.bat --use-stderr
 # Where the container starts in a package: the end of the launcher's sections.
 host_end() { tool info "$1" | sed -n 's/^host .* region from \([0-9]*\) .*/\1/p'; }
 # Split into parts beside the program: the first part holds the launcher and the start. Parts are
@@ -212,6 +219,75 @@ if [ -n "$killed_unix" ] && [ ! -e "$killed_unix" ]; then
 else
   fail "killed launcher: the next start after its child ended sweeps the folder" "$killed_unix"
 fi
+
+# ---- A bootstrapper that hands over and exits: the folder stays for the whole program ---------
+# The reader, started by the child, reads the disc's settings 2 s after the child has ended: from
+# the folder's own copy of the program, and from a copy outside the folder given the folder's path.
+cp "$hello" reader.exe
+reader_win=$(WINEDEBUG=-all winepath -w "$work/reader.exe" 2>/dev/null | tr -d '\r')
+late_line="late $settings_line"
+# folder_gone NAME: the folder of the child that printed $out is no longer there.
+folder_gone() {
+  local self folder_unix
+  self=$(self_path)
+  folder_unix=$(WINEDEBUG=-all winepath -u "${self%\\*}" 2>/dev/null)
+  if [ -n "$self" ] && [ -n "$folder_unix" ] && [ ! -e "$folder_unix" ]; then pass "$1"; else
+    fail "$1" "$self" "$folder_unix"; fi
+}
+run boot.exe --spawn-late 2000 --exit 3
+expect "bootstrapper: its own exit code" "3" "$(exit_code)"
+expect_line "bootstrapper: the reader in the folder read its files after it ended" "$late_line" "$out"
+expect "bootstrapper: no diagnostic" "" "$err"
+folder_gone "bootstrapper: the folder is gone once the reader ended"
+run boot.exe --spawn-late 2000 --reader "$reader_win" --exit 4
+expect "bootstrapper, outside reader: its own exit code" "4" "$(exit_code)"
+expect_line "bootstrapper: a reader outside the folder read its files" "$late_line" "$out"
+folder_gone "bootstrapper, outside reader: the folder is gone once the reader ended"
+# --wait child: the folder goes with the child, before the reader looks.
+run bootchild.exe --spawn-late 2000 --reader "$reader_win" --exit 5
+expect "--wait child: the child's exit code" "5" "$(exit_code)"
+expect_line "--wait child: the folder was gone when the reader looked" "late settings: (none)" "$out"
+folder_gone "--wait child: the folder is gone"
+
+# ---- Fixed arguments, the working folder, a batch program -------------------------------------
+run fixed.exe "user arg" --cwd
+expect "--run-args: fixed arguments before the user's" \
+  "$(printf '%s\n' 'arg 1: [/fixed]' 'arg 2: [two words]' 'arg 3: [back"q]' 'arg 4: [user arg]' 'arg 5: [--cwd]')" \
+  "$(printf '%s\n' "$out" | grep '^arg ')"
+self=$(self_path)
+expect "--working-dir folder: the child starts in the folder" "cwd: ${self%\\*}" \
+  "$(printf '%s\n' "$out" | grep '^cwd: ')"
+caller_win=$(WINEDEBUG=-all winepath -w "$work" 2>/dev/null | tr -d '\r')
+run e2e.exe --cwd
+expect "working folder by default: the caller's" "cwd: $caller_win" \
+  "$(printf '%s\n' "$out" | grep '^cwd: ')"
+run batch.exe "a & b" "c|d>e"
+expect "batch program: its exit code through cmd.exe" "7" "$(exit_code)"
+expect_line "batch program: arguments reach it as written" 'batch: ["a & b"] ["c|d>e"]' "$out"
+expect "batch program: no diagnostic" "" "$err"
+run batch.exe "50%"
+expect "batch program: an argument cmd.exe would change is refused" "99" "$(exit_code)"
+expect_line "batch program: the refusal is said" \
+  "argument 1 holds a character that cmd.exe would not pass on as written (\" % or a line break)" "$err"
+
+# ---- A temporary folder whose path is longer than 260 characters ------------------------------
+# (winepath cuts its answers at 260 characters: the Windows path is put together here.)
+long_temp="$work/long-temp"
+long_temp_win="$(WINEDEBUG=-all winepath -w "$work" 2>/dev/null | tr -d '\r')\\long-temp"
+for part in a b c d e f; do
+  name="$(printf "$part%.0s" $(seq 48)) dir"
+  long_temp="$long_temp/$name"
+  long_temp_win="$long_temp_win\\$name"
+done
+mkdir -p "$long_temp"
+out=$(KORVO_WRAPPER_TEMP="$long_temp_win" "$runner" "$wrapper" e2e.exe --exit 8 2>err.txt </dev/null |
+  tr -d '\r')
+err=$(tr -d '\r' <err.txt)
+expect "long temporary folder (${#long_temp_win} characters): the child ran" "8" "$(exit_code)"
+expect_line "long temporary folder: the child found the disc's settings" "$settings_line" "$out"
+expect "long temporary folder: no diagnostic" "" "$err"
+expect "long temporary folder: the folder is gone" "" "$(ls -A "$long_temp")"
+rm -rf "$work/long-temp"
 
 # ---- A damaged block: verification fails, two lines and the words, 99, the message box --------
 cp e2e.exe damaged.exe

@@ -69,6 +69,18 @@ bool SameAscii(const char16_t* a, const std::u16string& b) {
   return a[i] == 0 && i == b.size();
 }
 
+// The extraction folders of a program called "setup" in the temporary folder.
+std::vector<std::string> SetupFolders() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(NativeOf(KnownFolderPath(kKnownFolderTemp)), ec)) {
+    const std::string name = e.path().filename().u8string();
+    if (name.rfind("setup-", 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // ---- What the seams answer and what they saw --------------------------------------------------
 
 struct Resource {
@@ -89,6 +101,9 @@ struct ChildRecord {
   std::string settings;  // data/settings.ini beside the program's folder root, as the child saw it
   int handlesSet = 0;
   int released = 0;
+  bool wholeProgram = false;  // the start was asked to wait for the whole program
+  std::u16string directory;    // the current directory the child was given
+  std::u16string commandLine;  // the command line given whole
 };
 
 std::vector<Resource> g_resources;
@@ -178,11 +193,21 @@ uint32_t FakeWaitExitCode(ProcessLauncher*) {
 uint32_t FakeGetId(ProcessLauncher*) {
   return OwnProcessStamp().pid;
 }
+void FakeWaitForProgram(ProcessLauncher*) {
+  g_child.wholeProgram = true;
+}
+void FakeSetDirectory(ProcessLauncher*, const char16_t* path) {
+  g_child.directory = path;
+}
+void FakeSetCommandLine(ProcessLauncher*, const char16_t* text) {
+  g_child.commandLine = text;
+}
 
 const ProcessLauncherOps kFakeOps = {
-    nullptr,   FakeRelease,   nullptr,       nullptr,       nullptr,
-    nullptr,   FakeSetHandle, FakeSetHandle, FakeSetHandle, nullptr,
-    FakeStart, FakeGetId,     nullptr,       nullptr,       FakeWaitExitCode,
+    nullptr,            FakeRelease,        nullptr,       nullptr,       nullptr,
+    FakeSetDirectory,   FakeSetHandle,      FakeSetHandle, FakeSetHandle, nullptr,
+    FakeStart,          FakeGetId,          nullptr,       nullptr,       FakeWaitExitCode,
+    FakeWaitForProgram, FakeSetCommandLine,
 };
 ProcessLauncher g_fake_launcher{};
 
@@ -374,6 +399,114 @@ TEST_F(LauncherMainTest, NoOptionsRunsAutorunFromAFreshFolderAndDeletesIt) {
   EXPECT_TRUE(g_messages.empty());
   EXPECT_EQ(sink_.lines, "");
   EXPECT_FALSE(g_use_stderr);
+}
+
+// The folder stays for the whole program unless the package asks to wait for the child alone.
+TEST_F(LauncherMainTest, WaitsForTheWholeProgramUnlessTheChildAloneIsAsked) {
+  struct Case {
+    const char16_t* wait;  // null: no option
+    bool whole;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{u"program", true}, Case{u"child", false},
+                        Case{u"CHILD", false}, Case{u"", true}}) {
+    SCOPED_TRACE(c.wait != nullptr ? Narrow(c.wait) : "none");
+    g_resources.clear();
+    g_child = ChildRecord{};
+    if (c.wait != nullptr) SetOption(u"WAIT", c.wait);
+    EXPECT_EQ(Launch(), 0u);
+    EXPECT_EQ(g_child.wholeProgram, c.whole);
+  }
+}
+
+// The package's fixed arguments come before the user's; the child starts in the folder when the
+// package asks for it, else in the launcher's own current directory.
+TEST_F(LauncherMainTest, RunArgumentsAndTheWorkingFolder) {
+  SetOption(u"RUN_ARGS", u"/quiet \"two words\" a\\\"b");
+  SetOption(u"WORKING_DIR", u"folder");
+  EXPECT_EQ(Launch({u"user arg"}), 0u);
+  const std::u16string folder = ChildFolder(u"autorun.exe");
+  const std::vector<std::u16string> expected = {folder + u"\\autorun.exe", u"/quiet", u"two words",
+                                                u"a\"b", u"user arg"};
+  EXPECT_EQ(g_child.args, expected);
+  EXPECT_EQ(g_child.directory, folder);
+  EXPECT_EQ(g_child.commandLine, u"");
+  g_resources.clear();
+  SetOption(u"WORKING_DIR", u"caller");
+  g_child = ChildRecord{};
+  EXPECT_EQ(Launch(), 0u);
+  EXPECT_EQ(g_child.directory, u"");
+  EXPECT_EQ(g_child.args.size(), 1u);
+}
+
+// What is started for each kind of program: the system's msiexec.exe for a package, its cmd.exe
+// with a command line of its own rules for a batch file, the program itself otherwise.
+TEST_F(LauncherMainTest, ChildCommandByKindOfProgram) {
+  struct Case {
+    const char16_t* program;
+    const char16_t* runArgs;
+    std::vector<std::u16string> user;
+    std::vector<std::u16string> args;  // expected
+    const char16_t* line;              // expected, null for none
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {u"C:\\f\\setup.exe", u"  -a  \"b c\"\t\"\" d\\\\\"e f\"", {u"x"},
+       {u"C:\\f\\setup.exe", u"-a", u"b c", u"", u"d\\e f", u"x"}, nullptr, 0},
+      {u"C:\\f\\a\\b.exe", u"\"q\"\"uote\" back\\slash\\", {},
+       {u"C:\\f\\a\\b.exe", u"q\"uote", u"back\\slash\\"}, nullptr, 0},
+      {u"C:\\f\\Product.MSI", u"/qn", {u"PROP=1"},
+       {u"C:\\Sys\\msiexec.exe", u"/i", u"C:\\f\\Product.MSI", u"/qn", u"PROP=1"}, nullptr, 0},
+      {u"C:\\f\\run.bat", u"/x", {u"a & b", u"c|d>e", u"(^)"},
+       {u"C:\\Sys\\cmd.exe", u"a & b", u"c|d>e", u"(^)"},
+       u"\"C:\\Sys\\cmd.exe\" /d /v:off /s /c \"\"C:\\f\\run.bat\" /x \"a & b\" \"c|d>e\" \"(^)\"\"",
+       0},
+      {u"C:\\f\\go.CMD", nullptr, {},
+       {u"C:\\Sys\\cmd.exe"}, u"\"C:\\Sys\\cmd.exe\" /d /v:off /s /c \"\"C:\\f\\go.CMD\"\"", 0},
+      {u"C:\\f\\run.bat", nullptr, {u"ok", u"a\"b"}, {}, nullptr, kErrorInvalidParameter},
+      {u"C:\\f\\run.bat", nullptr, {u"%PATH%"}, {}, nullptr, kErrorInvalidParameter},
+      {u"C:\\f\\run.bat", nullptr, {u"two\nlines"}, {}, nullptr, kErrorInvalidParameter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.program));
+    zr_mp_c pool;
+    std::vector<const char16_t*> user;
+    for (const auto& u : c.user) user.push_back(u.c_str());
+    const char16_t** args = nullptr;
+    const char16_t* line = nullptr;
+    const Status built = BuildChildCommand(&pool, u"C:\\Sys", c.program, c.runArgs,
+                                           static_cast<int>(user.size()), user.data(), &args, &line);
+    EXPECT_EQ(built.code(), c.error) << built.words();
+    if (c.error != 0) {
+      EXPECT_EQ(built.words().find("argument 2"), c.user.size() == 2 ? 0u : std::string::npos);
+      continue;
+    }
+    ASSERT_NE(args, nullptr);
+    std::vector<std::u16string> got;
+    for (size_t i = 0; args[i] != nullptr; ++i) got.push_back(args[i]);
+    EXPECT_EQ(got, c.args);
+    EXPECT_EQ(line != nullptr ? std::u16string(line) : u"(none)",
+              c.line != nullptr ? std::u16string(c.line) : u"(none)");
+  }
+}
+
+// A batch program gets cmd.exe's command line; an argument cmd.exe would not pass on as written
+// stops the run as a start that failed.
+TEST_F(LauncherMainTest, BatchProgramsRunThroughCmd) {
+  const isofix::Entry tree = isofix::Dir("", {isofix::File("setup.cmd", "@echo off\r\n")});
+  UseMedia("setup.exe",
+           isofix::BuildImage({isofix::PrimaryVolume(tree), isofix::JolietVolume(tree)}));
+  SetOption(u"RUN_EXE", u"setup.cmd");
+  SetOption(u"USE_STDERR", u"1");
+  EXPECT_EQ(Launch({u"a b"}), 0u);
+  ASSERT_FALSE(g_child.args.empty());
+  EXPECT_EQ(g_child.args[0].substr(g_child.args[0].size() - 8), u"\\cmd.exe");
+  EXPECT_NE(g_child.commandLine.find(u"setup.cmd\" \"a b\"\""), std::u16string::npos);
+  g_child = ChildRecord{};
+  EXPECT_EQ(Launch({u"50%"}), 99u);
+  EXPECT_FALSE(g_child.created);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_NE(sink_.lines.find("error 87 running"), std::string::npos) << sink_.lines;
+  EXPECT_NE(sink_.lines.find("argument 1 holds"), std::string::npos) << sink_.lines;
 }
 
 TEST_F(LauncherMainTest, ChildWithoutArgumentsGetsOnlyItsPath) {
@@ -619,6 +752,52 @@ TEST_F(LauncherMainTest, DeletingTriesAgainAndSaysWhatStays) {
       EXPECT_EQ(sink_.lines, "");
     }
   }
+}
+
+// What cannot be deleted keeps a marker, even when the deletion took the marker first, so that a
+// later launcher's sweep deletes it once this one has gone.
+TEST_F(LauncherMainTest, WhatStaysKeepsItsMarkerForTheSweep) {
+  g_launcher_seams.delete_tree = [](const char16_t* path) -> Status {
+    const fs::path marker = NativeOf(path) / fs::u8path(Narrow(kOwnerMarkerName));
+    fs::remove(marker);
+    return Status(kErrorSharingViolation, "the file is in use");
+  };
+  SetOption(u"use_stderr", u"1");
+  EXPECT_EQ(Launch(), 0u);
+  const fs::path folder = NativeOf(ChildFolder(u"autorun.exe"));
+  EXPECT_TRUE(fs::is_regular_file(folder / "autorun.exe"));
+  std::vector<process_stamp_t> owners;
+  const std::string marker = testenv::ReadAll(folder / fs::u8path(Narrow(kOwnerMarkerName)));
+  ASSERT_TRUE(ParseOwnerMarker(marker.data(), marker.size(), &owners)) << marker;
+  ASSERT_EQ(owners.size(), 1u);
+  EXPECT_EQ(owners[0].pid, OwnProcessStamp().pid);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+// A temporary folder that does not exist is made, and the folders made on the way go again with
+// the extraction folder; one that something else has put a file in meanwhile stays with it.
+TEST_F(LauncherMainTest, FoldersMadeOnTheWayToTheTemporaryFolderGoAgain) {
+  static std::u16string temp;
+  temp = Wide(dir_) + u"\\made\\deeper\\tmp";
+  g_launcher_seams.temp_folder = []() -> const char16_t* { return temp.c_str(); };
+  const fs::path made = fs::u8path(dir_) / "made";
+  EXPECT_EQ(Launch(), 0u);
+  EXPECT_TRUE(g_child.programThere);
+  EXPECT_FALSE(fs::exists(made));
+  // Another program's file appears in "made" while the child runs.
+  g_on_start = [] { WriteText(NativeOf(temp).parent_path().parent_path() / "other.txt", "x"); };
+  g_child = ChildRecord{};
+  EXPECT_EQ(Launch(), 0u);
+  EXPECT_TRUE(g_child.programThere);
+  EXPECT_TRUE(fs::is_regular_file(made / "other.txt"));
+  EXPECT_FALSE(fs::exists(made / "deeper"));
+  // A temporary folder that exists is never removed.
+  fs::create_directories(NativeOf(temp));
+  g_on_start = nullptr;
+  EXPECT_EQ(Launch(), 0u);
+  EXPECT_TRUE(fs::is_directory(NativeOf(temp)));
+  EXPECT_TRUE(fs::is_empty(NativeOf(temp)));
 }
 
 TEST_F(LauncherMainTest, RunExeInASubFolder) {
@@ -922,7 +1101,11 @@ TEST_F(LauncherMainTest, AFullDiskFailsTheExtractionWith99) {
   EXPECT_EQ(Launch(), 99u);
   ASSERT_EQ(g_messages.size(), 1u);
   EXPECT_EQ(g_messages[0].caption, u"Extraction Failed");
-  EXPECT_NE(sink_.lines.find("error 112 extracting media\n"), std::string::npos) << sink_.lines;
+  // The fixed line, then the words of the cause on a line of their own.
+  const std::vector<std::string> lines = Lines(sink_.lines);
+  ASSERT_GE(lines.size(), 2u) << sink_.lines;
+  EXPECT_EQ(lines[0], "error 112 extracting media");
+  EXPECT_NE(lines[1].find(" bytes to write, "), std::string::npos) << sink_.lines;
   const std::string text = Narrow(g_messages[0].text);
   const size_t start = text.find("\" to \"") + 6;
   const std::string folder = text.substr(start, text.find('"', start) - start);
@@ -1037,20 +1220,43 @@ TEST_F(LauncherMainTest, MemoryRunningOutInALibraryCallEndsWith99AndTheCleanUp) 
   }
 }
 
-TEST_F(LauncherMainTest, FailedPoolAllocationLeavesTheFolder) {
+TEST_F(LauncherMainTest, FailedPoolAllocationStillDeletesTheFolder) {
   // An argument array too large for any pool: the run goes on, fails at the start with 14, and
-  // the folder stays because the pool counted a failure.
+  // the folder goes all the same: it is named by the path it was made at.
   const char16_t* argv[] = {u"launcher", nullptr};
   EXPECT_EQ(LauncherMain(INT_MAX, argv), 99u);
   ASSERT_EQ(g_messages.size(), 1u);
   const std::string program = Narrow(g_messages[0].caption);
   EXPECT_EQ(Narrow(g_messages[0].text),
             "ERROR: 14 Unable to execute command \"\"" + program + "\"\".");
-  const fs::path folder = NativeOf(Wide(program)).parent_path();
-  EXPECT_TRUE(fs::is_regular_file(NativeOf(Wide(program))));
-  std::error_code ec;
-  fs::remove_all(folder, ec);
+  EXPECT_FALSE(fs::exists(NativeOf(Wide(program)).parent_path()));
   EXPECT_FALSE(g_child.created);
+}
+
+// Memory that runs out while the folder is being named (its first name taken) or deleted: 99 or
+// the child's code as the step gives it, and no folder left either way.
+TEST_F(LauncherMainTest, MemoryRunningOutWhileNamingOrDeletingLeavesNoFolder) {
+  g_clock = 132000000000000007;
+  const fs::path taken = NativeOf(Wide(TempPrefix() + "setup-" + std::to_string(g_clock)));
+  fs::create_directory(taken);
+  const std::vector<std::string> before = SetupFolders();
+  SetOption(u"use_stderr", u"1");
+  g_launcher_seams.random = [](uint32_t*) -> bool { throw std::bad_alloc(); };
+  EXPECT_EQ(Launch(), 99u);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(Narrow(g_messages[0].caption), "Extraction Failed");
+  EXPECT_EQ(sink_.lines, "error 14 extracting media\n");
+  EXPECT_EQ(SetupFolders(), before);
+  EXPECT_TRUE(fs::is_directory(taken));  // someone else's
+  fs::remove(taken);
+
+  g_launcher_seams.random = RandomSeam;
+  g_launcher_seams.delete_tree = [](const char16_t*) -> Status { throw std::bad_alloc(); };
+  g_messages.clear();
+  g_exit_code = 6;
+  EXPECT_EQ(Launch(), 6u);
+  EXPECT_TRUE(g_messages.empty());
+  EXPECT_FALSE(fs::exists(NativeOf(ChildFolder(u"autorun.exe"))));
 }
 
 // ---- The user-text script and the progress receiver -------------------------------------------
@@ -1262,3 +1468,65 @@ TEST(ProgressTextTest, BytesAndElapsedTime) {
 }
 
 }  // namespace
+
+// ---- The whole program, through the real process launcher --------------------------------------
+
+// A bootstrapper (a shell script, so POSIX only) that starts a reader and exits with 5 at once;
+// the reader waits for the gate file $2, then copies data/settings.ini beside the script to $1.
+const char kBootstrapper[] =
+    "#!/bin/sh\n"
+    "dir=$(dirname \"$0\")\n"
+    "(while [ ! -e \"$2\" ]; do sleep 0.05; done\n"
+    " cat \"$dir/data/settings.ini\" >\"$1.part\" 2>/dev/null || echo none >\"$1.part\"\n"
+    " mv \"$1.part\" \"$1\") &\n"
+    "exit 5\n";
+
+// The real launcher, except that the start first gives the extracted script the execute bit that
+// extraction does not give.
+const ProcessLauncherOps* g_real_ops = nullptr;
+ProcessLauncherOps g_chmod_ops;
+Status StartExecutable(ProcessLauncher* self, const char16_t* const* args) {
+  fs::permissions(NativeOf(args[0]), fs::perms::owner_exec, fs::perm_options::add);
+  return g_real_ops->ProcStart(self, args);
+}
+Status CreateRealLauncher(ProcessLauncher** launcher) {
+  Status created = CreateProcessLauncher(launcher);
+  if (created) return created;
+  g_real_ops = (*launcher)->ops;
+  g_chmod_ops = *g_real_ops;
+  g_chmod_ops.ProcStart = StartExecutable;
+  (*launcher)->ops = &g_chmod_ops;
+  return Status::Ok();
+}
+
+TEST_F(LauncherMainTest, TheFolderStaysUntilTheWholeProgramHasEnded) {
+  if (testenv::IsWindows()) GTEST_SKIP() << "the bootstrapper is a shell script";
+  using isofix::Dir;
+  using isofix::File;
+  const isofix::Entry tree =
+      Dir("", {File("boot.sh", kBootstrapper),
+               Dir("data", {File("settings.ini", "[setup]\nlanguage=en\n")})});
+  UseMedia("setup", isofix::BuildImage({isofix::PrimaryVolume(tree), isofix::JolietVolume(tree)}));
+  g_launcher_seams.create_process_launcher = CreateRealLauncher;
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole program" : "child alone");
+    g_resources.clear();
+    SetOption(u"run_exe", u"boot.sh");
+    if (!whole) SetOption(u"wait", u"child");
+    const fs::path out = fs::u8path(dir_) / (whole ? "whole.txt" : "child.txt");
+    // The whole program's reader finds its gate open; the other one's opens after the wait.
+    const fs::path gate = whole ? fs::u8path(dir_) : fs::u8path(dir_) / "gate";
+    const std::vector<std::string> before = SetupFolders();
+    EXPECT_EQ(Launch({Wide(out.u8string()), Wide(gate.u8string())}), 5u);
+    EXPECT_EQ(SetupFolders(), before);  // the folder is gone either way
+    if (whole) {
+      EXPECT_EQ(testenv::ReadAll(out), "[setup]\nlanguage=en\n");
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(out));
+    WriteText(gate, "");
+    for (int i = 0; i < 3000 && !fs::exists(out); ++i) zr_sleep_ms(20);
+    // The folder was deleted while the reader still waited.
+    EXPECT_EQ(testenv::ReadAll(out), "none\n");
+  }
+}

@@ -411,6 +411,10 @@ TEST_F(PackCommand, LauncherOptions) {
       {"pack", imagePath_, "-o", out, "--launcher", "x64", "--manifest-level", "admin"},
       {"pack", imagePath_, "-o", out, "--launcher", "x64", "--require-administrator",
        "--manifest-level", "asInvoker"},
+      {"pack", imagePath_, "-o", out, "--wait", "child"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--wait", "grandchild"},
+      {"pack", imagePath_, "-o", out, "--run-args", "/q"},
+      {"pack", imagePath_, "-o", out, "--launcher", "x64", "--working-dir", "home"},
   };
   for (const auto& row : usage) {
     EXPECT_EQ(Korvo(row), 2) << row[row.size() - 2] << " " << row.back();
@@ -444,16 +448,18 @@ TEST_F(PackCommand, LauncherCarriesItsSettings) {
                    "--verify-media", "--no-progress", "--option", "GREETING=h\xC3\xA9llo",
                    "--usertext", script, "--icon", icon, "--version-info", "productname=Game", "--version-info",
                    "FileVersion=1.0", "--require-administrator", "--block-size", "64K",
-                   "--force"}),
+                   "--wait", "child", "--run-args", "/q \"x y\"", "--working-dir", "folder", "--force"}),
             0);
   EXPECT_TRUE(ReadBack(out) == image_);
   testing::internal::CaptureStdout();
   EXPECT_EQ(Korvo({"info", "--json", out}), 0);
   const std::string json = testing::internal::GetCapturedStdout();
   EXPECT_NE(
-      json.find("\"options\": {\"GREETING\": \"h\xC3\xA9llo\", \"NO_PROGRESS\": \"1\", \"REQUIRE_ADMINISTRATOR\": \"1\", "
-                "\"RUN_EXE\": \"bin\\\\setup.exe\", \"VERIFY_MEDIA\": \"1\"}, \"usertext\": "
-                "{\"length\": 8}, \"subsystem\": 3, \"icon_images\": 2, \"manifest_level\": \"requireAdministrator\""),
+      json.find("\"options\": {\"GREETING\": \"h\xC3\xA9llo\", \"NO_PROGRESS\": \"1\", "
+                "\"REQUIRE_ADMINISTRATOR\": \"1\", \"RUN_ARGS\": \"/q \\\"x y\\\"\", "
+                "\"RUN_EXE\": \"bin\\\\setup.exe\", \"VERIFY_MEDIA\": \"1\", \"WAIT\": \"child\", "
+                "\"WORKING_DIR\": \"folder\"}, \"usertext\": {\"length\": 8}, \"subsystem\": 3, "
+                "\"icon_images\": 2, \"manifest_level\": \"requireAdministrator\""),
       std::string::npos)
       << json;
   testing::internal::CaptureStdout();
@@ -464,6 +470,11 @@ TEST_F(PackCommand, LauncherCarriesItsSettings) {
                       "manifest      requireAdministrator\n"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("user texts    a script of 8 bytes"), std::string::npos) << text;
+  for (const char* line : {"RUN_ARGS = \"/q \\\"x y\\\"\"", "WAIT = \"child\"",
+                           "WORKING_DIR = \"folder\""}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
 }
 
 // Only an image the launcher could extract is packed, in a launcher or a plain container: every

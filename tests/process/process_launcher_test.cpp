@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/pool.h"
 #include "base/process_info.h"
@@ -24,6 +28,10 @@ std::string U8(const char16_t* s) {
   std::string out;
   for (; s != nullptr && *s != 0; ++s) out += static_cast<char>(*s);
   return out;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 // A launcher reference that goes with its scope.
@@ -432,3 +440,63 @@ TEST_F(ProcessLauncherRun, RefusedHandleListIsRetriedWithWideEntries) {
 }
 
 }  // namespace
+
+// A child that starts a grandchild and ends at once: waiting for the whole program ends after the
+// grandchild has read its file; waiting for the child alone ends before (the grandchild is held by
+// a gate the test opens only after the wait), and the exit code is the child's either way.
+TEST_F(ProcessLauncherRun, WholeProgramWaitOutlastsTheGrandchild) {
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole program" : "child alone");
+    const std::string file = File(whole ? "whole.txt" : "child.txt");
+    const std::string gate = whole ? file : File("gate");
+    WriteText(file, "from the folder");
+    Launcher l;
+    if (whole) l->ProcWaitForProgram();
+    const std::u16string f = U16(file), g = U16(gate);
+    const char16_t* argv[] = {child_.c_str(), u"spawn", u"200", g.c_str(), f.c_str(), nullptr};
+    ASSERT_EQ(l->ProcStart(argv), 0u);
+    EXPECT_EQ(l->ProcWaitExitCode(), 3u);
+    EXPECT_TRUE(l->ProcWait(nullptr, 0));
+    if (whole) {
+      EXPECT_EQ(testenv::ReadAll(file + ".seen"), "from the folder");
+      continue;
+    }
+    EXPECT_FALSE(std::filesystem::exists(file + ".seen"));
+    WriteText(gate, "");
+    // The grandchild is no longer ours to wait for: its file tells that it has done its work.
+    for (int i = 0; i < 3000 && !std::filesystem::exists(file + ".seen"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(testenv::ReadAll(file + ".seen"), "from the folder");
+    // On POSIX it was handed to the subreaper of the first round (this process): collect it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// A program and a current directory whose paths are longer than the system's start call takes
+// (260 characters) start all the same, through their short forms on Windows.
+TEST_F(ProcessLauncherRun, LongPathsStart) {
+  // Seen under wine only: a 32-bit process's CreateProcessW refuses the short form of this tree
+  // with 2, while the 32-bit launcher starts its program by the same means from a long temporary
+  // folder (tests/launcher/launcher_e2e.sh).
+  if (testenv::IsWindows() && sizeof(void*) == 4) GTEST_SKIP() << "32-bit under wine";
+  std::filesystem::path deep = std::filesystem::u8path(dir_);
+  for (int i = 0; i < 6; ++i) deep /= std::string(48, static_cast<char>('a' + i)) + " long";
+  std::filesystem::create_directories(deep);
+  const std::filesystem::path program = deep / std::filesystem::u8path(U8(KORVO_CHILD_NAME));
+  std::string child = U8(child_.c_str());
+  if (!testenv::IsWindows()) std::replace(child.begin(), child.end(), '\\', '/');
+  std::filesystem::copy_file(std::filesystem::u8path(child), program);
+  const std::u16string path = U16(program.u8string());
+  const std::u16string folder = U16(deep.u8string());
+  ASSERT_GT(path.size(), 300u);
+  Launcher l;
+  l->ProcSetDirectory(folder.c_str());
+  const char16_t* argv[] = {path.c_str(), u"exit", u"4", nullptr};
+  const Status started = l->ProcStart(argv);
+  EXPECT_EQ(started, 0u) << started.words();
+  EXPECT_EQ(l->ProcWaitExitCode(), 4u);
+  // The run-time's own removal stops at such paths on some systems; ours does not.
+  const std::filesystem::path top = std::filesystem::u8path(dir_) / (std::string(48, 'a') + " long");
+  EXPECT_EQ(DeleteTree(U16(top.u8string()).c_str()), 0u);
+}

@@ -35,8 +35,8 @@ expect() {
 }
 expect "extract " korvo ext
 expect "--verbose --verify " korvo extract disc.kvo --ver
-expect "deflate lzma store " korvo pack --method ""
-expect "x64 x86 " korvo pack disc.iso --launcher x
+expect "deflate lzma lzma2 store " korvo pack --method ""
+expect "x64 x64-gui x86 x86-gui " korvo pack disc.iso --launcher x
 expect "--exclude " korvo ls disc.kvo --exc
 
 for c in $("$korvo" --help | sed -n 's/^  \([a-z][a-z]*\) .*/\1/p'); do

@@ -695,6 +695,7 @@ TEST(MasteredFolder, RefusedNamesAreListedAndNothingIsWritten) {
   Spit(src / "Same", "x");
   Spit(src / "same", "x");
   Spit(src / "fine.txt", "x");
+  fs::create_symlink("fine.txt", src / "link");
   for (const char* command : {"master", "pack"}) {
     SCOPED_TRACE(command);
     std::string err;
@@ -715,7 +716,10 @@ TEST(MasteredFolder, RefusedNamesAreListedAndNothingIsWritten) {
     EXPECT_NE(err.find(head + "sub/nul.txt': its name cannot be used as a file name (error 123"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("3 problem(s) above: nothing written"), std::string::npos) << err;
+    EXPECT_NE(err.find(head + "link': it is a link: an image holds files and folders only (error 50"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("4 problem(s) above: nothing written"), std::string::npos) << err;
     EXPECT_TRUE(fs::is_empty(dir / "out"));
     EXPECT_EQ(Sh(Quote(kKorvo) + " " + command + " " + Quote(src.string()) + " -o " +
                  Quote((src / "inside.iso").string()) + " 2>/dev/null"),
@@ -724,6 +728,33 @@ TEST(MasteredFolder, RefusedNamesAreListedAndNothingIsWritten) {
                  " -o " + Quote(out.string()) + " 2>/dev/null"),
               1);
   }
+}
+
+// Names longer than Joliet keeps whole: UDF holds them as they are, Joliet cut to 103 characters
+// with the extension kept, each still unique.
+TEST(MasteredFolder, NamesPastJolietLengthAreWholeInUdf) {
+  const fs::path dir = testenv::NewTempDir("master-long");
+  const fs::path src = dir / "src";
+  fs::create_directories(src);
+  const std::vector<std::string> names = {std::string(150, 'a') + ".txt",
+                                          std::string(120, 'a') + ".txt",
+                                          std::string(104, 'b') + ".txt"};
+  for (const std::string& name : names) Spit(src / name, name);
+  ASSERT_EQ(Master(src, dir / "long.iso"), "");
+  std::string out;
+  ASSERT_EQ(Sh(Quote(kKorvo) + " ls " + Quote((dir / "long.iso").string()), &out), 0);
+  EXPECT_EQ(out, names[1] + "\n" + names[0] + "\n" + names[2] + "\n");
+  if (!Have("7zz")) GTEST_SKIP() << "7zz is not installed: the Joliet names are not read";
+  ASSERT_EQ(Sh("7zz l -slt -tiso " + Quote((dir / "long.iso").string()), &out), 0);
+  const Listing joliet = SevenZipListing(out);
+  ASSERT_EQ(joliet.size(), 3u) << out;
+  std::set<std::string> seen;
+  for (const auto& [path, size] : joliet) {
+    EXPECT_EQ(path.size(), 103u) << path;
+    EXPECT_EQ(path.substr(path.size() - 4), ".txt") << path;
+    seen.insert(path);
+  }
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 // Whether the temporary folder keeps holes: a 1 GiB hole takes (almost) no room.

@@ -248,9 +248,21 @@ Status MasterImage::Read(uint64_t offset, void* buffer, uint32_t length) {
   const uint64_t tailStart = uint64_t{t.tailBlock} * kBlock;
   while (length > 0) {
     uint32_t n = 0;
-    if (offset < dataStart) {
-      n = static_cast<uint32_t>(std::min<uint64_t>(length, dataStart - offset));
+    const uint64_t entryStart = uint64_t{t.entryStart} * kBlock;
+    const uint64_t entryEnd = uint64_t{t.entryEnd} * kBlock;
+    if (offset < entryStart) {
+      n = static_cast<uint32_t>(std::min<uint64_t>(length, entryStart - offset));
       std::memcpy(out, t.meta.data() + offset, n);
+    } else if (offset < entryEnd) {
+      const uint32_t block = static_cast<uint32_t>(offset / kBlock);
+      const uint32_t within = static_cast<uint32_t>(offset % kBlock);
+      n = std::min(length, kBlock - within);
+      uint8_t entry[kBlock];
+      t.EntryBlock(block, entry);
+      std::memcpy(out, entry + within, n);
+    } else if (offset < dataStart) {
+      n = static_cast<uint32_t>(std::min<uint64_t>(length, dataStart - offset));
+      std::memcpy(out, t.metaAfterEntries.data() + (offset - entryEnd), n);
     } else if (offset >= tailStart) {
       n = length;
       std::memcpy(out, t.tail + (offset - tailStart), n);

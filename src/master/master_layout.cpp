@@ -317,6 +317,44 @@ std::string JolietBytes(const std::u16string& id) {
   return out;
 }
 
+// The UDF file entry of `n` into the block at `d` (zeros): made when the block is read.
+void FileEntry(const MasterNode* n, uint8_t* d) {
+  ByteWriter w(d, kBlock);
+  w.Le16(kIcbStrategy, 4);
+  w.Le16(kIcbMaxEntries, 1);
+  w.U8(kIcbFileType, n->directory ? kFileTypeDirectory : kFileTypeFile);
+  w.Le16(kIcbFlags, static_cast<uint16_t>(kUdfShortAd));
+  w.Le32(kEntryUid, 0xFFFFFFFF);
+  w.Le32(kEntryGid, 0xFFFFFFFF);
+  // Read (and for folders search) for everyone, write for the owner.
+  w.Le32(kEntryPermissions, n->directory ? 0x1CA5 : 0x1884);
+  uint16_t links = 1;
+  if (n->directory) {
+    for (const MasterNode* c : n->children) links = static_cast<uint16_t>(links + c->directory);
+  }
+  w.Le16(kEntryLinkCount, links);
+  const uint64_t length = n->directory ? n->udfDirBytes : n->size;
+  w.Le64(kEntryInformationLength, length);
+  const EntryLayout& l = kFileEntryLayout;
+  w.Le64(l.blocksRecorded, BlocksFor(length));
+  PutStamp(w, l.accessTime, n->mtime);
+  PutStamp(w, l.modificationTime, n->mtime);
+  PutStamp(w, l.attributeTime, n->mtime);
+  w.Le32(l.implementationId - 4, 1);  // checkpoint
+  PutEntity(w, l.implementationId, kImplementation);
+  w.Le64(l.uniqueId, n->uniqueId);
+  uint32_t ads = 0;
+  const uint32_t first = n->directory ? n->udfDirBlock : n->dataBlock - kPartitionStart;
+  for (uint64_t from = 0; from < length; from += kMaxUdfExtent, ++ads) {
+    const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(kMaxUdfExtent, length - from));
+    const uint64_t at = kFileEntryFixed + uint64_t{ads} * kShortAdBytes;
+    w.Le32(at + kShortAdLength, bytes);
+    w.Le32(at + kShortAdPosition, first + static_cast<uint32_t>(from / kBlock));
+  }
+  w.Le32(l.allocationDescriptorsLength, ads * kShortAdBytes);
+  Seal(d, kTagFileEntry, n->udfEntry, kFileEntryFixed + ads * kShortAdBytes - kTagBytes);
+}
+
 class Layout {
  public:
   Layout(MasterTree* t, std::vector<MasterProblem>* problems) : t_(*t), problems_(problems) {}
@@ -328,18 +366,22 @@ class Layout {
     if (!problems_->empty()) return;
     Allocate();
     if (!problems_->empty()) return;
-    t_.meta.assign(uint64_t{t_.dataStart} * kBlock, 0);
-    uint8_t* m = t_.meta.data();
-    for (MasterNode* d : t_.isoDirs) Directory(m, d, false);
-    for (MasterNode* d : t_.jolietDirs) Directory(m, d, true);
-    PathTables(m, false);
-    PathTables(m, true);
-    Descriptors(m);
-    Udf(m);
+    t_.meta.assign(uint64_t{t_.entryStart} * kBlock, 0);
+    t_.metaAfterEntries.assign(uint64_t{t_.dataStart - t_.entryEnd} * kBlock, 0);
+    for (MasterNode* d : t_.isoDirs) Directory(d, false);
+    for (MasterNode* d : t_.jolietDirs) Directory(d, true);
+    PathTables(false);
+    PathTables(true);
+    Descriptors();
+    Udf();
   }
 
  private:
-  uint8_t* Block(uint8_t* m, uint32_t block) { return m + uint64_t{block} * kBlock; }
+  // The block in memory: the file entries are made when read, all else is kept.
+  uint8_t* Block(uint32_t block) {
+    if (block < t_.entryStart) return t_.meta.data() + uint64_t{block} * kBlock;
+    return t_.metaAfterEntries.data() + uint64_t{block - t_.entryEnd} * kBlock;
+  }
 
   // Every entry's ISO 9660 and Joliet identifier, and each directory's order of records.
   void Names() {
@@ -426,10 +468,14 @@ class Layout {
       next += d->jolietBytes / kBlock;
     }
     uint64_t unique = 16;
+    t_.entryStart = static_cast<uint32_t>(next);
     for (MasterNode* n : t_.all) {
       n->uniqueId = n == t_.root ? 0 : unique++;
       n->udfEntry = static_cast<uint32_t>(next - kPartitionStart);
       ++next;
+    }
+    t_.entryEnd = static_cast<uint32_t>(std::min<uint64_t>(next, UINT32_MAX));
+    for (MasterNode* n : t_.all) {
       if (n->directory) {
         n->udfDirBlock = static_cast<uint32_t>(next - kPartitionStart);
         next += BlocksFor(n->udfDirBytes);
@@ -456,11 +502,11 @@ class Layout {
     t_.totalBlocks = t_.tailBlock + 1;
   }
 
-  void Directory(uint8_t* m, MasterNode* d, bool joliet) {
+  void Directory(MasterNode* d, bool joliet) {
     const uint32_t block = joliet ? d->jolietBlock : d->isoBlock;
     const uint32_t bytes = joliet ? d->jolietBytes : d->isoBytes;
     const MasterNode* parent = d->parent != nullptr ? d->parent : d;
-    RecordSpace s(Block(m, block));
+    RecordSpace s(Block(block));
     const uint8_t self = kDrIdSelf, up = kDrIdParent;
     PutRecord(s.Next(RecordLength(1)), {block, bytes, d->mtime, kDrFlagDirectory}, &self, 1);
     PutRecord(s.Next(RecordLength(1)),
@@ -489,9 +535,9 @@ class Layout {
     }
   }
 
-  void PathTables(uint8_t* m, bool joliet) {
+  void PathTables(bool joliet) {
     for (int order = 0; order < 2; ++order) {
-      uint8_t* p = Block(m, pathTable_[joliet][order]);
+      uint8_t* p = Block(pathTable_[joliet][order]);
       const bool big = order == 1;
       size_t at = 0;
       for (const MasterNode* d : joliet ? t_.jolietDirs : t_.isoDirs) {
@@ -528,11 +574,11 @@ class Layout {
     return name;
   }
 
-  void Descriptors(uint8_t* m) {
+  void Descriptors() {
     const int64_t now = t_.options.volumeTime;
     const std::u16string volume = VolumeName();
     for (bool joliet : {false, true}) {
-      uint8_t* d = Block(m, joliet ? 17 : 16);
+      uint8_t* d = Block(joliet ? 17 : 16);
       ByteWriter w(d, kBlock);
       w.U8(kVdType, joliet ? kVdTypeSupplementary : kVdTypePrimary);
       w.Bytes(kVdStandardId, "CD001", kVdStandardIdBytes);
@@ -579,7 +625,7 @@ class Layout {
       w.U8(kVdFileStructureVersion, 1);
     }
     auto standard = [&](uint32_t block, uint8_t type, const char* id) {
-      ByteWriter w(Block(m, block), kBlock);
+      ByteWriter w(Block(block), kBlock);
       w.U8(kVdType, type);
       w.Bytes(kVdStandardId, id, kVdStandardIdBytes);
       w.U8(kVdVersion, 1);
@@ -610,11 +656,11 @@ class Layout {
     return id + u" " + VolumeName();
   }
 
-  void Sequence(uint8_t* m, uint32_t at) {
+  void Sequence(uint32_t at) {
     const int64_t now = t_.options.volumeTime;
     const std::u16string volume = VolumeName();
     {
-      uint8_t* d = Block(m, at);
+      uint8_t* d = Block(at);
       ByteWriter w(d, kBlock);
       w.Le32(kVdsSequenceNumber, 1);
       PutDstring(w, kPvdVolumeId, kPvdVolumeIdBytes, volume);
@@ -632,7 +678,7 @@ class Layout {
       Seal(d, kTagPrimary, at, kVdsDescriptorBytes - kTagBytes);
     }
     {
-      uint8_t* d = Block(m, at + 1);
+      uint8_t* d = Block(at + 1);
       ByteWriter w(d, kBlock);
       w.Le32(kVdsSequenceNumber, 2);
       PutEntity(w, kIuvdImplementationId, "*UDF LV Info", kUdfRevision);
@@ -642,7 +688,7 @@ class Layout {
       Seal(d, kTagImplementationUse, at + 1, kVdsDescriptorBytes - kTagBytes);
     }
     {
-      uint8_t* d = Block(m, at + 2);
+      uint8_t* d = Block(at + 2);
       ByteWriter w(d, kBlock);
       w.Le32(kVdsSequenceNumber, 3);
       w.Le16(kPdFlags, 1);
@@ -655,7 +701,7 @@ class Layout {
       Seal(d, kTagPartition, at + 2, kPdBytes - kTagBytes);
     }
     {
-      uint8_t* d = Block(m, at + 3);
+      uint8_t* d = Block(at + 3);
       ByteWriter w(d, kBlock);
       w.Le32(kVdsSequenceNumber, 4);
       PutCharset(w, kLvdCharset);
@@ -675,12 +721,12 @@ class Layout {
       Seal(d, kTagLogicalVolume, at + 3, kLvdMapTable + kMap1MinBytes - kTagBytes);
     }
     {
-      uint8_t* d = Block(m, at + 4);
+      uint8_t* d = Block(at + 4);
       ByteWriter w(d, kBlock);
       w.Le32(kVdsSequenceNumber, 5);
       Seal(d, kTagUnallocatedSpace, at + 4, kUsdBytes - kTagBytes);
     }
-    Seal(Block(m, at + 5), kTagTerminating, at + 5, kVdsDescriptorBytes - kTagBytes);
+    Seal(Block(at + 5), kTagTerminating, at + 5, kVdsDescriptorBytes - kTagBytes);
   }
 
   void Anchor(uint8_t* d, uint32_t at) {
@@ -692,12 +738,12 @@ class Layout {
     Seal(d, kTagAnchor, at, kVdsDescriptorBytes - kTagBytes);
   }
 
-  void Udf(uint8_t* m) {
+  void Udf() {
     const int64_t now = t_.options.volumeTime;
-    Sequence(m, kMainSequence);
-    Sequence(m, kReserveSequence);
+    Sequence(kMainSequence);
+    Sequence(kReserveSequence);
     {
-      uint8_t* d = Block(m, kIntegritySequence);
+      uint8_t* d = Block(kIntegritySequence);
       ByteWriter w(d, kBlock);
       PutStamp(w, kLvidRecordingTime, now);
       w.Le32(kLvidType, 1);
@@ -714,13 +760,13 @@ class Layout {
       w.Le16(use + kLvidUseMinWrite, kUdfRevision);
       w.Le16(use + kLvidUseMaxWrite, kUdfRevision);
       Seal(d, kTagIntegrity, kIntegritySequence, use + kLvidUseBytes - kTagBytes);
-      Seal(Block(m, kIntegritySequence + 1), kTagTerminating, kIntegritySequence + 1,
+      Seal(Block(kIntegritySequence + 1), kTagTerminating, kIntegritySequence + 1,
            kVdsDescriptorBytes - kTagBytes);
     }
-    Anchor(Block(m, kAnchorBlock), kAnchorBlock);
+    Anchor(Block(kAnchorBlock), kAnchorBlock);
     Anchor(t_.tail, t_.tailBlock);
     {
-      uint8_t* d = Block(m, kPartitionStart);
+      uint8_t* d = Block(kPartitionStart);
       ByteWriter w(d, kBlock);
       PutStamp(w, kFsdRecordingTime, now);
       w.Le16(kFsdInterchangeLevel, 3);
@@ -734,54 +780,15 @@ class Layout {
       PutLongAd(w, kFsdRootIcb, kBlock, t_.root->udfEntry);
       PutEntity(w, kFsdDomainId, "*OSTA UDF Compliant", kUdfRevision);
       Seal(d, kTagFileSet, 0, kFsdBytes - kTagBytes);
-      Seal(Block(m, kPartitionStart + 1), kTagTerminating, 1, kVdsDescriptorBytes - kTagBytes);
+      Seal(Block(kPartitionStart + 1), kTagTerminating, 1, kVdsDescriptorBytes - kTagBytes);
     }
     for (MasterNode* n : t_.all) {
-      Entry(m, n);
-      if (n->directory) Identifiers(m, n);
+      if (n->directory) Identifiers(n);
     }
   }
 
-  void Entry(uint8_t* m, const MasterNode* n) {
-    uint8_t* d = Block(m, kPartitionStart + n->udfEntry);
-    ByteWriter w(d, kBlock);
-    w.Le16(kIcbStrategy, 4);
-    w.Le16(kIcbMaxEntries, 1);
-    w.U8(kIcbFileType, n->directory ? kFileTypeDirectory : kFileTypeFile);
-    w.Le16(kIcbFlags, static_cast<uint16_t>(kUdfShortAd));
-    w.Le32(kEntryUid, 0xFFFFFFFF);
-    w.Le32(kEntryGid, 0xFFFFFFFF);
-    // Read (and for folders search) for everyone, write for the owner.
-    w.Le32(kEntryPermissions, n->directory ? 0x1CA5 : 0x1884);
-    uint16_t links = 1;
-    if (n->directory) {
-      for (const MasterNode* c : n->children) links = static_cast<uint16_t>(links + c->directory);
-    }
-    w.Le16(kEntryLinkCount, links);
-    const uint64_t length = n->directory ? n->udfDirBytes : n->size;
-    w.Le64(kEntryInformationLength, length);
-    const EntryLayout& l = kFileEntryLayout;
-    w.Le64(l.blocksRecorded, BlocksFor(length));
-    PutStamp(w, l.accessTime, n->mtime);
-    PutStamp(w, l.modificationTime, n->mtime);
-    PutStamp(w, l.attributeTime, n->mtime);
-    w.Le32(l.implementationId - 4, 1);  // checkpoint
-    PutEntity(w, l.implementationId, kImplementation);
-    w.Le64(l.uniqueId, n->uniqueId);
-    uint32_t ads = 0;
-    const uint32_t first = n->directory ? n->udfDirBlock : n->dataBlock - kPartitionStart;
-    for (uint64_t from = 0; from < length; from += kMaxUdfExtent, ++ads) {
-      const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(kMaxUdfExtent, length - from));
-      const uint64_t at = kFileEntryFixed + uint64_t{ads} * kShortAdBytes;
-      w.Le32(at + kShortAdLength, bytes);
-      w.Le32(at + kShortAdPosition, first + static_cast<uint32_t>(from / kBlock));
-    }
-    w.Le32(l.allocationDescriptorsLength, ads * kShortAdBytes);
-    Seal(d, kTagFileEntry, n->udfEntry, kFileEntryFixed + ads * kShortAdBytes - kTagBytes);
-  }
-
-  void Identifiers(uint8_t* m, const MasterNode* dir) {
-    uint8_t* base = Block(m, kPartitionStart + dir->udfDirBlock);
+  void Identifiers(const MasterNode* dir) {
+    uint8_t* base = Block(kPartitionStart + dir->udfDirBlock);
     uint32_t at = 0;
     auto fid = [&](const MasterNode* target, uint8_t characteristics,
                    const std::vector<uint8_t>& name) {
@@ -816,5 +823,10 @@ uint64_t MaxUdfFileBytes() {
 }
 
 void MasterTree::Lay(std::vector<MasterProblem>* problems) { Layout(this, problems).Run(); }
+
+void MasterTree::EntryBlock(uint32_t block, uint8_t* out) const {
+  std::memset(out, 0, kBlock);
+  FileEntry(all[block - entryStart], out);
+}
 
 }  // namespace Master

@@ -51,8 +51,10 @@ class MasterTree {
   uint64_t fileCount = 0, directoryCount = 0, dataBytes = 0;
 
   // The image: metadata blocks 0 to dataStart - 1, file data to tailBlock - 1, then one block.
-  std::vector<uint8_t> meta;
-  uint32_t dataStart = 0, tailBlock = 0, totalBlocks = 0;
+  // The metadata is kept but for the UDF file entries, blocks entryStart to entryEnd - 1 (one a
+  // node, in the order of `all`), which are made when read.
+  std::vector<uint8_t> meta, metaAfterEntries;
+  uint32_t entryStart = 0, entryEnd = 0, dataStart = 0, tailBlock = 0, totalBlocks = 0;
   uint8_t tail[kBlock] = {};
 
   // The file being read.
@@ -62,6 +64,8 @@ class MasterTree {
 
   // Lays the image out and writes its metadata; problems (a volume too large) are added.
   void Lay(std::vector<MasterProblem>* problems);
+  // The file entry block `block` (from entryStart to entryEnd - 1) into `out` (2048 bytes).
+  void EntryBlock(uint32_t block, uint8_t* out) const;
 };
 
 // The largest file UDF can describe here: allocation descriptors in the file entry only.

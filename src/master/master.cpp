@@ -64,7 +64,8 @@ class Walk {
  public:
   Walk(MasterTree* tree, std::vector<MasterProblem>* problems) : t_(tree), problems_(problems) {}
 
-  void Problem(const MasterNode* node, uint32_t error, std::string words) {
+  void Problem(MasterNode* node, uint32_t error, std::string words) {
+    node->refused = true;
     problems_->push_back({PathOf(node), error, std::move(words)});
   }
 
@@ -100,7 +101,7 @@ class Walk {
         n->directory = info->is_directory;
         n->size = info->is_directory ? 0 : info->size;
         n->mtime = UnixSeconds(info->write_time);
-        if (info->is_link) n->size = UINT64_MAX;  // marks the link for the check below
+        n->link = info->is_link;
       }
     }
     ReleaseDirectoryEnum(e);
@@ -109,7 +110,7 @@ class Walk {
     Check(dir, depth);
     for (MasterNode* c : dir->children) {
       t_->all.push_back(c);
-      if (c->directory && c->size != UINT64_MAX) Directory(c, depth + 1);
+      if (c->directory && !c->refused) Directory(c, depth + 1);
     }
   }
 
@@ -131,7 +132,7 @@ class Walk {
       }
     }
     for (MasterNode* c : dir->children) {
-      if (c->size == UINT64_MAX) {
+      if (c->link) {
         Problem(c, kErrorNotSupported, "it is a link: an image holds files and folders only");
         continue;
       }
@@ -203,7 +204,7 @@ Status MasterImage::Plan(const char16_t* folder, const MasterOptions& options,
       ++tree->directoryCount;
     } else {
       ++tree->fileCount;
-      if (n->size != UINT64_MAX) tree->dataBytes += n->size;
+      tree->dataBytes += n->size;
     }
   }
   if (problems->empty()) tree->Lay(problems);

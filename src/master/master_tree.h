@@ -17,6 +17,8 @@ struct MasterNode {
   std::u16string name;      // the host name
   std::u16string hostPath;  // full path on the host
   bool directory = false;
+  bool link = false;     // a symbolic link or a junction: never followed, refused
+  bool refused = false;  // it has a problem: nothing below it is looked at
   uint64_t size = 0;  // a file's bytes
   int64_t mtime = 0;  // seconds since 1970-01-01 UTC
   MasterNode* parent = nullptr;

@@ -696,6 +696,10 @@ TEST(MasteredFolder, RefusedNamesAreListedAndNothingIsWritten) {
   Spit(src / "same", "x");
   Spit(src / "fine.txt", "x");
   fs::create_symlink("fine.txt", src / "link");
+  // Too deep from level 50 on: one problem, nothing below it looked at.
+  fs::path deep = src;
+  for (int i = 0; i < 53; ++i) deep /= "d";
+  fs::create_directories(deep);
   for (const char* command : {"master", "pack"}) {
     SCOPED_TRACE(command);
     std::string err;
@@ -719,7 +723,12 @@ TEST(MasteredFolder, RefusedNamesAreListedAndNothingIsWritten) {
     EXPECT_NE(err.find(head + "link': it is a link: an image holds files and folders only (error 50"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("4 problem(s) above: nothing written"), std::string::npos) << err;
+    std::string fifty;
+    for (int i = 0; i < 50; ++i) fifty += i == 0 ? "d" : "/d";
+    EXPECT_NE(err.find(head + fifty + "': it lies more than 49 folders below the top (error 206"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("5 problem(s) above: nothing written"), std::string::npos) << err;
     EXPECT_TRUE(fs::is_empty(dir / "out"));
     EXPECT_EQ(Sh(Quote(kKorvo) + " " + command + " " + Quote(src.string()) + " -o " +
                  Quote((src / "inside.iso").string()) + " 2>/dev/null"),

@@ -10,7 +10,8 @@
 # (the defaults: LZMA, 4 MiB blocks, SHA-256), with `korvo pack --method lzma2` and with
 # `xz -6 -T0 --block-size=4MiB`; the same tree is also mastered as a UDF disc and a Joliet disc
 # with genisoimage (korvo takes UDF as the main tree) and packed, and made into a `makeself --xz`
-# self-extractor. Then each pair below runs RUNS times, alternating, with warm caches, every output into a fresh folder on
+# self-extractor; the tree itself is packed with `korvo pack DIR` against xorriso then `korvo pack
+# IMAGE` (and `makeself --xz`). Then each pair below runs RUNS times, alternating, with warm caches, every output into a fresh folder on
 # the same file system, `sync` between runs (not timed). Printed: the median wall-clock seconds,
 # megabytes (10^6 bytes) of image per second, the peak resident memory of any run
 # (/usr/bin/time -f %M), and the speed ratio (reference time / korvo time: above 1 korvo is
@@ -187,6 +188,16 @@ compare "$pass: Packing (MB/s of image)" \
   "korvo pack" "$pin \"$korvo\" pack \"$iso\" -o \"$out/p.kvo\"" \
   "xz -6 -T0 --block-size=4MiB" "$pin sh -c 'xz -6 -T0 --block-size=4MiB -c \"$iso\" >\"$out/p.xz\"'"
 
+# A folder packed straight (mastered as the writer reads it) against mastering an image first.
+folder_cmds=(
+  "korvo pack DIR" "$pin \"$korvo\" pack \"$src\" -o \"$out/f.kvo\""
+  "xorriso -as mkisofs && korvo pack" "$pin sh -c 'xorriso -as mkisofs -quiet -J -R -joliet-long -o \"$out/d.iso\" \"$src\" 2>/dev/null && \"$korvo\" pack \"$out/d.iso\" -o \"$out/p.kvo\"'"
+)
+if command -v makeself >/dev/null; then
+  folder_cmds+=("makeself --xz" "$pin makeself --xz --quiet --nox11 \"$src\" \"$out/m.run\" tree true")
+fi
+compare "$pass: Packing the folder (MB/s of image)" "${folder_cmds[@]}"
+
 compare "$pass: Extracting the container" \
   "korvo extract" "$pin \"$korvo\" extract \"$kvo\" -o \"$out/x\"" \
   "xz -d -T0 (to the ISO)" "$pin sh -c 'xz -d -T0 -c \"$xzf\" >\"$out/disc.iso\"'"
@@ -256,6 +267,19 @@ awk -v k="$kvo_size" -v k2="$kvo2_size" -v x="$xz_size" -v i="$image" 'BEGIN{
   printf "  %-40s %12d bytes  %5.1f %% of the image\n", "korvo pack --method lzma2", k2, 100 * k2 / i;
   printf "  %-40s %12d bytes  %5.1f %% of the image\n", "xz -6 --block-size=4MiB", x, 100 * x / i;
   printf "  korvo / xz: %.3f, lzma2 / xz: %.3f\n", k / x, k2 / x }'
+folder_kvo=$work/folder.kvo
+"$korvo" pack "$src" -o "$folder_kvo" >/dev/null
+folder_size=$(stat -c %s "$folder_kvo")
+makeself_size=""
+if command -v makeself >/dev/null; then
+  makeself --xz --quiet --nox11 "$src" "$work/m.run" tree true >/dev/null 2>&1
+  makeself_size=$(stat -c %s "$work/m.run")
+  rm -f "$work/m.run"
+fi
+awk -v f="$folder_size" -v k="$kvo_size" -v m="$makeself_size" -v i="$image" 'BEGIN{
+  printf "  %-40s %12d bytes  %5.1f %% of the xorriso image\n", "korvo pack DIR", f, 100 * f / i;
+  printf "  %-40s %12d bytes\n", "xorriso && korvo pack IMAGE", k;
+  if (m != "") printf "  %-40s %12d bytes\n", "makeself --xz", m }'
 echo
 echo "Targets (ratio = reference time / korvo time, size = korvo / xz)"
 target() { awk -v l="$1" -v r="$2" -v g="$3" 'BEGIN{printf "  %-52s %.2f  (target >= %.2f) %s\n", l, r, g, (r >= g) ? "met" : "NOT met"}'; }

@@ -10,7 +10,7 @@ namespace cli {
 namespace {
 
 // Subcommands, in the order --help lists them.
-const Command* const kCommands[] = {&kPackCommand,    &kInfoCommand,   &kTextCommand, &kLsCommand,
+const Command* const kCommands[] = {&kPackCommand, &kMasterCommand,    &kInfoCommand,   &kTextCommand, &kLsCommand,
                                     &kExtractCommand, &kVerifyCommand, &kCatCommand};
 
 const char kHelpHead[] =

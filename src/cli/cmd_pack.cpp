@@ -22,6 +22,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/launcher_stubs.h"
+#include "cli/master_folder.h"
 #include "cli/plan_report.h"
 #include "cli/progress.h"
 #include "cli/read_file.h"
@@ -29,6 +30,7 @@
 #include "extract/extract.h"
 #include "image/ciso_codecs.h"
 #include "image/ciso_reader.h"
+#include "master/master.h"
 #include "pack/ciso_stale_parts.h"
 #include "pack/ciso_writer.h"
 #include "pack/launcher_pack.h"
@@ -631,6 +633,9 @@ const uint8_t* Bytes(const std::string& payload) {
   return kExitOk;
 }
 
+[[nodiscard]] int CheckPatches(const PackRequest& r, uint64_t imageSize,
+                               const std::vector<CisoPackPatch>& patches);
+
 // Opens the image and checks that it is not empty and that every patch lies within it.
 [[nodiscard]] int OpenImage(const PackRequest& r, const std::u16string& image16,
                             const std::vector<CisoPackPatch>& patches,
@@ -641,6 +646,44 @@ const uint8_t* Bytes(const std::string& payload) {
   if (opened) return Fail(r.image, "cannot open the image", opened);
   const uint64_t imageSize = raw->Size();
   if (imageSize == 0) return Fail(r.image, Status(kErrorInvalidParameter, "the image is empty"));
+  return CheckPatches(r, imageSize, patches);
+}
+
+// The image a folder makes, mastered while the writer reads it.
+class FolderSource : public CisoImageSource {
+ public:
+  explicit FolderSource(std::unique_ptr<Master::MasterImage> image) : image_(std::move(image)) {}
+  uint64_t Size() override { return image_->Size(); }
+  Status Read(uint64_t offset, void* buffer, uint32_t length) override {
+    return image_->Read(offset, buffer, length);
+  }
+
+ private:
+  std::unique_ptr<Master::MasterImage> image_;
+};
+
+// Plans the image of the folder r.image, checks the patches against it and, for a launcher, that
+// the program to run is a file of the folder. Every problem of the folder is reported.
+[[nodiscard]] int OpenFolder(const PackRequest& r, const std::vector<CisoPackPatch>& patches,
+                             std::unique_ptr<CisoImageSource>* source) {
+  std::unique_ptr<Master::MasterImage> image;
+  int code = PlanFolder(r.image, kCommand, &image);
+  if (code != kExitOk) return code;
+  if (r.launcher.Wanted()) {
+    const std::string program = r.launcher.runExe.empty() ? "autorun.exe" : r.launcher.runExe;
+    if (!image->IsFile(TreePathNames(program))) {
+      return Fail(r.image, Status(kErrorFileNotFound, "the program to run, '" + program +
+                                                          "', is not a file in the folder"));
+    }
+  }
+  const uint64_t size = image->Size();
+  source->reset(new FolderSource(std::move(image)));
+  return CheckPatches(r, size, patches);
+}
+
+// Every patch lies within the image.
+[[nodiscard]] int CheckPatches(const PackRequest& r, uint64_t imageSize,
+                               const std::vector<CisoPackPatch>& patches) {
   for (size_t i = 0; i < patches.size(); ++i) {
     if (patches[i].imageOffset > imageSize ||
         patches[i].length > imageSize - patches[i].imageOffset) {
@@ -776,7 +819,9 @@ int RunPack(const Arguments& args) {
   code = CheckInputs(r, outputs);
   if (code != kExitOk) return code;
 
-  code = CheckSeekableInput(r.image);
+  // A folder is mastered into the image as the writer reads it: no image file is written.
+  const bool folder = IsFolder(r.image);
+  code = folder ? CheckOutsideFolder(r.image, r.out, kCommand) : CheckSeekableInput(r.image);
   if (code != kExitOk) return code;
 
   PackRecords records;
@@ -796,13 +841,15 @@ int RunPack(const Arguments& args) {
     }
     CloseFileHandle(host).Ignore();  // only opened, to see that it can be
   }
-  code = OpenImage(r, image16, records.patches, &source);
+  code = folder ? OpenFolder(r, records.patches, &source)
+                : OpenImage(r, image16, records.patches, &source);
   if (code != kExitOk) return code;
   if (r.o.hashType == 0) {
     Write(Stream::kErr,
           "korvo: warning: with --hash none no block can be checked: damage goes unnoticed\n");
   }
-  code = CheckExtractable(r, args.Has("force"), outputs);
+  // A folder's names were checked by its plan, by the rule extraction uses.
+  if (!folder) code = CheckExtractable(r, args.Has("force"), outputs);
   if (code != kExitOk) return code;
   std::string launcher;
   if (r.launcher.Wanted()) {
@@ -839,7 +886,7 @@ int RunPack(const Arguments& args) {
 
 const Command kPackCommand = {
     kCommand,
-    "pack IMAGE -o OUT [--block-size SIZE] [--method store|deflate|lzma|lzma2]\n"
+    "pack IMAGE|DIR -o OUT [--block-size SIZE] [--method store|deflate|lzma|lzma2]\n"
     "        [--level 0-9] [--hash none|crc32|sha256] [--split SIZE] [--host EXE | --cab-stub]\n"
     "        [--patch OFFSET:FILE]... [--extension TYPE:FILE]... [--locator]\n"
     "        [--lzma-props LC:LP:PB] [--lzma-end-marker] [--threads N] [--deterministic]\n"
@@ -852,7 +899,8 @@ const Command kPackCommand = {
     "        [-q | -v] [--force]",
     "packs a disc image into a compact container (4M LZMA blocks, SHA-256 by default), in\n"
     "      part files OUT, OUT.001, ... of at most SIZE bytes, after an executable or a stub;\n"
-    "      with --launcher, OUT is a Windows program that extracts the image and runs PATH",
+    "      with --launcher, OUT is a Windows program that extracts the image and runs PATH; a\n"
+    "      folder DIR is mastered as `master` does and streamed in, no image file written",
     {kOptions, std::size(kOptions)},
     RunPack};
 

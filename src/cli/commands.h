@@ -7,6 +7,7 @@ namespace cli {
 
 // Packs a disc image into a container (cmd_pack.cpp).
 extern const Command kPackCommand;
+extern const Command kMasterCommand;
 // Describes a container or disc image (cmd_info.cpp).
 extern const Command kInfoCommand;
 // Runs a user-text script and shows the texts it defines (cmd_text.cpp).

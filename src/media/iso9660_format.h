@@ -26,9 +26,19 @@ enum : uint32_t {
   kVdSetSizeLe = 120,             // 4: both-byte-order
   kVdSequenceNumberLe = 124,      // 4: both-byte-order
   kVdBlockSizeLe = 128,           // 4: both-byte-order logical block size
+  kVdPathTableSizeLe = 132,       // 8: both-byte-order bytes of the path table
+  kVdLPathTable = 140,            // 4: little-endian block of the path table of that order
+  kVdMPathTable = 148,            // 4: big-endian block of the path table of that order
   kVdRootRecord = 156,            // 34: the root's directory record
+  kVdVolumeSetId = 190,           // 128: then publisher, preparer and application, 128 each
+  kVdPublisherId = 318,
+  kVdPreparerId = 446,
+  kVdApplicationId = 574,
+  kVdCopyrightFileId = 702,  // 37: then the abstract and bibliographic file identifiers, 37 each
   kVdCreationDate = 813,          // 17: 17-byte date
   kVdModificationDate = 830,      // 17: 17-byte date
+  kVdExpirationDate = 847,        // 17: 17-byte date
+  kVdEffectiveDate = 864,         // 17: 17-byte date
   kVdFileStructureVersion = 881,  // 1
 };
 constexpr uint32_t kVdSystemIdBytes = 32;
@@ -69,6 +79,17 @@ constexpr uint8_t kDrFlagMultiExtent = 0x80;  // further extents of the file fol
 // Identifiers of one byte that name the directory itself (0) and its parent (1).
 constexpr uint8_t kDrIdSelf = 0;
 constexpr uint8_t kDrIdParent = 1;
+
+// ---- Path table records -----------------------------------------------------------------------
+// One record a directory, in the order of their levels, then of their parents' numbers, then of
+// their identifiers; directories are numbered from 1 (the root) in that order.
+enum : uint32_t {
+  kPtIdentifierLength = 0,  // 1
+  kPtEarLength = 1,         // 1
+  kPtLocation = 2,          // 4: in the table's byte order
+  kPtParent = 6,            // 2: the parent's number, in the table's byte order
+  kPtIdentifier = 8,        // then one byte of padding to an even length
+};
 
 // ---- Extended attribute records ---------------------------------------------------------------
 enum : uint32_t {

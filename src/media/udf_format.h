@@ -174,9 +174,44 @@ enum : uint32_t {
   kLvdMapTableLength = 264,    // 4: bytes of the partition maps
   kLvdMapCount = 268,          // 4
   kLvdImplementationId = 272,  // 32: entity
+  kLvdIntegritySequence = 432,  // 8: extent of the logical volume integrity sequence
   kLvdMapTable = 440,          // the partition maps
 };
 constexpr uint32_t kLvdVolumeIdBytes = 128;
+
+// Implementation use volume descriptor: its identifier, then the logical volume's information.
+enum : uint32_t {
+  kIuvdImplementationId = 20,      // 32: entity, "*UDF LV Info"
+  kIuvdCharset = 52,               // 64: character set specification
+  kIuvdVolumeId = 116,             // 128: dstring, the logical volume identifier
+  kIuvdInfo1 = 244,                // 36 each: three dstrings of information
+  kIuvdImplementation = 352,       // 32: entity, the implementation that wrote it
+};
+// Unallocated space descriptor: the count of the extents that follow (none on a written disc).
+constexpr uint32_t kUsdCount = 20;  // 4
+constexpr uint32_t kUsdBytes = 24;
+
+// Logical volume integrity descriptor.
+enum : uint32_t {
+  kLvidRecordingTime = 16,       // 12: timestamp
+  kLvidType = 28,                // 4: 1 closed
+  kLvidNextExtent = 32,          // 8
+  kLvidNextUniqueId = 40,        // 8: the contents use starts with it (32 bytes)
+  kLvidPartitionCount = 72,      // 4
+  kLvidImplementationUseLength = 76,  // 4
+  kLvidFreeSpace = 80,           // 4 a partition, then the sizes, 4 a partition
+};
+// What follows the tables (one partition): the implementation's entity, the counts of files and
+// of directories, and the UDF revisions needed to read, at least and at most to write.
+enum : uint32_t {
+  kLvidUseImplementation = 0,  // 32
+  kLvidUseFiles = 32,          // 4
+  kLvidUseDirectories = 36,    // 4
+  kLvidUseMinRead = 40,        // 2
+  kLvidUseMinWrite = 42,       // 2
+  kLvidUseMaxWrite = 44,       // 2
+};
+constexpr uint32_t kLvidUseBytes = 46;
 
 // Partition maps: a type and a length byte, then the body of the type.
 enum : uint32_t {
@@ -226,6 +261,7 @@ enum : uint32_t {
   kFsdRootIcb = 400,             // 16: long allocation descriptor of the root directory's ICB
   kFsdDomainId = 416,            // 32: entity
 };
+constexpr uint32_t kFsdBytes = 512;
 constexpr uint32_t kFsdVolumeIdBytes = 128;
 constexpr uint32_t kFsdFileSetIdBytes = 32;
 

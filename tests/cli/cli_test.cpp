@@ -34,6 +34,7 @@ TEST(CliTest, EveryCommandTakesHelp) {
        {"-o, --output OUT", "--block-size SIZE", "--method store|deflate|lzma|lzma2", "--hash ",
         "--patch OFFSET:FILE...", "--extension TYPE:FILE...", "--cab-stub", "--deterministic",
         "--force"}},
+      {"master", {"-o, --output IMAGE"}},
       {"info", {"--json"}},
       {"text", {"--lang CODE"}},
       {"ls", {"-l, --long", "--json"}},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -548,6 +549,295 @@ TEST(UnsafeNames, RefusedWith123AndNothingWrittenOutside) {
     }
   }
   if (!any) GTEST_SKIP() << "neither genisoimage nor xorriso is installed";
+}
+
+
+// ---- Folders mastered by korvo ------------------------------------------------------------------
+
+// A tree with what mastering must get right: folders 12 levels deep, long ASCII and Unicode
+// names (up to the 103 characters Joliet keeps whole), names that clash in 8.3 form, empty files
+// and folders, files of 0, 1, 2047, 2048 and 2049 bytes and one over many directory blocks,
+// times before 1970 and after 2038.
+void MakeMasterTree(const fs::path& root) {
+  fs::path deep = root;
+  for (int i = 0; i < 12; ++i) deep /= "level" + std::to_string(i);
+  fs::create_directories(deep);
+  Spit(deep / "bottom.txt", "at the bottom");
+  fs::create_directories(root / "empty folder");
+  fs::create_directories(root / "many");
+  const std::string longAscii(96, 'x');
+  std::string longUnicode;
+  for (int i = 0; i < 40; ++i) longUnicode += "\xC3\xA9\xE2\x82\xAC";  // 80 characters
+  struct {
+    fs::path path;
+    size_t size;
+    time_t mtime;
+  } files[] = {
+      {root / "zero", 0, 1262304000},
+      {root / "one.bin", 1, -300000000},        // 1960-06-29
+      {root / "a block.dat", 2048, 2300000000},  // 2042-11-17
+      {root / "block less one", 2047, 946684799},
+      {root / "block and one.txt", 2049, 1700000000},
+      {root / (longAscii + ".txt"), 10, 1500000000},
+      {root / (longUnicode + ".doc"), 3000, 1400000000},
+      {root / "many" / "Long file name number one.txt", 5, 1300000000},
+      {root / "many" / "Long file name number two.txt", 6, 1300000001},
+      {root / "caf\xC3\xA9 \xE2\x82\xAC.txt", 100000, 1600000000},
+  };
+  unsigned seed = 7;
+  for (const auto& f : files) {
+    Spit(f.path, Pattern(f.size, seed++));
+    SetTime(f.path, f.mtime);
+  }
+  for (int i = 0; i < 150; ++i) {
+    const fs::path f = root / "many" / ("entry " + std::to_string(i) + ".log");
+    Spit(f, Pattern(static_cast<size_t>(i), seed++));
+    SetTime(f, 1000000000 + i);
+  }
+  SetTime(root / "empty folder", -1000000000);  // 1938
+}
+
+std::string Master(const fs::path& src, const fs::path& image, const char* epoch = "1700000000") {
+  std::string out;
+  const int code = Sh("SOURCE_DATE_EPOCH=" + std::string(epoch) + " " + Quote(kKorvo) +
+                          " master " + Quote(src.string()) + " -o " + Quote(image.string()) +
+                          " 2>&1",
+                      &out);
+  return code == 0 ? std::string() : "exit " + std::to_string(code) + ": " + out;
+}
+
+// Extracts with xorriso (which leaves its folders read-only) into dir/xorriso.
+bool XorrisoExtract(const fs::path& dir, const std::string& image, Scan* scan) {
+  const fs::path out = dir / "xorriso";
+  if (Sh("xorriso -osirrox on -indev " + Quote(image) + " -extract / " + Quote(out.string()) +
+         " >/dev/null 2>&1") != 0) {
+    return false;
+  }
+  Sh("chmod -R u+w " + Quote(out.string()));
+  *scan = ScanTree(out);
+  return true;
+}
+
+// The folder itself, as the trees extracted from its image must be.
+TEST(MasteredFolder, ReadsAsTheFolderInEveryReader) {
+  const fs::path dir = testenv::NewTempDir("master-tree");
+  MakeMasterTree(dir / "src");
+  const Scan source = ScanTree(dir / "src");
+  const fs::path image = dir / "disc.iso";
+  ASSERT_EQ(Master(dir / "src", image), "");
+
+  // Our own reader, of the image and of a container packed straight from the folder.
+  const fs::path packed = dir / "disc.kvo";
+  ASSERT_EQ(Sh("SOURCE_DATE_EPOCH=1700000000 " + Quote(kKorvo) + " pack --deterministic " +
+               Quote((dir / "src").string()) + " -o " + Quote(packed.string()) + " >/dev/null"),
+            0);
+  for (const fs::path& file : {image, packed}) {
+    SCOPED_TRACE(file.string());
+    const fs::path out = dir / ("korvo" + file.extension().string());
+    ASSERT_EQ(Sh(Quote(kKorvo) + " extract " + Quote(file.string()) + " -o " +
+                 Quote(out.string()) + " >/dev/null"),
+              0);
+    ExpectSameTrees(ScanTree(out), source, "the folder");
+    ExpectListingsMatch(file.string(), source, "the folder");
+    fs::remove_all(out);
+  }
+  // The container packed from the folder is the one packed from its image.
+  const fs::path fromImage = dir / "image.kvo";
+  ASSERT_EQ(Sh(Quote(kKorvo) + " pack --deterministic " + Quote(image.string()) + " -o " +
+               Quote(fromImage.string()) + " >/dev/null"),
+            0);
+  EXPECT_TRUE(Slurp(packed) == Slurp(fromImage));
+
+  bool any = false;
+  for (const auto& [tool, scan] : OtherExtractions(dir, image.string())) {
+    any = true;
+    ExpectSameTrees(scan, source, tool);
+  }
+  if (Have("xorriso")) {
+    any = true;
+    Scan scan;
+    ASSERT_TRUE(XorrisoExtract(dir, image.string(), &scan));
+    ExpectSameTrees(scan, source, "xorriso");
+  }
+  if (Have("7zz")) {
+    Listing korvo, sevenZip;
+    int code = 0;
+    ASSERT_TRUE(ListBoth(image.string(), image.string(), &korvo, &sevenZip, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(korvo, sevenZip);
+    EXPECT_EQ(korvo.size(), source.size());
+  }
+  if (!any) GTEST_SKIP() << "none of 7zz, bsdtar and xorriso is installed: only korvo compared";
+}
+
+// The same folder and SOURCE_DATE_EPOCH give the same bytes; another epoch changes only the
+// volume's own times and identifiers.
+TEST(MasteredFolder, SameFolderSameBytes) {
+  const fs::path dir = testenv::NewTempDir("master-twice");
+  MakeMasterTree(dir / "src");
+  ASSERT_EQ(Master(dir / "src", dir / "a.iso"), "");
+  ASSERT_EQ(Master(dir / "src", dir / "b.iso"), "");
+  ASSERT_EQ(Master(dir / "src", dir / "c.iso", "1800000000"), "");
+  const std::string a = Slurp(dir / "a.iso"), b = Slurp(dir / "b.iso"), c = Slurp(dir / "c.iso");
+  EXPECT_TRUE(a == b);
+  EXPECT_EQ(a.size(), c.size());
+  EXPECT_FALSE(a == c);
+}
+
+// Names the extraction refuses are refused before anything is written, every one of them listed;
+// so are an output inside the folder and a folder that is not there.
+TEST(MasteredFolder, RefusedNamesAreListedAndNothingIsWritten) {
+  const fs::path dir = testenv::NewTempDir("master-refused");
+  const fs::path src = dir / "src";
+  fs::create_directories(src / "sub");
+  Spit(src / "sub" / "nul.txt", "x");
+  Spit(src / "sub" / "dot.", "x");
+  Spit(src / "Same", "x");
+  Spit(src / "same", "x");
+  Spit(src / "fine.txt", "x");
+  fs::create_symlink("fine.txt", src / "link");
+  // Too deep from level 50 on: one problem, nothing below it looked at.
+  fs::path deep = src;
+  for (int i = 0; i < 53; ++i) deep /= "d";
+  fs::create_directories(deep);
+  for (const char* command : {"master", "pack"}) {
+    SCOPED_TRACE(command);
+    std::string err;
+    const fs::path out = dir / "out" / "image";
+    fs::create_directories(out.parent_path());
+    EXPECT_EQ(Sh(Quote(kKorvo) + " " + command + " " + Quote(src.string()) + " -o " +
+                     Quote(out.string()) + " 2>&1 >/dev/null",
+                 &err),
+              1);
+    const std::string head = "korvo: " + src.string() + ": '";
+    EXPECT_NE(err.find(head + "same': its name differs from another name in its folder only in "
+                              "case ('Same') (error 183"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(head + "sub/dot.': its name cannot be used as a file name (error 123"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(head + "sub/nul.txt': its name cannot be used as a file name (error 123"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(head + "link': it is a link: an image holds files and folders only (error 50"),
+              std::string::npos)
+        << err;
+    std::string fifty;
+    for (int i = 0; i < 50; ++i) fifty += i == 0 ? "d" : "/d";
+    EXPECT_NE(err.find(head + fifty + "': it lies more than 49 folders below the top (error 206"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("5 problem(s) above: nothing written"), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+    EXPECT_EQ(Sh(Quote(kKorvo) + " " + command + " " + Quote(src.string()) + " -o " +
+                 Quote((src / "inside.iso").string()) + " 2>/dev/null"),
+              2);
+    EXPECT_EQ(Sh(Quote(kKorvo) + " " + command + " " + Quote((dir / "missing").string()) +
+                 " -o " + Quote(out.string()) + " 2>/dev/null"),
+              1);
+  }
+}
+
+// Names longer than Joliet keeps whole: UDF holds them as they are, Joliet cut to 103 characters
+// with the extension kept, each still unique.
+TEST(MasteredFolder, NamesPastJolietLengthAreWholeInUdf) {
+  const fs::path dir = testenv::NewTempDir("master-long");
+  const fs::path src = dir / "src";
+  fs::create_directories(src);
+  const std::vector<std::string> names = {std::string(150, 'a') + ".txt",
+                                          std::string(120, 'a') + ".txt",
+                                          std::string(104, 'b') + ".txt"};
+  for (const std::string& name : names) Spit(src / name, name);
+  ASSERT_EQ(Master(src, dir / "long.iso"), "");
+  std::string out;
+  ASSERT_EQ(Sh(Quote(kKorvo) + " ls " + Quote((dir / "long.iso").string()), &out), 0);
+  EXPECT_EQ(out, names[1] + "\n" + names[0] + "\n" + names[2] + "\n");
+  if (!Have("7zz")) GTEST_SKIP() << "7zz is not installed: the Joliet names are not read";
+  ASSERT_EQ(Sh("7zz l -slt -tiso " + Quote((dir / "long.iso").string()), &out), 0);
+  const Listing joliet = SevenZipListing(out);
+  ASSERT_EQ(joliet.size(), 3u) << out;
+  std::set<std::string> seen;
+  for (const auto& [path, size] : joliet) {
+    EXPECT_EQ(path.size(), 103u) << path;
+    EXPECT_EQ(path.substr(path.size() - 4), ".txt") << path;
+    seen.insert(path);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+// Whether the temporary folder keeps holes: a 1 GiB hole takes (almost) no room.
+bool SparseFilesWork(const fs::path& dir) {
+  const fs::path probe = dir / "probe";
+  const int fd = open(probe.c_str(), O_CREAT | O_WRONLY, 0600);
+  if (fd < 0) return false;
+  const bool truncated = ftruncate(fd, off_t{1} << 30) == 0;
+  close(fd);
+  struct stat st {};
+  const bool sparse = truncated && stat(probe.c_str(), &st) == 0 && st.st_blocks < 2048;
+  fs::remove(probe);
+  return sparse;
+}
+
+// A file of 4 GiB + 1 (sparse, with bytes at its start and end): ISO 9660 records it in two
+// extents, UDF in five. The image and the container are written with holes / zero blocks left
+// out, the extracted copies are compared as they stream and never written.
+TEST(MasteredFolder, FileOverFourGiB) {
+  const fs::path dir = testenv::NewTempDir("master-large");
+  if (!SparseFilesWork(dir)) GTEST_SKIP() << "the temporary folder keeps no sparse files";
+  const fs::path src = dir / "src";
+  fs::create_directories(src);
+  const fs::path big = src / "big.bin";
+  const off_t size = (off_t{4} << 30) + 1;
+  {
+    const int fd = open(big.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(pwrite(fd, "tail!", 5, size - 5), 5);
+    close(fd);
+  }
+  SetTime(big, 1700000000);
+  Spit(src / "small.txt", "small");
+  const fs::path image = dir / "big.iso";
+  ASSERT_EQ(Master(src, image), "");
+  struct stat st {};
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  EXPECT_GT(static_cast<uint64_t>(st.st_size), (uint64_t{4} << 30) + 2048);
+  EXPECT_LT(st.st_blocks, 8192) << "the image's zero blocks should be holes";
+  const std::string expect = std::to_string(size);
+
+  std::string out;
+  ASSERT_EQ(Sh(Quote(kKorvo) + " ls -l " + Quote(image.string()), &out), 0);
+  EXPECT_NE(out.find(expect), std::string::npos) << out;
+  // The bytes, streamed: korvo's reader, then each other tool's.
+  const std::string cmpTo = " | cmp - " + Quote(big.string());
+  EXPECT_EQ(Sh(Quote(kKorvo) + " cat " + Quote(image.string()) + " big.bin" + cmpTo), 0);
+  if (Have("7zz")) {
+    ASSERT_EQ(Sh("7zz l -slt " + Quote(image.string()), &out), 0);
+    EXPECT_NE(out.find("Size = " + expect), std::string::npos) << out;
+    EXPECT_EQ(Sh("7zz x -so " + Quote(image.string()) + " big.bin 2>/dev/null" + cmpTo), 0);
+  }
+  if (Have("bsdtar")) {
+    ASSERT_EQ(Sh("bsdtar -tvf " + Quote(image.string()), &out), 0);
+    EXPECT_NE(out.find(expect), std::string::npos) << out;
+    EXPECT_EQ(Sh("bsdtar -xOf " + Quote(image.string()) + " big.bin" + cmpTo), 0);
+  }
+  if (Have("xorriso")) {
+    ASSERT_EQ(Sh("xorriso -indev " + Quote(image.string()) +
+                     " -find / -type f -exec lsdl 2>/dev/null",
+                 &out),
+              0);
+    EXPECT_NE(out.find(expect), std::string::npos) << out;
+  }
+  fs::remove(image);
+  // Packed straight from the folder: the zero blocks are left out of the container.
+  const fs::path packed = dir / "big.kvo";
+  ASSERT_EQ(Sh(Quote(kKorvo) + " pack --method deflate " + Quote(src.string()) + " -o " +
+               Quote(packed.string()) + " >/dev/null"),
+            0);
+  ASSERT_EQ(stat(packed.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 1 << 20);
+  EXPECT_EQ(Sh(Quote(kKorvo) + " cat " + Quote(packed.string()) + " big.bin" + cmpTo), 0);
 }
 
 }  // namespace

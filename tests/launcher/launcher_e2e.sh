@@ -87,6 +87,13 @@ pack bootchild --run-exe hello-setup.exe --use-stderr --wait child
 pack fixed --run-exe hello-setup.exe --use-stderr --run-args '/fixed "two words" back\"q' \
   --working-dir folder
 pack batch --run-exe run.bat --use-stderr
+# The folder itself, mastered while it is packed: no image in between.
+if ! tool pack tree -o folder.exe --launcher "$arch" --hash crc32 --run-exe hello-setup.exe \
+  --use-stderr >pack.log 2>&1; then
+  echo "korvo pack failed for the folder:"
+  cat pack.log
+  exit 1
+fi
 # Where the container starts in a package: the end of the launcher's sections.
 host_end() { tool info "$1" | sed -n 's/^host .* region from \([0-9]*\) .*/\1/p'; }
 # Split into parts beside the program: the first part holds the launcher and the start. Parts are
@@ -134,6 +141,12 @@ if [ -n "$folder_unix" ] && [ ! -e "$folder_unix" ]; then
 else
   fail "folder deleted afterwards" "$folder_unix"
 fi
+
+# ---- A launcher packed from the folder runs the program from the same tree --------------------
+run folder.exe --exit 5
+expect "folder launcher: exit code 5" "5" "$(exit_code)"
+expect_line "folder launcher: settings read from the disc" "$settings_line" "$out"
+expect "folder launcher: no diagnostic" "" "$err"
 
 # ---- Exit codes come back whole --------------------------------------------------------------
 for code in 0 7 99 3000000000; do

@@ -68,6 +68,8 @@ struct Outcome {
   std::vector<Failure> failures;   // of the write pass, in the order met
   std::vector<Failure> problems;   // of the plan, in the order met
   bool namesLeftOut = false;       // --keep-going wrote the tree without the refused names
+  uint64_t plannedFiles = 0;       // the files of the tree
+  uint64_t wholeFiles = 0;         // the files written whole under their own names
 };
 
 class Observer final : public Extract::ExtractionObserver {
@@ -83,6 +85,7 @@ class Observer final : public Extract::ExtractionObserver {
         keepGoing_(keepGoing) {}
   void Planned(const Extract::ExtractionPlan* plan) override {
     total_ = plan->totalBytes;
+    outcome_->plannedFiles = plan->fileCount;
     // Every problem at once, so that one run tells all that is wrong with the image.
     ReportPlanProblems(file_, *plan);
     for (const Extract::PlanProblem* p = plan->problems; p != nullptr; p = p->next) {
@@ -107,6 +110,8 @@ class Observer final : public Extract::ExtractionObserver {
     }
     if (keep_) outcome_->written.push_back(TreeEntry{std::string(), entry, path});
   }
+  bool Stopped() override { return Interrupted(); }
+  void Ended(uint64_t files) override { outcome_->wholeFiles = files; }
 
  private:
   const std::string& file_;
@@ -309,14 +314,27 @@ int RunExtract(const Arguments& args) {
   ProgressBar bar("extracting");
   const bool keepGoing = args.Has("keep-going");
   Observer observer(file, &bar, &outcome, quiet, args.Has("verbose"), json, keepGoing);
-  uint32_t flags = force ? uint32_t{Extract::kExtractReplaceFiles} : 0u;
+  // Every file is written under a temporary name and takes its own once whole.
+  uint32_t flags = Extract::kExtractThroughTemporaryNames;
+  if (force) flags |= Extract::kExtractReplaceFiles;
   if (keepGoing) flags |= Extract::kExtractKeepGoing;
   std::vector<std::string> keptNames;
   const std::vector<Extract::KeptFile> kept = FilesBeingRead(file, media.get(), &keptNames);
+  // From here an interrupt stops the extraction between pieces: the file being written goes, the
+  // files written before it stay, each whole under its own name.
+  WatchInterrupts(true);
   const Status extracted =
       ExtractMedia(target.c_str(), media.get(), &observer, flags, kept.data(), kept.size());
+  const bool interrupted = Interrupted();
+  WatchInterrupts(false);
   if (extracted.ok() && !quiet) bar.Update(1, 1);
   bar.Finish();
+  if (extracted == kErrorCancelled && interrupted) {
+    Write(Stream::kErr, "korvo: interrupted: " + std::to_string(outcome.wholeFiles) + " of " +
+                            std::to_string(outcome.plannedFiles) + " files written to '" + folder +
+                            "'\n");
+    return finish(kExitInterrupted, extracted);
+  }
   if (extracted) {
     return finish(ExtractionFailures(file, folder, outcome, keepGoing, extracted), extracted);
   }

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -393,11 +395,13 @@ TEST_F(ReadCommands, ExtractOntoAFullDiskWritesNothing) {
   const fs::path out = dir_ / "x" / "out";
   const ToolRun r = Korvo({"extract", Path("sound.iso"), "-o", out.u8string()});
   EXPECT_EQ(r.code, cli::kExitFailure);
-  EXPECT_EQ(r.err,
-            FailureLine(
-                out.u8string(),
-                "the files do not fit into the folder: the disk is full: 16 bytes to write, 0 free",
-                kErrorDiskFull));
+  EXPECT_EQ(
+      r.err,
+      FailureLine(
+          out.u8string(),
+          "the files do not fit into the folder: the disk is full: 16 bytes to write, 1042 on the "
+          "disk in whole allocation units with the folder records, 0 free",
+          kErrorDiskFull));
   EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
 
@@ -1187,6 +1191,75 @@ TEST_F(ReadCommands, FullClosedAndBrokenStandardOutputs) {
   }
   close(full);
   close(pipeEnds[1]);
+}
+#endif
+
+#ifndef _WIN32
+namespace {
+
+// Raises g_signal at the g_signalAt-th write of the file layer made while the tool watches
+// interrupts: before that the signal's usual course would end the test.
+int g_signal = 0;
+uint64_t g_signalAt = 0;
+std::atomic<uint64_t> g_signalWrites{0};
+file_io_t g_signalIo{};
+
+bool WatchingInterrupts() {
+  struct sigaction now = {};
+  sigaction(SIGINT, nullptr, &now);
+  return now.sa_handler != SIG_DFL;
+}
+
+Status SignallingWrite(FileHandle handle, const void* data, uint32_t length, uint32_t* done) {
+  if (WatchingInterrupts() && ++g_signalWrites == g_signalAt) raise(g_signal);
+  return g_signalIo.write(handle, data, length, done);
+}
+
+}  // namespace
+
+// An interrupt at any write of an extraction (on the walk or behind it) stops it: exit 130, the
+// count of files written, each of them whole under its own name, and no temporary file.
+TEST_F(ReadCommands, AnInterruptedExtractionLeavesOnlyWholeFiles) {
+  std::vector<Entry> files;
+  for (int i = 0; i < 12; ++i) files.push_back(File("f" + std::to_string(i), Pattern(5000, i)));
+  files.push_back(File("large.bin", Pattern(600000, 77)));
+  const std::string iso = Path("many.iso");
+  Spit(iso, Image(Dir("", {Dir("sub", files), File("top.txt", "top")})));
+  const fs::path whole = dir_ / "whole";
+  ASSERT_EQ(Korvo({"extract", iso, "-o", whole.u8string()}).code, cli::kExitOk);
+  const std::vector<std::string> wholeTree = Tree(whole);
+  const struct {
+    int signal;
+    uint64_t at;
+  } kPoints[] = {{SIGINT, 1}, {SIGINT, 5}, {SIGINT, 14}, {SIGTERM, 2}, {SIGTERM, 13}, {SIGHUP, 3}};
+  for (const auto& point : kPoints) {
+    SCOPED_TRACE(std::to_string(point.signal) + " at write " + std::to_string(point.at));
+    const fs::path out = dir_ / "out";
+    fs::remove_all(out);
+    g_signalIo = g_file_io;
+    g_signal = point.signal;
+    g_signalAt = point.at;
+    g_signalWrites = 0;
+    g_file_io.write = &SignallingWrite;
+    const ToolRun r = Korvo({"extract", iso, "-o", out.u8string()});
+    g_file_io = g_signalIo;
+    ASSERT_GE(g_signalWrites.load(), point.at) << "the signal was raised";
+    EXPECT_EQ(r.code, cli::kExitInterrupted) << r.err;
+    size_t present = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      const std::string name = e.path().filename().u8string();
+      EXPECT_EQ(name.find(".korvo-"), std::string::npos) << e.path();
+      if (!e.is_regular_file()) continue;
+      ++present;
+      EXPECT_EQ(ReadAll(e.path()), ReadAll(whole / fs::relative(e.path(), out))) << e.path();
+    }
+    EXPECT_EQ(r.err, "korvo: interrupted: " + std::to_string(present) +
+                         " of 14 files written to '" + out.u8string() + "'\n");
+    EXPECT_FALSE(WatchingInterrupts());
+  }
+  fs::remove_all(dir_ / "out");
+  EXPECT_EQ(Korvo({"extract", iso, "-o", (dir_ / "again").u8string()}).code, cli::kExitOk);
+  EXPECT_EQ(Tree(dir_ / "again"), wholeTree);
 }
 #endif
 

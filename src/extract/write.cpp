@@ -242,15 +242,15 @@ Status ClearPlaceOfFile(ExtractionContext* ctx, const char16_t* path) {
   return Status::Ok();
 }
 
-// The place of a file written under a temporary name, looked at before a byte is written: what
-// is there is in the way (80), unless the caller replaces files and it is a plain file that the
-// extraction does not read (which the rename then replaces). The rename itself refuses what
-// comes between.
+// The place of a file written under a temporary name when the caller replaces files, looked at
+// before a byte is written: only a plain file that the extraction does not read may be there
+// (the rename then replaces it); a link or a folder is in the way (80). Without replacing, the
+// rename alone refuses a name that is taken, so the walk does not look.
 Status CheckPlaceOfFile(const ExtractionContext* ctx, const char16_t* path) {
+  if ((ctx->flags & kExtractReplaceFiles) == 0) return Status::Ok();
   file_info_t info{};
   if (Status s = QueryFileInfo(path, false, &info)) return Status::Ok();
-  if ((ctx->flags & kExtractReplaceFiles) == 0 || info.is_link || info.is_directory ||
-      (info.attributes & kFileAttributeReparsePoint) != 0) {
+  if (info.is_link || info.is_directory || (info.attributes & kFileAttributeReparsePoint) != 0) {
     return kErrorFileExists;
   }
   return RefuseKeptFile(ctx, path);

@@ -33,8 +33,7 @@ const Option kOptions[] = {
      "writes into a folder that is not empty, replacing its plain files (never a link)", false,
      nullptr},
     {"keep-going", 'k', nullptr,
-     "goes on past entries that cannot be written or whose names are refused, naming each", false,
-     nullptr},
+     "goes on past entries that cannot be read, written or planned, naming each", false, nullptr},
     {"quiet", 'q', nullptr, "shows no progress and no summary, only what went wrong", false,
      nullptr},
     {"verbose", 'v', nullptr, "lists each entry by its path as it is written", false, nullptr},
@@ -67,9 +66,9 @@ struct Outcome {
   std::vector<TreeEntry> written;  // with -v: the entries, by path, in the order written
   std::vector<Failure> failures;   // of the write pass, in the order met
   std::vector<Failure> problems;   // of the plan, in the order met
-  bool namesLeftOut = false;       // --keep-going wrote the tree without the refused names
-  uint64_t plannedFiles = 0;       // the files of the tree
-  uint64_t wholeFiles = 0;         // the files written whole under their own names
+  bool namesLeftOut = false;  // --keep-going wrote the tree without the entries of the problems
+  uint64_t plannedFiles = 0;  // the files of the tree
+  uint64_t wholeFiles = 0;    // the files written whole under their own names
 };
 
 class Observer final : public Extract::ExtractionObserver {
@@ -91,7 +90,8 @@ class Observer final : public Extract::ExtractionObserver {
     for (const Extract::PlanProblem* p = plan->problems; p != nullptr; p = p->next) {
       outcome_->problems.push_back(Failure{p->path, PlanFailure(*p)});
     }
-    outcome_->namesLeftOut = keepGoing_ && Extract::OnlyNamesRefused(*plan);
+    outcome_->namesLeftOut =
+        keepGoing_ && plan->problems != nullptr && Extract::PlanCanBeSalvaged(*plan);
   }
   void Written(uint64_t bytes) override {
     outcome_->bytes += bytes;
@@ -226,7 +226,9 @@ int ExtractionFailures(const std::string& file, const std::string& folder, const
   const bool wholeFolder = o.failures.size() == 1 && o.failures[0].path.empty();
   if (!keepGoing || wholeFolder) return ExtractionFailure(file, folder, o.failures[0]);
   for (const Failure& f : o.failures) (void)ExtractionFailure(file, folder, f);
-  const size_t leftOut = o.problems.size() + o.failures.size();
+  size_t leftOut = o.failures.size();
+  // A problem of no entry (a truncated image) leaves none out by itself.
+  for (const Failure& p : o.problems) leftOut += p.path.empty() ? 0 : 1;
   return Fail(file, Status(failure.code(), Count(leftOut, "entry", "entries") +
                                                " could not be extracted into '" + folder + "'; " +
                                                Count(o.files, "file", "files") + " and " +
@@ -358,9 +360,10 @@ const Command kExtractCommand = {
     "Before anything is written the whole tree is planned; a tree with a problem (a name\n"
     "Windows cannot hold, names equal without regard to case, too deep, a loop, data outside\n"
     "the image, a truncated image, too little free space) is refused with every problem listed.\n"
-    "--keep-going leaves out the entries whose names alone are refused (with all below them)\n"
-    "and writes the rest; it also goes on past entries that fail while they are written. Any\n"
-    "other problem still refuses the whole tree.\n"
+    "--keep-going leaves out the entries the problems concern (with all below them; on a\n"
+    "truncated image the files whose data is past its end) and writes the rest; it also goes\n"
+    "on past entries that fail while they are written, naming each. A name that is refused is\n"
+    "never written, and nothing goes outside DIR.\n"
     "\n"
     "--json prints one document on standard output (messages still go to standard error):\n"
     "  {\"file\", \"folder\", \"extracted\": true|false, \"error\": N or null,\n"

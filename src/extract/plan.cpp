@@ -328,3 +328,7 @@ bool Extract::OnlyNamesRefused(const ExtractionPlan& plan) {
   }
   return true;
 }
+
+bool Extract::PlanCanBeSalvaged(const ExtractionPlan& plan) {
+  return !plan.outOfMemory;
+}

@@ -78,6 +78,12 @@ struct ExtractionPlan {
 // since the name alone is wrong and nothing below it was looked at.
 bool OnlyNamesRefused(const ExtractionPlan& plan);
 
+// True when a write pass that goes on past failures can write the tree of this plan without the
+// entries its problems concern (each left out with all below it): the walk saw all of it. A
+// truncated image (a problem of no entry) leaves out only the files whose data is past its end,
+// which are problems of their own.
+bool PlanCanBeSalvaged(const ExtractionPlan& plan);
+
 // Walks the media's main root once, through its listing operations only, and fills `plan` with
 // every problem and the total to write. Returns the first problem as a Status: its error, its
 // words (the media's, for kProblemMedia) behind its path as context ("'docs/a.txt'", none for the

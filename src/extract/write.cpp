@@ -443,6 +443,16 @@ Status MakeFolder(const char16_t* path, bool top) {
   return Status::Ok();
 }
 
+// Whether the entry named by the first `count` components is one the plan's problems concern.
+bool IsSkipped(const ExtractionContext* ctx, size_t count) {
+  if (ctx->skippedCount == 0) return false;
+  zr_mp_c scratch;
+  const char* joined = JoinedPath(&scratch, ctx->components, count);
+  if (joined == nullptr) return false;
+  return std::binary_search(ctx->skipped, ctx->skipped + ctx->skippedCount, joined,
+                            [](const char* a, const char* b) { return strcmp(a, b) < 0; });
+}
+
 Status ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* directory) {
   const size_t depth = Depth(ctx, directory);
   Status result = Note(ctx, depth, MakeFolder(path, depth == 0), kFailedInFolder);
@@ -477,6 +487,8 @@ Status ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* dire
         result = Note(ctx, depth + 1, kErrorInvalidName, kFailedInImage);
         break;
       }
+      // Going on, an entry a problem of the plan concerns is left out with all below it.
+      if (keepGoing && IsSkipped(ctx, depth + 1)) continue;
       const char16_t* childPath = JoinPath(&child.pool, path, component->wideName);
       if (childPath == nullptr) {
         result = Note(ctx, depth + 1, kErrorOutOfMemory, kFailedInFolder);
@@ -531,21 +543,31 @@ bool File::AddEntry(const NodeEntry* newEntry, const char* name, uint8_t* more) 
 Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
                     Extract::ExtractionObserver* observer, uint32_t flags,
                     const Extract::KeptFile* kept, size_t keptCount) {
-  Status skipped;  // the plan's first refused name, when those are left out
+  Status skipped;  // the plan's first problem, when the entries they concern are left out
+  // Kept for the whole pass: the paths of the entries to leave out are the plan's.
+  Extract::ExtractionPlan plan;
+  HeapPtr<const char*> skippedPaths;
+  size_t skippedCount = 0;
   {
     uint64_t available = 0;
     uint32_t unit = 0;
     // A volume that cannot tell its free space is written to; a full disk still stops it.
     const Status queried = Extract::g_free_space(folder, &available, &unit);
-    Extract::ExtractionPlan plan;
     plan.allocationUnit = queried ? 0 : unit;
     skipped = Extract::PlanExtraction(media, &plan);
     if (observer != nullptr) observer->Planned(&plan);
-    // Going on past failures, entries whose names alone are refused are left out and the rest
-    // is written; any other problem stops the extraction before it writes.
-    if (skipped &&
-        !((flags & Extract::kExtractKeepGoing) != 0 && Extract::OnlyNamesRefused(plan))) {
-      return skipped;
+    // Going on past failures, the entries the plan's problems concern are left out and the rest
+    // is written; otherwise any problem stops the extraction before it writes.
+    const bool keepGoing = (flags & Extract::kExtractKeepGoing) != 0;
+    if (skipped && !(keepGoing && Extract::PlanCanBeSalvaged(plan))) return skipped;
+    if (skipped) {
+      skippedPaths.reset(static_cast<const char**>(malloc(plan.problemCount * sizeof(char*))));
+      if (skippedPaths == nullptr) return kErrorOutOfMemory;
+      for (const Extract::PlanProblem* p = plan.problems; p != nullptr; p = p->next) {
+        if (p->path[0] != 0) skippedPaths.get()[skippedCount++] = p->path;
+      }
+      std::sort(skippedPaths.get(), skippedPaths.get() + skippedCount,
+                [](const char* a, const char* b) { return strcmp(a, b) < 0; });
     }
     if (!queried && plan.spaceBytes > available) {
       const Status full = Extract::TooLittleSpace(plan, available);
@@ -559,6 +581,8 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
   ctx.flags = flags;
   ctx.kept = kept;
   ctx.keptCount = keptCount;
+  ctx.skipped = skippedPaths.get();
+  ctx.skippedCount = skippedCount;
   // Temporary names differ from run to run, so that a killed run's leftovers are not met again.
   ctx.nameSeed = static_cast<uint64_t>(time(nullptr)) ^ reinterpret_cast<uintptr_t>(&ctx);
   Status result;

@@ -92,8 +92,10 @@ enum : uint32_t {
   kExtractReplaceFiles = 0x1,
   // An entry that cannot be written (made, read or written) is reported to the observer and
   // left out; the pass goes on with the next entry and returns the first such error at the end.
-  // A plan whose only problems are refused names is written too, without those entries (and all
-  // below them), and the first of them is the result.
+  // A plan with problems is written too (unless its walk ran out of memory), without the entries
+  // they concern (and all below them): refused names, names equal to an earlier one without
+  // regard to case, entries too deep or reached twice, data outside the image; the first
+  // problem is the result.
   kExtractKeepGoing = 0x2,
   // Each file is written under a temporary name in its folder (".NAME.korvo-XXXXXX", created
   // new) and given its own name once it is complete and read back, so that no name ever holds a
@@ -136,6 +138,10 @@ struct ExtractionContext {
   zr_mp_c pathPool;
   const KeptFile* kept;  // files never replaced, `keptCount` of them
   size_t keptCount;
+  // The paths (UTF-8, from the main root) of the entries the plan's problems concern, sorted, which
+  // a pass that goes on past failures leaves out; `skippedCount` of them.
+  const char** skipped;
+  size_t skippedCount;
   bool stopped;       // the observer asked to stop
   uint64_t finished;  // files the walk finished itself (kExtractKeepGoing)
   uint64_t nameSeed;  // the source of temporary names

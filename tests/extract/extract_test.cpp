@@ -909,7 +909,8 @@ TEST_F(ExtractTest, KeepGoingLeavesOutRefusedNamesAndWritesTheRest) {
     EXPECT_TRUE(media.open.empty());
   }
 
-  // Any other problem still stops the extraction before it writes.
+  // A problem of another kind leaves out the entry it concerns too: the first of two names equal
+  // without regard to case is written, the second is not; the refused name never is.
   FakeMedia media;
   media.root->Add(FileNode("a|b", "x"));
   media.root->Add(FileNode("Same", "1"));
@@ -918,7 +919,9 @@ TEST_F(ExtractTest, KeepGoingLeavesOutRefusedNamesAndWritesTheRest) {
   EXPECT_EQ(ExtractMedia(folder.c_str(), &media, &observer_, Extract::kExtractKeepGoing),
             kErrorInvalidName);
   EXPECT_EQ(observer_.problems.size(), 2u);
-  EXPECT_FALSE(fs::exists(base_ / "mixed"));
+  EXPECT_EQ(Tree(base_ / "mixed"), (std::vector<std::string>{"f Same 1"}));
+  EXPECT_EQ(ReadAll(base_ / "mixed" / "Same"), "1");
+  EXPECT_TRUE(media.open.empty());
 }
 
 TEST_F(ExtractTest, ATopLevelNameOfTheHiddenFolderIsRefused) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -783,14 +784,17 @@ TEST_F(ReadCommands, ExtractKeepGoingLeavesOutRefusedNames) {
   }
   EXPECT_EQ(entries, 3u) << "only ok.txt, sub and sub/fine.txt";
 
-  // A problem of another kind next to a refused name: nothing is written, even with -k.
+  // A problem of another kind next to a refused name leaves out its own entry: of two names equal
+  // without regard to case the first is written.
   Spit(dir_ / "mixed.iso",
        Image(Dir("", {File("a*b", "x"), File("Same.txt", "1"), File("SAME.TXT", "2")})));
   r = Korvo({"extract", Path("mixed.iso"), "-o", Path("mixed"), "-k"});
   EXPECT_EQ(r.code, cli::kExitFailure);
-  EXPECT_NE(r.err.find("cannot be extracted: 2 problems, nothing written"), std::string::npos)
+  EXPECT_NE(r.err.find("2 entries could not be extracted into '" + Path("mixed") +
+                       "'; 1 file and 1 byte were"),
+            std::string::npos)
       << r.err;
-  EXPECT_FALSE(fs::exists(dir_ / "mixed"));
+  EXPECT_EQ(Tree(dir_ / "mixed"), (std::vector<std::string>{"f Same.txt 1"}));
 }
 
 TEST_F(ReadCommands, VerifyJsonAndQuiet) {
@@ -971,6 +975,81 @@ TEST_F(ReadCommands, DamageNamesTheFileThePlaceAndTheCause) {
     EXPECT_EQ(r.code, cli::kExitFailure);
     EXPECT_TRUE(std::regex_match(r.err, std::regex("korvo: " + Escaped(file) + ": " + c.says)))
         << r.err;
+  }
+}
+
+// A plain image cut short: `info` and `verify` say so and fail; `extract -k` writes every file
+// whose data lies wholly before the cut, each whole, and names each of the others.
+TEST_F(ReadCommands, ATruncatedImageIsToldAndSalvaged) {
+  std::vector<Entry> files;
+  std::vector<std::pair<std::string, std::string>> data;  // by path in the tree
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    // Bytes of no pattern another file's could match.
+    std::string bytes(20000 + 7000 * static_cast<size_t>(i), '\0');
+    uint32_t state = 2463534242u + static_cast<uint32_t>(i);
+    for (char& c : bytes) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      c = static_cast<char>(state >> 24);
+    }
+    data.emplace_back("sub/" + name, bytes);
+    files.push_back(File(name, bytes));
+  }
+  const std::string top = "the top of the tree\n";
+  data.emplace_back("top.txt", top);
+  const std::string image = Image(Dir("", {Dir("sub", files), File("top.txt", top)}));
+  // The cut: in the middle of the data of the sixth file of the main tree (Joliet), whose copy of
+  // the data is the last one in the image.
+  std::vector<size_t> ends;
+  for (const auto& [path, bytes] : data) ends.push_back(image.rfind(bytes) + bytes.size());
+  std::vector<size_t> sorted = ends;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t cut = sorted[5] - 5000;
+  Spit(dir_ / "cut.iso", image.substr(0, cut));
+  const std::string cutIso = Path("cut.iso");
+  const std::string words =
+      "truncated: " + std::to_string(cut) + " of " + std::to_string(image.size()) + " bytes";
+
+  ToolRun r = Korvo({"info", cutIso});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_EQ(r.err, FailureLine(cutIso, words, kErrorHandleEof));
+  EXPECT_NE(r.out.find("\ntruncated     " + std::to_string(cut) + " of "), std::string::npos)
+      << r.out;
+  r = Korvo({"info", "--json", cutIso});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(
+      r.out.find("\"declaredSize\": " + std::to_string(image.size()) + ", \"truncated\": true"),
+      std::string::npos)
+      << r.out;
+  r = Korvo({"verify", cutIso});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+
+  const fs::path out = dir_ / "salvaged";
+  r = Korvo({"extract", "-k", cutIso, "-o", out.u8string()});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  size_t whole = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const auto& [path, bytes] = data[i];
+    SCOPED_TRACE(path);
+    if (ends[i] <= cut) {
+      ++whole;
+      EXPECT_TRUE(ReadAll(out / fs::u8path(path)) == bytes) << r.err;
+    } else {
+      EXPECT_FALSE(fs::exists(out / fs::u8path(path)));
+      EXPECT_NE(r.err.find("'" + path + "': its data lies outside the image"), std::string::npos)
+          << r.err;
+    }
+  }
+  EXPECT_EQ(whole, 5u);
+  EXPECT_NE(r.err.find(std::to_string(data.size() - whole) +
+                       " entries could not be extracted into '" + out.u8string() + "'; 5 files"),
+            std::string::npos)
+      << r.err;
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    EXPECT_EQ(e.path().filename().u8string().find(".korvo-"), std::string::npos) << e.path();
   }
 }
 

@@ -219,6 +219,15 @@ Status DeleteFileByPath(const char16_t* path);
 // be on one volume (17 otherwise).
 Status RenameFileReplacing(const char16_t* from, const char16_t* to);
 
+// Gives the file at `from` the name `to` in one step, like RenameFileReplacing but without
+// making the change last on the disk: with `replace` false only when nothing is at `to` (80 when
+// anything is, a link or a folder included, never followed); with `replace` a file at `to` (a
+// link itself, never its target) is replaced. POSIX: rename(2), or renameat2 with
+// RENAME_NOREPLACE, where the file system lacks it a new hard link and the removal of `from`;
+// Windows: MoveFileExW, with MOVEFILE_REPLACE_EXISTING only for `replace`. Both names must be
+// on one volume (17 otherwise).
+Status RenameFileTo(const char16_t* from, const char16_t* to, bool replace);
+
 // Creates a directory and every missing ancestor. 0 when it exists as a directory already, 80
 // when a file of that name exists; 87 when the path cannot be made full (14 for memory).
 Status CreateDirectoryPath(const char16_t* path);
@@ -229,8 +238,10 @@ Status CreateDirectoryPath(const char16_t* path);
 Status CreateNewDirectory(const char16_t* path);
 
 // Bytes free to the caller on the volume that holds `path`, or its nearest existing ancestor
-// when the path does not exist yet.
-Status QueryFreeSpace(const char16_t* path, uint64_t* bytes);
+// when the path does not exist yet, and (optional) the volume's allocation unit: the bytes a file
+// takes at least and the step its space grows in (POSIX statvfs f_frsize; Windows the bytes per
+// cluster), 0 when the volume does not tell.
+Status QueryFreeSpace(const char16_t* path, uint64_t* bytes, uint32_t* allocation_unit = nullptr);
 // Sets the creation and write times (0: left alone) of the object at `path`, a directory too,
 // never through a link at the path. POSIX: the creation time cannot be set.
 Status SetPathTimes(const char16_t* path, uint64_t creation_time, uint64_t write_time);

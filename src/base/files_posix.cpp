@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,9 @@
 #include "base/text_util.h"
 
 namespace {
+
+// renameat2's flag that refuses to replace a name (linux/fs.h).
+constexpr unsigned kRenameNoReplace = 1;
 
 // FILETIME of the Unix epoch.
 constexpr int64_t kUnixEpochFileTime = 116444736000000000;
@@ -346,6 +350,34 @@ Status RenameFileReplacing(const char16_t* from, const char16_t* to) {
   return Status::Ok();
 }
 
+Status RenameFileTo(const char16_t* from, const char16_t* to, bool replace) {
+  zr_mp_c scratch;
+  char* source = nullptr;
+  char* target = nullptr;
+  if (Status e = NativePath(&scratch, from, &source)) return e;
+  if (Status e = NativePath(&scratch, to, &target)) return e;
+  if (replace) {
+    if (rename(source, target) != 0) return PathError(errno, target);
+    return Status::Ok();
+  }
+  if (syscall(SYS_renameat2, AT_FDCWD, source, AT_FDCWD, target, kRenameNoReplace) == 0) {
+    return Status::Ok();
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PathError(errno, target);
+  // No renameat2 on this file system: a second name that cannot replace anything, then the first
+  // goes. A file system without hard links either gets a rename after a look at the place, the
+  // nearest it has.
+  if (link(source, target) == 0) {
+    (void)unlink(source);
+    return Status::Ok();
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return PathError(errno, target);
+  struct stat st;
+  if (lstat(target, &st) == 0) return PathError(EEXIST, target);
+  if (rename(source, target) != 0) return PathError(errno, target);
+  return Status::Ok();
+}
+
 Status files_detail::CreateOneDirectory(const char16_t* full_path) {
   zr_mp_c scratch;
   char* native = nullptr;
@@ -354,8 +386,9 @@ Status files_detail::CreateOneDirectory(const char16_t* full_path) {
   return Status::Ok();
 }
 
-Status QueryFreeSpace(const char16_t* path, uint64_t* bytes) {
+Status QueryFreeSpace(const char16_t* path, uint64_t* bytes, uint32_t* allocation_unit) {
   *bytes = 0;
+  if (allocation_unit != nullptr) *allocation_unit = 0;
   zr_mp_c scratch;
   char* native = nullptr;
   if (Status e = NativePath(&scratch, path, &native)) return e;
@@ -363,6 +396,9 @@ Status QueryFreeSpace(const char16_t* path, uint64_t* bytes) {
     struct statvfs vfs;
     if (statvfs(native, &vfs) == 0) {
       *bytes = uint64_t{vfs.f_bavail} * uint64_t{vfs.f_frsize};
+      if (allocation_unit != nullptr) {
+        *allocation_unit = vfs.f_frsize <= UINT32_MAX ? static_cast<uint32_t>(vfs.f_frsize) : 0;
+      }
       return Status::Ok();
     }
     if (errno != ENOENT) return ErrnoStatus(errno);

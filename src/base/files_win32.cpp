@@ -403,6 +403,22 @@ Status RenameFileReplacing(const char16_t* from, const char16_t* to) {
   return Status::Ok();
 }
 
+Status RenameFileTo(const char16_t* from, const char16_t* to, bool replace) {
+  zr_mp_c scratch;
+  char16_t* source = nullptr;
+  char16_t* target = nullptr;
+  if (Status e = LongWin32Path(&scratch, from, &source)) return e;
+  if (Status e = LongWin32Path(&scratch, to, &target)) return e;
+  SetQuietErrorMode();
+  if (!MoveFileExW(W(source), W(target), replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+    const Status e = LastError();
+    // The name is taken: the same answer as a create that finds something in its place.
+    if (e == kErrorAlreadyExists) return kErrorFileExists;
+    return e;
+  }
+  return Status::Ok();
+}
+
 Status files_detail::CreateOneDirectory(const char16_t* full_path) {
   HANDLE h;
   Status e =
@@ -412,8 +428,24 @@ Status files_detail::CreateOneDirectory(const char16_t* full_path) {
   return e;
 }
 
-Status QueryFreeSpace(const char16_t* path, uint64_t* bytes) {
+namespace {
+
+// The bytes per cluster of the volume that holds the existing path `full`; 0 when it cannot be
+// told.
+uint32_t ClusterBytes(const char16_t* full) {
+  wchar_t root[MAX_PATH + 1];
+  if (!GetVolumePathNameW(reinterpret_cast<LPCWSTR>(full), root, MAX_PATH)) return 0;
+  DWORD sectors = 0, sectorBytes = 0, freeClusters = 0, clusters = 0;
+  if (!GetDiskFreeSpaceW(root, &sectors, &sectorBytes, &freeClusters, &clusters)) return 0;
+  const uint64_t bytes = uint64_t{sectors} * sectorBytes;
+  return bytes <= UINT32_MAX ? static_cast<uint32_t>(bytes) : 0;
+}
+
+}  // namespace
+
+Status QueryFreeSpace(const char16_t* path, uint64_t* bytes, uint32_t* allocation_unit) {
   *bytes = 0;
+  if (allocation_unit != nullptr) *allocation_unit = 0;
   if (path == nullptr) return kErrorOutOfMemory;
   zr_mp_c scratch;
   char16_t* full = FullPath(&scratch, nullptr, path);
@@ -422,6 +454,7 @@ Status QueryFreeSpace(const char16_t* path, uint64_t* bytes) {
     ULARGE_INTEGER available;
     if (GetDiskFreeSpaceExW(reinterpret_cast<LPCWSTR>(full), &available, nullptr, nullptr)) {
       *bytes = available.QuadPart;
+      if (allocation_unit != nullptr) *allocation_unit = ClusterBytes(full);
       return Status::Ok();
     }
     const uint32_t e = GetLastError();

@@ -38,8 +38,7 @@ const Option kOptions[] = {
      "writes into a folder that is not empty, replacing its plain files (never a link)", false,
      nullptr},
     {"keep-going", 'k', nullptr,
-     "goes on past entries that cannot be written or whose names are refused, naming each", false,
-     nullptr},
+     "goes on past entries that cannot be read, written or planned, naming each", false, nullptr},
     {"quiet", 'q', nullptr, "shows no progress and no summary, only what went wrong", false,
      nullptr},
     {"verbose", 'v', nullptr, "lists each entry by its path as it is written", false, nullptr},
@@ -72,7 +71,9 @@ struct Outcome {
   std::vector<TreeEntry> written;  // with -v: the entries, by path, in the order written
   std::vector<Failure> failures;   // of the write pass, in the order met
   std::vector<Failure> problems;   // of the plan, in the order met
-  bool namesLeftOut = false;       // --keep-going wrote the tree without the refused names
+  bool namesLeftOut = false;  // --keep-going wrote the tree without the entries of the problems
+  uint64_t plannedFiles = 0;  // the files of the tree
+  uint64_t wholeFiles = 0;    // the files written whole under their own names
 };
 
 class Observer final : public Extract::ExtractionObserver {
@@ -88,12 +89,14 @@ class Observer final : public Extract::ExtractionObserver {
         keepGoing_(keepGoing) {}
   void Planned(const Extract::ExtractionPlan* plan) override {
     total_ = plan->totalBytes;
+    outcome_->plannedFiles = plan->fileCount;
     // Every problem at once, so that one run tells all that is wrong with the image.
     ReportPlanProblems(file_, *plan);
     for (const Extract::PlanProblem* p = plan->problems; p != nullptr; p = p->next) {
       outcome_->problems.push_back(Failure{p->path, PlanFailure(*p)});
     }
-    outcome_->namesLeftOut = keepGoing_ && Extract::OnlyNamesRefused(*plan);
+    outcome_->namesLeftOut =
+        keepGoing_ && plan->problems != nullptr && Extract::PlanCanBeSalvaged(*plan);
   }
   void Written(uint64_t bytes) override {
     outcome_->bytes += bytes;
@@ -112,6 +115,8 @@ class Observer final : public Extract::ExtractionObserver {
     }
     if (keep_) outcome_->written.push_back(TreeEntry{std::string(), entry, path});
   }
+  bool Stopped() override { return Interrupted(); }
+  void Ended(uint64_t files) override { outcome_->wholeFiles = files; }
 
  private:
   const std::string& file_;
@@ -243,7 +248,9 @@ int ExtractionFailures(const std::string& file, const std::string& folder, const
   const bool wholeFolder = o.failures.size() == 1 && o.failures[0].path.empty();
   if (!keepGoing || wholeFolder) return ExtractionFailure(file, folder, o.failures[0]);
   for (const Failure& f : o.failures) (void)ExtractionFailure(file, folder, f);
-  const size_t leftOut = o.problems.size() + o.failures.size();
+  size_t leftOut = o.failures.size();
+  // A problem of no entry (a truncated image) leaves none out by itself.
+  for (const Failure& p : o.problems) leftOut += p.path.empty() ? 0 : 1;
   return Fail(file, Status(failure.code(), Count(leftOut, "entry", "entries") +
                                                " could not be extracted into '" + folder + "'; " +
                                                Count(o.files, "file", "files") + " and " +
@@ -350,14 +357,28 @@ int RunExtract(const Arguments& args) {
   ProgressBar bar("extracting", !quiet);
   const bool keepGoing = args.Has("keep-going");
   Observer observer(file, &bar, &outcome, quiet, args.Has("verbose"), json, keepGoing);
-  uint32_t flags = force ? uint32_t{Extract::kExtractReplaceFiles} : 0u;
+  // Every file is written under a temporary name and takes its own once whole.
+  uint32_t flags = Extract::kExtractThroughTemporaryNames;
+  if (force) flags |= Extract::kExtractReplaceFiles;
   if (keepGoing) flags |= Extract::kExtractKeepGoing;
   std::vector<std::string> keptNames;
   const std::vector<Extract::KeptFile> kept = FilesBeingRead(file, media.get(), &keptNames);
+  // From here an interrupt stops the extraction between pieces: the file being written goes, the
+  // files written before it stay, each whole under its own name.
+  WatchInterrupts(true);
   const Status extracted =
       ExtractMedia(target.c_str(), media.get(), &observer, flags, kept.data(), kept.size(),
                    selection.Whole() ? nullptr : &filter);
+  const bool interrupted = Interrupted();
+  WatchInterrupts(false);
+  if (extracted.ok() && !quiet) bar.Update(1, 1);
   bar.Finish();
+  if (extracted == kErrorCancelled && interrupted) {
+    Write(Stream::kErr, "korvo: interrupted: " + std::to_string(outcome.wholeFiles) + " of " +
+                            std::to_string(outcome.plannedFiles) + " files written to '" + folder +
+                            "'\n");
+    return finish(kExitInterrupted, extracted);
+  }
   if (extracted) {
     return finish(ExtractionFailures(file, folder, outcome, keepGoing, extracted), extracted);
   }
@@ -384,9 +405,10 @@ const Command kExtractCommand = {
     "Before anything is written the whole tree is planned; a tree with a problem (a name\n"
     "Windows cannot hold, names equal without regard to case, too deep, a loop, data outside\n"
     "the image, a truncated image, too little free space) is refused with every problem listed.\n"
-    "--keep-going leaves out the entries whose names alone are refused (with all below them)\n"
-    "and writes the rest; it also goes on past entries that fail while they are written. Any\n"
-    "other problem still refuses the whole tree.\n"
+    "--keep-going leaves out the entries the problems concern (with all below them; on a\n"
+    "truncated image the files whose data is past its end) and writes the rest; it also goes\n"
+    "on past entries that fail while they are written, naming each. A name that is refused is\n"
+    "never written, and nothing goes outside DIR.\n"
     "\n"
     KORVO_PATTERN_HELP
     "\n"

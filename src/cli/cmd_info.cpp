@@ -271,12 +271,15 @@ constexpr char kMediaFolder[] = ".$media";
 
 // The volumes of the image in `file`, in the hidden folder's order; false when its media cannot be
 // opened.
-bool ReadVolumes(const std::string& file, std::vector<VolumeReport>* volumes) {
+bool ReadVolumes(const std::string& file, std::vector<VolumeReport>* volumes, uint64_t* declared) {
+  *declared = 0;
   IsoFs::Media* opened = nullptr;
   if (Status s = IsoFs::Media::OpenMedia(&opened, Wide(file).c_str(), kInvalidFile, kInvalidFile)) {
     return false;
   }
   const RefPtr<IsoFs::Media> media(opened);
+  uint64_t held = 0;
+  if (Status s = media->QueryImageExtent(&held, declared)) *declared = 0;
   IsoFs::NodeInfo info{};
   uint64_t mainKey = 0;
   if (Status s = media->OpenPath(nullptr, 0, 1, &info, nullptr); s.ok()) {
@@ -392,14 +395,17 @@ std::string VolumesJson(const std::vector<VolumeReport>& volumes) {
   return j + "], \"mainTree\": " + main;
 }
 
-// A plain image: its size.
-std::string RawReport(const std::string& file, uint64_t size, bool json) {
+// A plain image: its size, and the size its volumes declare when it is shorter (truncated).
+std::string RawReport(const std::string& file, uint64_t size, uint64_t declared, bool json) {
+  const bool truncated = declared > size;
   if (json) {
     return "{\"file\": " + JsonString(file) + ", \"format\": \"raw\", \"imageSize\": " + N(size) +
-           "}\n";
+           ", \"declaredSize\": " + (declared != 0 ? N(declared) : std::string("null")) +
+           ", \"truncated\": " + (truncated ? "true" : "false") + "}\n";
   }
   return "file          " + file + "\nformat        raw disc image\nimage size    " + N(size) +
-         " bytes\n";
+         " bytes\n" +
+         (truncated ? "truncated     " + N(size) + " of " + N(declared) + " bytes\n" : "");
 }
 
 int RunInfo(const Arguments& args) {
@@ -421,7 +427,8 @@ int RunInfo(const Arguments& args) {
   std::vector<VolumeReport> volumes;
   // An image whose file systems cannot be read has none to show.
   const bool hasVolumes = err.ok();
-  if (hasVolumes) ReadVolumes(file, &volumes);
+  uint64_t declared = 0;  // the image size the volumes declare, 0 when they do not tell
+  if (hasVolumes) ReadVolumes(file, &volumes, &declared);
   // The volumes go last: into the document before its closing brace, or as the last lines.
   auto withVolumes = [&](std::string report) {
     if (!hasVolumes) return report;
@@ -438,7 +445,11 @@ int RunInfo(const Arguments& args) {
     return kExitOk;
   }
   if (err != kErrorSuccess) return Fail(file, "cannot open", err);
-  Write(Stream::kOut, withVolumes(RawReport(file, reader->Size(), json)));
+  Write(Stream::kOut, withVolumes(RawReport(file, reader->Size(), declared, json)));
+  if (declared > reader->Size()) {
+    return Fail(file, Status(kErrorHandleEof,
+                             "truncated: " + N(reader->Size()) + " of " + N(declared) + " bytes"));
+  }
   return kExitOk;
 }
 

@@ -77,40 +77,42 @@ Status WriteBehind(const FinishWork* work) {
   return Status::Ok();
 }
 
-// Writes (when it carries data), closes and reads back one item, and releases it.
+// Keeps the first failure of the workers with its entry's path.
+void KeepError(FinishQueue* queue, Status failure, HeapPtr<char>* entryPath) {
+  zrsync_lock(&queue->lock);
+  if (queue->error.ok()) {
+    queue->error = std::move(failure);
+    queue->errorPath = entryPath->release();
+  }
+  zrsync_unlock(&queue->lock);
+}
+
+// Writes (when it carries data), closes and reads back one item, gives it its own name when it
+// was written under a temporary one, and releases it.
 void FinishItem(FinishQueue* queue, FinishWork* taken) {
   HeapPtr<FinishWork> work(taken);
   HeapPtr<char16_t> path(work->path);
+  HeapPtr<char16_t> finalPath(work->finalPath);
   HeapPtr<char> entryPath(work->entryPath);
-  bool readBack = true;
   if (work->data != nullptr) {
     Status written = WriteBehind(work.get());
     ReleaseWriteBuffer(queue, work->span);
     if (written) {
       // A file cut short must not pass for a whole one.
       (void)CloseFileHandle(work->handle);
-      work->handle = kInvalidFile;
       (void)DeleteFileByPath(path.get());
-      readBack = false;
-      zrsync_lock(&queue->lock);
-      if (queue->error.ok()) {
-        queue->error = std::move(written);
-        queue->errorPath = entryPath.release();
-      }
-      zrsync_unlock(&queue->lock);
+      KeepError(queue, std::move(written), &entryPath);
+      return;
     }
   }
-  // Like the times, the close is not looked at (an invalid handle closes as nothing).
-  (void)CloseFileHandle(work->handle);
-  if (!readBack) return;
-  // The read-back (see finish_queue.h): a warm-up, so its outcomes are not looked at.
-  FileHandle handle = kInvalidFile;
-  const Status opened = OpenFileByPath(path.get(), kOpenReadBack, &handle);
-  if (!opened) {
-    uint8_t bytes[kReadBackSize];
-    (void)ReadFileBytes(handle, bytes, sizeof bytes, nullptr);
-    (void)CloseFileHandle(handle);
+  const FinalName final{finalPath.get(), work->replace, nullptr};
+  if (Status s = FinishFile(path.get(), work->handle, finalPath != nullptr ? &final : nullptr)) {
+    KeepError(queue, std::move(s), &entryPath);
+    return;
   }
+  zrsync_lock(&queue->lock);
+  ++queue->placed;
+  zrsync_unlock(&queue->lock);
 }
 
 }  // namespace
@@ -181,35 +183,92 @@ void ReleaseWriteBuffer(FinishQueue* queue, uint32_t span) {
   if (wake) zrsync_sem_post(&queue->freed);
 }
 
-void EnqueueFinish(FinishQueue* queue, const char16_t* path, FileHandle handle) {
+namespace {
+
+// Heap copies of a final name's parts for a queued item; false without memory.
+bool CopyFinalName(const FinalName* final, HeapPtr<char16_t>* path, HeapPtr<char>* entryPath) {
+  if (final == nullptr) return true;
+  path->reset(wtext_dup_heap(final->path));
+  if (*path == nullptr) return false;
+  if (final->entryPath == nullptr || *entryPath != nullptr) return true;
+  const size_t length = strlen(final->entryPath);
+  entryPath->reset(static_cast<char*>(malloc(length + 1)));
+  if (*entryPath == nullptr) return false;
+  memcpy(entryPath->get(), final->entryPath, length + 1);
+  return true;
+}
+
+}  // namespace
+
+Status FinishFile(const char16_t* path, FileHandle handle, const FinalName* final) {
+  // Like the times, the close is not looked at (an invalid handle closes as nothing).
+  (void)CloseFileHandle(handle);
+  // The read-back (see finish_queue.h): a warm-up, so its outcomes are not looked at.
+  FileHandle again = kInvalidFile;
+  const Status opened = OpenFileByPath(path, kOpenReadBack, &again);
+  if (!opened) {
+    uint8_t bytes[kReadBackSize];
+    (void)ReadFileBytes(again, bytes, sizeof bytes, nullptr);
+    (void)CloseFileHandle(again);
+  }
+  return final != nullptr ? PlaceFile(path, *final) : Status::Ok();
+}
+
+Status PlaceFile(const char16_t* path, const FinalName& final) {
+  Status s = RenameFileTo(path, final.path, final.replace);
+  // A read-only file in the way is one a caller that replaces files may replace too.
+  if (s && final.replace && (s == kErrorAccessDenied || s == kErrorFileExists)) {
+    file_info_t info{};
+    if (QueryFileInfo(final.path, false, &info).ok() && !info.is_link && !info.is_directory &&
+        (info.attributes & kFileAttributeReparsePoint) == 0 && DeleteFileByPath(final.path).ok()) {
+      s = RenameFileTo(path, final.path, false);
+    }
+  }
+  if (s) (void)DeleteFileByPath(path);
+  return s;
+}
+
+Status EnqueueFinish(FinishQueue* queue, const char16_t* path, FileHandle handle,
+                     const FinalName* final) {
   HeapPtr<FinishWork> owned(static_cast<FinishWork*>(calloc(1, sizeof(FinishWork))));
-  char16_t* copy = owned != nullptr ? wtext_dup_heap(path) : nullptr;
-  if (copy == nullptr) {
+  HeapPtr<char16_t> copy(owned != nullptr ? wtext_dup_heap(path) : nullptr);
+  HeapPtr<char16_t> finalCopy;
+  HeapPtr<char> entryCopy;
+  if (copy == nullptr || !CopyFinalName(final, &finalCopy, &entryCopy)) {
     (void)CloseFileHandle(handle);
-    return;
+    if (final == nullptr) return Status::Ok();
+    (void)DeleteFileByPath(path);
+    return kErrorOutOfMemory;
   }
   // From here the queue owns the item; the worker that takes it releases it.
   FinishWork* work = owned.release();
-  work->path = copy;
+  work->path = copy.release();
   work->handle = handle;
+  work->finalPath = finalCopy.release();
+  work->replace = final != nullptr && final->replace;
+  work->entryPath = entryCopy.release();
   Append(queue, work);
+  return Status::Ok();
 }
 
 Status EnqueueWrite(FinishQueue* queue, const char16_t* path, FileHandle handle, uint8_t* data,
                     uint32_t span, uint64_t size, uint64_t creationTime, uint64_t modificationTime,
-                    const char* entryPath) {
+                    const char* entryPath, const FinalName* final) {
   HeapPtr<FinishWork> owned(static_cast<FinishWork*>(calloc(1, sizeof(FinishWork))));
   HeapPtr<char16_t> copy(owned != nullptr ? wtext_dup_heap(path) : nullptr);
   const size_t entryLength = strlen(entryPath);
   HeapPtr<char> entryCopy(copy != nullptr ? static_cast<char*>(malloc(entryLength + 1)) : nullptr);
-  if (entryCopy == nullptr) {
+  HeapPtr<char16_t> finalCopy;
+  if (entryCopy != nullptr) memcpy(entryCopy.get(), entryPath, entryLength + 1);
+  if (entryCopy == nullptr || !CopyFinalName(final, &finalCopy, &entryCopy)) {
     ReleaseWriteBuffer(queue, span);
     (void)CloseFileHandle(handle);
     (void)DeleteFileByPath(path);
     return kErrorOutOfMemory;
   }
-  memcpy(entryCopy.get(), entryPath, entryLength + 1);
   FinishWork* work = owned.release();
+  work->finalPath = finalCopy.release();
+  work->replace = final != nullptr && final->replace;
   work->path = copy.release();
   work->handle = handle;
   work->data = data;

@@ -54,6 +54,19 @@ struct FinishWork {
   uint64_t creationTime;
   uint64_t modificationTime;
   char* entryPath;  // heap UTF-8 path from the main root, for the report of a failed write
+  // Written under the temporary name `path`: the file's own name (heap), which it is given once
+  // it is complete and read back, replacing a file there only with `replace`. Null: `path` is
+  // the file's own name.
+  char16_t* finalPath;
+  bool replace;
+};
+
+// Where a file written under a temporary name goes once it is complete and read back: `path`
+// (replacing a file there only with `replace`); `entryPath` names the file in a report.
+struct FinalName {
+  const char16_t* path;
+  bool replace;
+  const char* entryPath;
 };
 
 // The written files in the order they were written, served by pooled workers. `active` counts
@@ -91,17 +104,29 @@ struct FinishQueue {
   // path (heap). Set once, under `lock`; the worker does not touch either afterwards.
   Status error;
   char* errorPath = nullptr;
+  // Files given their own names (FinalName) so far. Under `lock`.
+  uint64_t placed = 0;
 };
 
 // Queues a written file (an invalid handle too) and starts a worker when fewer than four run and
-// kFinishBatch files wait. When the item cannot be made, the handle is closed at once.
-void EnqueueFinish(FinishQueue* queue, const char16_t* path, FileHandle handle);
+// kFinishBatch files wait. With `final` the file is written under a temporary name and goes to
+// its own name after the read-back. When the item cannot be made, the handle is closed at once
+// (and with `final` the file deleted, 14 returned).
+Status EnqueueFinish(FinishQueue* queue, const char16_t* path, FileHandle handle,
+                     const FinalName* final = nullptr);
 // Queues a created file with the data to write into it (span `span` of TakeWriteBuffer, which
 // the queue owns from here) and its times; `entryPath` names it in a report. When the item
 // cannot be made, the file is closed and deleted and 14 returned.
 Status EnqueueWrite(FinishQueue* queue, const char16_t* path, FileHandle handle, uint8_t* data,
                     uint32_t span, uint64_t size, uint64_t creationTime, uint64_t modificationTime,
-                    const char* entryPath);
+                    const char* entryPath, const FinalName* final = nullptr);
+// Closes a written file, reads it back and, with `final`, gives it its own name (PlaceFile):
+// what a worker does with a written file, for a caller that finishes its files itself. Returns
+// the failure of the placing.
+Status FinishFile(const char16_t* path, FileHandle handle, const FinalName* final);
+// Gives a complete file written under the temporary name `path` its own name; on failure the
+// file is deleted. A file in the way is replaced only with `replace`: a read-only one too.
+Status PlaceFile(const char16_t* path, const FinalName& final);
 // Room for `size` bytes (1 to kWriteBehindLimit) to write behind the walk, and its span; waits
 // (or does queued work itself) while the ring is full. Null when the ring cannot be made.
 uint8_t* TakeWriteBuffer(FinishQueue* queue, uint64_t size, uint32_t* span);
@@ -109,7 +134,8 @@ uint8_t* TakeWriteBuffer(FinishQueue* queue, uint64_t size, uint32_t* span);
 void ReleaseWriteBuffer(FinishQueue* queue, uint32_t span);
 // Takes items until the queue is empty: writes an item's data and times (the first failure is
 // kept as the queue's error, and the file deleted), closes its handle, opens the path again,
-// reads up to 4096 bytes and closes it (outcomes ignored); then gives up its share of `active`.
+// reads up to 4096 bytes and closes it (outcomes ignored), and gives a file written under a
+// temporary name its own (a failure kept like a write's); then gives up its share of `active`.
 // The entry of the workers (its argument is the queue) and of the drain.
 void FinishWorker(void* queue);
 // Gives up the owner's share and waits until every queued file is closed and read back.

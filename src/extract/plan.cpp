@@ -201,9 +201,21 @@ DataPlace PlaceOf(PlanWalk* walk, uint64_t id) {
   return place;
 }
 
+// Adds to the space the tree takes an entry of `bytes` of data (a directory: one unit), rounded up
+// to whole allocation units, with its record's allowance. Saturates: a total that does not fit
+// fits in no free space either.
+void CountSpace(ExtractionPlan* plan, uint64_t bytes, bool directory) {
+  const uint64_t unit = plan->allocationUnit != 0 ? plan->allocationUnit : 1;
+  const uint64_t units = directory ? 1 : bytes / unit + (bytes % unit != 0 ? 1 : 0);
+  const uint64_t data = units > (UINT64_MAX - kEntryAllowance) / unit ? UINT64_MAX : units * unit;
+  const uint64_t entry = data > UINT64_MAX - kEntryAllowance ? UINT64_MAX : data + kEntryAllowance;
+  plan->spaceBytes = plan->spaceBytes > UINT64_MAX - entry ? UINT64_MAX : plan->spaceBytes + entry;
+}
+
 // Plans the open directory `id` at `depth` (its name in components[depth - 1]).
 void PlanDirectory(PlanWalk* walk, uint64_t id, size_t depth) {
   ++walk->plan->directoryCount;
+  CountSpace(walk->plan, 0, true);
   zr_mp_c names;
   PlanListing listing(&names);
   const uint64_t cursor = ++walk->counter;
@@ -273,6 +285,7 @@ void PlanDirectory(PlanWalk* walk, uint64_t id, size_t depth) {
     } else if (info.entry.type == IsoFs::kNodeFile) {
       ++walk->plan->fileCount;
       walk->plan->totalBytes += info.entry.size;
+      CountSpace(walk->plan, info.entry.size, false);
     } else if (info.entry.type == IsoFs::kNodeDirectory) {
       if (!FirstVisit(walk, place.start)) {
         AddProblem(walk, depth + 1, kProblemReachedTwice);
@@ -327,4 +340,8 @@ bool Extract::OnlyNamesRefused(const ExtractionPlan& plan) {
     if (p->kind != kProblemUnsafeName) return false;
   }
   return true;
+}
+
+bool Extract::PlanCanBeSalvaged(const ExtractionPlan& plan) {
+  return !plan.outOfMemory;
 }

@@ -18,6 +18,10 @@ namespace Extract {
 // of the plan.
 constexpr size_t kMaxDepth = 49;
 
+// The bytes counted for each entry's record in its folder, on top of its data: what a folder
+// entry and a file's own record take on the common file systems, small ones rounded up.
+constexpr uint64_t kEntryAllowance = 256;
+
 // What the plan found wrong with one entry.
 enum ProblemKind : uint8_t {
   kProblemMedia,         // the media failed to open or list it (error and words: the media's)
@@ -58,7 +62,12 @@ struct ExtractionPlan {
   PlanProblem* problems = nullptr;
   PlanProblem** tail = &problems;
   size_t problemCount = 0;
+  // Given by the caller: the allocation unit of the target's volume (0: not known, 1 is used).
+  uint32_t allocationUnit = 0;
   uint64_t totalBytes = 0;  // file data the write pass writes
+  // The space the tree takes on the target: each file's data rounded up to whole allocation
+  // units, a unit for each directory, and kEntryAllowance for each entry's record in its folder.
+  uint64_t spaceBytes = 0;
   uint64_t fileCount = 0;
   uint64_t directoryCount = 0;  // the main root included
   bool outOfMemory = false;     // the walk ran out of memory: more problems may be unlisted
@@ -80,6 +89,12 @@ class EntryFilter {
 // it known: a write pass that goes on past failures leaves those entries out and writes the rest,
 // since the name alone is wrong and nothing below it was looked at.
 bool OnlyNamesRefused(const ExtractionPlan& plan);
+
+// True when a write pass that goes on past failures can write the tree of this plan without the
+// entries its problems concern (each left out with all below it): the walk saw all of it. A
+// truncated image (a problem of no entry) leaves out only the files whose data is past its end,
+// which are problems of their own.
+bool PlanCanBeSalvaged(const ExtractionPlan& plan);
 
 // Walks the media's main root once, through its listing operations only, and fills `plan` with
 // every problem and the total to write. Returns the first problem as a Status: its error, its

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "base/owned.h"
 #include "base/path.h"
 #include "base/text_codec.h"
@@ -19,8 +21,8 @@ namespace Extract {
 
 namespace {
 
-Status SystemFreeSpace(const char16_t* path, uint64_t* bytes) {
-  return QueryFreeSpace(path, bytes);
+Status SystemFreeSpace(const char16_t* path, uint64_t* bytes, uint32_t* unit) {
+  return QueryFreeSpace(path, bytes, unit);
 }
 
 }  // namespace
@@ -49,10 +51,13 @@ using IsoFs::NodeEntry;
 using IsoFs::NodeInfo;
 using IsoFs::PathComponent;
 
-// The plan's total does not fit in the free space of the folder's volume.
-Status TooLittleSpace(uint64_t total, uint64_t available) {
+// The space the plan's tree takes does not fit in the free space of the folder's volume.
+Status TooLittleSpace(const ExtractionPlan& plan, uint64_t available) {
   try {
-    return Status(kErrorDiskFull, std::to_string(total) + " bytes to write, " +
+    return Status(kErrorDiskFull, std::to_string(plan.totalBytes) + " bytes to write, " +
+                                      std::to_string(plan.spaceBytes) +
+                                      " on the disk in whole allocation units with the folder "
+                                      "records, " +
                                       std::to_string(available) + " free");
   } catch (const std::bad_alloc&) {
     return kErrorDiskFull;
@@ -115,12 +120,20 @@ Status OpenChild(ExtractionContext* ctx, File* item) {
   return Status::Ok();
 }
 
+// Whether the extraction is to stop: the observer is asked between entries and pieces; once it
+// says so, the extraction stops.
+bool Stopping(ExtractionContext* ctx) {
+  if (!ctx->stopped && ctx->observer != nullptr && ctx->observer->Stopped()) ctx->stopped = true;
+  return ctx->stopped;
+}
+
 // Copies the node's data into the open target file in pieces, then sets its times. On failure
 // `origin` tells whether the media's read or the file's write failed.
 Status WriteData(ExtractionContext* ctx, const PendingFile* item, FileHandle handle,
                  uint8_t* buffer, FailureOrigin* origin) {
   const uint64_t size = item->entry.size;
   for (uint64_t position = 0; position < size;) {
+    if (position != 0 && Stopping(ctx)) return kErrorCancelled;
     const uint64_t left = size - position;
     const uint32_t n = left < kPieceSize ? static_cast<uint32_t>(left) : kPieceSize;
     uint32_t got = 0;
@@ -154,9 +167,9 @@ Status WriteData(ExtractionContext* ctx, const PendingFile* item, FileHandle han
 // file to the finish workers, which write it while the walk goes on. Owns `handle` and the span:
 // on failure the file is closed and deleted. Only the media's reads fail here; a failed write
 // comes back from the queue (WriteBehindError).
-Status HandOver(ExtractionContext* ctx, const PendingFile* item, FileHandle handle, uint8_t* data,
-                uint32_t span, FailureOrigin* origin) {
-  const char16_t* path = item->path;
+Status HandOver(ExtractionContext* ctx, const PendingFile* item, const char16_t* path,
+                FileHandle handle, uint8_t* data, uint32_t span, const FinalName* final,
+                FailureOrigin* origin) {
   FinishQueue* queue = &ctx->finishQueue;
   const uint64_t size = item->entry.size;
   for (uint64_t position = 0; position < size;) {
@@ -176,7 +189,7 @@ Status HandOver(ExtractionContext* ctx, const PendingFile* item, FileHandle hand
   }
   *origin = kFailedInFolder;
   return EnqueueWrite(queue, path, handle, data, span, size, item->entry.creationTime,
-                      item->entry.modificationTime, item->entryPath);
+                      item->entry.modificationTime, item->entryPath, final);
 }
 
 // The first failed write behind the walk, told like a failure of the walk when it is the first
@@ -199,6 +212,20 @@ Status WriteBehindError(ExtractionContext* ctx) {
   return failure;
 }
 
+// Refuses the place of a file that holds one of the files the extraction reads.
+Status RefuseKeptFile(const ExtractionContext* ctx, const char16_t* path) {
+  file_identity_t identity{};
+  if (ctx->keptCount != 0 && QueryFileIdentity(path, false, &identity).ok()) {
+    for (size_t i = 0; i < ctx->keptCount; ++i) {
+      if (SameFile(identity, ctx->kept[i].identity)) {
+        return Status(kErrorAccessDenied, std::string("it is '") + ctx->kept[i].name +
+                                              "', which is being extracted: it is never replaced");
+      }
+    }
+  }
+  return Status::Ok();
+}
+
 // Makes way for a new file when the caller asked to replace files: only a regular file goes, and
 // never one the extraction reads.
 Status ClearPlaceOfFile(ExtractionContext* ctx, const char16_t* path) {
@@ -209,18 +236,64 @@ Status ClearPlaceOfFile(ExtractionContext* ctx, const char16_t* path) {
   if (info.is_link || info.is_directory || (info.attributes & kFileAttributeReparsePoint) != 0) {
     return Status::Ok();
   }
-  file_identity_t identity{};
-  if (ctx->keptCount != 0 && QueryFileIdentity(path, false, &identity).ok()) {
-    for (size_t i = 0; i < ctx->keptCount; ++i) {
-      if (SameFile(identity, ctx->kept[i].identity)) {
-        return Status(kErrorAccessDenied, std::string("it is '") + ctx->kept[i].name +
-                                              "', which is being extracted: it is never replaced");
-      }
-    }
-  }
+  if (Status s = RefuseKeptFile(ctx, path)) return s;
   // What cannot be deleted makes the creation fail, which is told.
   (void)DeleteFileByPath(path);
   return Status::Ok();
+}
+
+// The place of a file written under a temporary name when the caller replaces files, looked at
+// before a byte is written: only a plain file that the extraction does not read may be there
+// (the rename then replaces it); a link or a folder is in the way (80). Without replacing, the
+// rename alone refuses a name that is taken, so the walk does not look.
+Status CheckPlaceOfFile(const ExtractionContext* ctx, const char16_t* path) {
+  if ((ctx->flags & kExtractReplaceFiles) == 0) return Status::Ok();
+  file_info_t info{};
+  if (Status s = QueryFileInfo(path, false, &info)) return Status::Ok();
+  if (info.is_link || info.is_directory || (info.attributes & kFileAttributeReparsePoint) != 0) {
+    return kErrorFileExists;
+  }
+  return RefuseKeptFile(ctx, path);
+}
+
+// Names of the temporary files keep the file's own name when it is at most this long, so that
+// they still fit in a folder entry.
+constexpr size_t kTemporaryNameKeep = 128;
+// Tries at a temporary name before the extraction gives up.
+constexpr int kTemporaryNameTries = 100;
+
+// Creates the temporary file of the file at `path`, new, in the same folder:
+// ".NAME.korvo-XXXXXX" (".korvo-XXXXXX" for a long name); its name is taken from `pool`.
+Status CreateTemporary(ExtractionContext* ctx, zr_mp_c* pool, const char16_t* path,
+                       const char16_t** temporary, FileHandle* handle) {
+  size_t folder = 0;
+  for (size_t i = 0; path[i] != 0; ++i) {
+    if (path[i] == u'\\' || path[i] == u'/') folder = i + 1;
+  }
+  const char16_t* name = path + folder;
+  const bool keep = wtext_len(name) <= kTemporaryNameKeep;
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  Status s;
+  for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+    ctx->nameSeed = ctx->nameSeed * 6364136223846793005ull + 1442695040888963407ull;
+    uint64_t bits = ctx->nameSeed >> 16;
+    char16_t suffix[7];
+    for (size_t k = 0; k < 6; ++k, bits /= 36)
+      suffix[k] = static_cast<char16_t>(kLetters[bits % 36]);
+    suffix[6] = 0;
+    const char16_t* made =
+        keep ? wtext_format_alloc(pool, u"%.*s.%s.korvo-%s", static_cast<int>(folder), path, name,
+                                  suffix)
+             : wtext_format_alloc(pool, u"%.*s.korvo-%s", static_cast<int>(folder), path, suffix);
+    if (made == nullptr) return kErrorOutOfMemory;
+    s = OpenFileByPath(made, kOpenExtractNew, handle);
+    if (!s) {
+      *temporary = made;
+      return s;
+    }
+    if (s != kErrorFileExists) break;
+  }
+  return s;
 }
 
 Status ExtractFile(ExtractionContext* ctx, const PendingFile* item, FailureOrigin* origin) {
@@ -231,9 +304,20 @@ Status ExtractFile(ExtractionContext* ctx, const PendingFile* item, FailureOrigi
   if (ctx->piece == nullptr) ctx->piece.reset(static_cast<uint8_t*>(malloc(kPieceSize)));
   if (ctx->piece != nullptr) {
     FileHandle handle = kInvalidFile;
-    result = ClearPlaceOfFile(ctx, path);
-    // Always a new file: whatever is in its place, a link above all, is left alone.
-    if (result.ok()) result = OpenFileByPath(path, kOpenExtractNew, &handle);
+    const bool temporary = (ctx->flags & kExtractThroughTemporaryNames) != 0;
+    zr_mp_c names;
+    // Where the data goes: the file's own name, or a temporary one that takes it at the end.
+    const char16_t* written = path;
+    if (temporary) {
+      result = CheckPlaceOfFile(ctx, path);
+      if (result.ok()) result = CreateTemporary(ctx, &names, path, &written, &handle);
+    } else {
+      result = ClearPlaceOfFile(ctx, path);
+      // Always a new file: whatever is in its place, a link above all, is left alone.
+      if (result.ok()) result = OpenFileByPath(path, kOpenExtractNew, &handle);
+    }
+    const FinalName finalName{path, (ctx->flags & kExtractReplaceFiles) != 0, item->entryPath};
+    const FinalName* final = temporary ? &finalName : nullptr;
     const uint64_t size = item->entry.size;
     uint32_t span = 0;
     // Without the ring the walk writes the file itself; so it does when every failure is to be
@@ -243,15 +327,19 @@ Status ExtractFile(ExtractionContext* ctx, const PendingFile* item, FailureOrigi
                         ? TakeWriteBuffer(&ctx->finishQueue, size, &span)
                         : nullptr;
     if (data != nullptr) {
-      result = HandOver(ctx, item, handle, data, span, origin);
+      result = HandOver(ctx, item, written, handle, data, span, final, origin);
     } else {
       if (result.ok()) result = WriteData(ctx, item, handle, ctx->piece.get(), origin);
-      if (result.ok()) {
-        EnqueueFinish(&ctx->finishQueue, path, handle);
+      if (result.ok() && behind) {
+        result = EnqueueFinish(&ctx->finishQueue, written, handle, final);
+      } else if (result.ok()) {
+        // Going on past failures, each is told where it arose: the walk finishes the file.
+        result = FinishFile(written, handle, final);
+        if (result.ok()) ++ctx->finished;
       } else if (handle != kInvalidFile) {
         // A file cut short must not pass for a whole one.
         (void)CloseFileHandle(handle);
-        (void)DeleteFileByPath(path);
+        (void)DeleteFileByPath(written);
       }
     }
   }
@@ -323,16 +411,22 @@ Status WritePendingFiles(ExtractionContext* ctx) {
   Status result;
   size_t i = 0;
   for (; i < ctx->fileCount && (result.ok() || keepGoing); ++i) {
+    if (Stopping(ctx)) break;
     result = WriteBehindError(ctx);
     if (result) break;
     FailureOrigin origin = kFailedInFolder;
     Status written = ExtractFile(ctx, &files[i], &origin);
+    if (ctx->stopped) {
+      ++i;
+      break;
+    }
     result = NoteAt(ctx, files[i].entryPath, std::move(written), origin);
     if (result.ok() && ctx->observer != nullptr) {
       ctx->observer->Extracted(files[i].entryPath, files[i].entry);
     }
   }
   for (; i < ctx->fileCount; ++i) (void)ctx->media->Close(files[i].id, kCloseCompletely);
+  if (ctx->stopped) return kErrorCancelled;
   return keepGoing ? Status::Ok() : result;
 }
 
@@ -349,6 +443,16 @@ Status MakeFolder(const char16_t* path, bool top) {
   return Status::Ok();
 }
 
+// Whether the entry named by the first `count` components is one the plan's problems concern.
+bool IsSkipped(const ExtractionContext* ctx, size_t count) {
+  if (ctx->skippedCount == 0) return false;
+  zr_mp_c scratch;
+  const char* joined = JoinedPath(&scratch, ctx->components, count);
+  if (joined == nullptr) return false;
+  return std::binary_search(ctx->skipped, ctx->skipped + ctx->skippedCount, joined,
+                            [](const char* a, const char* b) { return strcmp(a, b) < 0; });
+}
+
 Status ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* directory) {
   const size_t depth = Depth(ctx, directory);
   Status result = Note(ctx, depth, MakeFolder(path, depth == 0), kFailedInFolder);
@@ -358,6 +462,10 @@ Status ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* dire
     directory->cursor = ++ctx->counter;
     // Ends at the first failure (unless the pass goes on past them) or at the end of the listing.
     while (result.ok()) {
+      if (Stopping(ctx)) {
+        result = kErrorCancelled;
+        break;
+      }
       PathComponent* component = directory->component;
       ClearComponent(component);
       File child(component);
@@ -381,6 +489,8 @@ Status ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* dire
         result = Note(ctx, depth + 1, kErrorInvalidName, kFailedInImage);
         break;
       }
+      // Going on, an entry a problem of the plan concerns is left out with all below it.
+      if (keepGoing && IsSkipped(ctx, depth + 1)) continue;
       const char16_t* childPath = JoinPath(&child.pool, path, component->wideName);
       if (childPath == nullptr) {
         result = Note(ctx, depth + 1, kErrorOutOfMemory, kFailedInFolder);
@@ -399,7 +509,7 @@ Status ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* dire
         }
       }
       // The entry's failure was told where it arose; its siblings are still worth writing.
-      if (keepGoing) result = Status::Ok();
+      if (keepGoing && !ctx->stopped) result = Status::Ok();
     }
     ClearComponent(directory->component);
     if (result.ok()) result = Note(ctx, depth, KeepFolder(ctx, path, directory), kFailedInFolder);
@@ -436,22 +546,34 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
                     Extract::ExtractionObserver* observer, uint32_t flags,
                     const Extract::KeptFile* kept, size_t keptCount,
                     const Extract::EntryFilter* filter) {
-  Status skipped;  // the plan's first refused name, when those are left out
+  Status skipped;  // the plan's first problem, when the entries they concern are left out
+  // Kept for the whole pass: the paths of the entries to leave out are the plan's.
+  Extract::ExtractionPlan plan;
+  HeapPtr<const char*> skippedPaths;
+  size_t skippedCount = 0;
   {
-    Extract::ExtractionPlan plan;
+    uint64_t available = 0;
+    uint32_t unit = 0;
+    // A volume that cannot tell its free space is written to; a full disk still stops it.
+    const Status queried = Extract::g_free_space(folder, &available, &unit);
+    plan.allocationUnit = queried ? 0 : unit;
     skipped = Extract::PlanExtraction(media, &plan, filter);
     if (observer != nullptr) observer->Planned(&plan);
-    // Going on past failures, entries whose names alone are refused are left out and the rest
-    // is written; any other problem stops the extraction before it writes.
-    if (skipped &&
-        !((flags & Extract::kExtractKeepGoing) != 0 && Extract::OnlyNamesRefused(plan))) {
-      return skipped;
+    // Going on past failures, the entries the plan's problems concern are left out and the rest
+    // is written; otherwise any problem stops the extraction before it writes.
+    const bool keepGoing = (flags & Extract::kExtractKeepGoing) != 0;
+    if (skipped && !(keepGoing && Extract::PlanCanBeSalvaged(plan))) return skipped;
+    if (skipped) {
+      skippedPaths.reset(static_cast<const char**>(malloc(plan.problemCount * sizeof(char*))));
+      if (skippedPaths == nullptr) return kErrorOutOfMemory;
+      for (const Extract::PlanProblem* p = plan.problems; p != nullptr; p = p->next) {
+        if (p->path[0] != 0) skippedPaths.get()[skippedCount++] = p->path;
+      }
+      std::sort(skippedPaths.get(), skippedPaths.get() + skippedCount,
+                [](const char* a, const char* b) { return strcmp(a, b) < 0; });
     }
-    uint64_t available = 0;
-    // A volume that cannot tell its free space is written to; a full disk still stops it.
-    const Status queried = Extract::g_free_space(folder, &available);
-    if (!queried && plan.totalBytes > available) {
-      const Status full = Extract::TooLittleSpace(plan.totalBytes, available);
+    if (!queried && plan.spaceBytes > available) {
+      const Status full = Extract::TooLittleSpace(plan, available);
       if (observer != nullptr) observer->Failed("", full, Extract::kFailedInFolder);
       return full;
     }
@@ -463,13 +585,17 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
   ctx.kept = kept;
   ctx.keptCount = keptCount;
   ctx.filter = filter;
+  ctx.skipped = skippedPaths.get();
+  ctx.skippedCount = skippedCount;
+  // Temporary names differ from run to run, so that a killed run's leftovers are not met again.
+  ctx.nameSeed = static_cast<uint64_t>(time(nullptr)) ^ reinterpret_cast<uintptr_t>(&ctx);
   Status result;
   {
     Extract::File root(&ctx.components[0]);
     result = Extract::Note(&ctx, 0, Extract::OpenChild(&ctx, &root), Extract::kFailedInImage);
     if (result.ok()) result = Extract::ExtractDirectory(&ctx, folder, &root);
   }
-  if (result.ok() || (flags & Extract::kExtractKeepGoing) != 0) {
+  if (!ctx.stopped && (result.ok() || (flags & Extract::kExtractKeepGoing) != 0)) {
     result = Extract::WritePendingFiles(&ctx);
   } else {
     for (size_t i = 0; i < ctx.fileCount; ++i) {
@@ -479,7 +605,7 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
   Extract::DrainFinishQueue(&ctx.finishQueue);
   // Last, deepest first, since making their entries changed the folders' write times. Times that
   // cannot be set leave the system's, as for files.
-  if (result.ok() || (flags & Extract::kExtractKeepGoing) != 0) {
+  if (!ctx.stopped && (result.ok() || (flags & Extract::kExtractKeepGoing) != 0)) {
     for (size_t i = 0; i < ctx.folderCount; ++i) {
       const Extract::MadeFolder& f = ctx.folders[i];
       (void)SetPathTimes(f.path, f.creationTime, f.modificationTime);
@@ -487,6 +613,15 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
   }
   free(ctx.files);
   free(ctx.folders);
+  // An interrupt that came after the last question still ends the run as one.
+  (void)Extract::Stopping(&ctx);
+  if (observer != nullptr) {
+    zrsync_lock(&ctx.finishQueue.lock);
+    const uint64_t finished = ctx.finishQueue.placed;
+    zrsync_unlock(&ctx.finishQueue.lock);
+    observer->Ended(finished + ctx.finished);
+  }
+  if (ctx.stopped) return kErrorCancelled;
   if (result.ok()) result = Extract::WriteBehindError(&ctx);
   if (result) return result;
   return skipped ? std::move(skipped) : std::move(ctx.firstError);

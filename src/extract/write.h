@@ -3,18 +3,19 @@
 // `ExtractMedia` first plans: one walk of the media's main root that finds every problem the
 // writing would meet (unsafe names, names equal without regard to case, entries too deep,
 // directories reached twice, data outside the image, an image shorter than its volumes declare) and
-// the bytes to write, which must fit in the free space. Only a sound plan is written: the second
-// walk creates every directory and keeps every file it finds; then every file is created, new and
-// never through a link, in the order of its data in the image (files without data first), so that
-// the image is read forward once, however its names and data are ordered (a compressed image then
-// decodes each block once). Each file goes to at most four pooled worker threads that close it and
-// read its first 4096 bytes back once (extract/finish_queue.h says why). A file of up to 8 MiB goes
-// to them with its data, read by the file pass, and the worker writes it in 256 KiB pieces with its
-// times, so that the pass goes on meanwhile; a larger one the pass writes itself, and so it does
-// every file with kExtractKeepGoing. The directories get their times once every file is written,
-// deepest first. The first error ends the whole extraction (a failed write on a worker ends the
-// pass at its next file); a file whose writing failed is removed, files written before it stay
-// where they are (the caller deletes the folder).
+// the space the files take (each rounded up to the volume's allocation unit, with an allowance
+// for each entry's record), which must fit in the free space. Only a sound plan is written: the
+// second walk creates every directory and keeps every file it finds; then every file is created,
+// new and never through a link, in the order of its data in the image (files without data first),
+// so that the image is read forward once, however its names and data are ordered (a compressed
+// image then decodes each block once). Each file goes to at most four pooled worker threads that
+// close it and read its first 4096 bytes back once (extract/finish_queue.h says why). A file of up
+// to 8 MiB goes to them with its data, read by the file pass, and the worker writes it in 256 KiB
+// pieces with its times, so that the pass goes on meanwhile; a larger one the pass writes itself,
+// and so it does every file with kExtractKeepGoing. The directories get their times once every file
+// is written, deepest first. The first error ends the whole extraction (a failed write on a worker
+// ends the pass at its next file); a file whose writing failed is removed, files written before it
+// stay where they are (the caller deletes the folder).
 //
 // Names come from the image, which is outside input: before a name becomes part of a path it
 // must pass `IsSafeEntryName`, on every platform, so that no entry can reach outside the folder
@@ -41,9 +42,10 @@
 
 namespace Extract {
 
-// How the extraction asks for the free space under a folder: QueryFreeSpace (base/files.h)
-// unless a test replaces it to see a full disk (and restores it).
-using FreeSpaceQuery = Status (*)(const char16_t* path, uint64_t* bytes);
+// How the extraction asks for the free space under a folder and the allocation unit of its volume
+// (0: not told): QueryFreeSpace (base/files.h) unless a test replaces it to see a full or a small
+// disk (and restores it).
+using FreeSpaceQuery = Status (*)(const char16_t* path, uint64_t* bytes, uint32_t* unit);
 extern FreeSpaceQuery g_free_space;
 
 // Where a failure of the write pass arose, which tells whose words it carries and whether its
@@ -73,6 +75,11 @@ class ExtractionObserver {
     (void)path;
     (void)entry;
   }
+  // Asked between entries and between pieces of a file: true stops the extraction (an
+  // interrupt). The file being written is removed; files written before it stay, each whole.
+  virtual bool Stopped() { return false; }
+  // The extraction is over: `files` files were written whole under their own names.
+  virtual void Ended(uint64_t files) { (void)files; }
 
  protected:
   ~ExtractionObserver() = default;
@@ -85,9 +92,16 @@ enum : uint32_t {
   kExtractReplaceFiles = 0x1,
   // An entry that cannot be written (made, read or written) is reported to the observer and
   // left out; the pass goes on with the next entry and returns the first such error at the end.
-  // A plan whose only problems are refused names is written too, without those entries (and all
-  // below them), and the first of them is the result.
+  // A plan with problems is written too (unless its walk ran out of memory), without the entries
+  // they concern (and all below them): refused names, names equal to an earlier one without
+  // regard to case, entries too deep or reached twice, data outside the image; the first
+  // problem is the result.
   kExtractKeepGoing = 0x2,
+  // Each file is written under a temporary name in its folder (".NAME.korvo-XXXXXX", created
+  // new) and given its own name once it is complete and read back, so that no name ever holds a
+  // part of a file: the rename replaces nothing, unless kExtractReplaceFiles, and never follows a
+  // link.
+  kExtractThroughTemporaryNames = 0x4,
 };
 
 // A file found by the walk and a folder it made (write.cpp).
@@ -125,6 +139,13 @@ struct ExtractionContext {
   const KeptFile* kept;  // files never replaced, `keptCount` of them
   size_t keptCount;
   const EntryFilter* filter;  // the entries taken; null: all
+  // The paths (UTF-8, from the main root) of the entries the plan's problems concern, sorted, which
+  // a pass that goes on past failures leaves out; `skippedCount` of them.
+  const char** skipped;
+  size_t skippedCount;
+  bool stopped;       // the observer asked to stop
+  uint64_t finished;  // files the walk finished itself (kExtractKeepGoing)
+  uint64_t nameSeed;  // the source of temporary names
 };
 
 // The listing receiver for one tree entry being extracted; owns the entry's names and target
@@ -162,7 +183,7 @@ class File final : public IsoFs::SeListResult {
 // else the first of the failures the pass went on past. Every written file is closed and read
 // back before it returns. An entry whose place holds one of the `keptCount` files of `kept` fails
 // with 5 and is never written, whatever the flags say. With a `filter` only the entries it wants
-// are planned and written (the main root is always made).
+// are planned and written (the main root is always made). 1223 when the observer stopped it.
 Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
                     Extract::ExtractionObserver* observer = nullptr, uint32_t flags = 0,
                     const Extract::KeptFile* kept = nullptr, size_t keptCount = 0,

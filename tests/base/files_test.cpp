@@ -468,6 +468,56 @@ TEST_F(FilesTest, RenameFileReplacing) {
   EXPECT_EQ(read(Native("target")), "keep");
 }
 
+// A rename that must not replace refuses every name that is taken, a link and a folder too,
+// and leaves both as they were; one that may replace takes a file's or a link's place (the link
+// itself, never its target).
+TEST_F(FilesTest, RenameFileToReplacesOnlyWhenAsked) {
+  const auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  WriteNative(Native("target"), "keep");
+  std::error_code ec;
+  fs::create_symlink(Native("target"), Native("link"), ec);
+  file_info_t info{};
+  const bool links = !ec && QueryFileInfo(Path("link").c_str(), false, &info).ok() && info.is_link;
+  fs::remove(Native("link"), ec);
+  const struct {
+    const char* what;  // "" for a free name
+    bool replace;
+    bool renamed;
+  } kCases[] = {
+      {"", false, true}, {"file", false, false}, {"link", false, false}, {"folder", false, false},
+      {"", true, true},  {"file", true, true},   {"link", true, true},
+  };
+  for (const auto& c : kCases) {
+    const std::string what = c.what;
+    if (what == "link" && !links) continue;
+    SCOPED_TRACE(what + (c.replace ? " replacing" : ""));
+    const std::string to = what.empty() ? "free" : what == "folder" ? "folder" : what;
+    if (what == "file") WriteNative(Native("file"), "old");
+    if (what == "folder") fs::create_directories(Native("folder"));
+    if (what == "link") fs::create_symlink(Native("target"), Native("link"));
+    WriteNative(Native("from"), "new");
+    const Status s = RenameFileTo(Path("from").c_str(), Path(to).c_str(), c.replace);
+    if (c.renamed) {
+      EXPECT_EQ(s, 0u);
+      EXPECT_FALSE(fs::exists(Native("from")));
+      EXPECT_FALSE(fs::is_symlink(Native(to)));
+      EXPECT_EQ(read(Native(to)), "new");
+    } else {
+      EXPECT_EQ(s, kErrorFileExists);
+      EXPECT_EQ(read(Native("from")), "new");
+      EXPECT_TRUE(what == "file"   ? read(Native("file")) == "old"
+                  : what == "link" ? fs::is_symlink(Native("link"))
+                                   : fs::is_directory(Native("folder")));
+    }
+    EXPECT_EQ(read(Native("target")), "keep");
+    fs::remove(Native("from"));
+    fs::remove(Native(to));
+  }
+}
+
 // Files, folders and block devices are read at any offset; pipes and character devices are not.
 TEST_F(FilesTest, QueryPathSeekable) {
   WriteNative(Native("f"), "data");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -278,6 +279,10 @@ class Observer final : public Extract::ExtractionObserver {
     failed.emplace_back(path, failure.code());
   }
   void Extracted(const char* path, const IsoFs::NodeEntry&) override { extracted.push_back(path); }
+  bool Stopped() override { return stop && stop(); }
+  void Ended(uint64_t files) override { ended = files; }
+  std::function<bool()> stop;  // asked between entries and pieces; empty: never stop
+  uint64_t ended = kAll;       // the files written whole, as the extraction told at its end
   uint64_t total = 0;
   uint64_t written = 0;
   int failures = 0;
@@ -753,7 +758,9 @@ TEST(FinishQueueTest, DrainsItemsWhoseFileWasNeverCreated) {
   Extract::FinishQueue queue;
   const std::u16string missing =
       Wide(testenv::NewTempDir("finish") + testenv::Native("/no/such/file"));
-  for (int i = 0; i < 12; ++i) Extract::EnqueueFinish(&queue, missing.c_str(), kInvalidFile);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(Extract::EnqueueFinish(&queue, missing.c_str(), kInvalidFile), 0u);
+  }
   Extract::DrainFinishQueue(&queue);
   EXPECT_EQ(queue.head, nullptr);
   EXPECT_EQ(queue.active, 0);
@@ -902,7 +909,8 @@ TEST_F(ExtractTest, KeepGoingLeavesOutRefusedNamesAndWritesTheRest) {
     EXPECT_TRUE(media.open.empty());
   }
 
-  // Any other problem still stops the extraction before it writes.
+  // A problem of another kind leaves out the entry it concerns too: the first of two names equal
+  // without regard to case is written, the second is not; the refused name never is.
   FakeMedia media;
   media.root->Add(FileNode("a|b", "x"));
   media.root->Add(FileNode("Same", "1"));
@@ -911,7 +919,9 @@ TEST_F(ExtractTest, KeepGoingLeavesOutRefusedNamesAndWritesTheRest) {
   EXPECT_EQ(ExtractMedia(folder.c_str(), &media, &observer_, Extract::kExtractKeepGoing),
             kErrorInvalidName);
   EXPECT_EQ(observer_.problems.size(), 2u);
-  EXPECT_FALSE(fs::exists(base_ / "mixed"));
+  EXPECT_EQ(Tree(base_ / "mixed"), (std::vector<std::string>{"f Same 1"}));
+  EXPECT_EQ(ReadAll(base_ / "mixed" / "Same"), "1");
+  EXPECT_TRUE(media.open.empty());
 }
 
 TEST_F(ExtractTest, ATopLevelNameOfTheHiddenFolderIsRefused) {
@@ -930,3 +940,242 @@ TEST_F(ExtractTest, ATopLevelNameOfTheHiddenFolderIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t kTemporaryNames = Extract::kExtractThroughTemporaryNames;
+
+// A tree with files of every kind of writing: empty, small ones written behind the walk, one of
+// several pieces, and one beyond the write-behind limit that the walk writes itself.
+void AddMixedTree(Node* root) {
+  root->Add(FileNode("empty.txt", ""));
+  Node* sub = root->Add(Dir("sub"));
+  for (int i = 0; i < 6; ++i) sub->Add(FileNode("s" + std::to_string(i), Pattern(3000 + i, i)));
+  root->Add(FileNode("pieces.bin", Pattern(3 * Extract::kPieceSize + 5, 7)));
+  root->Add(FileNode("large.bin", Pattern(static_cast<size_t>(Extract::kWriteBehindLimit) + 9, 8)));
+}
+
+// The files under `folder`, by path from it, with their contents.
+std::map<std::string, std::string> FilesIn(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) {
+      files[fs::relative(e.path(), folder).generic_u8string()] = ReadAll(e.path());
+    }
+  }
+  return files;
+}
+
+// Every file under `folder` is one of `whole` with all its bytes: none is cut short, none is
+// left under a temporary name.
+void ExpectOnlyWholeFiles(const fs::path& folder, const std::map<std::string, std::string>& whole) {
+  for (const auto& [path, data] : FilesIn(folder)) {
+    EXPECT_EQ(path.find(".korvo-"), std::string::npos) << "a temporary file is left: " << path;
+    const auto it = whole.find(path);
+    ASSERT_NE(it, whole.end()) << path;
+    EXPECT_EQ(data.size(), it->second.size()) << path;
+    EXPECT_TRUE(data == it->second) << path;
+  }
+}
+
+// Writes of the file layer, counted; the `g_failAt`-th fails as a full disk does.
+std::atomic<uint64_t> g_writes{0};
+uint64_t g_failAt = 0;
+Status (*g_systemWrite)(FileHandle, const void*, uint32_t, uint32_t*) = nullptr;
+Status FailingWrite(FileHandle h, const void* data, uint32_t length, uint32_t* done) {
+  if (++g_writes == g_failAt) {
+    *done = 0;
+    return Status(kErrorDiskFull, "no space left (injected)");
+  }
+  return g_systemWrite(h, data, length, done);
+}
+
+}  // namespace
+
+// Written under temporary names, the tree arrives whole and no temporary file stays.
+TEST_F(ExtractTest, TemporaryNamesGiveTheWholeTree) {
+  AddMixedTree(media_.root.get());
+  ASSERT_EQ(Run(base_ / "o", kTemporaryNames), 0u);
+  const std::map<std::string, std::string> files = FilesIn(base_ / "o");
+  EXPECT_EQ(files.size(), 9u);
+  EXPECT_EQ(observer_.ended, 9u);
+  ExpectOnlyWholeFiles(base_ / "o", files);
+  EXPECT_EQ(files.at("large.bin"), Pattern(static_cast<size_t>(Extract::kWriteBehindLimit) + 9, 8));
+  EXPECT_EQ(files.at("sub/s5"), Pattern(3005, 5));
+  EXPECT_EQ(WriteTime(base_ / "o" / "large.bin"), kTime1);
+  EXPECT_EQ(WriteTime(base_ / "o" / "sub" / "s1"), kTime1);
+}
+
+// A write that fails at any point of the extraction (on the walk or behind it, going on past
+// failures or not) leaves no file under its own name that is not whole, and no temporary file.
+// Going on past failures the walk writes every file itself, so the file beyond the write-behind
+// limit adds nothing there and is left out.
+TEST_F(ExtractTest, AFailedWriteAnywhereLeavesOnlyWholeFiles) {
+  AddMixedTree(media_.root.get());
+  g_systemWrite = g_file_io.write;
+  for (const uint32_t more : {0u, uint32_t{Extract::kExtractKeepGoing}}) {
+    if (more != 0) {
+      auto& children = media_.root->children;
+      children.erase(std::remove_if(children.begin(), children.end(),
+                                    [](const auto& n) { return n->name == "large.bin"; }),
+                     children.end());
+    }
+    fs::remove_all(base_ / "whole");
+    ASSERT_EQ(Run(base_ / "whole", kTemporaryNames), 0u);
+    const std::map<std::string, std::string> whole = FilesIn(base_ / "whole");
+    g_file_io.write = FailingWrite;
+    g_failAt = 0;
+    g_writes = 0;
+    const std::u16string counted = Wide((base_ / "count").u8string());
+    fs::remove_all(base_ / "count");
+    EXPECT_EQ(ExtractMedia(counted.c_str(), &media_, nullptr, kTemporaryNames | more), 0u);
+    const uint64_t writes = g_writes.load();
+    EXPECT_GE(writes, 10u);
+    for (uint64_t at = 1; at <= writes; ++at) {
+      SCOPED_TRACE("write " + std::to_string(at) + (more != 0 ? " going on" : ""));
+      const fs::path folder = base_ / "o";
+      fs::remove_all(folder);
+      g_writes = 0;
+      g_failAt = at;
+      Observer observer;
+      const std::u16string wide = Wide(folder.u8string());
+      const Status result = ExtractMedia(wide.c_str(), &media_, &observer, kTemporaryNames | more);
+      EXPECT_EQ(result.code(), kErrorDiskFull);
+      ExpectOnlyWholeFiles(folder, whole);
+      EXPECT_EQ(observer.ended, FilesIn(folder).size());
+      if (more != 0) {
+        EXPECT_EQ(FilesIn(folder).size(), whole.size() - 1);
+      }
+    }
+    g_file_io.write = g_systemWrite;
+  }
+}
+
+// Told to stop at any point, the extraction ends with 1223, keeps the files it wrote whole, and
+// removes the one it was writing.
+TEST_F(ExtractTest, StoppingLeavesOnlyWholeFiles) {
+  AddMixedTree(media_.root.get());
+  ASSERT_EQ(Run(base_ / "whole", kTemporaryNames), 0u);
+  const std::map<std::string, std::string> whole = FilesIn(base_ / "whole");
+  int asked = 0;
+  observer_.stop = [&] { return ++asked, false; };
+  ASSERT_EQ(Run(base_ / "count", kTemporaryNames), 0u);
+  const int questions = asked;
+  ASSERT_GT(questions, 12);
+  for (int at = 1; at <= questions; ++at) {
+    SCOPED_TRACE("stopped at question " + std::to_string(at));
+    const fs::path folder = base_ / "o";
+    fs::remove_all(folder);
+    asked = 0;
+    Observer observer;
+    observer.stop = [&] { return ++asked >= at; };
+    const std::u16string wide = Wide(folder.u8string());
+    EXPECT_EQ(ExtractMedia(wide.c_str(), &media_, &observer, kTemporaryNames), kErrorCancelled);
+    EXPECT_EQ(observer.failures, 0);
+    ExpectOnlyWholeFiles(folder, whole);
+    EXPECT_EQ(observer.ended, FilesIn(folder).size());
+    EXPECT_TRUE(media_.open.empty());
+  }
+}
+
+// The rename takes a name only when it is free, or, when files are replaced, from a plain file:
+// a link or a folder in the place fails the entry, and everything stays as it was.
+TEST_F(ExtractTest, TemporaryNamesReplaceOnlyPlainFilesWhenAsked) {
+  media_.root->Add(FileNode("a.txt", "new"));
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  { std::ofstream(outside / "a.txt") << "keep"; }
+  const struct {
+    const char* what;
+    bool replace;
+    uint32_t error;
+  } kCases[] = {
+      {"file", false, kErrorFileExists},   {"file", true, 0},
+      {"link", false, kErrorFileExists},   {"link", true, kErrorFileExists},
+      {"folder", false, kErrorFileExists}, {"folder", true, kErrorFileExists},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.what) + (c.replace ? " replacing" : ""));
+    const fs::path folder = base_ / "o";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string what = c.what;
+    if (what == "file") std::ofstream(folder / "a.txt") << "old";
+    if (what == "folder") fs::create_directories(folder / "a.txt");
+    if (what == "link" && !MakeLink(outside / "a.txt", folder / "a.txt", false)) continue;
+    const uint32_t flags = kTemporaryNames | (c.replace ? Extract::kExtractReplaceFiles : 0u);
+    Observer observer;
+    const std::u16string wide = Wide(folder.u8string());
+    EXPECT_EQ(ExtractMedia(wide.c_str(), &media_, &observer, flags).code(), c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(ReadAll(folder / "a.txt"), "new");
+    } else {
+      EXPECT_EQ(observer.failedPath, "a.txt");
+      const fs::path place = folder / "a.txt";
+      EXPECT_TRUE(what == "file"   ? ReadAll(place) == "old"
+                  : what == "link" ? fs::is_symlink(place)
+                                   : fs::is_directory(place));
+    }
+    EXPECT_EQ(ReadAll(outside / "a.txt"), "keep");
+    for (const auto& e : fs::directory_iterator(folder)) {
+      EXPECT_EQ(e.path().filename().u8string().find(".korvo-"), std::string::npos) << e.path();
+    }
+  }
+}
+
+namespace {
+
+// The volume the free-space seam describes: its free bytes and its allocation unit.
+uint64_t g_volumeFree = 0;
+uint32_t g_volumeUnit = 0;
+Status SmallVolume(const char16_t*, uint64_t* bytes, uint32_t* unit) {
+  *bytes = g_volumeFree;
+  *unit = g_volumeUnit;
+  return Status::Ok();
+}
+
+}  // namespace
+
+// Many small files on a small volume with a large allocation unit take far more than their bytes:
+// each file a whole unit, each folder one, each entry its record. Such a tree is refused before a
+// byte is written; the same tree fits with a small unit.
+TEST_F(ExtractTest, SpaceIsCountedInAllocationUnits) {
+  constexpr int kFiles = 100;
+  Node* sub = media_.root->Add(Dir("sub"));
+  for (int i = 0; i < kFiles; ++i) sub->Add(FileNode("f" + std::to_string(i), Pattern(100, i)));
+  sub->Add(FileNode("empty", ""));
+  const Extract::FreeSpaceQuery saved = Extract::g_free_space;
+  Extract::g_free_space = SmallVolume;
+  g_volumeFree = 1u << 20;
+  const struct {
+    uint32_t unit;
+    uint64_t space;  // files rounded up, the empty one none, two folders, 103 records
+  } kCases[] = {
+      {65536, kFiles * 65536ull + 2 * 65536 + 103 * Extract::kEntryAllowance},
+      {512, kFiles * 512ull + 2 * 512 + 103 * Extract::kEntryAllowance},
+      {0, kFiles * 100ull + 2 + 103 * Extract::kEntryAllowance},  // a unit not told: bytes
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.unit);
+    fs::remove_all(base_ / "o");
+    g_volumeUnit = c.unit;
+    Observer observer;
+    const std::u16string folder = Wide((base_ / "o").u8string());
+    const Status result = ExtractMedia(folder.c_str(), &media_, &observer, kTemporaryNames);
+    if (c.space > g_volumeFree) {
+      EXPECT_EQ(result, kErrorDiskFull);
+      EXPECT_EQ(result.words(), std::to_string(kFiles * 100) + " bytes to write, " +
+                                    std::to_string(c.space) +
+                                    " on the disk in whole allocation units with the folder "
+                                    "records, 1048576 free");
+      EXPECT_EQ(observer.failedPath, "");
+      EXPECT_EQ(observer.written, 0u);
+      EXPECT_FALSE(fs::exists(base_ / "o"));
+    } else {
+      EXPECT_EQ(result, 0u);
+      EXPECT_EQ(FilesIn(base_ / "o").size(), kFiles + 1u);
+    }
+  }
+  Extract::g_free_space = saved;
+}

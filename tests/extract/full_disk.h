@@ -10,8 +10,9 @@ namespace korvotest {
 class FullDisk {
  public:
   FullDisk() {
-    Extract::g_free_space = [](const char16_t*, uint64_t* bytes) -> Status {
+    Extract::g_free_space = [](const char16_t*, uint64_t* bytes, uint32_t* unit) -> Status {
       *bytes = 0;
+      *unit = 0;
       return Status::Ok();
     };
   }

@@ -1175,7 +1175,7 @@ TEST_F(LauncherMainTest, MemoryRunningOutInALibraryCallEndsWith99AndTheCleanUp) 
        "Media Corrupt or Incomplete", ""},
       {"extracting",
        [] {
-         Extract::g_free_space = [](const char16_t*, uint64_t*) -> Status {
+         Extract::g_free_space = [](const char16_t*, uint64_t*, uint32_t*) -> Status {
            throw std::bad_alloc();
          };
        },

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -407,11 +409,13 @@ TEST_F(ReadCommands, ExtractOntoAFullDiskWritesNothing) {
   const fs::path out = dir_ / "x" / "out";
   const ToolRun r = Korvo({"extract", Path("sound.iso"), "-o", out.u8string()});
   EXPECT_EQ(r.code, cli::kExitFailure);
-  EXPECT_EQ(r.err,
-            FailureLine(
-                out.u8string(),
-                "the files do not fit into the folder: the disk is full: 16 bytes to write, 0 free",
-                kErrorDiskFull));
+  EXPECT_EQ(
+      r.err,
+      FailureLine(
+          out.u8string(),
+          "the files do not fit into the folder: the disk is full: 16 bytes to write, 1042 on the "
+          "disk in whole allocation units with the folder records, 0 free",
+          kErrorDiskFull));
   EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
 
@@ -795,14 +799,17 @@ TEST_F(ReadCommands, ExtractKeepGoingLeavesOutRefusedNames) {
   }
   EXPECT_EQ(entries, 3u) << "only ok.txt, sub and sub/fine.txt";
 
-  // A problem of another kind next to a refused name: nothing is written, even with -k.
+  // A problem of another kind next to a refused name leaves out its own entry: of two names equal
+  // without regard to case the first is written.
   Spit(dir_ / "mixed.iso",
        Image(Dir("", {File("a*b", "x"), File("Same.txt", "1"), File("SAME.TXT", "2")})));
   r = Korvo({"extract", Path("mixed.iso"), "-o", Path("mixed"), "-k"});
   EXPECT_EQ(r.code, cli::kExitFailure);
-  EXPECT_NE(r.err.find("cannot be extracted: 2 problems, nothing written"), std::string::npos)
+  EXPECT_NE(r.err.find("2 entries could not be extracted into '" + Path("mixed") +
+                       "'; 1 file and 1 byte were"),
+            std::string::npos)
       << r.err;
-  EXPECT_FALSE(fs::exists(dir_ / "mixed"));
+  EXPECT_EQ(Tree(dir_ / "mixed"), (std::vector<std::string>{"f Same.txt 1"}));
 }
 
 TEST_F(ReadCommands, VerifyJsonAndQuiet) {
@@ -1008,6 +1015,81 @@ TEST_F(ReadCommands, DamageNamesTheFileThePlaceAndTheCause) {
     EXPECT_EQ(r.code, cli::kExitFailure);
     EXPECT_TRUE(std::regex_match(r.err, std::regex("korvo: " + Escaped(file) + ": " + c.says)))
         << r.err;
+  }
+}
+
+// A plain image cut short: `info` and `verify` say so and fail; `extract -k` writes every file
+// whose data lies wholly before the cut, each whole, and names each of the others.
+TEST_F(ReadCommands, ATruncatedImageIsToldAndSalvaged) {
+  std::vector<Entry> files;
+  std::vector<std::pair<std::string, std::string>> data;  // by path in the tree
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    // Bytes of no pattern another file's could match.
+    std::string bytes(20000 + 7000 * static_cast<size_t>(i), '\0');
+    uint32_t state = 2463534242u + static_cast<uint32_t>(i);
+    for (char& c : bytes) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      c = static_cast<char>(state >> 24);
+    }
+    data.emplace_back("sub/" + name, bytes);
+    files.push_back(File(name, bytes));
+  }
+  const std::string top = "the top of the tree\n";
+  data.emplace_back("top.txt", top);
+  const std::string image = Image(Dir("", {Dir("sub", files), File("top.txt", top)}));
+  // The cut: in the middle of the data of the sixth file of the main tree (Joliet), whose copy of
+  // the data is the last one in the image.
+  std::vector<size_t> ends;
+  for (const auto& [path, bytes] : data) ends.push_back(image.rfind(bytes) + bytes.size());
+  std::vector<size_t> sorted = ends;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t cut = sorted[5] - 5000;
+  Spit(dir_ / "cut.iso", image.substr(0, cut));
+  const std::string cutIso = Path("cut.iso");
+  const std::string words =
+      "truncated: " + std::to_string(cut) + " of " + std::to_string(image.size()) + " bytes";
+
+  ToolRun r = Korvo({"info", cutIso});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_EQ(r.err, FailureLine(cutIso, words, kErrorHandleEof));
+  EXPECT_NE(r.out.find("\ntruncated     " + std::to_string(cut) + " of "), std::string::npos)
+      << r.out;
+  r = Korvo({"info", "--json", cutIso});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(
+      r.out.find("\"declaredSize\": " + std::to_string(image.size()) + ", \"truncated\": true"),
+      std::string::npos)
+      << r.out;
+  r = Korvo({"verify", cutIso});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+
+  const fs::path out = dir_ / "salvaged";
+  r = Korvo({"extract", "-k", cutIso, "-o", out.u8string()});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  size_t whole = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const auto& [path, bytes] = data[i];
+    SCOPED_TRACE(path);
+    if (ends[i] <= cut) {
+      ++whole;
+      EXPECT_TRUE(ReadAll(out / fs::u8path(path)) == bytes) << r.err;
+    } else {
+      EXPECT_FALSE(fs::exists(out / fs::u8path(path)));
+      EXPECT_NE(r.err.find("'" + path + "': its data lies outside the image"), std::string::npos)
+          << r.err;
+    }
+  }
+  EXPECT_EQ(whole, 5u);
+  EXPECT_NE(r.err.find(std::to_string(data.size() - whole) +
+                       " entries could not be extracted into '" + out.u8string() + "'; 5 files"),
+            std::string::npos)
+      << r.err;
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    EXPECT_EQ(e.path().filename().u8string().find(".korvo-"), std::string::npos) << e.path();
   }
 }
 
@@ -1228,6 +1310,75 @@ TEST_F(ReadCommands, FullClosedAndBrokenStandardOutputs) {
   }
   close(full);
   close(pipeEnds[1]);
+}
+#endif
+
+#ifndef _WIN32
+namespace {
+
+// Raises g_signal at the g_signalAt-th write of the file layer made while the tool watches
+// interrupts: before that the signal's usual course would end the test.
+int g_signal = 0;
+uint64_t g_signalAt = 0;
+std::atomic<uint64_t> g_signalWrites{0};
+file_io_t g_signalIo{};
+
+bool WatchingInterrupts() {
+  struct sigaction now = {};
+  sigaction(SIGINT, nullptr, &now);
+  return now.sa_handler != SIG_DFL;
+}
+
+Status SignallingWrite(FileHandle handle, const void* data, uint32_t length, uint32_t* done) {
+  if (WatchingInterrupts() && ++g_signalWrites == g_signalAt) raise(g_signal);
+  return g_signalIo.write(handle, data, length, done);
+}
+
+}  // namespace
+
+// An interrupt at any write of an extraction (on the walk or behind it) stops it: exit 130, the
+// count of files written, each of them whole under its own name, and no temporary file.
+TEST_F(ReadCommands, AnInterruptedExtractionLeavesOnlyWholeFiles) {
+  std::vector<Entry> files;
+  for (int i = 0; i < 12; ++i) files.push_back(File("f" + std::to_string(i), Pattern(5000, i)));
+  files.push_back(File("large.bin", Pattern(600000, 77)));
+  const std::string iso = Path("many.iso");
+  Spit(iso, Image(Dir("", {Dir("sub", files), File("top.txt", "top")})));
+  const fs::path whole = dir_ / "whole";
+  ASSERT_EQ(Korvo({"extract", iso, "-o", whole.u8string()}).code, cli::kExitOk);
+  const std::vector<std::string> wholeTree = Tree(whole);
+  const struct {
+    int signal;
+    uint64_t at;
+  } kPoints[] = {{SIGINT, 1}, {SIGINT, 5}, {SIGINT, 14}, {SIGTERM, 2}, {SIGTERM, 13}, {SIGHUP, 3}};
+  for (const auto& point : kPoints) {
+    SCOPED_TRACE(std::to_string(point.signal) + " at write " + std::to_string(point.at));
+    const fs::path out = dir_ / "out";
+    fs::remove_all(out);
+    g_signalIo = g_file_io;
+    g_signal = point.signal;
+    g_signalAt = point.at;
+    g_signalWrites = 0;
+    g_file_io.write = &SignallingWrite;
+    const ToolRun r = Korvo({"extract", iso, "-o", out.u8string()});
+    g_file_io = g_signalIo;
+    ASSERT_GE(g_signalWrites.load(), point.at) << "the signal was raised";
+    EXPECT_EQ(r.code, cli::kExitInterrupted) << r.err;
+    size_t present = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      const std::string name = e.path().filename().u8string();
+      EXPECT_EQ(name.find(".korvo-"), std::string::npos) << e.path();
+      if (!e.is_regular_file()) continue;
+      ++present;
+      EXPECT_EQ(ReadAll(e.path()), ReadAll(whole / fs::relative(e.path(), out))) << e.path();
+    }
+    EXPECT_EQ(r.err, "korvo: interrupted: " + std::to_string(present) +
+                         " of 14 files written to '" + out.u8string() + "'\n");
+    EXPECT_FALSE(WatchingInterrupts());
+  }
+  fs::remove_all(dir_ / "out");
+  EXPECT_EQ(Korvo({"extract", iso, "-o", (dir_ / "again").u8string()}).code, cli::kExitOk);
+  EXPECT_EQ(Tree(dir_ / "again"), wholeTree);
 }
 #endif
 

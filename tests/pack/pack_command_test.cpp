@@ -1,6 +1,14 @@
 // `korvo pack` and `korvo info` from the command line: what they make, and how they fail.
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -726,6 +734,64 @@ TEST_F(PackCommand, AnInterruptLeavesTheOldOutputAsItWas) {
   EXPECT_EQ(Korvo(args), 0);
   EXPECT_TRUE(ReadBack(out) == big_);
 }
+
+#ifdef KORVO_TOOL
+// The names of the temporary files in `dir`.
+std::vector<std::string> TemporaryFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().u8string();
+    if (name.find(".korvo-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// A pack killed outright (SIGKILL: nothing of it runs any more) leaves the old output byte for
+// byte as it was, beside its temporary file; the next pack of the same output removes that file.
+TEST_F(PackCommand, AKilledPackLeavesTheOldOutputAndTheNextPackRemovesItsTemporaryFile) {
+  const std::string out = Path("old.kvo");
+  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--method", "store", "--force"}), 0);
+  const Bytes old = packtest::Slurp(out);
+  // Large enough that the run is still writing when its temporary file is seen.
+  const std::string big = Path("big.iso");
+  packtest::Spit(big, packtest::MakeImage(48u << 20, 30000, 5));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> words = {KORVO_TOOL, "pack",    big,        "-o",
+                                    out,        "--force", "--method", "lzma"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, KORVO_TOOL, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Waits for the temporary file, however long the run takes to get there; a run that ends first
+  // fails the test.
+  bool killed = false;
+  int status = 0;
+  for (;;) {
+    if (!TemporaryFiles(dir_).empty()) {
+      kill(child, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (waitpid(child, &status, WNOHANG) == child) break;
+    usleep(1000);
+  }
+  ASSERT_TRUE(killed) << "the pack ended before its temporary file was seen";
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(packtest::Slurp(out) == old);
+  EXPECT_EQ(TemporaryFiles(dir_).size(), 1u);
+  EXPECT_FALSE(packtest::Exists(out + ".001"));
+
+  ASSERT_EQ(Korvo({"pack", imagePath_, "-o", out, "--method", "deflate", "--force"}), 0);
+  EXPECT_TRUE(TemporaryFiles(dir_).empty());
+  EXPECT_TRUE(ReadBack(out) == image_);
+}
+#endif
 #endif
 
 }  // namespace

@@ -184,7 +184,8 @@ Status Media::Open(std::unique_ptr<IsoReader> imageReader, FileHandle passwordIn
   blockSize = 2048;
   uint64_t blocks = reader->Size() / blockSize;
   blockCount = blocks >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(blocks);
-  imageBytes = uint64_t{blockCount} * blockSize;
+  // The raw image is the reader's every byte, a tail shorter than a block too.
+  imageBytes = reader->Size();
 
   MediaBlock<uint8_t> scratch(static_cast<uint8_t*>(MediaAlloc(blockSize)));
   if (scratch == nullptr) return kErrorOutOfMemory;
@@ -200,17 +201,26 @@ Status Media::Open(std::unique_ptr<IsoReader> imageReader, FileHandle passwordIn
                           sizeof kImageFileName - 1, kKeyImageFile, kNodeFile)) {
     return s;
   }
+  // The raw image needs no volume: it is one run of blocks from block 0 (which in a node without
+  // volume is read), as far as block numbers reach.
+  const uint64_t imageBlocks = (imageBytes + blockSize - 1) / blockSize;
   image->firstExtent.block = 0;
-  image->firstExtent.blockCount = blockCount;
-  image->size = imageBytes;
+  image->firstExtent.blockCount =
+      imageBlocks >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(imageBlocks);
+  image->size = imageBlocks >= 0xFFFFFFFFu ? uint64_t{0xFFFFFFFFu} * blockSize : imageBytes;
+  // Volumes that cannot be read leave the media without a main root, whose absence then tells
+  // why; the raw image and its verification stand without them.
   bool udfPresent = false;
-  if (Status s = ScanVolumeDescriptors(this, scratch.get(), &udfPresent)) return s;
+  Status scanned = ScanVolumeDescriptors(this, scratch.get(), &udfPresent);
+  if (scanned.code() == kErrorOutOfMemory) return scanned;
+  NoteUnreadStructure(std::move(scanned));
   if (!udfPresent) return Status::Ok();
   Status udf = OpenUdfVolume(this, scratch.get());
   RunQueuedWork();
+  if (udf.code() == kErrorOutOfMemory) return udf;
   // The UDF failure only counts when no ISO 9660 view stands in for it.
-  if (mainRoot != nullptr) return Status::Ok();
-  return udf;
+  if (mainRoot == nullptr && udf) unread_ = std::move(udf);
+  return Status::Ok();
 }
 
 struct Media::FailedDirectory : MediaHeapObject {

@@ -156,7 +156,7 @@ class SeVolume {
   // is passed on; *bytesRead always tells what was delivered.
   virtual Status ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t length,
                           uint32_t* bytesRead) = 0;
-  // The image's size in whole 2048-byte blocks, in bytes. Always succeeds.
+  // The image's size in bytes, a last block shorter than 2048 bytes included. Always succeeds.
   virtual Status GetImageSize(uint64_t* bytes) = 0;
   // Closes the reader's files (they reopen on the next read). Always succeeds.
   virtual Status CloseImageFiles() = 0;
@@ -312,9 +312,11 @@ constexpr uint32_t kNodeSlabBytes = 250000;
 class Media final : public SeVolume, public MediaHeapObject {
  public:
   // Opens the image file at `path` through the default reader registry and presents it. On
-  // failure *media is null and the error is returned: the registry's or reader's error, the
-  // descriptor scan's error, 14 when memory runs out, or the UDF parser's error when no volume
-  // became the main root. `passwordIn` / `passwordOut` may be kInvalidFile.
+  // failure *media is null and the error is returned: the registry's or reader's error, or 14
+  // when memory runs out. Volumes that cannot be read do not fail the open: the raw image and
+  // Verify need none, and the main root's absence (2, or the volumes' failure: the UDF parser's
+  // when it was the last hope, else the descriptor scan's) tells why there is no tree.
+  // `passwordIn` / `passwordOut` may be kInvalidFile.
   static Status OpenMedia(Media** media, const char16_t* path, FileHandle passwordIn,
                           FileHandle passwordOut);
   // As OpenMedia on a reader that has been probed but not opened; the media takes ownership of
@@ -387,6 +389,9 @@ class Media final : public SeVolume, public MediaHeapObject {
   // told it with the directory named; success for any other node. 14 when there was no memory
   // to keep the failure.
   Status DirectoryFailure(const MediaNode* node) const;
+  // Why no volume set the main root: the failure the main root's absence tells (success when
+  // nothing failed, or a volume is there).
+  Status VolumeFailure() const { return mainRoot != nullptr ? Status::Ok() : Status(unread_); }
   // Takes `volume` over until the media is destroyed, once nodes name it; returns it.
   Volume* AdoptVolume(std::unique_ptr<Volume> volume);
 
@@ -394,7 +399,7 @@ class Media final : public SeVolume, public MediaHeapObject {
   IsoReader* reader = nullptr;  // the image reader, owned through readerOwner_
   uint32_t blockSize = 2048;
   uint32_t blockCount = 0;
-  uint64_t imageBytes = 0;
+  uint64_t imageBytes = 0;  // the reader's size, whole
   uint64_t declaredBytes = 0;  // the most any volume declares it spans; 0 when none tells
   MediaNode* mediaFolder = nullptr;
   MediaNode* mainRoot = nullptr;

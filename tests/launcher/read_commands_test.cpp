@@ -26,6 +26,7 @@
 #include "support/hostile_images.h"
 #include "support/iso_builder.h"
 #include "support/test_env.h"
+#include "support/udf_builder.h"
 #include "support/xz_file.h"
 
 namespace {
@@ -312,6 +313,51 @@ TEST_F(ReadCommands, ThreadsReadTheSameTree) {
     r = Cat(kvo, ".$media/image.iso", dir_ / "threads.out", {"--threads", threads});
     EXPECT_EQ(r.code, cli::kExitOk) << r.err;
     EXPECT_TRUE(r.out == image_);
+  }
+}
+
+// The raw image needs no volume: `cat` of .$media/image.iso and `verify` give every byte of it,
+// plain and packed, when its volumes cannot be read and when its size is no multiple of 2048.
+TEST_F(ReadCommands, TheRawImageStandsWithoutItsVolumes) {
+  udffix::Volume v;
+  v.root = udffix::Dir("", {udffix::File("a.txt", "abc")});
+  udffix::Layout damaged = udffix::Build(v);
+  damaged.At(damaged.fileSetBlock)[4] ^= 0x55;  // the file set descriptor's tag checksum
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool tree;  // the volumes read
+  } cases[] = {
+      {"udf-damaged", std::string(damaged.image.begin(), damaged.image.end()), false},
+      {"odd-size", image_ + Pattern(1001, 9), true},
+      {"short-tail", image_ + "x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = Path(std::string(c.name) + ".iso");
+    Spit(plain, c.bytes);
+    const std::string packed = Path(std::string(c.name) + ".kvo");
+    ToolRun r = Korvo({"pack", plain, "-o", packed, "--block-size", "32768", "--hash", "sha256",
+                       "--force"});
+    ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+    for (const std::string& file : {plain, packed}) {
+      SCOPED_TRACE(file);
+      r = Cat(file, ".$media/image.iso", dir_ / "raw.out");
+      EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+      EXPECT_EQ(r.out.size(), c.bytes.size());
+      EXPECT_TRUE(r.out == c.bytes);
+      r = Korvo({"verify", "--json", file});
+      EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+      EXPECT_NE(r.out.find("\"sound\": true, \"error\": null, \"bytes\": " +
+                           std::to_string(c.bytes.size()) + ","),
+                std::string::npos)
+          << r.out;
+      r = Korvo({"ls", file});
+      EXPECT_EQ(r.code, c.tree ? cli::kExitOk : cli::kExitFailure) << r.err;
+      if (!c.tree) {
+        EXPECT_NE(r.err.find("damaged tag"), std::string::npos) << r.err;
+      }
+    }
   }
 }
 

@@ -126,7 +126,10 @@ class Disc {
     FakeImageReader* reader = FakeImageReader::Make(&script_);
     if (reader == nullptr) return 14;
     SetMediaAllocFailure(failAfter);
-    return Media::OpenMediaOnReader(&media_, reader, kInvalidFile, kInvalidFile);
+    Status opened = Media::OpenMediaOnReader(&media_, reader, kInvalidFile, kInvalidFile);
+    // A volume that cannot be read leaves the media open without a tree: the failure is why.
+    if (opened || media_->mainRoot != nullptr) return opened;
+    return media_->VolumeFailure();
   }
   Status OpenFile(const std::string& path) {
     Close();
@@ -448,7 +451,7 @@ TEST(UdfOpen, FailureAfterMetadataFileKeepsItsVolume) {
   EXPECT_EQ(std::u16string(label), u"");
   MediaFree(label);
 
-  // Without an ISO 9660 view the open fails, and the media goes with the kept volume.
+  // Without an ISO 9660 view there is no tree, and the media goes with the kept volume.
   v.isoPrimary = false;
   layout = udffix::Build(v);
   layout.At(layout.fileSetBlock)[4] ^= 0x55;

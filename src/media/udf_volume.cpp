@@ -124,10 +124,12 @@ uint32_t ReadPartitionMaps(ByteReader lvd, PartitionMap* maps) {
 }
 
 // What the volume descriptor sequence tells: the label so far, the partitions and the maps, and
-// where the file set descriptor lies.
+// where the file set descriptor lies. Of descriptors of one kind (partition descriptors: of one
+// partition number) the one of the highest volume descriptor sequence number prevails.
 struct SequenceInfo {
   char16_t label[kUdfLabelUnits + 1] = {};
   PartitionDescriptor partitions[kMaxPartitionDescriptors];
+  uint32_t partitionNumbers[kMaxPartitionDescriptors] = {};  // their sequence numbers
   size_t partitionCount = 0;
   PartitionMap maps[kUdfMaxPartitions];
   uint32_t mapCount = 0;
@@ -135,72 +137,138 @@ struct SequenceInfo {
   uint32_t fileSetBlock = 0;
   uint16_t revision = 0;      // from the accepted logical volume descriptor's domain identifier
   bool fileSetNamed = false;  // a logical volume descriptor of the media's block size was taken
+  bool primaryTaken = false;
+  uint32_t primaryNumber = 0;  // the sequence number of the primary volume descriptor taken
+  uint32_t logicalNumber = 0;  // and of the logical volume descriptor taken
 };
+
+// Whether the descriptor read from block `block` into `buffer` says it is at that block.
+bool AtItsLocation(const uint8_t* buffer, uint64_t block) {
+  return ByteReader(buffer, kTagBytes).Le32(kTagLocation) == block;
+}
+
+// Whether a descriptor of kind `tag` that says it is at `block` is there, in `buffer`.
+bool ReadsAt(IsoReader* reader, uint64_t block, uint32_t blockSize, uint8_t* buffer,
+             uint32_t length, uint16_t tag) {
+  return ReadsAs(reader, block * blockSize, buffer, length, tag) && AtItsLocation(buffer, block);
+}
 
 // Finds the anchor (at block 256, else at the last block, else 256 blocks before it) and leaves
 // it in `scratch`.
 bool FindAnchor(Media* media, uint8_t* scratch) {
   const uint32_t blockSize = media->blockSize;
-  if (ReadsAs(media->reader, uint64_t{kAnchorBlock} * blockSize, scratch, kDescriptorBytes,
-              kTagAnchor)) {
+  if (ReadsAt(media->reader, kAnchorBlock, blockSize, scratch, kDescriptorBytes, kTagAnchor)) {
     return true;
   }
-  if (media->blockCount != 0 && ReadsAs(media->reader, uint64_t{media->blockCount - 1} * blockSize,
+  if (media->blockCount != 0 && ReadsAt(media->reader, uint64_t{media->blockCount} - 1, blockSize,
                                         scratch, kDescriptorBytes, kTagAnchor)) {
     return true;
   }
   return media->blockCount >= 257 &&
-         ReadsAs(media->reader, uint64_t{media->blockCount - 257} * blockSize, scratch,
+         ReadsAt(media->reader, uint64_t{media->blockCount} - 257, blockSize, scratch,
                  kDescriptorBytes, kTagAnchor);
 }
 
 // Takes in one descriptor of the sequence (a block in `d`).
 void TakeDescriptor(ByteReader d, uint32_t blockSize, SequenceInfo* info) {
   const uint16_t tag = d.Le16(kTagIdentifier);
+  const uint32_t number = d.Le32(kVdsSequenceNumber);
   if (tag == kTagPrimary) {
-    UdfDecodeDstring(info->label, d.Bytes(kPvdVolumeId, kPvdVolumeIdBytes), kPvdVolumeIdBytes);
+    if (info->primaryTaken && number < info->primaryNumber) return;
+    info->primaryTaken = true;
+    info->primaryNumber = number;
+    // The logical volume's identifier, once taken, is the better label.
+    if (!info->fileSetNamed) {
+      UdfDecodeDstring(info->label, d.Bytes(kPvdVolumeId, kPvdVolumeIdBytes), kPvdVolumeIdBytes);
+    }
   } else if (tag == kTagPartition) {
+    const PartitionDescriptor taken = {d.Le16(kPdPartitionNumber), d.Le32(kPdStart),
+                                       d.Le32(kPdLength)};
+    for (size_t i = 0; i < info->partitionCount; ++i) {
+      if (info->partitions[i].number != taken.number) continue;
+      if (number >= info->partitionNumbers[i]) {
+        info->partitions[i] = taken;
+        info->partitionNumbers[i] = number;
+      }
+      return;
+    }
     if (info->partitionCount < kMaxPartitionDescriptors) {
-      info->partitions[info->partitionCount++] = {d.Le16(kPdPartitionNumber), d.Le32(kPdStart),
-                                                  d.Le32(kPdLength)};
+      info->partitionNumbers[info->partitionCount] = number;
+      info->partitions[info->partitionCount++] = taken;
     }
   } else if (tag == kTagLogicalVolume) {
-    UdfDecodeDstring(info->label, d.Bytes(kLvdVolumeId, kLvdVolumeIdBytes), kLvdVolumeIdBytes);
+    if (info->fileSetNamed && number < info->logicalNumber) return;
     if (uint64_t{d.Le32(kLvdMapTableLength)} + kLvdMapTable <= kDescriptorBytes &&
         d.Le32(kLvdBlockSize) == blockSize) {
+      UdfDecodeDstring(info->label, d.Bytes(kLvdVolumeId, kLvdVolumeIdBytes), kLvdVolumeIdBytes);
       ByteReader fileSet = d.Sub(kLvdFileSetLocation, kLongAdBytes);
       info->fileSetBlock = fileSet.Le32(kLongAdBlock);
       info->fileSetRef = fileSet.Le16(kLongAdPartition);
       info->fileSetNamed = true;
+      info->logicalNumber = number;
       info->mapCount = ReadPartitionMaps(d.Sub(0, kDescriptorBytes), info->maps);
       info->revision = d.Le16(kLvdDomainId + kEntitySuffix);
+    } else if (!info->fileSetNamed) {
+      UdfDecodeDstring(info->label, d.Bytes(kLvdVolumeId, kLvdVolumeIdBytes), kLvdVolumeIdBytes);
     }
   }
 }
 
-// Walks the volume descriptor sequence that the anchor in `scratch` points at, following
-// descriptor pointers.
-void ReadSequence(Media* media, uint8_t* scratch, SequenceInfo* info) {
+// Walks the volume descriptor sequence in the extent `sequence` (of the anchor), following
+// descriptor pointers, up to its terminating descriptor, an unrecorded block or the extent's end.
+// The walk's failure when the sequence is damaged (a block that cannot be read, a damaged tag, a
+// descriptor not at the block it names, pointers without end); what was read before stands.
+Status ReadSequence(Media* media, uint8_t* scratch, ByteReader sequence, SequenceInfo* info) {
   const uint32_t blockSize = media->blockSize;
-  ByteReader anchor(scratch, kDescriptorBytes);
-  ByteReader main = anchor.Sub(kAnchorMainSequence, kExtentAdBytes);
-  uint64_t block = main.Le32(kExtentAdLocation);
-  uint64_t end = block * blockSize + main.Le32(kExtentAdLength);
+  uint64_t block = sequence.Le32(kExtentAdLocation);
+  uint64_t end = block + sequence.Le32(kExtentAdLength) / blockSize;
   uint32_t pointers = 0;
-  while (block * blockSize < end) {
-    // A sequence that cannot be read further ends there; what was read of it stands.
-    if (Status s = ReadDescriptor(media->reader, block * blockSize, scratch, blockSize)) break;
+  while (block < end) {
+    const uint64_t offset = block * blockSize;
+    if (Status s = media->reader->Read(offset, scratch, blockSize)) return s;
     ByteReader d(scratch, blockSize);
-    if (d.Le16(kTagIdentifier) == kTagPointer) {
-      if (++pointers > kUdfMaxSequencePointers) break;
+    if (d.Le16(kTagIdentifier) == 0 && d.U8(kTagChecksum) == 0) return Status::Ok();  // unrecorded
+    if (Status s = CheckTag(offset, scratch)) return s;
+    if (!AtItsLocation(scratch, block)) {
+      return Status(kErrorBadFormat, "the UDF descriptor at block " + std::to_string(block) +
+                                         " says it is at block " +
+                                         std::to_string(d.Le32(kTagLocation)));
+    }
+    const uint16_t tag = d.Le16(kTagIdentifier);
+    if (tag == kTagTerminating) return Status::Ok();
+    if (tag == kTagPointer) {
+      if (++pointers > kUdfMaxSequencePointers) {
+        return Status(kErrorBadFormat, "it goes through more than " +
+                                           std::to_string(kUdfMaxSequencePointers) +
+                                           " descriptor pointers");
+      }
       ByteReader next = d.Sub(kPointerNextSequence, kExtentAdBytes);
       block = next.Le32(kExtentAdLocation);
-      end = block * blockSize + next.Le32(kExtentAdLength);
+      end = block + next.Le32(kExtentAdLength) / blockSize;
       continue;
     }
     TakeDescriptor(d, blockSize, info);
     ++block;
   }
+  return Status::Ok();
+}
+
+// Reads the main descriptor sequence of the anchor in `scratch`, and the reserve sequence when
+// the main one is damaged or names no file set: a sound reserve that names one stands in for it.
+// The main sequence's damage when neither names a file set.
+Status ReadSequences(Media* media, uint8_t* scratch, SequenceInfo* info) {
+  uint8_t anchor[kExtentAdBytes * 2];
+  std::memcpy(anchor, scratch + kAnchorMainSequence, sizeof anchor);
+  static_assert(kAnchorReserveSequence == kAnchorMainSequence + kExtentAdBytes,
+                "the reserve extent follows the main one");
+  Status main = ReadSequence(media, scratch, ByteReader(anchor, kExtentAdBytes), info);
+  if (!main && info->fileSetNamed) return Status::Ok();
+  SequenceInfo reserve;
+  const Status reserved =
+      ReadSequence(media, scratch, ByteReader(anchor + kExtentAdBytes, kExtentAdBytes), &reserve);
+  if (reserve.fileSetNamed && (!reserved || !info->fileSetNamed)) *info = reserve;
+  if (info->fileSetNamed) return Status::Ok();
+  return main;
 }
 
 // Hands the volume to the media before the first node names it; returns it.
@@ -213,7 +281,7 @@ UdfVolume* Adopt(Media* media, std::unique_ptr<UdfVolume>* owned, UdfVolume* vol
 struct IcbExtent {
   uint32_t length;
   uint32_t ref;
-  uint32_t block;  // physical
+  uint64_t block;  // physical; past 32 bits where the translation leaves the image
 };
 
 IcbExtent LongAdExtent(const UdfVolume& volume, ByteReader ad) {
@@ -232,6 +300,11 @@ void Aim(UdfExpandWorkState* item, const IcbExtent& at) {
 // Queues the reading of the control block at `at` for `node`; without memory the node stays as
 // it is.
 void QueueIcb(Media* media, MediaNode* node, const IcbExtent& at, bool extendedAttributes) {
+  // A location that block numbers cannot reach lies outside every image.
+  if (at.block > kUdfLastBlock) {
+    node->outsidePartition = 1;
+    return;
+  }
   WorkItem item(new (std::nothrow) UdfExpandWorkState);
   if (item == nullptr) return;
   item->node = node;
@@ -274,7 +347,7 @@ Status MapMetadataPartitions(Media* media, std::unique_ptr<UdfVolume>* owned, Ud
   MediaNode* metadataFiles[kUdfMaxPartitions] = {};
   for (uint32_t j = 0; j < info.mapCount && !error; ++j) {
     if (!info.maps[j].metadata) continue;
-    const uint32_t block = volume->Translate(j, info.maps[j].metadataLocation);
+    const uint64_t block = volume->Translate(j, info.maps[j].metadataLocation);
     char name[50];
     const size_t length = text_format(name, sizeof name, "udf_metadata_%u", j);
     MediaNode* node = nullptr;
@@ -305,7 +378,7 @@ Status MapMetadataPartitions(Media* media, std::unique_ptr<UdfVolume>* owned, Ud
 // Reads the file set descriptor: the volume's label and time, and where the root lies.
 Status ReadFileSet(Media* media, UdfVolume* volume, uint8_t* scratch, SequenceInfo* info,
                    IcbExtent* root) {
-  const uint32_t fileSet = volume->Translate(info->fileSetRef, info->fileSetBlock);
+  const uint64_t fileSet = volume->Translate(info->fileSetRef, info->fileSetBlock);
   const uint64_t offset = uint64_t{fileSet} * media->blockSize;
   if (Status s = media->reader->Read(offset, scratch, kDescriptorBytes)) {
     const std::string where =
@@ -465,7 +538,8 @@ Status OpenUdfVolume(Media* media, uint8_t* scratch) {
   // for at block 0.
   SequenceInfo info;
   const bool anchored = FindAnchor(media, scratch);
-  if (anchored) ReadSequence(media, scratch, &info);
+  Status damage;
+  if (anchored) damage = ReadSequences(media, scratch, &info);
 
   std::unique_ptr<UdfVolume> owned(new (std::nothrow) UdfVolume(media));
   if (owned == nullptr) return kErrorOutOfMemory;
@@ -481,6 +555,10 @@ Status OpenUdfVolume(Media* media, uint8_t* scratch) {
       return Status(s.code(),
                     "no UDF anchor descriptor at block 256, at the last block or 256 blocks "
                     "before it, and no file set descriptor at block 0");
+    }
+    if (!info.fileSetNamed && damage) {
+      return Status(kErrorBadFormat,
+                    "the UDF descriptor sequence names no file set: " + damage.WordsOr("damaged"));
     }
     if (!info.fileSetNamed) {
       return Status(s.code(),
@@ -502,9 +580,9 @@ UdfVolume::~UdfVolume() {
   MediaFree(label);
 }
 
-uint32_t UdfVolume::Translate(uint32_t ref, uint32_t block) const {
-  if (ref < partitionCount) return block + partitionStart[ref];
-  return ref != 0 ? block + partitionStart[0] : block;
+uint64_t UdfVolume::Translate(uint32_t ref, uint32_t block) const {
+  if (ref < partitionCount) return uint64_t{block} + partitionStart[ref];
+  return ref != 0 ? uint64_t{block} + partitionStart[0] : block;
 }
 
 bool UdfVolume::OutsidePartition(uint32_t ref, uint32_t block, uint64_t bytes) const {
@@ -784,7 +862,7 @@ bool UdfVolume::ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_
     if (extentLength == 0) return false;
     // The data ends at the information length: what is allocated past it is not read.
     if (item->mapped >= item->informationLength) return false;
-    uint32_t physical = Translate(ad.ref, ad.logical);
+    uint64_t physical = Translate(ad.ref, ad.logical);
     const uint64_t left = item->informationLength - item->mapped;
     const uint32_t take = left < extentLength ? static_cast<uint32_t>(left) : extentLength;
     if (extentType == kExtentRecorded && OutsidePartition(ad.ref, ad.logical, take)) {
@@ -799,13 +877,20 @@ bool UdfVolume::ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_
     // Extents that are not recorded read as zeros, whatever their location says: block 0 of a
     // volume node is such an extent.
     if (extentType != kExtentRecorded) physical = 0;
+    // A recorded extent whose end block numbers cannot reach lies outside every image: it is
+    // read from the last block number on, where no image has data.
+    if (physical + (take + blockSize - 1) / blockSize > uint64_t{kUdfLastBlock} + 1) {
+      node->outsidePartition = 1;
+      physical = kUdfLastBlock;
+    }
+    const uint32_t first = static_cast<uint32_t>(physical);
     if (item->mapped == 0) {
-      node->firstExtent.block = physical;
+      node->firstExtent.block = first;
       node->firstExtent.blockCount = (take + blockSize - 1) / blockSize;
     } else {
       // AppendExtent counts the extent into the size, which here is the entry's own.
       const uint64_t size = node->size;
-      const Status appended = media->AppendExtent(node, physical, take);
+      const Status appended = media->AppendExtent(node, first, take);
       node->size = size;
       if (appended) return false;
     }

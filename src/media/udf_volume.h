@@ -35,6 +35,8 @@ constexpr size_t kUdfLabelUnits = 49;
 // A work item is queued again at most this many times: indirect entries and allocation extent
 // descriptors that point back at themselves must not keep the queue running for ever.
 constexpr uint32_t kUdfMaxRequeues = 1024;
+// The last block number an extent of the media can name.
+constexpr uint64_t kUdfLastBlock = 0xFFFFFFFFu;
 // Volume descriptor pointers followed at most, for the same reason.
 constexpr uint32_t kUdfMaxSequencePointers = 64;
 
@@ -43,7 +45,7 @@ class UdfExpandWorkState final : public ExpandWorkState {
  public:
   int32_t adType = kUdfShortAd;    // the file's allocation descriptor form; set by its file entry
   uint32_t extentLength = 0;       // bytes to read (the upper two bits of the on-disc length off)
-  uint32_t block = 0;              // physical block of the extent; the queue offset is block * 2048
+  uint64_t block = 0;              // physical block of the extent; the queue offset is block * 2048
   uint32_t partitionRef = 0;       // partition reference number of the extent
   uint32_t requeues = 0;           // times queued again so far
   uint8_t extendedAttributes = 0;  // 1 while the item reads the node's extended attribute ICB
@@ -65,9 +67,10 @@ class UdfVolume final : public Volume {
   Status GetVolumeInfo(uint64_t* creationTime, char16_t** label) override;
   void DescribeVolume(VolumeKind* kind) override;
 
-  // The physical block of logical block `block` of partition reference `ref`. A reference
-  // beyond the table is taken as partition 0 (nothing is added for reference 0 itself).
-  uint32_t Translate(uint32_t ref, uint32_t block) const;
+  // The physical block of logical block `block` of partition reference `ref`, summed in 64 bits:
+  // a result past kUdfLastBlock is outside every image. A reference beyond the table is taken as
+  // partition 0 (nothing is added for reference 0 itself).
+  uint64_t Translate(uint32_t ref, uint32_t block) const;
   // A recorded extent of `bytes` at logical `block` of reference `ref` reaches past the end of
   // its partition (false when the partition's length is not known).
   bool OutsidePartition(uint32_t ref, uint32_t block, uint64_t bytes) const;

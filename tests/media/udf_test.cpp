@@ -362,6 +362,35 @@ void PointerLoop(Layout* l) {
   udffix::Reseal(d);
 }
 
+// Copies the main sequence (blocks 24-27) to blocks 40-43, each descriptor naming its new block,
+// and makes the anchor's reserve extent name the copy.
+void WithReserve(Layout* l) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    std::memcpy(l->At(40 + i), l->At(l->sequenceStart + i), kBlock);
+    udffix::Put32(l->At(40 + i) + 12, 40 + i);
+    udffix::Reseal(l->At(40 + i));
+  }
+  udffix::Put32(l->At(l->anchorBlock) + 28, 40);
+  udffix::Reseal(l->At(l->anchorBlock));
+}
+
+// Puts a copy of the logical volume descriptor at `block` with sequence number `number`, whose
+// file set lies nowhere.
+void StrayLogicalVolume(Layout* l, uint32_t block, uint32_t number) {
+  std::memcpy(l->At(block), l->At(l->logicalVolumeBlock), kBlock);
+  uint8_t* d = l->At(block);
+  udffix::Put32(d + 12, block);
+  udffix::Put32(d + 16, number);
+  udffix::Put32(d + 248 + 4, 999);  // the file set descriptor's logical block
+  udffix::Reseal(d);
+}
+
+// Makes the main sequence extent of the anchor `blocks` long.
+void SequenceBlocks(Layout* l, uint32_t blocks) {
+  udffix::Put32(l->At(l->anchorBlock) + 16, blocks * kBlock);
+  udffix::Reseal(l->At(l->anchorBlock));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Udf, Opening,
     ::testing::Values(
@@ -383,8 +412,64 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, 0, "udf", 1},
         OpenCase{"PointerToItselfEnds", [](udffix::Volume* v) { v->throughPointer = true; },
                  PointerLoop, 11, "", 0,
-                 "the UDF descriptor sequence names no file set: it holds no logical volume "
-                 "descriptor of 2048-byte blocks"},
+                 "the UDF descriptor sequence names no file set: it goes through more than 64 "
+                 "descriptor pointers"},
+        OpenCase{"AnchorNotWhereItSaysIsNoAnchor", nullptr,
+                 [](Layout* l) {
+                   udffix::Put32(l->At(256) + 12, 300);
+                   udffix::Reseal(l->At(256));
+                 },
+                 11, "", 0,
+                 "no UDF anchor descriptor at block 256, at the last block or 256 blocks before "
+                 "it, and no file set descriptor at block 0"},
+        OpenCase{"TerminatorEndsTheSequence", nullptr,
+                 [](Layout* l) {
+                   SequenceBlocks(l, 8);
+                   StrayLogicalVolume(l, l->sequenceStart + 4, 9);
+                 },
+                 0, "udf", 1},
+        OpenCase{"HighestSequenceNumberWins", nullptr,
+                 [](Layout* l) {
+                   // The terminator moves a block on; a logical volume descriptor of a lower
+                   // number comes after the one of number 3.
+                   std::memcpy(l->At(l->sequenceStart + 4), l->At(l->sequenceStart + 3), kBlock);
+                   udffix::Put32(l->At(l->sequenceStart + 4) + 12, l->sequenceStart + 4);
+                   udffix::Reseal(l->At(l->sequenceStart + 4));
+                   StrayLogicalVolume(l, l->sequenceStart + 3, 2);
+                   SequenceBlocks(l, 5);
+                 },
+                 0, "udf", 1},
+        OpenCase{"LaterOfEqualOrHigherNumberWins", nullptr,
+                 [](Layout* l) {
+                   std::memcpy(l->At(l->sequenceStart + 4), l->At(l->sequenceStart + 3), kBlock);
+                   udffix::Put32(l->At(l->sequenceStart + 4) + 12, l->sequenceStart + 4);
+                   udffix::Reseal(l->At(l->sequenceStart + 4));
+                   StrayLogicalVolume(l, l->sequenceStart + 3, 4);
+                   SequenceBlocks(l, 5);
+                 },
+                 11, "", 0,
+                 "the UDF descriptor at image offset 2572288 has a damaged tag (identifier 0)"},
+        OpenCase{"DamagedMainSequenceReadsTheReserve", nullptr,
+                 [](Layout* l) {
+                   WithReserve(l);
+                   l->At(l->logicalVolumeBlock)[4] ^= 1;
+                 },
+                 0, "udf", 1},
+        OpenCase{"MisplacedDescriptorReadsTheReserve", nullptr,
+                 [](Layout* l) {
+                   WithReserve(l);
+                   udffix::Put32(l->At(l->logicalVolumeBlock) + 12, 77);
+                   udffix::Reseal(l->At(l->logicalVolumeBlock));
+                 },
+                 0, "udf", 1},
+        OpenCase{"MisplacedDescriptorWithoutReserve", nullptr,
+                 [](Layout* l) {
+                   udffix::Put32(l->At(l->logicalVolumeBlock) + 12, 77);
+                   udffix::Reseal(l->At(l->logicalVolumeBlock));
+                 },
+                 11, "", 0,
+                 "the UDF descriptor sequence names no file set: the UDF descriptor at block 26 "
+                 "says it is at block 77"},
         OpenCase{"VirtualMapAddressedLikeItsPartition",
                  [](udffix::Volume* v) { v->maps = udffix::Maps::kVirtual; }, nullptr, 0, "udf", 2},
         OpenCase{"SparableSecondMapLeavesOnePartition",

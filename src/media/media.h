@@ -195,8 +195,8 @@ class SeVolume {
 // ---------------------------------------------------------------------------------------------
 // The tree
 
-// One piece of a node's data: blockCount blocks from `block`. In a node that has a volume, block
-// 0 is not recorded on the image and reads as zeros.
+// One piece of a node's data: blockCount blocks (of Media::BlockSizeOf the node) from `block`. In
+// a node that has a volume, block 0 is not recorded on the image and reads as zeros.
 struct Extent {
   Extent* next;  // null at the end of the chain
   uint32_t block;
@@ -351,7 +351,7 @@ class Media final : public SeVolume, public MediaHeapObject {
   // name, volume, key and type are set; everything else is 0. 14 with *node null on failure.
   Status AddChild(MediaNode** node, Volume* volume, MediaNode* parent, const char* name,
                   size_t shortLength, size_t fullLength, uint64_t key, uint8_t type);
-  // Appends an extent of ceil(length / blockSize) blocks at `block` to the node's chain and adds
+  // Appends an extent of ceil(length / BlockSizeOf(node)) blocks at `block` to the node's chain and adds
   // `length` to its size. 14 on failure.
   // With `tail` (the node's last extent, or null to look for it), the new extent is linked after
   // it and becomes the new *tail: appending many extents in turn stays linear.
@@ -361,11 +361,13 @@ class Media final : public SeVolume, public MediaHeapObject {
   // Runs the queue in ascending offset order until it is empty, including items queued
   // meanwhile. When its scratch buffer cannot be had, the items are dropped unrun.
   void RunQueuedWork();
-  // A stream over the node's data, reading blocks into `buffer` (one block).
+  // A stream over the node's data, reading blocks into `buffer` (one block of BlockSizeOf(node)).
   void OpenStream(DirectoryStream* stream, MediaNode* node, uint8_t* buffer);
-  // A stream over `length` bytes at `start` inside `block` (start + length <= blockSize), which
-  // is already in memory: no further extents; positions are offsets in the block.
-  void OpenMemoryStream(DirectoryStream* stream, uint8_t* block, uint32_t start, uint32_t length);
+  // A stream over `length` bytes at `start` inside `block` of `blockBytes` (0: blockSize; start +
+  // length <= the block's size), which is already in memory: no further extents; positions are
+  // offsets in the block.
+  void OpenMemoryStream(DirectoryStream* stream, uint8_t* block, uint32_t start, uint32_t length,
+                        uint32_t blockBytes = 0);
   // Delivers `length` bytes to `dest` (null: passes over them). *position (optional) receives
   // the image byte offset of the first byte delivered. 38 when the data ends first; a reader
   // error as it comes.
@@ -376,6 +378,8 @@ class Media final : public SeVolume, public MediaHeapObject {
   // The reader's Read; a read that ran into the end of an image shorter than its volumes declare
   // says the image is truncated, and by how much.
   Status ReadImage(uint64_t offset, void* buffer, uint32_t length);
+  // Bytes of the blocks the node's extents count: its volume's, else blockSize.
+  uint32_t BlockSizeOf(const MediaNode* node) const;
   // Zero-filled node memory, freed only with the media; null on failure.
   void* AllocateNodeMemory(size_t size);
   // Notes that a volume spans `bytes` from the image's start; the largest such size is kept.

@@ -140,6 +140,7 @@ struct SequenceInfo {
   bool primaryTaken = false;
   uint32_t primaryNumber = 0;  // the sequence number of the primary volume descriptor taken
   uint32_t logicalNumber = 0;  // and of the logical volume descriptor taken
+  uint32_t otherBlockSize = 0;  // a logical volume descriptor's block size other than the sector's
 };
 
 // Whether the descriptor read from block `block` into `buffer` says it is at that block.
@@ -153,21 +154,28 @@ bool ReadsAt(IsoReader* reader, uint64_t block, uint32_t blockSize, uint8_t* buf
   return ReadsAs(reader, block * blockSize, buffer, length, tag) && AtItsLocation(buffer, block);
 }
 
-// Finds the anchor (at block 256, else at the last block, else 256 blocks before it) and leaves
-// it in `scratch`.
-bool FindAnchor(Media* media, uint8_t* scratch) {
-  const uint32_t blockSize = media->blockSize;
+// The logical block sizes read, in the order they are tried: the discs' own first, then from the
+// largest down (a volume reformatted with larger blocks may keep the anchors of the smaller
+// ones in its system area).
+constexpr uint32_t kBlockSizes[] = {2048, 4096, 1024, 512};
+constexpr uint32_t kLargestBlock = 4096;
+
+// Finds the anchor of `blockSize`-byte blocks (at block 256, else at the last block, else 256
+// blocks before it) and leaves it in `scratch`.
+bool FindAnchorOf(Media* media, uint32_t blockSize, uint8_t* scratch) {
+  const uint64_t blocks = media->reader->Size() / blockSize;
   if (ReadsAt(media->reader, kAnchorBlock, blockSize, scratch, kDescriptorBytes, kTagAnchor)) {
     return true;
   }
-  if (media->blockCount != 0 && ReadsAt(media->reader, uint64_t{media->blockCount} - 1, blockSize,
-                                        scratch, kDescriptorBytes, kTagAnchor)) {
+  if (blocks != 0 &&
+      ReadsAt(media->reader, blocks - 1, blockSize, scratch, kDescriptorBytes, kTagAnchor)) {
     return true;
   }
-  return media->blockCount >= 257 &&
-         ReadsAt(media->reader, uint64_t{media->blockCount} - 257, blockSize, scratch,
-                 kDescriptorBytes, kTagAnchor);
+  return blocks >= 257 &&
+         ReadsAt(media->reader, blocks - 257, blockSize, scratch, kDescriptorBytes, kTagAnchor);
 }
+
+
 
 // Takes in one descriptor of the sequence (a block in `d`).
 void TakeDescriptor(ByteReader d, uint32_t blockSize, SequenceInfo* info) {
@@ -210,6 +218,7 @@ void TakeDescriptor(ByteReader d, uint32_t blockSize, SequenceInfo* info) {
       info->revision = d.Le16(kLvdDomainId + kEntitySuffix);
     } else if (!info->fileSetNamed) {
       UdfDecodeDstring(info->label, d.Bytes(kLvdVolumeId, kLvdVolumeIdBytes), kLvdVolumeIdBytes);
+      if (d.Le32(kLvdBlockSize) != blockSize) info->otherBlockSize = d.Le32(kLvdBlockSize);
     }
   }
 }
@@ -218,8 +227,8 @@ void TakeDescriptor(ByteReader d, uint32_t blockSize, SequenceInfo* info) {
 // descriptor pointers, up to its terminating descriptor, an unrecorded block or the extent's end.
 // The walk's failure when the sequence is damaged (a block that cannot be read, a damaged tag, a
 // descriptor not at the block it names, pointers without end); what was read before stands.
-Status ReadSequence(Media* media, uint8_t* scratch, ByteReader sequence, SequenceInfo* info) {
-  const uint32_t blockSize = media->blockSize;
+Status ReadSequence(Media* media, uint32_t blockSize, uint8_t* scratch, ByteReader sequence,
+                    SequenceInfo* info) {
   uint64_t block = sequence.Le32(kExtentAdLocation);
   uint64_t end = block + sequence.Le32(kExtentAdLength) / blockSize;
   uint32_t pointers = 0;
@@ -256,16 +265,17 @@ Status ReadSequence(Media* media, uint8_t* scratch, ByteReader sequence, Sequenc
 // Reads the main descriptor sequence of the anchor in `scratch`, and the reserve sequence when
 // the main one is damaged or names no file set: a sound reserve that names one stands in for it.
 // The main sequence's damage when neither names a file set.
-Status ReadSequences(Media* media, uint8_t* scratch, SequenceInfo* info) {
+Status ReadSequences(Media* media, uint32_t blockSize, uint8_t* scratch, SequenceInfo* info) {
   uint8_t anchor[kExtentAdBytes * 2];
   std::memcpy(anchor, scratch + kAnchorMainSequence, sizeof anchor);
   static_assert(kAnchorReserveSequence == kAnchorMainSequence + kExtentAdBytes,
                 "the reserve extent follows the main one");
-  Status main = ReadSequence(media, scratch, ByteReader(anchor, kExtentAdBytes), info);
+  Status main = ReadSequence(media, blockSize, scratch, ByteReader(anchor, kExtentAdBytes), info);
   if (!main && info->fileSetNamed) return Status::Ok();
   SequenceInfo reserve;
   const Status reserved =
-      ReadSequence(media, scratch, ByteReader(anchor + kExtentAdBytes, kExtentAdBytes), &reserve);
+      ReadSequence(media, blockSize, scratch, ByteReader(anchor + kExtentAdBytes, kExtentAdBytes),
+                   &reserve);
   if (reserve.fileSetNamed && (!reserved || !info->fileSetNamed)) *info = reserve;
   if (info->fileSetNamed) return Status::Ok();
   return main;
@@ -299,7 +309,8 @@ void Aim(UdfExpandWorkState* item, const IcbExtent& at) {
 
 // Queues the reading of the control block at `at` for `node`; without memory the node stays as
 // it is.
-void QueueIcb(Media* media, MediaNode* node, const IcbExtent& at, bool extendedAttributes) {
+void QueueIcb(const UdfVolume& volume, MediaNode* node, const IcbExtent& at,
+              bool extendedAttributes) {
   // A location that block numbers cannot reach lies outside every image.
   if (at.block > kUdfLastBlock) {
     node->outsidePartition = 1;
@@ -310,7 +321,7 @@ void QueueIcb(Media* media, MediaNode* node, const IcbExtent& at, bool extendedA
   item->node = node;
   item->extendedAttributes = extendedAttributes ? 1 : 0;
   Aim(item.get(), at);
-  media->QueueWork(std::move(item), uint64_t{at.block} * media->blockSize);
+  volume.media->QueueWork(std::move(item), at.block * volume.blockSize);
 }
 
 // Partition reference numbers map to the partitions the descriptors name.
@@ -328,13 +339,13 @@ void BuildPartitionTable(UdfVolume* volume, const SequenceInfo& info) {
 
 // The image must reach to the end of every partition, unless one is virtual: the partition of a
 // sequentially written medium spans its capacity, not what was written.
-void DeclarePartitionEnds(Media* media, const SequenceInfo& info) {
+void DeclarePartitionEnds(Media* media, uint32_t blockSize, const SequenceInfo& info) {
   for (uint32_t j = 0; j < info.mapCount; ++j) {
     if (info.maps[j].isVirtual) return;
   }
   for (size_t i = 0; i < info.partitionCount; ++i) {
     const PartitionDescriptor& p = info.partitions[i];
-    media->DeclareSize((uint64_t{p.start} + p.length) * media->blockSize);
+    media->DeclareSize((uint64_t{p.start} + p.length) * blockSize);
   }
 }
 
@@ -342,7 +353,7 @@ void DeclarePartitionEnds(Media* media, const SequenceInfo& info) {
 // then addressed as one contiguous run from the file's first block.
 Status MapMetadataPartitions(Media* media, std::unique_ptr<UdfVolume>* owned, UdfVolume* volume,
                              const SequenceInfo& info) {
-  const uint32_t blockSize = media->blockSize;
+  const uint32_t blockSize = volume->blockSize;
   Status error;
   MediaNode* metadataFiles[kUdfMaxPartitions] = {};
   for (uint32_t j = 0; j < info.mapCount && !error; ++j) {
@@ -379,7 +390,7 @@ Status MapMetadataPartitions(Media* media, std::unique_ptr<UdfVolume>* owned, Ud
 Status ReadFileSet(Media* media, UdfVolume* volume, uint8_t* scratch, SequenceInfo* info,
                    IcbExtent* root) {
   const uint64_t fileSet = volume->Translate(info->fileSetRef, info->fileSetBlock);
-  const uint64_t offset = uint64_t{fileSet} * media->blockSize;
+  const uint64_t offset = fileSet * volume->blockSize;
   if (Status s = media->reader->Read(offset, scratch, kDescriptorBytes)) {
     const std::string where =
         "the UDF file set descriptor at image offset " + std::to_string(offset);
@@ -413,14 +424,14 @@ Status AddRoot(Media* media, std::unique_ptr<UdfVolume>* owned, UdfVolume* volum
                const IcbExtent& at) {
   MediaNode* root = nullptr;
   if (Status s = media->AddChild(&root, Adopt(media, owned, volume), media->mediaFolder, "udf", 3,
-                                 3, uint64_t{at.block} * media->blockSize + 1, kNodeDirectory)) {
+                                 3, at.block * volume->blockSize + 1, kNodeDirectory)) {
     return s;
   }
   root->isVolumeRoot = 1;
   root->modificationTime = volume->creationTime;
   media->mainRoot = root;
   // Without the item the root stays empty; the volume itself is sound.
-  QueueIcb(media, root, at, false);
+  QueueIcb(*volume, root, at, false);
   return Status::Ok();
 }
 
@@ -533,19 +544,60 @@ void UdfDecodeDstring(char16_t* label, const uint8_t* field, size_t fieldLength)
 // ---------------------------------------------------------------------------------------------
 // The open
 
-Status OpenUdfVolume(Media* media, uint8_t* scratch) {
-  // Without an anchor there is no descriptor sequence: no partitions, and the file set is looked
-  // for at block 0.
-  SequenceInfo info;
-  const bool anchored = FindAnchor(media, scratch);
-  Status damage;
-  if (anchored) damage = ReadSequences(media, scratch, &info);
+bool UdfRecognizedInLargeBlocks(Media* media, uint8_t* scratch) {
+  constexpr uint64_t kExtendedArea = 32768;
+  constexpr uint32_t kLengths = 7;
+  static const uint8_t kBeginning[kLengths] = {0x00, 'B', 'E', 'A', '0', '1', 0x01};
+  static const uint8_t kNsr[2][kLengths] = {{0x00, 'N', 'S', 'R', '0', '2', 0x01},
+                                            {0x00, 'N', 'S', 'R', '0', '3', 0x01}};
+  for (uint32_t size = 4096; size <= kLargestBlock; size *= 2) {
+    if (media->reader->Read(kExtendedArea, scratch, kLengths) ||
+        std::memcmp(scratch, kBeginning, kLengths) != 0) {
+      return false;
+    }
+    // The descriptors of the area follow one a block, up to its terminating one.
+    for (uint32_t k = 1; k < 8; ++k) {
+      if (media->reader->Read(kExtendedArea + uint64_t{k} * size, scratch, kLengths)) break;
+      if (std::memcmp(scratch, kNsr[0], kLengths) == 0 ||
+          std::memcmp(scratch, kNsr[1], kLengths) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
-  std::unique_ptr<UdfVolume> owned(new (std::nothrow) UdfVolume(media));
+Status OpenUdfVolume(Media* media, uint8_t*) {
+  // A block of the largest size read.
+  MediaBlock<uint8_t> buffer(static_cast<uint8_t*>(MediaAlloc(kLargestBlock)));
+  if (buffer == nullptr) return kErrorOutOfMemory;
+  uint8_t* const scratch = buffer.get();
+  // Without an anchor there is no descriptor sequence: no partitions, and the file set is looked
+  // for at block 0 (of 2048 bytes).
+  // The first block size whose anchor leads to a file set is the volume's; without one, the
+  // first whose anchor is there tells what is wrong.
+  SequenceInfo info;
+  bool anchored = false;
+  uint32_t blockSize = media->blockSize;
+  Status damage;
+  for (uint32_t size : kBlockSizes) {
+    if (!FindAnchorOf(media, size, scratch)) continue;
+    SequenceInfo found;
+    Status walked = ReadSequences(media, size, scratch, &found);
+    if (!anchored || found.fileSetNamed) {
+      info = found;
+      damage = std::move(walked);
+      blockSize = size;
+    }
+    anchored = true;
+    if (info.fileSetNamed) break;
+  }
+
+  std::unique_ptr<UdfVolume> owned(new (std::nothrow) UdfVolume(media, blockSize));
   if (owned == nullptr) return kErrorOutOfMemory;
   UdfVolume* volume = owned.get();
   BuildPartitionTable(volume, info);
-  DeclarePartitionEnds(media, info);
+  DeclarePartitionEnds(media, blockSize, info);
   if (Status s = MapMetadataPartitions(media, &owned, volume, info)) return s;
   IcbExtent root{};
   if (Status s = ReadFileSet(media, volume, scratch, &info, &root)) {
@@ -560,11 +612,17 @@ Status OpenUdfVolume(Media* media, uint8_t* scratch) {
       return Status(kErrorBadFormat,
                     "the UDF descriptor sequence names no file set: " + damage.WordsOr("damaged"));
     }
+    if (!info.fileSetNamed && info.otherBlockSize != 0) {
+      return Status(kErrorNotSupported,
+                    "UDF with " + std::to_string(info.otherBlockSize) +
+                        "-byte logical blocks (on " + std::to_string(blockSize) +
+                        "-byte sectors) is not supported: the logical block must be the sector");
+    }
     if (!info.fileSetNamed) {
       return Status(s.code(),
                     "the UDF descriptor sequence names no file set: it holds no logical volume "
                     "descriptor of " +
-                        std::to_string(media->blockSize) + "-byte blocks");
+                        std::to_string(blockSize) + "-byte blocks");
     }
     return s;
   }
@@ -574,7 +632,10 @@ Status OpenUdfVolume(Media* media, uint8_t* scratch) {
 // ---------------------------------------------------------------------------------------------
 // The volume
 
-UdfVolume::UdfVolume(Media* owner) : media(owner), blockSize(owner->blockSize) {}
+UdfVolume::UdfVolume(Media* owner, uint32_t logicalBlockSize)
+    : media(owner), blockSize(logicalBlockSize) {
+  blockBytes = logicalBlockSize;
+}
 
 UdfVolume::~UdfVolume() {
   MediaFree(label);
@@ -618,7 +679,7 @@ Status UdfVolume::AddEntryChild(MediaNode* node, ByteReader fid, uint64_t positi
     return s;
   }
   if ((characteristics & kFidHidden) != 0) child->attributes |= kAttributeHidden;
-  QueueIcb(media, child, LongAdExtent(*this, fid.Sub(kFidIcb, kLongAdBytes)), false);
+  QueueIcb(*this, child, LongAdExtent(*this, fid.Sub(kFidIcb, kLongAdBytes)), false);
   return Status::Ok();
 }
 
@@ -800,7 +861,7 @@ bool UdfVolume::ReadFileEntry(std::unique_ptr<UdfExpandWorkState>* owned, const 
       Requeue(std::move(*owned));
       return false;
     }
-    QueueIcb(media, node, attributes, true);
+    QueueIcb(*this, node, attributes, true);
   }
   return requeue;
 }
@@ -851,7 +912,7 @@ bool UdfVolume::ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_
   if (item->adType > kUdfExtendedAd || node->firstBlockOffset != 0) return false;
   const uint32_t descriptorBytes = AllocationDescriptorBytes(item->adType);
   DirectoryStream stream;
-  media->OpenMemoryStream(&stream, const_cast<uint8_t*>(block), start, length);
+  media->OpenMemoryStream(&stream, const_cast<uint8_t*>(block), start, length, blockSize);
   for (;;) {
     uint8_t bytes[kExtAdBytes];
     if (media->ReadStream(&stream, bytes, descriptorBytes, nullptr)) return false;
@@ -902,7 +963,7 @@ bool UdfVolume::ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_
 void UdfVolume::ReadExtendedAttributes(MediaNode* node, const uint8_t* block, uint32_t start,
                                        uint32_t length) {
   DirectoryStream stream;
-  media->OpenMemoryStream(&stream, const_cast<uint8_t*>(block), start, length);
+  media->OpenMemoryStream(&stream, const_cast<uint8_t*>(block), start, length, blockSize);
   for (;;) {
     uint8_t bytes[kEaHeaderBytes];
     if (media->ReadStream(&stream, bytes, sizeof bytes, nullptr)) return;

@@ -1,5 +1,6 @@
-// The UDF volume: the file set of a UDF image (2048-byte logical blocks), read into the media's
-// tree as the volume root "udf" in the hidden folder, which becomes the main root.
+// The UDF volume: the file set of a UDF image (logical blocks of 512, 1024, 2048 or 4096 bytes,
+// the size its anchor is found at), read into the media's tree as the volume root "udf" in the
+// hidden folder, which becomes the main root.
 //
 // The open (OpenUdfVolume, media/volume.h) finds the anchor, walks the volume descriptor
 // sequence, builds the partition table from the logical volume's partition maps (physical,
@@ -45,7 +46,7 @@ class UdfExpandWorkState final : public ExpandWorkState {
  public:
   int32_t adType = kUdfShortAd;    // the file's allocation descriptor form; set by its file entry
   uint32_t extentLength = 0;       // bytes to read (the upper two bits of the on-disc length off)
-  uint64_t block = 0;              // physical block of the extent; the queue offset is block * 2048
+  uint64_t block = 0;              // physical block of the extent, in the volume's blocks
   uint32_t partitionRef = 0;       // partition reference number of the extent
   uint32_t requeues = 0;           // times queued again so far
   uint8_t extendedAttributes = 0;  // 1 while the item reads the node's extended attribute ICB
@@ -57,7 +58,8 @@ class UdfExpandWorkState final : public ExpandWorkState {
 
 class UdfVolume final : public Volume {
  public:
-  explicit UdfVolume(Media* owner);
+  // A volume of `logicalBlockSize`-byte blocks (512 to 4096), which its nodes' extents count.
+  UdfVolume(Media* owner, uint32_t logicalBlockSize);
   ~UdfVolume() override;
   UdfVolume(const UdfVolume&) = delete;
   UdfVolume& operator=(const UdfVolume&) = delete;

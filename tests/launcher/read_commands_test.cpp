@@ -659,7 +659,7 @@ TEST_F(ReadCommands, InfoShowsTheVolumesAndTheMainTree) {
 TEST(InfoOfFixtures, UdfRevisionLabelAndBlockSize) {
   const struct {
     const char* file;   // under tests/fixtures/blkid, with NAME.expected beside it
-    const char* root;   // null: no volume read
+    const char* root;   // the main tree (blocks of 512 to 4096 bytes are read)
     const char* label;  // null: blkid's
   } kCases[] = {
       {"udf-bdr-2.60-nero", ".$media/udf", nullptr},
@@ -667,8 +667,8 @@ TEST(InfoOfFixtures, UdfRevisionLabelAndBlockSize) {
       {"udf-cd-nero-6", ".$media/udf", nullptr},
       {"udf-hdd-mkudffs-1.3-2", ".$media/udf", "LinuxUDF"},
       {"udf", ".$media/udf", nullptr},
-      {"udf-hdd-macosx-2.60-4096", nullptr, nullptr},
-      {"udf-hdd-mkudffs-1.3-4", nullptr, nullptr},
+      {"udf-hdd-macosx-2.60-4096", ".$media/udf", "Default File Set Identifier"},
+      {"udf-hdd-mkudffs-1.3-4", ".$media/udf", "LinuxUDF"},
   };
   const fs::path dir = fs::u8path(testenv::NewTempDir("info-fixtures"));
   for (const auto& c : kCases) {
@@ -700,15 +700,11 @@ TEST(InfoOfFixtures, UdfRevisionLabelAndBlockSize) {
     };
     const ToolRun r = Korvo({"info", "--json", path.u8string()});
     EXPECT_EQ(r.code, cli::kExitOk) << r.err;
-    if (c.root == nullptr) {
-      EXPECT_NE(field("ID_FS_BLOCK_SIZE"), "2048");
-      EXPECT_NE(r.out.find("\"volumes\": [], \"mainTree\": null}"), std::string::npos) << r.out;
-      continue;
-    }
-    EXPECT_EQ(field("ID_FS_BLOCK_SIZE"), "2048");
+    const std::string blockSize =
+        field("ID_FS_BLOCK_SIZE").empty() ? "2048" : field("ID_FS_BLOCK_SIZE");
     EXPECT_NE(r.out.find("{\"root\": \"" + std::string(c.root) +
                          "\", \"format\": \"udf\", \"udfRevision\": \"" + field("ID_FS_VERSION") +
-                         "\", \"blockSize\": 2048, \"label\": \"" +
+                         "\", \"blockSize\": " + blockSize + ", \"label\": \"" +
                          (c.label != nullptr ? c.label : field("ID_FS_LABEL_ENC")) + "\""),
               std::string::npos)
         << r.out;

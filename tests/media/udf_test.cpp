@@ -476,9 +476,9 @@ INSTANTIATE_TEST_SUITE_P(
                  [](udffix::Volume* v) { v->maps = udffix::Maps::kPhysicalThenSparable; }, nullptr,
                  0, "udf", 1},
         OpenCase{"OtherLogicalBlockSizeIsRefused",
-                 [](udffix::Volume* v) { v->logicalBlockSize = 512; }, nullptr, 11, "", 0,
-                 "the UDF descriptor sequence names no file set: it holds no logical volume "
-                 "descriptor of 2048-byte blocks"},
+                 [](udffix::Volume* v) { v->logicalBlockSize = 512; }, nullptr, 50, "", 0,
+                 "UDF with 512-byte logical blocks (on 2048-byte sectors) is not supported: the "
+                 "logical block must be the sector"},
         OpenCase{"WrongFileSetTag", nullptr,
                  [](Layout* l) {
                    udffix::Put16(l->At(l->fileSetBlock), 257);
@@ -1107,7 +1107,7 @@ std::string Unescape(const std::string& s) {
   return out;
 }
 
-TEST_P(Fixtures, OpenOrRefuse) {
+TEST_P(Fixtures, OpenAndRead) {
   const FixtureCase& c = GetParam();
   const std::string base = testenv::SharedDir() + testenv::Native("/fixtures/blkid/") + c.file;
   std::map<std::string, std::string> expected = ReadExpected(base + ".expected");
@@ -1117,18 +1117,10 @@ TEST_P(Fixtures, OpenOrRefuse) {
   ASSERT_TRUE(xzfile::ReadXzFile(base + ".img.xz", &image)) << base;
   Disc disc;
   const Status error = disc.OpenFile(WriteTemp(image, std::string(c.file) + ".img"));
-  if (blockSize != "2048") {
-    // Not read: no UDF root, whether or not anything else opened.
-    if (error.ok()) {
-      const std::vector<std::string> hidden = disc.Names(".$media");
-      EXPECT_EQ(std::count(hidden.begin(), hidden.end(), "udf"), 0) << c.file;
-    } else {
-      EXPECT_EQ(error, 11u) << c.file;
-    }
-    return;
-  }
+  // Every block size is read: 512, 1024, 2048 and 4096 bytes.
   ASSERT_EQ(error, 0u) << c.file;
   ASSERT_NE(disc.Udf(), nullptr) << c.file;
+  EXPECT_EQ(std::to_string(disc.Udf()->blockSize), blockSize) << c.file;
   const std::string label = c.label != nullptr ? c.label : Unescape(expected["ID_FS_LABEL_ENC"]);
   EXPECT_EQ(disc.Label(), Wide(label)) << c.file;
   std::map<std::string, std::string> files;
@@ -1140,7 +1132,8 @@ TEST_P(Fixtures, OpenOrRefuse) {
 }
 
 // mkudffs writes its own name as the file set identifier, which as the last identifier names
-// the volume; blkid shows the logical volume identifier instead.
+// the volume; blkid shows the logical volume identifier instead (other writers too: a file set
+// identifier of their own where blkid shows the logical volume's).
 INSTANTIATE_TEST_SUITE_P(
     Udf, Fixtures,
     ::testing::Values(
@@ -1151,17 +1144,17 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"udf-hdd-mkudffs-1.3-3", "LinuxUDF"},
         FixtureCase{"udf-multi-0-320-640-mkudffs", "LinuxUDF"},
         FixtureCase{"udf-multi-0-417-834-genisoimage", "first session"},
-        FixtureCase{"udf-hdd-macosx-2.60-4096", nullptr},
-        FixtureCase{"udf-hdd-mkudffs-1.0.0-1", nullptr},
-        FixtureCase{"udf-hdd-mkudffs-1.0.0-2", nullptr},
-        FixtureCase{"udf-hdd-mkudffs-1.3-1", nullptr},
-        FixtureCase{"udf-hdd-mkudffs-1.3-4", nullptr},
-        FixtureCase{"udf-hdd-mkudffs-1.3-5", nullptr},
-        FixtureCase{"udf-hdd-mkudffs-1.3-6", nullptr},
-        FixtureCase{"udf-hdd-mkudffs-1.3-7", nullptr},
-        FixtureCase{"udf-hdd-mkudffs-1.3-8", nullptr}, FixtureCase{"udf-hdd-mkudffs-2.2", nullptr},
-        FixtureCase{"udf-hdd-udfclient-0.7.5", nullptr},
-        FixtureCase{"udf-hdd-udfclient-0.7.7", nullptr}, FixtureCase{"udf-hdd-win7", nullptr}),
+        FixtureCase{"udf-hdd-macosx-2.60-4096", "Default File Set Identifier"},
+        FixtureCase{"udf-hdd-mkudffs-1.0.0-1", nullptr, {{"lost+found", ""}}},
+        FixtureCase{"udf-hdd-mkudffs-1.0.0-2", "LinuxUDF", {{"lost+found", ""}}},
+        FixtureCase{"udf-hdd-mkudffs-1.3-1", "LinuxUDF"},
+        FixtureCase{"udf-hdd-mkudffs-1.3-4", "LinuxUDF"},
+        FixtureCase{"udf-hdd-mkudffs-1.3-5", "LinuxUDF"},
+        FixtureCase{"udf-hdd-mkudffs-1.3-6", "LinuxUDF"},
+        FixtureCase{"udf-hdd-mkudffs-1.3-7", "LinuxUDF"},
+        FixtureCase{"udf-hdd-mkudffs-1.3-8", nullptr}, FixtureCase{"udf-hdd-mkudffs-2.2", "LinuxUDF"},
+        FixtureCase{"udf-hdd-udfclient-0.7.5", "fileset"},
+        FixtureCase{"udf-hdd-udfclient-0.7.7", "fileset"}, FixtureCase{"udf-hdd-win7", "UDF Volume Set"}),
     [](const ::testing::TestParamInfo<FixtureCase>& info) {
       std::string name;
       for (const char* p = info.param.file; *p != 0; ++p) {

@@ -351,10 +351,10 @@ class Media final : public SeVolume, public MediaHeapObject {
   // name, volume, key and type are set; everything else is 0. 14 with *node null on failure.
   Status AddChild(MediaNode** node, Volume* volume, MediaNode* parent, const char* name,
                   size_t shortLength, size_t fullLength, uint64_t key, uint8_t type);
-  // Appends an extent of ceil(length / BlockSizeOf(node)) blocks at `block` to the node's chain and adds
-  // `length` to its size. 14 on failure.
-  // With `tail` (the node's last extent, or null to look for it), the new extent is linked after
-  // it and becomes the new *tail: appending many extents in turn stays linear.
+  // Appends an extent of ceil(length / BlockSizeOf(node)) blocks at `block` to the node's chain and
+  // adds `length` to its size. 14 on failure. With `tail` (the node's last extent, or null to look
+  // for it), the new extent is linked after it and becomes the new *tail: appending many extents in
+  // turn stays linear.
   Status AppendExtent(MediaNode* node, uint32_t block, uint64_t length, Extent** tail = nullptr);
   // Queues `item` at image byte `offset`; it goes in front of queued items of equal offset.
   void QueueWork(WorkPtr item, uint64_t offset);
@@ -403,7 +403,7 @@ class Media final : public SeVolume, public MediaHeapObject {
   IsoReader* reader = nullptr;  // the image reader, owned through readerOwner_
   uint32_t blockSize = 2048;
   uint32_t blockCount = 0;
-  uint64_t imageBytes = 0;  // the reader's size, whole
+  uint64_t imageBytes = 0;     // the reader's size, whole
   uint64_t declaredBytes = 0;  // the most any volume declares it spans; 0 when none tells
   MediaNode* mediaFolder = nullptr;
   MediaNode* mainRoot = nullptr;

@@ -86,6 +86,7 @@ struct PartitionMap {
   bool metadata;
   bool isVirtual;  // written on a sequential medium, whose partition length is its capacity
   uint32_t metadataLocation;
+  uint32_t mirrorLocation;
 };
 
 // The partition maps of one logical volume descriptor (whose map table lies within its first 512
@@ -115,6 +116,7 @@ uint32_t ReadPartitionMaps(ByteReader lvd, PartitionMap* maps) {
       accepted.number = map.Le16(kMap2PartitionNumber);
       accepted.metadata = true;
       accepted.metadataLocation = map.Le32(kMap2MetadataLocation);
+      accepted.mirrorLocation = map.Le32(kMap2MirrorLocation);
     } else {
       break;
     }
@@ -138,8 +140,8 @@ struct SequenceInfo {
   uint16_t revision = 0;      // from the accepted logical volume descriptor's domain identifier
   bool fileSetNamed = false;  // a logical volume descriptor of the media's block size was taken
   bool primaryTaken = false;
-  uint32_t primaryNumber = 0;  // the sequence number of the primary volume descriptor taken
-  uint32_t logicalNumber = 0;  // and of the logical volume descriptor taken
+  uint32_t primaryNumber = 0;   // the sequence number of the primary volume descriptor taken
+  uint32_t logicalNumber = 0;   // and of the logical volume descriptor taken
   uint32_t otherBlockSize = 0;  // a logical volume descriptor's block size other than the sector's
 };
 
@@ -174,8 +176,6 @@ bool FindAnchorOf(Media* media, uint32_t blockSize, uint8_t* scratch) {
   return blocks >= 257 &&
          ReadsAt(media->reader, blocks - 257, blockSize, scratch, kDescriptorBytes, kTagAnchor);
 }
-
-
 
 // Takes in one descriptor of the sequence (a block in `d`).
 void TakeDescriptor(ByteReader d, uint32_t blockSize, SequenceInfo* info) {
@@ -273,9 +273,8 @@ Status ReadSequences(Media* media, uint32_t blockSize, uint8_t* scratch, Sequenc
   Status main = ReadSequence(media, blockSize, scratch, ByteReader(anchor, kExtentAdBytes), info);
   if (!main && info->fileSetNamed) return Status::Ok();
   SequenceInfo reserve;
-  const Status reserved =
-      ReadSequence(media, blockSize, scratch, ByteReader(anchor + kExtentAdBytes, kExtentAdBytes),
-                   &reserve);
+  const Status reserved = ReadSequence(
+      media, blockSize, scratch, ByteReader(anchor + kExtentAdBytes, kExtentAdBytes), &reserve);
   if (reserve.fileSetNamed && (!reserved || !info->fileSetNamed)) *info = reserve;
   if (info->fileSetNamed) return Status::Ok();
   return main;
@@ -349,38 +348,71 @@ void DeclarePartitionEnds(Media* media, uint32_t blockSize, const SequenceInfo& 
   }
 }
 
-// Reads each metadata partition's metadata file, shown in the hidden folder; the partition is
-// then addressed as one contiguous run from the file's first block.
+// Whether a metadata file was read whole: its entry, and extents that cover its size inside the
+// image's block numbers.
+bool MetadataFileRead(const MediaNode* node) {
+  return node->size != 0 && node->extentsShort == 0 && node->outsidePartition == 0 &&
+         node->firstExtent.blockCount != 0;
+}
+
+// Adds the metadata file (or its mirror) of partition reference `j` at `location` to the hidden
+// folder as `name` and queues the reading of its entry.
+Status AddMetadataFile(Media* media, std::unique_ptr<UdfVolume>* owned, UdfVolume* volume,
+                       uint32_t j, uint32_t location, const char* name, MediaNode** node) {
+  const uint32_t blockSize = volume->blockSize;
+  const uint64_t block = volume->Translate(j, location);
+  const size_t length = std::strlen(name);
+  if (Status s = media->AddChild(node, Adopt(media, owned, volume), media->mediaFolder, name,
+                                 length, length, block * blockSize + 1, kNodeFile)) {
+    return s;
+  }
+  if (block > kUdfLastBlock) {
+    (*node)->outsidePartition = 1;
+    return Status::Ok();
+  }
+  WorkItem item(new (std::nothrow) UdfExpandWorkState);
+  if (item == nullptr) return kErrorOutOfMemory;
+  item->node = *node;
+  Aim(item.get(), {blockSize, j, block});
+  media->QueueWork(std::move(item), block * blockSize);
+  return Status::Ok();
+}
+
+// Reads each metadata partition's metadata file, shown in the hidden folder as
+// "udf_metadata_N"; when it cannot be read whole, its mirror ("udf_metadata_mirror_N") stands in
+// for it. The partition's blocks are then those of the file's extents, in turn.
 Status MapMetadataPartitions(Media* media, std::unique_ptr<UdfVolume>* owned, UdfVolume* volume,
                              const SequenceInfo& info) {
-  const uint32_t blockSize = volume->blockSize;
   Status error;
   MediaNode* metadataFiles[kUdfMaxPartitions] = {};
   for (uint32_t j = 0; j < info.mapCount && !error; ++j) {
     if (!info.maps[j].metadata) continue;
-    const uint64_t block = volume->Translate(j, info.maps[j].metadataLocation);
     char name[50];
-    const size_t length = text_format(name, sizeof name, "udf_metadata_%u", j);
-    MediaNode* node = nullptr;
-    error = media->AddChild(&node, Adopt(media, owned, volume), media->mediaFolder, name, length,
-                            length, uint64_t{block} * blockSize + 1, kNodeFile);
-    if (error) break;
-    metadataFiles[j] = node;
-    WorkItem item(new (std::nothrow) UdfExpandWorkState);
-    if (item == nullptr) {
-      error = kErrorOutOfMemory;
-      break;
-    }
-    item->node = node;
-    Aim(item.get(), {blockSize, j, block});
-    media->QueueWork(std::move(item), uint64_t{block} * blockSize);
+    text_format(name, sizeof name, "udf_metadata_%u", j);
+    error = AddMetadataFile(media, owned, volume, j, info.maps[j].metadataLocation, name,
+                            &metadataFiles[j]);
   }
   media->RunQueuedWork();
+  for (uint32_t j = 0; j < info.mapCount && !error; ++j) {
+    if (metadataFiles[j] == nullptr || MetadataFileRead(metadataFiles[j])) continue;
+    char name[50];
+    text_format(name, sizeof name, "udf_metadata_mirror_%u", j);
+    MediaNode* mirror = nullptr;
+    error = AddMetadataFile(media, owned, volume, j, info.maps[j].mirrorLocation, name, &mirror);
+    media->RunQueuedWork();
+    if (error) break;
+    if (!MetadataFileRead(mirror)) {
+      return Status(kErrorBadFormat, "the metadata file of UDF partition reference " +
+                                         std::to_string(j) + " cannot be read, nor its mirror");
+    }
+    metadataFiles[j] = mirror;
+  }
   if (error) return error;
   for (uint32_t j = 0; j < info.mapCount; ++j) {
     if (metadataFiles[j] != nullptr) {
       volume->partitionStart[j] = metadataFiles[j]->firstExtent.block;
       volume->partitionLength[j] = 0;
+      volume->metadataFile[j] = metadataFiles[j];
     }
   }
   return Status::Ok();
@@ -642,6 +674,28 @@ UdfVolume::~UdfVolume() {
 }
 
 uint64_t UdfVolume::Translate(uint32_t ref, uint32_t block) const {
+  uint64_t run = 0;
+  return TranslateRun(ref, block, &run);
+}
+
+uint64_t UdfVolume::TranslateRun(uint32_t ref, uint32_t block, uint64_t* run) const {
+  *run = ~uint64_t{0};
+  const uint32_t index = ref < partitionCount ? ref : 0;
+  if (index < partitionCount && metadataFile[index] != nullptr) {
+    // The metadata partition's blocks are the metadata file's, extent after extent.
+    const uint64_t at = uint64_t{block} * blockSize;
+    uint64_t u = 0;
+    for (const Extent* e = &metadataFile[index]->firstExtent; e != nullptr; e = e->next) {
+      const uint64_t bytes = uint64_t{e->blockCount} * blockSize;
+      if (at < u + bytes) {
+        if (e->block == 0) break;  // not recorded: no metadata there
+        *run = u + bytes - at;
+        return e->block + (at - u) / blockSize;
+      }
+      u += bytes;
+    }
+    return kUdfLastBlock + 1;
+  }
   if (ref < partitionCount) return uint64_t{block} + partitionStart[ref];
   return ref != 0 ? uint64_t{block} + partitionStart[0] : block;
 }
@@ -923,39 +977,51 @@ bool UdfVolume::ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_
     if (extentLength == 0) return false;
     // The data ends at the information length: what is allocated past it is not read.
     if (item->mapped >= item->informationLength) return false;
-    uint64_t physical = Translate(ad.ref, ad.logical);
     const uint64_t left = item->informationLength - item->mapped;
     const uint32_t take = left < extentLength ? static_cast<uint32_t>(left) : extentLength;
     if (extentType == kExtentRecorded && OutsidePartition(ad.ref, ad.logical, take)) {
       node->outsidePartition = 1;
     }
     if (extentType == kExtentNextDescriptors) {
-      item->block = physical;
+      item->block = Translate(ad.ref, ad.logical);
       item->extentLength = extentLength;
       item->partitionRef = ad.ref;
       return true;
     }
-    // Extents that are not recorded read as zeros, whatever their location says: block 0 of a
-    // volume node is such an extent.
-    if (extentType != kExtentRecorded) physical = 0;
-    // A recorded extent whose end block numbers cannot reach lies outside every image: it is
-    // read from the last block number on, where no image has data.
-    if (physical + (take + blockSize - 1) / blockSize > uint64_t{kUdfLastBlock} + 1) {
-      node->outsidePartition = 1;
-      physical = kUdfLastBlock;
+    // A recorded extent is mapped in the runs its partition keeps contiguous (a metadata
+    // partition's extents); extents that are not recorded read as zeros, whatever their location
+    // says: block 0 of a volume node is such an extent.
+    uint32_t logical = ad.logical;
+    uint32_t rest = take;
+    while (rest > 0) {
+      uint64_t run = rest;
+      uint64_t physical = 0;
+      if (extentType == kExtentRecorded) {
+        physical = TranslateRun(ad.ref, logical, &run);
+        if (run > rest) run = rest;
+        // An end that block numbers cannot reach lies outside every image: it is read from the
+        // last block number on, where no image has data.
+        if (physical + (run + blockSize - 1) / blockSize > kUdfLastBlock + 1) {
+          node->outsidePartition = 1;
+          physical = kUdfLastBlock;
+        }
+      }
+      const uint32_t piece = static_cast<uint32_t>(run);
+      const uint32_t first = static_cast<uint32_t>(physical);
+      if (item->mapped == 0) {
+        node->firstExtent.block = first;
+        node->firstExtent.blockCount = (piece + blockSize - 1) / blockSize;
+      } else {
+        // AppendExtent counts the extent into the size, which here is the entry's own.
+        const uint64_t size = node->size;
+        const Status appended = media->AppendExtent(node, first, piece);
+        node->size = size;
+        if (appended) return false;
+      }
+      item->mapped += piece;
+      rest -= piece;
+      logical += piece / blockSize;
     }
-    const uint32_t first = static_cast<uint32_t>(physical);
-    if (item->mapped == 0) {
-      node->firstExtent.block = first;
-      node->firstExtent.blockCount = (take + blockSize - 1) / blockSize;
-    } else {
-      // AppendExtent counts the extent into the size, which here is the entry's own.
-      const uint64_t size = node->size;
-      const Status appended = media->AppendExtent(node, first, take);
-      node->size = size;
-      if (appended) return false;
-    }
-    item->mapped += take;
     if (item->mapped == item->informationLength) node->extentsShort = 0;
   }
 }

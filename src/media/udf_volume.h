@@ -5,8 +5,9 @@
 // The open (OpenUdfVolume, media/volume.h) finds the anchor, walks the volume descriptor
 // sequence, builds the partition table from the logical volume's partition maps (physical,
 // virtual and metadata maps; a virtual partition is addressed like the physical partition it
-// names), maps each metadata partition's metadata file (shown as "udf_metadata_N" in the hidden
-// folder) and reads the file set descriptor.
+// names), maps each metadata partition through its metadata file's extents (shown as
+// "udf_metadata_N" in the hidden folder; its mirror, "udf_metadata_mirror_N", when the file cannot
+// be read whole) and reads the file set descriptor.
 //
 // Directories are read in two stages. Reading a directory yields the names and the location of
 // each entry's information control block; reading that block (file entry or extended file entry,
@@ -73,6 +74,9 @@ class UdfVolume final : public Volume {
   // a result past kUdfLastBlock is outside every image. A reference beyond the table is taken as
   // partition 0 (nothing is added for reference 0 itself).
   uint64_t Translate(uint32_t ref, uint32_t block) const;
+  // Translate, and in *run the bytes from there on that lie contiguous on the image (a metadata
+  // partition's blocks are its metadata file's extents; other partitions are one run).
+  uint64_t TranslateRun(uint32_t ref, uint32_t block, uint64_t* run) const;
   // A recorded extent of `bytes` at logical `block` of reference `ref` reaches past the end of
   // its partition (false when the partition's length is not known).
   bool OutsidePartition(uint32_t ref, uint32_t block, uint64_t bytes) const;
@@ -83,6 +87,9 @@ class UdfVolume final : public Volume {
   uint32_t partitionStart[kUdfMaxPartitions] = {};
   // Blocks of each partition as its descriptor tells; 0 when not known (metadata partitions).
   uint32_t partitionLength[kUdfMaxPartitions] = {};
+  // The metadata file (or its mirror) whose extents hold each metadata partition; null for the
+  // other partitions.
+  MediaNode* metadataFile[kUdfMaxPartitions] = {};
   uint64_t creationTime = 0;  // FILETIME of the file set descriptor's recording time
   char16_t* label = nullptr;  // MediaAlloc; null until the file set is read
   // The revision the domain identifier names (file set, else logical volume); 0 when none.

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/error.h"
 #include "support/test_env.h"
 
 namespace {
@@ -485,11 +484,11 @@ TEST(EmptyUdf, RevisionsAndBlockSizes) {
               0);
     std::string out;
     ASSERT_EQ(Sh(Quote(kKorvo) + " info --json " + Quote(image), &out), 0);
-    EXPECT_NE(out.find(std::string("\"format\": \"udf\", \"udfRevision\": \"") +
-                       (std::string(rev.options).find("0250") != std::string::npos ? "2.50"
-                                                                                   : "2.01") +
-                       "\", \"blockSize\": " + rev.blockSize + ","),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(std::string("\"format\": \"udf\", \"udfRevision\": \"") +
+                 (std::string(rev.options).find("0250") != std::string::npos ? "2.50" : "2.01") +
+                 "\", \"blockSize\": " + rev.blockSize + ","),
+        std::string::npos)
         << out;
     ASSERT_EQ(Sh(Quote(kKorvo) + " ls " + Quote(image), &out), 0);
     EXPECT_EQ(out, "");
@@ -510,8 +509,8 @@ TEST(EmptyUdf, RevisionsAndBlockSizes) {
         Spit(fewer, edited);
         // mkudffs leaves out the one 256 blocks before the end where that block is in use.
         const uint64_t third = (blocks - 257) * size;
-        const bool anchorLeft = wiped == 256 || (static_cast<uint8_t>(edited[third]) == 2 &&
-                                                 edited[third + 1] == 0);
+        const bool anchorLeft =
+            wiped == 256 || (static_cast<uint8_t>(edited[third]) == 2 && edited[third + 1] == 0);
         ASSERT_EQ(Sh(Quote(kKorvo) + " ls " + Quote(fewer) + " .\\$media", &out), 0) << wiped;
         EXPECT_EQ(out, anchorLeft ? "image.iso\nudf/\n" : "image.iso\n") << wiped;
       }

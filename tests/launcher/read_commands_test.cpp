@@ -337,8 +337,8 @@ TEST_F(ReadCommands, TheRawImageStandsWithoutItsVolumes) {
     const std::string plain = Path(std::string(c.name) + ".iso");
     Spit(plain, c.bytes);
     const std::string packed = Path(std::string(c.name) + ".kvo");
-    ToolRun r = Korvo({"pack", plain, "-o", packed, "--block-size", "32768", "--hash", "sha256",
-                       "--force"});
+    ToolRun r = Korvo(
+        {"pack", plain, "-o", packed, "--block-size", "32768", "--hash", "sha256", "--force"});
     ASSERT_EQ(r.code, cli::kExitOk) << r.err;
     for (const std::string& file : {plain, packed}) {
       SCOPED_TRACE(file);

@@ -543,6 +543,55 @@ TEST(UdfOpen, FailureAfterMetadataFileKeepsItsVolume) {
   EXPECT_EQ(disc.Open(layout.image), 11u);
 }
 
+// A metadata partition is its metadata file's extents in turn, whatever lies between them; when
+// the file cannot be read, its mirror stands in for it, and without either nothing is read.
+TEST(UdfOpen, MetadataPartitionThroughItsFileOrMirror) {
+  const struct {
+    const char* what;
+    uint32_t gap;
+    bool mainDamaged, mirrorDamaged;
+    std::vector<std::string> hidden;
+    uint32_t error;
+  } cases[] = {
+      {"one extent", 0, false, false, {"image.iso", "udf", "udf_metadata_1"}, 0},
+      {"two extents with blocks between",
+       3,
+       false,
+       false,
+       {"image.iso", "udf", "udf_metadata_1"},
+       0},
+      {"the mirror for a damaged file",
+       3,
+       true,
+       false,
+       {"image.iso", "udf", "udf_metadata_1", "udf_metadata_mirror_1"},
+       0},
+      {"neither", 0, true, true, {}, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    udffix::Volume v;
+    v.revision = 0x0250;
+    v.maps = udffix::Maps::kMetadata;
+    v.extendedEntries = true;
+    v.metadataGap = c.gap;
+    v.root = udffix::SampleTree();
+    Layout layout = udffix::Build(v);
+    if (c.mainDamaged) layout.At(layout.metadataEntry)[4] ^= 1;
+    if (c.mirrorDamaged) layout.At(layout.metadataEntry + 1)[4] ^= 1;
+    Disc disc;
+    const Status opened = disc.Open(layout.image);
+    ASSERT_EQ(opened, c.error);
+    if (c.error != 0) {
+      EXPECT_EQ(opened.words(),
+                "the metadata file of UDF partition reference 1 cannot be read, nor its mirror");
+      continue;
+    }
+    EXPECT_EQ(disc.Names(".$media"), c.hidden);
+    EXPECT_EQ(disc.Walk(), Expected(v));
+  }
+}
+
 // Every allocation of the open and of the walk may fail: each failure ends cleanly, and with
 // enough memory the tree is complete.
 TEST(UdfOpen, AllocationFailuresEndCleanly) {
@@ -1136,25 +1185,27 @@ TEST_P(Fixtures, OpenAndRead) {
 // identifier of their own where blkid shows the logical volume's).
 INSTANTIATE_TEST_SUITE_P(
     Udf, Fixtures,
-    ::testing::Values(
-        FixtureCase{"udf", nullptr}, FixtureCase{"udf-bdr-2.60-nero", nullptr, {{"test.txt", ""}}},
-        FixtureCase{"udf-cd-mkudfiso-20100208", nullptr},
-        FixtureCase{"udf-cd-nero-6", nullptr, {{"test.txt", "test\n"}}},
-        FixtureCase{"udf-hdd-mkudffs-1.3-2", "LinuxUDF"},
-        FixtureCase{"udf-hdd-mkudffs-1.3-3", "LinuxUDF"},
-        FixtureCase{"udf-multi-0-320-640-mkudffs", "LinuxUDF"},
-        FixtureCase{"udf-multi-0-417-834-genisoimage", "first session"},
-        FixtureCase{"udf-hdd-macosx-2.60-4096", "Default File Set Identifier"},
-        FixtureCase{"udf-hdd-mkudffs-1.0.0-1", nullptr, {{"lost+found", ""}}},
-        FixtureCase{"udf-hdd-mkudffs-1.0.0-2", "LinuxUDF", {{"lost+found", ""}}},
-        FixtureCase{"udf-hdd-mkudffs-1.3-1", "LinuxUDF"},
-        FixtureCase{"udf-hdd-mkudffs-1.3-4", "LinuxUDF"},
-        FixtureCase{"udf-hdd-mkudffs-1.3-5", "LinuxUDF"},
-        FixtureCase{"udf-hdd-mkudffs-1.3-6", "LinuxUDF"},
-        FixtureCase{"udf-hdd-mkudffs-1.3-7", "LinuxUDF"},
-        FixtureCase{"udf-hdd-mkudffs-1.3-8", nullptr}, FixtureCase{"udf-hdd-mkudffs-2.2", "LinuxUDF"},
-        FixtureCase{"udf-hdd-udfclient-0.7.5", "fileset"},
-        FixtureCase{"udf-hdd-udfclient-0.7.7", "fileset"}, FixtureCase{"udf-hdd-win7", "UDF Volume Set"}),
+    ::testing::Values(FixtureCase{"udf", nullptr},
+                      FixtureCase{"udf-bdr-2.60-nero", nullptr, {{"test.txt", ""}}},
+                      FixtureCase{"udf-cd-mkudfiso-20100208", nullptr},
+                      FixtureCase{"udf-cd-nero-6", nullptr, {{"test.txt", "test\n"}}},
+                      FixtureCase{"udf-hdd-mkudffs-1.3-2", "LinuxUDF"},
+                      FixtureCase{"udf-hdd-mkudffs-1.3-3", "LinuxUDF"},
+                      FixtureCase{"udf-multi-0-320-640-mkudffs", "LinuxUDF"},
+                      FixtureCase{"udf-multi-0-417-834-genisoimage", "first session"},
+                      FixtureCase{"udf-hdd-macosx-2.60-4096", "Default File Set Identifier"},
+                      FixtureCase{"udf-hdd-mkudffs-1.0.0-1", nullptr, {{"lost+found", ""}}},
+                      FixtureCase{"udf-hdd-mkudffs-1.0.0-2", "LinuxUDF", {{"lost+found", ""}}},
+                      FixtureCase{"udf-hdd-mkudffs-1.3-1", "LinuxUDF"},
+                      FixtureCase{"udf-hdd-mkudffs-1.3-4", "LinuxUDF"},
+                      FixtureCase{"udf-hdd-mkudffs-1.3-5", "LinuxUDF"},
+                      FixtureCase{"udf-hdd-mkudffs-1.3-6", "LinuxUDF"},
+                      FixtureCase{"udf-hdd-mkudffs-1.3-7", "LinuxUDF"},
+                      FixtureCase{"udf-hdd-mkudffs-1.3-8", nullptr},
+                      FixtureCase{"udf-hdd-mkudffs-2.2", "LinuxUDF"},
+                      FixtureCase{"udf-hdd-udfclient-0.7.5", "fileset"},
+                      FixtureCase{"udf-hdd-udfclient-0.7.7", "fileset"},
+                      FixtureCase{"udf-hdd-win7", "UDF Volume Set"}),
     [](const ::testing::TestParamInfo<FixtureCase>& info) {
       std::string name;
       for (const char* p = info.param.file; *p != 0; ++p) {

@@ -97,7 +97,13 @@ class Builder {
     if (metadata_) {
       metadataLb = physical_.Blocks();
       const uint32_t metaBlocks = metaSpace_.Blocks();
+      // With a gap, the metadata file is two extents: its first half, the gap (0xEE), the rest.
+      split_ = v_.metadataGap > 0 ? metaBlocks / 2 : metaBlocks;
       physical_.bytes.insert(physical_.bytes.end(), metaSpace_.bytes.begin(),
+                             metaSpace_.bytes.begin() + uint64_t{split_} * kBlock);
+      physical_.bytes.insert(physical_.bytes.end(), uint64_t{v_.metadataGap} * kBlock, 0xEE);
+      physical_.bytes.insert(physical_.bytes.end(),
+                             metaSpace_.bytes.begin() + uint64_t{split_} * kBlock,
                              metaSpace_.bytes.end());
       for (uint32_t k = 0; k < 2; ++k) {
         WriteMetadataFile(k, 250 + k, metadataLb, metaBlocks);
@@ -113,6 +119,7 @@ class Builder {
     out.image.assign(uint64_t{total} * kBlock, 0);
     out.partitionStart = system;
     out.metadataStart = system + metadataLb;
+    out.metadataEntry = system;
     std::memcpy(out.At(system), physical_.bytes.data(), physical_.bytes.size());
 
     WriteRecognition(out);
@@ -192,7 +199,8 @@ class Builder {
   int IcbSpaceId() const { return metadata_ ? 1 : 0; }
 
   uint32_t Physical(const Layout& out, int space, uint32_t lb) const {
-    return space == 1 ? out.metadataStart + lb : out.partitionStart + lb;
+    if (space == 1) return out.metadataStart + lb + (lb >= split_ ? v_.metadataGap : 0);
+    return out.partitionStart + lb;
   }
 
   static void WriteStandard(uint8_t* d, uint8_t type, const char* id) {
@@ -344,11 +352,16 @@ class Builder {
     const uint32_t h = layout.extendedAttributes;
     PutIcbTag(w, fileType, kUdfShortAd);
     w.Le64(kEntryInformationLength, uint64_t{blocks} * kBlock);
-    w.Le32(layout.allocationDescriptorsLength, kShortAdBytes);
-    w.Le32(h + kShortAdLength, blocks * kBlock);
+    const uint32_t pieces = split_ < blocks ? 2 : 1;
+    w.Le32(layout.allocationDescriptorsLength, pieces * kShortAdBytes);
+    w.Le32(h + kShortAdLength, split_ * kBlock);
     w.Le32(h + kShortAdPosition, start);
-    Seal(d, extended ? kTagExtendedFileEntry : kTagFileEntry, k, h + kShortAdBytes - kTagBytes,
-         Version());
+    if (pieces == 2) {
+      w.Le32(h + kShortAdBytes + kShortAdLength, (blocks - split_) * kBlock);
+      w.Le32(h + kShortAdBytes + kShortAdPosition, start + split_ + v_.metadataGap);
+    }
+    Seal(d, extended ? kTagExtendedFileEntry : kTagFileEntry, k,
+         h + pieces * kShortAdBytes - kTagBytes, Version());
   }
 
   // Allocates room for the node's control block chain; returns the ICB the parent names and the
@@ -642,6 +655,7 @@ class Builder {
 
   const Volume& v_;
   bool metadata_ = false;
+  uint32_t split_ = 0;  // metadata blocks in the metadata file's first extent
   uint32_t icbRef_ = 0;
   Space physical_;
   Space metaSpace_;

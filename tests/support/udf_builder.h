@@ -151,7 +151,10 @@ struct Volume {
   uint32_t logicalBlockSize = kBlock;
   bool throughPointer = false;  // the main sequence continues through a descriptor pointer
   bool isoPrimary = false;      // an ISO 9660 primary volume (empty root) before the UDF one
-  Node root = Node{};           // its name is not used; it is always a directory
+  // Maps::kMetadata: > 0 puts this many blocks (of 0xEE) in the middle of the metadata file's
+  // data, which is then two extents (its mirror names the same ones).
+  uint32_t metadataGap = 0;
+  Node root = Node{};  // its name is not used; it is always a directory
 };
 
 struct Layout {
@@ -161,6 +164,7 @@ struct Layout {
   uint32_t logicalVolumeBlock = 0;
   uint32_t partitionStart = 0;
   uint32_t metadataStart = 0;  // physical block of the metadata partition's first block
+  uint32_t metadataEntry = 0;  // physical block of the metadata file's entry (the mirror's: + 1)
   uint32_t fileSetBlock = 0;   // physical
   // By path ("" for the root, "dir/file"): the physical block of the node's own entry, and the
   // image byte offset of its file identifier descriptor.

@@ -859,10 +859,19 @@ bool WriteFuzzSeeds(const std::string& folder) {
   inEntry.times = TimesAt::kEntry;
   virt.root = Dir("", {ext, inEntry});
   seeds.emplace_back("udf201_virtual", virt);
+  Volume sparable = plain;
+  sparable.revision = 0x0201;
+  sparable.maps = Maps::kPhysicalThenSparable;
+  seeds.emplace_back("udf201_sparable", sparable);
+  // The metadata file in two extents with blocks between, its entry damaged: the mirror is read.
+  Volume split = meta;
+  split.metadataGap = 2;
+  seeds.emplace_back("udf250_metadata_mirror", split);
   // The fuzz entry point supplies blocks 0 to 18 itself.
   constexpr size_t kSkipped = 19 * kBlock;
   for (const auto& s : seeds) {
-    const Layout l = Build(s.second);
+    Layout l = Build(s.second);
+    if (s.first == "udf250_metadata_mirror") l.At(l.metadataEntry)[4] ^= 1;
     std::ofstream out(folder + "/" + s.first, std::ios::binary);
     out.write(reinterpret_cast<const char*>(l.image.data() + kSkipped),
               static_cast<std::streamsize>(l.image.size() - kSkipped));

@@ -87,6 +87,11 @@ struct PartitionMap {
   bool isVirtual;  // written on a sequential medium, whose partition length is its capacity
   uint32_t metadataLocation;
   uint32_t mirrorLocation;
+  bool sparable;
+  uint16_t packetLength;      // blocks
+  uint8_t tableCount;         // sparing tables recorded (at most 4 are named)
+  uint32_t tableSize;         // bytes of each
+  uint32_t tableLocation[4];  // physical blocks
 };
 
 // The partition maps of one logical volume descriptor (whose map table lies within its first 512
@@ -117,6 +122,19 @@ uint32_t ReadPartitionMaps(ByteReader lvd, PartitionMap* maps) {
       accepted.metadata = true;
       accepted.metadataLocation = map.Le32(kMap2MetadataLocation);
       accepted.mirrorLocation = map.Le32(kMap2MirrorLocation);
+    } else if (type == kMapTypeIdentified && length >= kMap2MinBytes &&
+               map.Equals(kMap2Identifier, kMapSparablePartition, kMap2IdentifierBytes)) {
+      accepted.number = map.Le16(kMap2PartitionNumber);
+      accepted.sparable = true;
+      accepted.packetLength = map.Le16(kMap2PacketLength);
+      const uint8_t tables = map.U8(kMap2SparingTables);
+      const uint32_t room = (length - kMap2SparingLocations) / 4;
+      accepted.tableCount = static_cast<uint8_t>(tables < room ? tables : room);
+      if (accepted.tableCount > 4) accepted.tableCount = 4;
+      accepted.tableSize = map.Le32(kMap2SparingTableSize);
+      for (uint32_t t = 0; t < accepted.tableCount; ++t) {
+        accepted.tableLocation[t] = map.Le32(kMap2SparingLocations + 4 * t);
+      }
     } else {
       break;
     }
@@ -418,6 +436,57 @@ Status MapMetadataPartitions(Media* media, std::unique_ptr<UdfVolume>* owned, Ud
   return Status::Ok();
 }
 
+// Reads the first sound sparing table of each sparable partition: its remapped packets are then
+// read where the table puts them. A partition without a sound table is marked so: what lies in
+// it is not read.
+Status LoadSparingTables(Media* media, UdfVolume* volume, const SequenceInfo& info) {
+  const uint32_t blockSize = volume->blockSize;
+  for (uint32_t j = 0; j < info.mapCount; ++j) {
+    const PartitionMap& map = info.maps[j];
+    if (!map.sparable) continue;
+    volume->packetLength[j] = map.packetLength != 0 ? map.packetLength : 1;
+    volume->sparingDamaged[j] = 1;
+    // Tables larger than this hold more entries than any medium has spare packets.
+    constexpr uint32_t kMaxTable = 65536;
+    const uint32_t bytes = map.tableSize < kMaxTable ? map.tableSize : kMaxTable;
+    if (bytes < kSparingEntries) continue;
+    MediaBlock<uint8_t> table(static_cast<uint8_t*>(MediaAlloc(bytes)));
+    if (table == nullptr) return kErrorOutOfMemory;
+    for (uint32_t t = 0; t < map.tableCount && volume->sparingDamaged[j] != 0; ++t) {
+      const uint64_t location = map.tableLocation[t];
+      if (media->reader->Read(location * blockSize, table.get(), bytes)) continue;
+      ByteReader d(table.get(), bytes);
+      unsigned sum = 0;
+      for (uint32_t i = 0; i < kTagBytes; ++i) {
+        if (i != kTagChecksum) sum += d.U8(i);
+      }
+      if (static_cast<uint8_t>(sum) != d.U8(kTagChecksum) || d.Le16(kTagIdentifier) != 0 ||
+          d.Le32(kTagLocation) != location ||
+          !d.Equals(kSparingIdentifier + 1, kSparingTableId, sizeof kSparingTableId - 1)) {
+        continue;
+      }
+      uint32_t entries = d.Le16(kSparingEntryCount);
+      const uint32_t room = (bytes - kSparingEntries) / kSparingEntryBytes;
+      if (entries > room) entries = room;
+      uint32_t* pairs = static_cast<uint32_t*>(MediaAlloc(size_t{entries} * 2 * 4 + 8));
+      if (pairs == nullptr) return kErrorOutOfMemory;
+      uint32_t kept = 0;
+      for (uint32_t e = 0; e < entries; ++e) {
+        const uint32_t original = d.Le32(kSparingEntries + e * kSparingEntryBytes);
+        if (original >= kSparingUnused) continue;
+        pairs[2 * kept] = original;
+        pairs[2 * kept + 1] = d.Le32(kSparingEntries + e * kSparingEntryBytes + 4);
+        ++kept;
+      }
+      MediaFree(volume->sparing[j]);
+      volume->sparing[j] = pairs;
+      volume->sparingCount[j] = kept;
+      volume->sparingDamaged[j] = 0;
+    }
+  }
+  return Status::Ok();
+}
+
 // Reads the file set descriptor: the volume's label and time, and where the root lies.
 Status ReadFileSet(Media* media, UdfVolume* volume, uint8_t* scratch, SequenceInfo* info,
                    IcbExtent* root) {
@@ -630,11 +699,19 @@ Status OpenUdfVolume(Media* media, uint8_t*) {
   UdfVolume* volume = owned.get();
   BuildPartitionTable(volume, info);
   DeclarePartitionEnds(media, blockSize, info);
+  if (Status s = LoadSparingTables(media, volume, info)) return s;
   if (Status s = MapMetadataPartitions(media, &owned, volume, info)) return s;
   IcbExtent root{};
   if (Status s = ReadFileSet(media, volume, scratch, &info, &root)) {
     // A file set looked for where nothing named it: what is missing is what named it.
     if (s.code() == kErrorOutOfMemory) return s;
+    const uint32_t fileSetIndex = info.fileSetRef < volume->partitionCount ? info.fileSetRef : 0;
+    if (fileSetIndex < volume->partitionCount && volume->sparingDamaged[fileSetIndex] != 0) {
+      return Status(kErrorBadFormat,
+                    "the UDF file set lies in a sparable partition whose table "
+                    "is damaged (partition reference " +
+                        std::to_string(fileSetIndex) + ")");
+    }
     if (!anchored) {
       return Status(s.code(),
                     "no UDF anchor descriptor at block 256, at the last block or 256 blocks "
@@ -671,6 +748,7 @@ UdfVolume::UdfVolume(Media* owner, uint32_t logicalBlockSize)
 
 UdfVolume::~UdfVolume() {
   MediaFree(label);
+  for (uint32_t* table : sparing) MediaFree(table);
 }
 
 uint64_t UdfVolume::Translate(uint32_t ref, uint32_t block) const {
@@ -695,6 +773,17 @@ uint64_t UdfVolume::TranslateRun(uint32_t ref, uint32_t block, uint64_t* run) co
       u += bytes;
     }
     return kUdfLastBlock + 1;
+  }
+  if (index < partitionCount && sparingDamaged[index] != 0) return kUdfLastBlock + 1;
+  if (index < partitionCount && sparing[index] != nullptr) {
+    // A packet the table remaps is read where it went; either way the run ends with the packet.
+    const uint32_t packet = block - block % packetLength[index];
+    *run = uint64_t{packet + packetLength[index] - block} * blockSize;
+    for (uint32_t e = 0; e < sparingCount[index]; ++e) {
+      if (sparing[index][2 * e] == packet) {
+        return uint64_t{sparing[index][2 * e + 1]} + (block - packet);
+      }
+    }
   }
   if (ref < partitionCount) return uint64_t{block} + partitionStart[ref];
   return ref != 0 ? uint64_t{block} + partitionStart[0] : block;

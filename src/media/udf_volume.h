@@ -87,6 +87,13 @@ class UdfVolume final : public Volume {
   uint32_t partitionStart[kUdfMaxPartitions] = {};
   // Blocks of each partition as its descriptor tells; 0 when not known (metadata partitions).
   uint32_t partitionLength[kUdfMaxPartitions] = {};
+  // Of each sparable partition: its packet length in blocks and its sparing table's remapped
+  // packets (original first block, new physical block; a MediaAlloc block), or 1 in
+  // sparingDamaged when no sound table was found, so that nothing in it is read.
+  uint32_t packetLength[kUdfMaxPartitions] = {};
+  uint32_t* sparing[kUdfMaxPartitions] = {};
+  uint32_t sparingCount[kUdfMaxPartitions] = {};
+  uint8_t sparingDamaged[kUdfMaxPartitions] = {};
   // The metadata file (or its mirror) whose extents hold each metadata partition; null for the
   // other partitions.
   MediaNode* metadataFile[kUdfMaxPartitions] = {};

@@ -474,6 +474,8 @@ TEST(EmptyUdf, RevisionsAndBlockSizes) {
       {"udf201-1024", "--media-type=hd --udfrev=0x0201", "1024"},
       {"udf201-4096", "--media-type=hd --udfrev=0x0201", "4096"},
       {"udf250-512", "--media-type=bdr --udfrev=0x0250", "512"},
+      {"udf201-cdrw-sparable", "--media-type=cdrw --udfrev=0x0201", "2048"},
+      {"udf201-cdr-virtual", "--media-type=cdr --udfrev=0x0201", "2048"},
   };
   for (const auto& rev : kRevisions) {
     SCOPED_TRACE(rev.name);

@@ -472,9 +472,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "says it is at block 77"},
         OpenCase{"VirtualMapAddressedLikeItsPartition",
                  [](udffix::Volume* v) { v->maps = udffix::Maps::kVirtual; }, nullptr, 0, "udf", 2},
-        OpenCase{"SparableSecondMapLeavesOnePartition",
+        OpenCase{"UnusedSparableMapWithoutTableIsKept",
                  [](udffix::Volume* v) { v->maps = udffix::Maps::kPhysicalThenSparable; }, nullptr,
-                 0, "udf", 1},
+                 0, "udf", 2},
         OpenCase{"OtherLogicalBlockSizeIsRefused",
                  [](udffix::Volume* v) { v->logicalBlockSize = 512; }, nullptr, 50, "", 0,
                  "UDF with 512-byte logical blocks (on 2048-byte sectors) is not supported: the "
@@ -541,6 +541,55 @@ TEST(UdfOpen, FailureAfterMetadataFileKeepsItsVolume) {
   layout = udffix::Build(v);
   layout.At(layout.fileSetBlock)[4] ^= 0x55;
   EXPECT_EQ(disc.Open(layout.image), 11u);
+}
+
+// A sparable partition is read through its sparing table: a remapped packet where the table puts
+// it (the first table, or the second when the first is damaged); without a sound table nothing
+// in the partition is read, and the open says why.
+TEST(UdfOpen, SparablePartitionThroughItsTable) {
+  const struct {
+    const char* what;
+    bool remap;
+    std::vector<uint32_t> damagedTables;
+    uint32_t error;
+  } cases[] = {
+      {"nothing remapped", false, {}, 0},
+      {"a remapped packet", true, {}, 0},
+      {"a remapped packet, the first table damaged", true, {100}, 0},
+      {"both tables damaged", false, {100, 101}, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    udffix::Volume v;
+    v.maps = udffix::Maps::kSparable;
+    v.root = udffix::SampleTree();
+    Layout layout = udffix::Build(v);
+    if (c.remap) {
+      // The partition's first packet (file set, root and more) moves to blocks 150-181, and the
+      // blocks it left read 0xEE.
+      const size_t blocks =
+          std::min<size_t>(32, layout.image.size() / kBlock - layout.partitionStart);
+      std::memcpy(layout.At(150), layout.At(layout.partitionStart), blocks * kBlock);
+      std::memset(layout.At(layout.partitionStart), 0xEE, blocks * kBlock);
+      for (uint32_t table : {100u, 101u}) {
+        uint8_t* d = layout.At(table);
+        udffix::Put32(d + 56 + 8, 0);  // the second entry: packet 0 now at block 150
+        udffix::Put32(d + 56 + 12, 150);
+        udffix::Reseal(d);
+      }
+    }
+    for (uint32_t table : c.damagedTables) layout.At(table)[4] ^= 1;
+    Disc disc;
+    const Status opened = disc.Open(layout.image);
+    ASSERT_EQ(opened, c.error);
+    if (c.error != 0) {
+      EXPECT_EQ(opened.words(),
+                "the UDF file set lies in a sparable partition whose table is damaged (partition "
+                "reference 0)");
+      continue;
+    }
+    EXPECT_EQ(disc.Walk(), Expected(v));
+  }
 }
 
 // A metadata partition is its metadata file's extents in turn, whatever lies between them; when

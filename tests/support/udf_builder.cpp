@@ -123,6 +123,18 @@ class Builder {
     std::memcpy(out.At(system), physical_.bytes.data(), physical_.bytes.size());
 
     WriteRecognition(out);
+    if (v_.maps == Maps::kSparable) {
+      for (uint32_t block : {100u, 101u}) {
+        uint8_t* d = out.At(block);
+        ByteWriter w(d, kBlock);
+        PutEntity(w, kSparingIdentifier, kSparingTableId, 0x0201);
+        w.Le16(kSparingEntryCount, 4);
+        w.Le32(kSparingSequenceNumber, 1);
+        for (uint32_t e = 0; e < 4; ++e)
+          w.Le32(kSparingEntries + e * kSparingEntryBytes, 0xFFFFFFFF);
+        Seal(d, 0, block, kSparingEntries + 4 * kSparingEntryBytes - kTagBytes, Version());
+      }
+    }
     const uint32_t seqBlocks = WriteSequence(out, system, partitionBlocks, fileSetLb);
     WriteAnchor(out, total, seqBlocks);
     out.fileSetBlock = Physical(out, IcbSpaceId(), fileSetLb);
@@ -277,6 +289,23 @@ class Builder {
     const uint64_t first = kLvdMapTable;
     uint32_t length = kMap1MinBytes;
     uint32_t count = 1;
+    if (v_.maps == Maps::kSparable) {
+      w.U8(first + kMapType, kMapTypeIdentified);
+      w.U8(first + kMapLength, kMap2MinBytes);
+      PutEntity(w, first + kMap2Entity, kMapSparablePartition, 0x0201);
+      w.Le16(first + kMap2VolumeSequenceNumber, 1);
+      w.Le16(first + kMap2PartitionNumber, 0);
+      w.Le16(first + kMap2PacketLength, 32);
+      w.U8(first + kMap2SparingTables, 2);
+      w.Le32(first + kMap2SparingTableSize, kSparingEntries + 4 * kSparingEntryBytes);
+      w.Le32(first + kMap2SparingLocations, 100);
+      w.Le32(first + kMap2SparingLocations + 4, 101);
+      w.Le32(kLvdMapTableLength, kMap2MinBytes);
+      w.Le32(kLvdMapCount, 1);
+      PutEntity(w, kLvdImplementationId, "*korvo test");
+      Seal(d, kTagLogicalVolume, location, kLvdMapTable + kMap2MinBytes - kTagBytes, Version());
+      return;
+    }
     w.U8(first + kMapType, kMapTypePhysical);
     w.U8(first + kMapLength, kMap1MinBytes);
     w.Le16(first + kMap1VolumeSequenceNumber, 1);

@@ -136,6 +136,8 @@ enum class Maps {
   kVirtual,               // a type 1 map, and a virtual map (reference 1) that the tree uses
   kMetadata,              // a type 1 map, and a metadata map (reference 1) that the tree uses
   kPhysicalThenSparable,  // a type 1 map, then a sparable map nobody uses
+  kSparable,  // a sparable map (reference 0) alone, packets of 32 blocks, its two sparing tables
+              // at blocks 100 and 101 (Anchor::kAt256 only) with no packet remapped yet
 };
 
 struct Volume {

@@ -4,7 +4,8 @@
 //
 // Images are rebuilt on every run from trees written here (a few hundred KB each):
 //   xorriso -as mkisofs -J -R | -iso-level 3, genisoimage -J | -J -udf, mkudffs (empty UDF 2.01
-//   and 2.50), and some of them packed with `korvo pack`.
+//   and 2.50 of 512 to 4096-byte blocks, CD-RW sparable and CD-R virtual ones), and some of them
+//   packed with `korvo pack`.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

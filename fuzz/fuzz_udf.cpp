@@ -8,7 +8,11 @@
 // volume recognition sequence (BEA01, NSR03, TEA01), so the UDF open always runs; an anchor at
 // the input's last block lets small inputs reach the file set.
 //
-// Seeds (fuzz/corpus/fuzz_udf) are images of tests/support/udf_builder.h; to rebuild them, run
+// Seeds (fuzz/corpus/fuzz_udf) are images of tests/support/udf_builder.h (type 1, virtual,
+// sparable and metadata maps, a metadata file of two extents read through its mirror), and two
+// empty mkudffs volumes of 512 and 1024-byte blocks (mkudffs_512, mkudffs_1024: `truncate -s 160K
+// x && mkudffs --media-type=hd --udfrev=0x0201 -b N x`, then `tail -c +38913 x`; run with
+// -max_len=163840 to keep them whole); to rebuild the former, run
 // udf_test with KORVO_UDF_SEEDS=fuzz/corpus/fuzz_udf and the options
 // --gtest_also_run_disabled_tests --gtest_filter='UdfSeeds.*'.
 #include <cstddef>

@@ -184,7 +184,8 @@ Status Media::Open(std::unique_ptr<IsoReader> imageReader, FileHandle passwordIn
   blockSize = 2048;
   uint64_t blocks = reader->Size() / blockSize;
   blockCount = blocks >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(blocks);
-  imageBytes = uint64_t{blockCount} * blockSize;
+  // The raw image is the reader's every byte, a tail shorter than a block too.
+  imageBytes = reader->Size();
 
   MediaBlock<uint8_t> scratch(static_cast<uint8_t*>(MediaAlloc(blockSize)));
   if (scratch == nullptr) return kErrorOutOfMemory;
@@ -200,17 +201,27 @@ Status Media::Open(std::unique_ptr<IsoReader> imageReader, FileHandle passwordIn
                           sizeof kImageFileName - 1, kKeyImageFile, kNodeFile)) {
     return s;
   }
+  // The raw image needs no volume: it is one run of blocks from block 0 (which in a node without
+  // volume is read), as far as block numbers reach.
+  const uint64_t imageBlocks = (imageBytes + blockSize - 1) / blockSize;
   image->firstExtent.block = 0;
-  image->firstExtent.blockCount = blockCount;
-  image->size = imageBytes;
+  image->firstExtent.blockCount =
+      imageBlocks >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(imageBlocks);
+  image->size = imageBlocks >= 0xFFFFFFFFu ? uint64_t{0xFFFFFFFFu} * blockSize : imageBytes;
+  // Volumes that cannot be read leave the media without a main root, whose absence then tells
+  // why; the raw image and its verification stand without them.
   bool udfPresent = false;
-  if (Status s = ScanVolumeDescriptors(this, scratch.get(), &udfPresent)) return s;
+  Status scanned = ScanVolumeDescriptors(this, scratch.get(), &udfPresent);
+  if (scanned.code() == kErrorOutOfMemory) return scanned;
+  NoteUnreadStructure(std::move(scanned));
+  if (!udfPresent) udfPresent = UdfRecognizedInLargeBlocks(this, scratch.get());
   if (!udfPresent) return Status::Ok();
   Status udf = OpenUdfVolume(this, scratch.get());
   RunQueuedWork();
+  if (udf.code() == kErrorOutOfMemory) return udf;
   // The UDF failure only counts when no ISO 9660 view stands in for it.
-  if (mainRoot != nullptr) return Status::Ok();
-  return udf;
+  if (mainRoot == nullptr && udf) unread_ = std::move(udf);
+  return Status::Ok();
 }
 
 struct Media::FailedDirectory : MediaHeapObject {
@@ -328,7 +339,8 @@ Status Media::AppendExtent(MediaNode* node, uint32_t block, uint64_t length, Ext
   if (extent == nullptr) return kErrorOutOfMemory;
   node->size += length;
   extent->block = block;
-  extent->blockCount = static_cast<uint32_t>((length + blockSize - 1) / blockSize);
+  const uint32_t size = BlockSizeOf(node);
+  extent->blockCount = static_cast<uint32_t>((length + size - 1) / size);
   Extent* last = tail != nullptr && *tail != nullptr ? *tail : &node->firstExtent;
   while (last->next != nullptr) last = last->next;
   last->next = extent;
@@ -400,7 +412,7 @@ void Media::RunQueuedWork() {
 void Media::OpenStream(DirectoryStream* stream, MediaNode* node, uint8_t* buffer) {
   stream->media = this;
   stream->buffer = buffer;
-  stream->blockSize = blockSize;
+  stream->blockSize = BlockSizeOf(node);
   stream->available = 0;
   stream->firstBlockOffset = node->firstBlockOffset;
   stream->position = 0;
@@ -411,10 +423,10 @@ void Media::OpenStream(DirectoryStream* stream, MediaNode* node, uint8_t* buffer
 }
 
 void Media::OpenMemoryStream(DirectoryStream* stream, uint8_t* block, uint32_t start,
-                             uint32_t length) {
+                             uint32_t length, uint32_t blockBytes) {
   stream->media = this;
   stream->buffer = block;
-  stream->blockSize = blockSize;
+  stream->blockSize = blockBytes != 0 ? blockBytes : blockSize;
   stream->available = length;
   stream->firstBlockOffset = 0;
   stream->position = start;
@@ -668,15 +680,16 @@ Status Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t leng
                                        std::to_string(node->size) + " bytes");
   }
   uint64_t to = from + length < end ? from + length : end;
+  const uint32_t nodeBlock = BlockSizeOf(node);
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint64_t p = from;
   uint64_t u = 0;
   for (const Extent* e = &node->firstExtent; e != nullptr && p < to; e = e->next) {
-    uint64_t extentEnd = u + uint64_t{e->blockCount} * blockSize;
+    uint64_t extentEnd = u + uint64_t{e->blockCount} * nodeBlock;
     if (extentEnd > p) {
       uint32_t piece = static_cast<uint32_t>((extentEnd < to ? extentEnd : to) - p);
       if (e->block != 0 || node->volume == nullptr) {
-        if (Status s = ReadImage(uint64_t{e->block} * blockSize + (p - u), out, piece)) return s;
+        if (Status s = ReadImage(uint64_t{e->block} * nodeBlock + (p - u), out, piece)) return s;
       } else {
         std::memset(out, 0, piece);
       }
@@ -699,11 +712,12 @@ Status Media::QueryDataPlace(uint64_t id, DataPlace* place) {
   MediaNode* node = FindOpenNode(id);
   if (node == nullptr) return kErrorInvalidParameter;
   const uint64_t imageEnd = reader->Size();
+  const uint32_t nodeBlock = BlockSizeOf(node);
   // Walks the bytes a full read would take, as ReadData does.
   uint64_t left = node->size;
   uint64_t skip = node->firstBlockOffset;
   for (const Extent* e = &node->firstExtent; e != nullptr && left != 0; e = e->next) {
-    const uint64_t extentBytes = uint64_t{e->blockCount} * blockSize;
+    const uint64_t extentBytes = uint64_t{e->blockCount} * nodeBlock;
     if (extentBytes <= skip) {
       skip -= extentBytes;
       continue;
@@ -711,7 +725,7 @@ Status Media::QueryDataPlace(uint64_t id, DataPlace* place) {
     const uint64_t take = extentBytes - skip < left ? extentBytes - skip : left;
     const bool recorded = e->block != 0 || node->volume == nullptr;
     if (recorded) {
-      const uint64_t from = uint64_t{e->block} * blockSize + skip;
+      const uint64_t from = uint64_t{e->block} * nodeBlock + skip;
       if (place->start == 0) place->start = from + 1;
       if (from + take > imageEnd) place->outsideImage = true;
     }
@@ -723,9 +737,13 @@ Status Media::QueryDataPlace(uint64_t id, DataPlace* place) {
   }
   if (place->start == 0 && node->firstExtent.blockCount != 0 &&
       (node->firstExtent.block != 0 || node->volume == nullptr)) {
-    place->start = uint64_t{node->firstExtent.block} * blockSize + node->firstBlockOffset + 1;
+    place->start = uint64_t{node->firstExtent.block} * nodeBlock + node->firstBlockOffset + 1;
   }
   return kErrorSuccess;
+}
+
+uint32_t Media::BlockSizeOf(const MediaNode* node) const {
+  return node->volume != nullptr ? node->volume->blockBytes : blockSize;
 }
 
 Status Media::ReadImage(uint64_t offset, void* buffer, uint32_t length) {

@@ -156,7 +156,7 @@ class SeVolume {
   // is passed on; *bytesRead always tells what was delivered.
   virtual Status ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t length,
                           uint32_t* bytesRead) = 0;
-  // The image's size in whole 2048-byte blocks, in bytes. Always succeeds.
+  // The image's size in bytes, a last block shorter than 2048 bytes included. Always succeeds.
   virtual Status GetImageSize(uint64_t* bytes) = 0;
   // Closes the reader's files (they reopen on the next read). Always succeeds.
   virtual Status CloseImageFiles() = 0;
@@ -195,8 +195,8 @@ class SeVolume {
 // ---------------------------------------------------------------------------------------------
 // The tree
 
-// One piece of a node's data: blockCount blocks from `block`. In a node that has a volume, block
-// 0 is not recorded on the image and reads as zeros.
+// One piece of a node's data: blockCount blocks (of Media::BlockSizeOf the node) from `block`. In
+// a node that has a volume, block 0 is not recorded on the image and reads as zeros.
 struct Extent {
   Extent* next;  // null at the end of the chain
   uint32_t block;
@@ -312,9 +312,11 @@ constexpr uint32_t kNodeSlabBytes = 250000;
 class Media final : public SeVolume, public MediaHeapObject {
  public:
   // Opens the image file at `path` through the default reader registry and presents it. On
-  // failure *media is null and the error is returned: the registry's or reader's error, the
-  // descriptor scan's error, 14 when memory runs out, or the UDF parser's error when no volume
-  // became the main root. `passwordIn` / `passwordOut` may be kInvalidFile.
+  // failure *media is null and the error is returned: the registry's or reader's error, or 14
+  // when memory runs out. Volumes that cannot be read do not fail the open: the raw image and
+  // Verify need none, and the main root's absence (2, or the volumes' failure: the UDF parser's
+  // when it was the last hope, else the descriptor scan's) tells why there is no tree.
+  // `passwordIn` / `passwordOut` may be kInvalidFile.
   static Status OpenMedia(Media** media, const char16_t* path, FileHandle passwordIn,
                           FileHandle passwordOut);
   // As OpenMedia on a reader that has been probed but not opened; the media takes ownership of
@@ -349,21 +351,23 @@ class Media final : public SeVolume, public MediaHeapObject {
   // name, volume, key and type are set; everything else is 0. 14 with *node null on failure.
   Status AddChild(MediaNode** node, Volume* volume, MediaNode* parent, const char* name,
                   size_t shortLength, size_t fullLength, uint64_t key, uint8_t type);
-  // Appends an extent of ceil(length / blockSize) blocks at `block` to the node's chain and adds
-  // `length` to its size. 14 on failure.
-  // With `tail` (the node's last extent, or null to look for it), the new extent is linked after
-  // it and becomes the new *tail: appending many extents in turn stays linear.
+  // Appends an extent of ceil(length / BlockSizeOf(node)) blocks at `block` to the node's chain and
+  // adds `length` to its size. 14 on failure. With `tail` (the node's last extent, or null to look
+  // for it), the new extent is linked after it and becomes the new *tail: appending many extents in
+  // turn stays linear.
   Status AppendExtent(MediaNode* node, uint32_t block, uint64_t length, Extent** tail = nullptr);
   // Queues `item` at image byte `offset`; it goes in front of queued items of equal offset.
   void QueueWork(WorkPtr item, uint64_t offset);
   // Runs the queue in ascending offset order until it is empty, including items queued
   // meanwhile. When its scratch buffer cannot be had, the items are dropped unrun.
   void RunQueuedWork();
-  // A stream over the node's data, reading blocks into `buffer` (one block).
+  // A stream over the node's data, reading blocks into `buffer` (one block of BlockSizeOf(node)).
   void OpenStream(DirectoryStream* stream, MediaNode* node, uint8_t* buffer);
-  // A stream over `length` bytes at `start` inside `block` (start + length <= blockSize), which
-  // is already in memory: no further extents; positions are offsets in the block.
-  void OpenMemoryStream(DirectoryStream* stream, uint8_t* block, uint32_t start, uint32_t length);
+  // A stream over `length` bytes at `start` inside `block` of `blockBytes` (0: blockSize; start +
+  // length <= the block's size), which is already in memory: no further extents; positions are
+  // offsets in the block.
+  void OpenMemoryStream(DirectoryStream* stream, uint8_t* block, uint32_t start, uint32_t length,
+                        uint32_t blockBytes = 0);
   // Delivers `length` bytes to `dest` (null: passes over them). *position (optional) receives
   // the image byte offset of the first byte delivered. 38 when the data ends first; a reader
   // error as it comes.
@@ -374,6 +378,8 @@ class Media final : public SeVolume, public MediaHeapObject {
   // The reader's Read; a read that ran into the end of an image shorter than its volumes declare
   // says the image is truncated, and by how much.
   Status ReadImage(uint64_t offset, void* buffer, uint32_t length);
+  // Bytes of the blocks the node's extents count: its volume's, else blockSize.
+  uint32_t BlockSizeOf(const MediaNode* node) const;
   // Zero-filled node memory, freed only with the media; null on failure.
   void* AllocateNodeMemory(size_t size);
   // Notes that a volume spans `bytes` from the image's start; the largest such size is kept.
@@ -387,6 +393,9 @@ class Media final : public SeVolume, public MediaHeapObject {
   // told it with the directory named; success for any other node. 14 when there was no memory
   // to keep the failure.
   Status DirectoryFailure(const MediaNode* node) const;
+  // Why no volume set the main root: the failure the main root's absence tells (success when
+  // nothing failed, or a volume is there).
+  Status VolumeFailure() const { return mainRoot != nullptr ? Status::Ok() : Status(unread_); }
   // Takes `volume` over until the media is destroyed, once nodes name it; returns it.
   Volume* AdoptVolume(std::unique_ptr<Volume> volume);
 
@@ -394,7 +403,7 @@ class Media final : public SeVolume, public MediaHeapObject {
   IsoReader* reader = nullptr;  // the image reader, owned through readerOwner_
   uint32_t blockSize = 2048;
   uint32_t blockCount = 0;
-  uint64_t imageBytes = 0;
+  uint64_t imageBytes = 0;     // the reader's size, whole
   uint64_t declaredBytes = 0;  // the most any volume declares it spans; 0 when none tells
   MediaNode* mediaFolder = nullptr;
   MediaNode* mainRoot = nullptr;

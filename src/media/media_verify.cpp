@@ -9,7 +9,7 @@ namespace IsoFs {
 Status Media::Verify(SeVerifyProgress* progress) {
   // An image shorter than its volumes declare lost its end: nothing read can make it sound.
   if (reader->Size() < declaredBytes) return NoteTruncation(kErrorHandleEof);
-  uint64_t total = imageBytes;
+  uint64_t total = reader->Size();
   uint64_t position = 0;
   Status result;
   while (!result && position < total) {

@@ -245,6 +245,19 @@ constexpr uint32_t kMap2MinBytes = 64;
 // Bytes compared of the identifier of a type 2 map.
 constexpr uint32_t kMap2IdentifierBytes = 23;
 constexpr char kMapVirtualPartition[kMap2IdentifierBytes] = "*UDF Virtual Partition";
+constexpr char kMapSparablePartition[kMap2IdentifierBytes + 1] = "*UDF Sparable Partition";
+
+// ---- Sparing table (a tag of identifier 0, then the table) --------------------------------------
+enum : uint32_t {
+  kSparingIdentifier = 16,      // 32: entity "*UDF Sparing Table"
+  kSparingEntryCount = 48,      // 2: map entries
+  kSparingSequenceNumber = 52,  // 4
+  kSparingEntries = 56,         // 8 each: original packet's first block, its new physical block
+};
+constexpr uint32_t kSparingEntryBytes = 8;
+// Original locations from this on name no remapped packet (available or defective entries).
+constexpr uint32_t kSparingUnused = 0xFFFFFFF0u;
+constexpr char kSparingTableId[] = "*UDF Sparing Table";
 constexpr char kMapMetadataPartition[kMap2IdentifierBytes + 1] = "*UDF Metadata Partition";
 
 // ---- File set descriptor ----------------------------------------------------------------------

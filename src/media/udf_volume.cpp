@@ -86,6 +86,12 @@ struct PartitionMap {
   bool metadata;
   bool isVirtual;  // written on a sequential medium, whose partition length is its capacity
   uint32_t metadataLocation;
+  uint32_t mirrorLocation;
+  bool sparable;
+  uint16_t packetLength;      // blocks
+  uint8_t tableCount;         // sparing tables recorded (at most 4 are named)
+  uint32_t tableSize;         // bytes of each
+  uint32_t tableLocation[4];  // physical blocks
 };
 
 // The partition maps of one logical volume descriptor (whose map table lies within its first 512
@@ -115,6 +121,20 @@ uint32_t ReadPartitionMaps(ByteReader lvd, PartitionMap* maps) {
       accepted.number = map.Le16(kMap2PartitionNumber);
       accepted.metadata = true;
       accepted.metadataLocation = map.Le32(kMap2MetadataLocation);
+      accepted.mirrorLocation = map.Le32(kMap2MirrorLocation);
+    } else if (type == kMapTypeIdentified && length >= kMap2MinBytes &&
+               map.Equals(kMap2Identifier, kMapSparablePartition, kMap2IdentifierBytes)) {
+      accepted.number = map.Le16(kMap2PartitionNumber);
+      accepted.sparable = true;
+      accepted.packetLength = map.Le16(kMap2PacketLength);
+      const uint8_t tables = map.U8(kMap2SparingTables);
+      const uint32_t room = (length - kMap2SparingLocations) / 4;
+      accepted.tableCount = static_cast<uint8_t>(tables < room ? tables : room);
+      if (accepted.tableCount > 4) accepted.tableCount = 4;
+      accepted.tableSize = map.Le32(kMap2SparingTableSize);
+      for (uint32_t t = 0; t < accepted.tableCount; ++t) {
+        accepted.tableLocation[t] = map.Le32(kMap2SparingLocations + 4 * t);
+      }
     } else {
       break;
     }
@@ -124,10 +144,12 @@ uint32_t ReadPartitionMaps(ByteReader lvd, PartitionMap* maps) {
 }
 
 // What the volume descriptor sequence tells: the label so far, the partitions and the maps, and
-// where the file set descriptor lies.
+// where the file set descriptor lies. Of descriptors of one kind (partition descriptors: of one
+// partition number) the one of the highest volume descriptor sequence number prevails.
 struct SequenceInfo {
   char16_t label[kUdfLabelUnits + 1] = {};
   PartitionDescriptor partitions[kMaxPartitionDescriptors];
+  uint32_t partitionNumbers[kMaxPartitionDescriptors] = {};  // their sequence numbers
   size_t partitionCount = 0;
   PartitionMap maps[kUdfMaxPartitions];
   uint32_t mapCount = 0;
@@ -135,72 +157,145 @@ struct SequenceInfo {
   uint32_t fileSetBlock = 0;
   uint16_t revision = 0;      // from the accepted logical volume descriptor's domain identifier
   bool fileSetNamed = false;  // a logical volume descriptor of the media's block size was taken
+  bool primaryTaken = false;
+  uint32_t primaryNumber = 0;   // the sequence number of the primary volume descriptor taken
+  uint32_t logicalNumber = 0;   // and of the logical volume descriptor taken
+  uint32_t otherBlockSize = 0;  // a logical volume descriptor's block size other than the sector's
 };
 
-// Finds the anchor (at block 256, else at the last block, else 256 blocks before it) and leaves
-// it in `scratch`.
-bool FindAnchor(Media* media, uint8_t* scratch) {
-  const uint32_t blockSize = media->blockSize;
-  if (ReadsAs(media->reader, uint64_t{kAnchorBlock} * blockSize, scratch, kDescriptorBytes,
-              kTagAnchor)) {
+// Whether the descriptor read from block `block` into `buffer` says it is at that block.
+bool AtItsLocation(const uint8_t* buffer, uint64_t block) {
+  return ByteReader(buffer, kTagBytes).Le32(kTagLocation) == block;
+}
+
+// Whether a descriptor of kind `tag` that says it is at `block` is there, in `buffer`.
+bool ReadsAt(IsoReader* reader, uint64_t block, uint32_t blockSize, uint8_t* buffer,
+             uint32_t length, uint16_t tag) {
+  return ReadsAs(reader, block * blockSize, buffer, length, tag) && AtItsLocation(buffer, block);
+}
+
+// The logical block sizes read, in the order they are tried: the discs' own first, then from the
+// largest down (a volume reformatted with larger blocks may keep the anchors of the smaller
+// ones in its system area).
+constexpr uint32_t kBlockSizes[] = {2048, 4096, 1024, 512};
+constexpr uint32_t kLargestBlock = 4096;
+
+// Finds the anchor of `blockSize`-byte blocks (at block 256, else at the last block, else 256
+// blocks before it) and leaves it in `scratch`.
+bool FindAnchorOf(Media* media, uint32_t blockSize, uint8_t* scratch) {
+  const uint64_t blocks = media->reader->Size() / blockSize;
+  if (ReadsAt(media->reader, kAnchorBlock, blockSize, scratch, kDescriptorBytes, kTagAnchor)) {
     return true;
   }
-  if (media->blockCount != 0 && ReadsAs(media->reader, uint64_t{media->blockCount - 1} * blockSize,
-                                        scratch, kDescriptorBytes, kTagAnchor)) {
+  if (blocks != 0 &&
+      ReadsAt(media->reader, blocks - 1, blockSize, scratch, kDescriptorBytes, kTagAnchor)) {
     return true;
   }
-  return media->blockCount >= 257 &&
-         ReadsAs(media->reader, uint64_t{media->blockCount - 257} * blockSize, scratch,
-                 kDescriptorBytes, kTagAnchor);
+  return blocks >= 257 &&
+         ReadsAt(media->reader, blocks - 257, blockSize, scratch, kDescriptorBytes, kTagAnchor);
 }
 
 // Takes in one descriptor of the sequence (a block in `d`).
 void TakeDescriptor(ByteReader d, uint32_t blockSize, SequenceInfo* info) {
   const uint16_t tag = d.Le16(kTagIdentifier);
+  const uint32_t number = d.Le32(kVdsSequenceNumber);
   if (tag == kTagPrimary) {
-    UdfDecodeDstring(info->label, d.Bytes(kPvdVolumeId, kPvdVolumeIdBytes), kPvdVolumeIdBytes);
+    if (info->primaryTaken && number < info->primaryNumber) return;
+    info->primaryTaken = true;
+    info->primaryNumber = number;
+    // The logical volume's identifier, once taken, is the better label.
+    if (!info->fileSetNamed) {
+      UdfDecodeDstring(info->label, d.Bytes(kPvdVolumeId, kPvdVolumeIdBytes), kPvdVolumeIdBytes);
+    }
   } else if (tag == kTagPartition) {
+    const PartitionDescriptor taken = {d.Le16(kPdPartitionNumber), d.Le32(kPdStart),
+                                       d.Le32(kPdLength)};
+    for (size_t i = 0; i < info->partitionCount; ++i) {
+      if (info->partitions[i].number != taken.number) continue;
+      if (number >= info->partitionNumbers[i]) {
+        info->partitions[i] = taken;
+        info->partitionNumbers[i] = number;
+      }
+      return;
+    }
     if (info->partitionCount < kMaxPartitionDescriptors) {
-      info->partitions[info->partitionCount++] = {d.Le16(kPdPartitionNumber), d.Le32(kPdStart),
-                                                  d.Le32(kPdLength)};
+      info->partitionNumbers[info->partitionCount] = number;
+      info->partitions[info->partitionCount++] = taken;
     }
   } else if (tag == kTagLogicalVolume) {
-    UdfDecodeDstring(info->label, d.Bytes(kLvdVolumeId, kLvdVolumeIdBytes), kLvdVolumeIdBytes);
+    if (info->fileSetNamed && number < info->logicalNumber) return;
     if (uint64_t{d.Le32(kLvdMapTableLength)} + kLvdMapTable <= kDescriptorBytes &&
         d.Le32(kLvdBlockSize) == blockSize) {
+      UdfDecodeDstring(info->label, d.Bytes(kLvdVolumeId, kLvdVolumeIdBytes), kLvdVolumeIdBytes);
       ByteReader fileSet = d.Sub(kLvdFileSetLocation, kLongAdBytes);
       info->fileSetBlock = fileSet.Le32(kLongAdBlock);
       info->fileSetRef = fileSet.Le16(kLongAdPartition);
       info->fileSetNamed = true;
+      info->logicalNumber = number;
       info->mapCount = ReadPartitionMaps(d.Sub(0, kDescriptorBytes), info->maps);
       info->revision = d.Le16(kLvdDomainId + kEntitySuffix);
+    } else if (!info->fileSetNamed) {
+      UdfDecodeDstring(info->label, d.Bytes(kLvdVolumeId, kLvdVolumeIdBytes), kLvdVolumeIdBytes);
+      if (d.Le32(kLvdBlockSize) != blockSize) info->otherBlockSize = d.Le32(kLvdBlockSize);
     }
   }
 }
 
-// Walks the volume descriptor sequence that the anchor in `scratch` points at, following
-// descriptor pointers.
-void ReadSequence(Media* media, uint8_t* scratch, SequenceInfo* info) {
-  const uint32_t blockSize = media->blockSize;
-  ByteReader anchor(scratch, kDescriptorBytes);
-  ByteReader main = anchor.Sub(kAnchorMainSequence, kExtentAdBytes);
-  uint64_t block = main.Le32(kExtentAdLocation);
-  uint64_t end = block * blockSize + main.Le32(kExtentAdLength);
+// Walks the volume descriptor sequence in the extent `sequence` (of the anchor), following
+// descriptor pointers, up to its terminating descriptor, an unrecorded block or the extent's end.
+// The walk's failure when the sequence is damaged (a block that cannot be read, a damaged tag, a
+// descriptor not at the block it names, pointers without end); what was read before stands.
+Status ReadSequence(Media* media, uint32_t blockSize, uint8_t* scratch, ByteReader sequence,
+                    SequenceInfo* info) {
+  uint64_t block = sequence.Le32(kExtentAdLocation);
+  uint64_t end = block + sequence.Le32(kExtentAdLength) / blockSize;
   uint32_t pointers = 0;
-  while (block * blockSize < end) {
-    // A sequence that cannot be read further ends there; what was read of it stands.
-    if (Status s = ReadDescriptor(media->reader, block * blockSize, scratch, blockSize)) break;
+  while (block < end) {
+    const uint64_t offset = block * blockSize;
+    if (Status s = media->reader->Read(offset, scratch, blockSize)) return s;
     ByteReader d(scratch, blockSize);
-    if (d.Le16(kTagIdentifier) == kTagPointer) {
-      if (++pointers > kUdfMaxSequencePointers) break;
+    if (d.Le16(kTagIdentifier) == 0 && d.U8(kTagChecksum) == 0) return Status::Ok();  // unrecorded
+    if (Status s = CheckTag(offset, scratch)) return s;
+    if (!AtItsLocation(scratch, block)) {
+      return Status(kErrorBadFormat, "the UDF descriptor at block " + std::to_string(block) +
+                                         " says it is at block " +
+                                         std::to_string(d.Le32(kTagLocation)));
+    }
+    const uint16_t tag = d.Le16(kTagIdentifier);
+    if (tag == kTagTerminating) return Status::Ok();
+    if (tag == kTagPointer) {
+      if (++pointers > kUdfMaxSequencePointers) {
+        return Status(kErrorBadFormat, "it goes through more than " +
+                                           std::to_string(kUdfMaxSequencePointers) +
+                                           " descriptor pointers");
+      }
       ByteReader next = d.Sub(kPointerNextSequence, kExtentAdBytes);
       block = next.Le32(kExtentAdLocation);
-      end = block * blockSize + next.Le32(kExtentAdLength);
+      end = block + next.Le32(kExtentAdLength) / blockSize;
       continue;
     }
     TakeDescriptor(d, blockSize, info);
     ++block;
   }
+  return Status::Ok();
+}
+
+// Reads the main descriptor sequence of the anchor in `scratch`, and the reserve sequence when
+// the main one is damaged or names no file set: a sound reserve that names one stands in for it.
+// The main sequence's damage when neither names a file set.
+Status ReadSequences(Media* media, uint32_t blockSize, uint8_t* scratch, SequenceInfo* info) {
+  uint8_t anchor[kExtentAdBytes * 2];
+  std::memcpy(anchor, scratch + kAnchorMainSequence, sizeof anchor);
+  static_assert(kAnchorReserveSequence == kAnchorMainSequence + kExtentAdBytes,
+                "the reserve extent follows the main one");
+  Status main = ReadSequence(media, blockSize, scratch, ByteReader(anchor, kExtentAdBytes), info);
+  if (!main && info->fileSetNamed) return Status::Ok();
+  SequenceInfo reserve;
+  const Status reserved = ReadSequence(
+      media, blockSize, scratch, ByteReader(anchor + kExtentAdBytes, kExtentAdBytes), &reserve);
+  if (reserve.fileSetNamed && (!reserved || !info->fileSetNamed)) *info = reserve;
+  if (info->fileSetNamed) return Status::Ok();
+  return main;
 }
 
 // Hands the volume to the media before the first node names it; returns it.
@@ -213,7 +308,7 @@ UdfVolume* Adopt(Media* media, std::unique_ptr<UdfVolume>* owned, UdfVolume* vol
 struct IcbExtent {
   uint32_t length;
   uint32_t ref;
-  uint32_t block;  // physical
+  uint64_t block;  // physical; past 32 bits where the translation leaves the image
 };
 
 IcbExtent LongAdExtent(const UdfVolume& volume, ByteReader ad) {
@@ -231,13 +326,19 @@ void Aim(UdfExpandWorkState* item, const IcbExtent& at) {
 
 // Queues the reading of the control block at `at` for `node`; without memory the node stays as
 // it is.
-void QueueIcb(Media* media, MediaNode* node, const IcbExtent& at, bool extendedAttributes) {
+void QueueIcb(const UdfVolume& volume, MediaNode* node, const IcbExtent& at,
+              bool extendedAttributes) {
+  // A location that block numbers cannot reach lies outside every image.
+  if (at.block > kUdfLastBlock) {
+    node->outsidePartition = 1;
+    return;
+  }
   WorkItem item(new (std::nothrow) UdfExpandWorkState);
   if (item == nullptr) return;
   item->node = node;
   item->extendedAttributes = extendedAttributes ? 1 : 0;
   Aim(item.get(), at);
-  media->QueueWork(std::move(item), uint64_t{at.block} * media->blockSize);
+  volume.media->QueueWork(std::move(item), at.block * volume.blockSize);
 }
 
 // Partition reference numbers map to the partitions the descriptors name.
@@ -255,48 +356,132 @@ void BuildPartitionTable(UdfVolume* volume, const SequenceInfo& info) {
 
 // The image must reach to the end of every partition, unless one is virtual: the partition of a
 // sequentially written medium spans its capacity, not what was written.
-void DeclarePartitionEnds(Media* media, const SequenceInfo& info) {
+void DeclarePartitionEnds(Media* media, uint32_t blockSize, const SequenceInfo& info) {
   for (uint32_t j = 0; j < info.mapCount; ++j) {
     if (info.maps[j].isVirtual) return;
   }
   for (size_t i = 0; i < info.partitionCount; ++i) {
     const PartitionDescriptor& p = info.partitions[i];
-    media->DeclareSize((uint64_t{p.start} + p.length) * media->blockSize);
+    media->DeclareSize((uint64_t{p.start} + p.length) * blockSize);
   }
 }
 
-// Reads each metadata partition's metadata file, shown in the hidden folder; the partition is
-// then addressed as one contiguous run from the file's first block.
+// Whether a metadata file was read whole: its entry, and extents that cover its size inside the
+// image's block numbers.
+bool MetadataFileRead(const MediaNode* node) {
+  return node->size != 0 && node->extentsShort == 0 && node->outsidePartition == 0 &&
+         node->firstExtent.blockCount != 0;
+}
+
+// Adds the metadata file (or its mirror) of partition reference `j` at `location` to the hidden
+// folder as `name` and queues the reading of its entry.
+Status AddMetadataFile(Media* media, std::unique_ptr<UdfVolume>* owned, UdfVolume* volume,
+                       uint32_t j, uint32_t location, const char* name, MediaNode** node) {
+  const uint32_t blockSize = volume->blockSize;
+  const uint64_t block = volume->Translate(j, location);
+  const size_t length = std::strlen(name);
+  if (Status s = media->AddChild(node, Adopt(media, owned, volume), media->mediaFolder, name,
+                                 length, length, block * blockSize + 1, kNodeFile)) {
+    return s;
+  }
+  if (block > kUdfLastBlock) {
+    (*node)->outsidePartition = 1;
+    return Status::Ok();
+  }
+  WorkItem item(new (std::nothrow) UdfExpandWorkState);
+  if (item == nullptr) return kErrorOutOfMemory;
+  item->node = *node;
+  Aim(item.get(), {blockSize, j, block});
+  media->QueueWork(std::move(item), block * blockSize);
+  return Status::Ok();
+}
+
+// Reads each metadata partition's metadata file, shown in the hidden folder as
+// "udf_metadata_N"; when it cannot be read whole, its mirror ("udf_metadata_mirror_N") stands in
+// for it. The partition's blocks are then those of the file's extents, in turn.
 Status MapMetadataPartitions(Media* media, std::unique_ptr<UdfVolume>* owned, UdfVolume* volume,
                              const SequenceInfo& info) {
-  const uint32_t blockSize = media->blockSize;
   Status error;
   MediaNode* metadataFiles[kUdfMaxPartitions] = {};
   for (uint32_t j = 0; j < info.mapCount && !error; ++j) {
     if (!info.maps[j].metadata) continue;
-    const uint32_t block = volume->Translate(j, info.maps[j].metadataLocation);
     char name[50];
-    const size_t length = text_format(name, sizeof name, "udf_metadata_%u", j);
-    MediaNode* node = nullptr;
-    error = media->AddChild(&node, Adopt(media, owned, volume), media->mediaFolder, name, length,
-                            length, uint64_t{block} * blockSize + 1, kNodeFile);
-    if (error) break;
-    metadataFiles[j] = node;
-    WorkItem item(new (std::nothrow) UdfExpandWorkState);
-    if (item == nullptr) {
-      error = kErrorOutOfMemory;
-      break;
-    }
-    item->node = node;
-    Aim(item.get(), {blockSize, j, block});
-    media->QueueWork(std::move(item), uint64_t{block} * blockSize);
+    text_format(name, sizeof name, "udf_metadata_%u", j);
+    error = AddMetadataFile(media, owned, volume, j, info.maps[j].metadataLocation, name,
+                            &metadataFiles[j]);
   }
   media->RunQueuedWork();
+  for (uint32_t j = 0; j < info.mapCount && !error; ++j) {
+    if (metadataFiles[j] == nullptr || MetadataFileRead(metadataFiles[j])) continue;
+    char name[50];
+    text_format(name, sizeof name, "udf_metadata_mirror_%u", j);
+    MediaNode* mirror = nullptr;
+    error = AddMetadataFile(media, owned, volume, j, info.maps[j].mirrorLocation, name, &mirror);
+    media->RunQueuedWork();
+    if (error) break;
+    if (!MetadataFileRead(mirror)) {
+      return Status(kErrorBadFormat, "the metadata file of UDF partition reference " +
+                                         std::to_string(j) + " cannot be read, nor its mirror");
+    }
+    metadataFiles[j] = mirror;
+  }
   if (error) return error;
   for (uint32_t j = 0; j < info.mapCount; ++j) {
     if (metadataFiles[j] != nullptr) {
       volume->partitionStart[j] = metadataFiles[j]->firstExtent.block;
       volume->partitionLength[j] = 0;
+      volume->metadataFile[j] = metadataFiles[j];
+    }
+  }
+  return Status::Ok();
+}
+
+// Reads the first sound sparing table of each sparable partition: its remapped packets are then
+// read where the table puts them. A partition without a sound table is marked so: what lies in
+// it is not read.
+Status LoadSparingTables(Media* media, UdfVolume* volume, const SequenceInfo& info) {
+  const uint32_t blockSize = volume->blockSize;
+  for (uint32_t j = 0; j < info.mapCount; ++j) {
+    const PartitionMap& map = info.maps[j];
+    if (!map.sparable) continue;
+    volume->packetLength[j] = map.packetLength != 0 ? map.packetLength : 1;
+    volume->sparingDamaged[j] = 1;
+    // Tables larger than this hold more entries than any medium has spare packets.
+    constexpr uint32_t kMaxTable = 65536;
+    const uint32_t bytes = map.tableSize < kMaxTable ? map.tableSize : kMaxTable;
+    if (bytes < kSparingEntries) continue;
+    MediaBlock<uint8_t> table(static_cast<uint8_t*>(MediaAlloc(bytes)));
+    if (table == nullptr) return kErrorOutOfMemory;
+    for (uint32_t t = 0; t < map.tableCount && volume->sparingDamaged[j] != 0; ++t) {
+      const uint64_t location = map.tableLocation[t];
+      if (media->reader->Read(location * blockSize, table.get(), bytes)) continue;
+      ByteReader d(table.get(), bytes);
+      unsigned sum = 0;
+      for (uint32_t i = 0; i < kTagBytes; ++i) {
+        if (i != kTagChecksum) sum += d.U8(i);
+      }
+      if (static_cast<uint8_t>(sum) != d.U8(kTagChecksum) || d.Le16(kTagIdentifier) != 0 ||
+          d.Le32(kTagLocation) != location ||
+          !d.Equals(kSparingIdentifier + 1, kSparingTableId, sizeof kSparingTableId - 1)) {
+        continue;
+      }
+      uint32_t entries = d.Le16(kSparingEntryCount);
+      const uint32_t room = (bytes - kSparingEntries) / kSparingEntryBytes;
+      if (entries > room) entries = room;
+      uint32_t* pairs = static_cast<uint32_t*>(MediaAlloc(size_t{entries} * 2 * 4 + 8));
+      if (pairs == nullptr) return kErrorOutOfMemory;
+      uint32_t kept = 0;
+      for (uint32_t e = 0; e < entries; ++e) {
+        const uint32_t original = d.Le32(kSparingEntries + e * kSparingEntryBytes);
+        if (original >= kSparingUnused) continue;
+        pairs[2 * kept] = original;
+        pairs[2 * kept + 1] = d.Le32(kSparingEntries + e * kSparingEntryBytes + 4);
+        ++kept;
+      }
+      MediaFree(volume->sparing[j]);
+      volume->sparing[j] = pairs;
+      volume->sparingCount[j] = kept;
+      volume->sparingDamaged[j] = 0;
     }
   }
   return Status::Ok();
@@ -305,8 +490,8 @@ Status MapMetadataPartitions(Media* media, std::unique_ptr<UdfVolume>* owned, Ud
 // Reads the file set descriptor: the volume's label and time, and where the root lies.
 Status ReadFileSet(Media* media, UdfVolume* volume, uint8_t* scratch, SequenceInfo* info,
                    IcbExtent* root) {
-  const uint32_t fileSet = volume->Translate(info->fileSetRef, info->fileSetBlock);
-  const uint64_t offset = uint64_t{fileSet} * media->blockSize;
+  const uint64_t fileSet = volume->Translate(info->fileSetRef, info->fileSetBlock);
+  const uint64_t offset = fileSet * volume->blockSize;
   if (Status s = media->reader->Read(offset, scratch, kDescriptorBytes)) {
     const std::string where =
         "the UDF file set descriptor at image offset " + std::to_string(offset);
@@ -340,14 +525,14 @@ Status AddRoot(Media* media, std::unique_ptr<UdfVolume>* owned, UdfVolume* volum
                const IcbExtent& at) {
   MediaNode* root = nullptr;
   if (Status s = media->AddChild(&root, Adopt(media, owned, volume), media->mediaFolder, "udf", 3,
-                                 3, uint64_t{at.block} * media->blockSize + 1, kNodeDirectory)) {
+                                 3, at.block * volume->blockSize + 1, kNodeDirectory)) {
     return s;
   }
   root->isVolumeRoot = 1;
   root->modificationTime = volume->creationTime;
   media->mainRoot = root;
   // Without the item the root stays empty; the volume itself is sound.
-  QueueIcb(media, root, at, false);
+  QueueIcb(*volume, root, at, false);
   return Status::Ok();
 }
 
@@ -460,33 +645,93 @@ void UdfDecodeDstring(char16_t* label, const uint8_t* field, size_t fieldLength)
 // ---------------------------------------------------------------------------------------------
 // The open
 
-Status OpenUdfVolume(Media* media, uint8_t* scratch) {
-  // Without an anchor there is no descriptor sequence: no partitions, and the file set is looked
-  // for at block 0.
-  SequenceInfo info;
-  const bool anchored = FindAnchor(media, scratch);
-  if (anchored) ReadSequence(media, scratch, &info);
+bool UdfRecognizedInLargeBlocks(Media* media, uint8_t* scratch) {
+  constexpr uint64_t kExtendedArea = 32768;
+  constexpr uint32_t kLengths = 7;
+  static const uint8_t kBeginning[kLengths] = {0x00, 'B', 'E', 'A', '0', '1', 0x01};
+  static const uint8_t kNsr[2][kLengths] = {{0x00, 'N', 'S', 'R', '0', '2', 0x01},
+                                            {0x00, 'N', 'S', 'R', '0', '3', 0x01}};
+  for (uint32_t size = 4096; size <= kLargestBlock; size *= 2) {
+    if (media->reader->Read(kExtendedArea, scratch, kLengths) ||
+        std::memcmp(scratch, kBeginning, kLengths) != 0) {
+      return false;
+    }
+    // The descriptors of the area follow one a block, up to its terminating one.
+    for (uint32_t k = 1; k < 8; ++k) {
+      if (media->reader->Read(kExtendedArea + uint64_t{k} * size, scratch, kLengths)) break;
+      if (std::memcmp(scratch, kNsr[0], kLengths) == 0 ||
+          std::memcmp(scratch, kNsr[1], kLengths) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
-  std::unique_ptr<UdfVolume> owned(new (std::nothrow) UdfVolume(media));
+Status OpenUdfVolume(Media* media, uint8_t*) {
+  // A block of the largest size read.
+  MediaBlock<uint8_t> buffer(static_cast<uint8_t*>(MediaAlloc(kLargestBlock)));
+  if (buffer == nullptr) return kErrorOutOfMemory;
+  uint8_t* const scratch = buffer.get();
+  // Without an anchor there is no descriptor sequence: no partitions, and the file set is looked
+  // for at block 0 (of 2048 bytes).
+  // The first block size whose anchor leads to a file set is the volume's; without one, the
+  // first whose anchor is there tells what is wrong.
+  SequenceInfo info;
+  bool anchored = false;
+  uint32_t blockSize = media->blockSize;
+  Status damage;
+  for (uint32_t size : kBlockSizes) {
+    if (!FindAnchorOf(media, size, scratch)) continue;
+    SequenceInfo found;
+    Status walked = ReadSequences(media, size, scratch, &found);
+    if (!anchored || found.fileSetNamed) {
+      info = found;
+      damage = std::move(walked);
+      blockSize = size;
+    }
+    anchored = true;
+    if (info.fileSetNamed) break;
+  }
+
+  std::unique_ptr<UdfVolume> owned(new (std::nothrow) UdfVolume(media, blockSize));
   if (owned == nullptr) return kErrorOutOfMemory;
   UdfVolume* volume = owned.get();
   BuildPartitionTable(volume, info);
-  DeclarePartitionEnds(media, info);
+  DeclarePartitionEnds(media, blockSize, info);
+  if (Status s = LoadSparingTables(media, volume, info)) return s;
   if (Status s = MapMetadataPartitions(media, &owned, volume, info)) return s;
   IcbExtent root{};
   if (Status s = ReadFileSet(media, volume, scratch, &info, &root)) {
     // A file set looked for where nothing named it: what is missing is what named it.
     if (s.code() == kErrorOutOfMemory) return s;
+    const uint32_t fileSetIndex = info.fileSetRef < volume->partitionCount ? info.fileSetRef : 0;
+    if (fileSetIndex < volume->partitionCount && volume->sparingDamaged[fileSetIndex] != 0) {
+      return Status(kErrorBadFormat,
+                    "the UDF file set lies in a sparable partition whose table "
+                    "is damaged (partition reference " +
+                        std::to_string(fileSetIndex) + ")");
+    }
     if (!anchored) {
       return Status(s.code(),
                     "no UDF anchor descriptor at block 256, at the last block or 256 blocks "
                     "before it, and no file set descriptor at block 0");
     }
+    if (!info.fileSetNamed && damage) {
+      return Status(kErrorBadFormat,
+                    "the UDF descriptor sequence names no file set: " + damage.WordsOr("damaged"));
+    }
+    if (!info.fileSetNamed && info.otherBlockSize != 0) {
+      return Status(kErrorNotSupported,
+                    "UDF with " + std::to_string(info.otherBlockSize) +
+                        "-byte logical blocks (on " + std::to_string(blockSize) +
+                        "-byte sectors) is not supported: the logical block must be the sector");
+    }
     if (!info.fileSetNamed) {
       return Status(s.code(),
                     "the UDF descriptor sequence names no file set: it holds no logical volume "
                     "descriptor of " +
-                        std::to_string(media->blockSize) + "-byte blocks");
+                        std::to_string(blockSize) + "-byte blocks");
     }
     return s;
   }
@@ -496,15 +741,52 @@ Status OpenUdfVolume(Media* media, uint8_t* scratch) {
 // ---------------------------------------------------------------------------------------------
 // The volume
 
-UdfVolume::UdfVolume(Media* owner) : media(owner), blockSize(owner->blockSize) {}
+UdfVolume::UdfVolume(Media* owner, uint32_t logicalBlockSize)
+    : media(owner), blockSize(logicalBlockSize) {
+  blockBytes = logicalBlockSize;
+}
 
 UdfVolume::~UdfVolume() {
   MediaFree(label);
+  for (uint32_t* table : sparing) MediaFree(table);
 }
 
-uint32_t UdfVolume::Translate(uint32_t ref, uint32_t block) const {
-  if (ref < partitionCount) return block + partitionStart[ref];
-  return ref != 0 ? block + partitionStart[0] : block;
+uint64_t UdfVolume::Translate(uint32_t ref, uint32_t block) const {
+  uint64_t run = 0;
+  return TranslateRun(ref, block, &run);
+}
+
+uint64_t UdfVolume::TranslateRun(uint32_t ref, uint32_t block, uint64_t* run) const {
+  *run = ~uint64_t{0};
+  const uint32_t index = ref < partitionCount ? ref : 0;
+  if (index < partitionCount && metadataFile[index] != nullptr) {
+    // The metadata partition's blocks are the metadata file's, extent after extent.
+    const uint64_t at = uint64_t{block} * blockSize;
+    uint64_t u = 0;
+    for (const Extent* e = &metadataFile[index]->firstExtent; e != nullptr; e = e->next) {
+      const uint64_t bytes = uint64_t{e->blockCount} * blockSize;
+      if (at < u + bytes) {
+        if (e->block == 0) break;  // not recorded: no metadata there
+        *run = u + bytes - at;
+        return e->block + (at - u) / blockSize;
+      }
+      u += bytes;
+    }
+    return kUdfLastBlock + 1;
+  }
+  if (index < partitionCount && sparingDamaged[index] != 0) return kUdfLastBlock + 1;
+  if (index < partitionCount && sparing[index] != nullptr) {
+    // A packet the table remaps is read where it went; either way the run ends with the packet.
+    const uint32_t packet = block - block % packetLength[index];
+    *run = uint64_t{packet + packetLength[index] - block} * blockSize;
+    for (uint32_t e = 0; e < sparingCount[index]; ++e) {
+      if (sparing[index][2 * e] == packet) {
+        return uint64_t{sparing[index][2 * e + 1]} + (block - packet);
+      }
+    }
+  }
+  if (ref < partitionCount) return uint64_t{block} + partitionStart[ref];
+  return ref != 0 ? uint64_t{block} + partitionStart[0] : block;
 }
 
 bool UdfVolume::OutsidePartition(uint32_t ref, uint32_t block, uint64_t bytes) const {
@@ -540,7 +822,7 @@ Status UdfVolume::AddEntryChild(MediaNode* node, ByteReader fid, uint64_t positi
     return s;
   }
   if ((characteristics & kFidHidden) != 0) child->attributes |= kAttributeHidden;
-  QueueIcb(media, child, LongAdExtent(*this, fid.Sub(kFidIcb, kLongAdBytes)), false);
+  QueueIcb(*this, child, LongAdExtent(*this, fid.Sub(kFidIcb, kLongAdBytes)), false);
   return Status::Ok();
 }
 
@@ -722,7 +1004,7 @@ bool UdfVolume::ReadFileEntry(std::unique_ptr<UdfExpandWorkState>* owned, const 
       Requeue(std::move(*owned));
       return false;
     }
-    QueueIcb(media, node, attributes, true);
+    QueueIcb(*this, node, attributes, true);
   }
   return requeue;
 }
@@ -773,7 +1055,7 @@ bool UdfVolume::ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_
   if (item->adType > kUdfExtendedAd || node->firstBlockOffset != 0) return false;
   const uint32_t descriptorBytes = AllocationDescriptorBytes(item->adType);
   DirectoryStream stream;
-  media->OpenMemoryStream(&stream, const_cast<uint8_t*>(block), start, length);
+  media->OpenMemoryStream(&stream, const_cast<uint8_t*>(block), start, length, blockSize);
   for (;;) {
     uint8_t bytes[kExtAdBytes];
     if (media->ReadStream(&stream, bytes, descriptorBytes, nullptr)) return false;
@@ -784,32 +1066,51 @@ bool UdfVolume::ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_
     if (extentLength == 0) return false;
     // The data ends at the information length: what is allocated past it is not read.
     if (item->mapped >= item->informationLength) return false;
-    uint32_t physical = Translate(ad.ref, ad.logical);
     const uint64_t left = item->informationLength - item->mapped;
     const uint32_t take = left < extentLength ? static_cast<uint32_t>(left) : extentLength;
     if (extentType == kExtentRecorded && OutsidePartition(ad.ref, ad.logical, take)) {
       node->outsidePartition = 1;
     }
     if (extentType == kExtentNextDescriptors) {
-      item->block = physical;
+      item->block = Translate(ad.ref, ad.logical);
       item->extentLength = extentLength;
       item->partitionRef = ad.ref;
       return true;
     }
-    // Extents that are not recorded read as zeros, whatever their location says: block 0 of a
-    // volume node is such an extent.
-    if (extentType != kExtentRecorded) physical = 0;
-    if (item->mapped == 0) {
-      node->firstExtent.block = physical;
-      node->firstExtent.blockCount = (take + blockSize - 1) / blockSize;
-    } else {
-      // AppendExtent counts the extent into the size, which here is the entry's own.
-      const uint64_t size = node->size;
-      const Status appended = media->AppendExtent(node, physical, take);
-      node->size = size;
-      if (appended) return false;
+    // A recorded extent is mapped in the runs its partition keeps contiguous (a metadata
+    // partition's extents); extents that are not recorded read as zeros, whatever their location
+    // says: block 0 of a volume node is such an extent.
+    uint32_t logical = ad.logical;
+    uint32_t rest = take;
+    while (rest > 0) {
+      uint64_t run = rest;
+      uint64_t physical = 0;
+      if (extentType == kExtentRecorded) {
+        physical = TranslateRun(ad.ref, logical, &run);
+        if (run > rest) run = rest;
+        // An end that block numbers cannot reach lies outside every image: it is read from the
+        // last block number on, where no image has data.
+        if (physical + (run + blockSize - 1) / blockSize > kUdfLastBlock + 1) {
+          node->outsidePartition = 1;
+          physical = kUdfLastBlock;
+        }
+      }
+      const uint32_t piece = static_cast<uint32_t>(run);
+      const uint32_t first = static_cast<uint32_t>(physical);
+      if (item->mapped == 0) {
+        node->firstExtent.block = first;
+        node->firstExtent.blockCount = (piece + blockSize - 1) / blockSize;
+      } else {
+        // AppendExtent counts the extent into the size, which here is the entry's own.
+        const uint64_t size = node->size;
+        const Status appended = media->AppendExtent(node, first, piece);
+        node->size = size;
+        if (appended) return false;
+      }
+      item->mapped += piece;
+      rest -= piece;
+      logical += piece / blockSize;
     }
-    item->mapped += take;
     if (item->mapped == item->informationLength) node->extentsShort = 0;
   }
 }
@@ -817,7 +1118,7 @@ bool UdfVolume::ReadAllocationDescriptors(UdfExpandWorkState* item, const uint8_
 void UdfVolume::ReadExtendedAttributes(MediaNode* node, const uint8_t* block, uint32_t start,
                                        uint32_t length) {
   DirectoryStream stream;
-  media->OpenMemoryStream(&stream, const_cast<uint8_t*>(block), start, length);
+  media->OpenMemoryStream(&stream, const_cast<uint8_t*>(block), start, length, blockSize);
   for (;;) {
     uint8_t bytes[kEaHeaderBytes];
     if (media->ReadStream(&stream, bytes, sizeof bytes, nullptr)) return;

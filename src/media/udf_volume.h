@@ -1,11 +1,13 @@
-// The UDF volume: the file set of a UDF image (2048-byte logical blocks), read into the media's
-// tree as the volume root "udf" in the hidden folder, which becomes the main root.
+// The UDF volume: the file set of a UDF image (logical blocks of 512, 1024, 2048 or 4096 bytes,
+// the size its anchor is found at), read into the media's tree as the volume root "udf" in the
+// hidden folder, which becomes the main root.
 //
 // The open (OpenUdfVolume, media/volume.h) finds the anchor, walks the volume descriptor
 // sequence, builds the partition table from the logical volume's partition maps (physical,
 // virtual and metadata maps; a virtual partition is addressed like the physical partition it
-// names), maps each metadata partition's metadata file (shown as "udf_metadata_N" in the hidden
-// folder) and reads the file set descriptor.
+// names), maps each metadata partition through its metadata file's extents (shown as
+// "udf_metadata_N" in the hidden folder; its mirror, "udf_metadata_mirror_N", when the file cannot
+// be read whole) and reads the file set descriptor.
 //
 // Directories are read in two stages. Reading a directory yields the names and the location of
 // each entry's information control block; reading that block (file entry or extended file entry,
@@ -35,6 +37,8 @@ constexpr size_t kUdfLabelUnits = 49;
 // A work item is queued again at most this many times: indirect entries and allocation extent
 // descriptors that point back at themselves must not keep the queue running for ever.
 constexpr uint32_t kUdfMaxRequeues = 1024;
+// The last block number an extent of the media can name.
+constexpr uint64_t kUdfLastBlock = 0xFFFFFFFFu;
 // Volume descriptor pointers followed at most, for the same reason.
 constexpr uint32_t kUdfMaxSequencePointers = 64;
 
@@ -43,7 +47,7 @@ class UdfExpandWorkState final : public ExpandWorkState {
  public:
   int32_t adType = kUdfShortAd;    // the file's allocation descriptor form; set by its file entry
   uint32_t extentLength = 0;       // bytes to read (the upper two bits of the on-disc length off)
-  uint32_t block = 0;              // physical block of the extent; the queue offset is block * 2048
+  uint64_t block = 0;              // physical block of the extent, in the volume's blocks
   uint32_t partitionRef = 0;       // partition reference number of the extent
   uint32_t requeues = 0;           // times queued again so far
   uint8_t extendedAttributes = 0;  // 1 while the item reads the node's extended attribute ICB
@@ -55,7 +59,8 @@ class UdfExpandWorkState final : public ExpandWorkState {
 
 class UdfVolume final : public Volume {
  public:
-  explicit UdfVolume(Media* owner);
+  // A volume of `logicalBlockSize`-byte blocks (512 to 4096), which its nodes' extents count.
+  UdfVolume(Media* owner, uint32_t logicalBlockSize);
   ~UdfVolume() override;
   UdfVolume(const UdfVolume&) = delete;
   UdfVolume& operator=(const UdfVolume&) = delete;
@@ -65,9 +70,13 @@ class UdfVolume final : public Volume {
   Status GetVolumeInfo(uint64_t* creationTime, char16_t** label) override;
   void DescribeVolume(VolumeKind* kind) override;
 
-  // The physical block of logical block `block` of partition reference `ref`. A reference
-  // beyond the table is taken as partition 0 (nothing is added for reference 0 itself).
-  uint32_t Translate(uint32_t ref, uint32_t block) const;
+  // The physical block of logical block `block` of partition reference `ref`, summed in 64 bits:
+  // a result past kUdfLastBlock is outside every image. A reference beyond the table is taken as
+  // partition 0 (nothing is added for reference 0 itself).
+  uint64_t Translate(uint32_t ref, uint32_t block) const;
+  // Translate, and in *run the bytes from there on that lie contiguous on the image (a metadata
+  // partition's blocks are its metadata file's extents; other partitions are one run).
+  uint64_t TranslateRun(uint32_t ref, uint32_t block, uint64_t* run) const;
   // A recorded extent of `bytes` at logical `block` of reference `ref` reaches past the end of
   // its partition (false when the partition's length is not known).
   bool OutsidePartition(uint32_t ref, uint32_t block, uint64_t bytes) const;
@@ -78,6 +87,16 @@ class UdfVolume final : public Volume {
   uint32_t partitionStart[kUdfMaxPartitions] = {};
   // Blocks of each partition as its descriptor tells; 0 when not known (metadata partitions).
   uint32_t partitionLength[kUdfMaxPartitions] = {};
+  // Of each sparable partition: its packet length in blocks and its sparing table's remapped
+  // packets (original first block, new physical block; a MediaAlloc block), or 1 in
+  // sparingDamaged when no sound table was found, so that nothing in it is read.
+  uint32_t packetLength[kUdfMaxPartitions] = {};
+  uint32_t* sparing[kUdfMaxPartitions] = {};
+  uint32_t sparingCount[kUdfMaxPartitions] = {};
+  uint8_t sparingDamaged[kUdfMaxPartitions] = {};
+  // The metadata file (or its mirror) whose extents hold each metadata partition; null for the
+  // other partitions.
+  MediaNode* metadataFile[kUdfMaxPartitions] = {};
   uint64_t creationTime = 0;  // FILETIME of the file set descriptor's recording time
   char16_t* label = nullptr;  // MediaAlloc; null until the file set is read
   // The revision the domain identifier names (file set, else logical volume); 0 when none.

@@ -35,6 +35,9 @@ class Volume : public MediaHeapObject {
   // What file system the volume is, for the tool's description of an image.
   virtual void DescribeVolume(VolumeKind* kind) = 0;
 
+  // Bytes of the blocks that the extents of the volume's nodes count (the media's own 2048 unless
+  // the volume says otherwise).
+  uint32_t blockBytes = 2048;
   // Used by the media only: the next volume it owns.
   Volume* ownedNext = nullptr;
 };
@@ -53,5 +56,9 @@ Status ScanVolumeDescriptors(Media* media, uint8_t* scratch, bool* udfPresent);
 // `scratch` holds at least 2048 bytes. The media runs its queued work afterwards. A volume that
 // made nodes is adopted by the media whatever the outcome.
 Status OpenUdfVolume(Media* media, uint8_t* scratch);
+
+// Whether the extended area holds a UDF descriptor (NSR02, NSR03) where blocks of more than
+// 2048 bytes put it: one descriptor a block from byte 32768 on. `scratch` holds 2048 bytes.
+bool UdfRecognizedInLargeBlocks(Media* media, uint8_t* scratch);
 
 }  // namespace IsoFs

@@ -4,7 +4,8 @@
 //
 // Images are rebuilt on every run from trees written here (a few hundred KB each):
 //   xorriso -as mkisofs -J -R | -iso-level 3, genisoimage -J | -J -udf, mkudffs (empty UDF 2.01
-//   and 2.50), and some of them packed with `korvo pack`.
+//   and 2.50 of 512 to 4096-byte blocks, CD-RW sparable and CD-R virtual ones), and some of them
+//   packed with `korvo pack`.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
 #include "base/error.h"
 #include "support/test_env.h"
 
@@ -283,10 +283,10 @@ const char* const kRockRidgeOnly[] = {
     "test_read_format_iso_xorriso",       "test_read_format_iso_zisofs",
 };
 
-// Every real-world image of tests/fixtures, listed by both tools. Known differences, besides Rock
-// Ridge: korvo refuses UDF file systems whose blocks are not 2048 bytes (blkid's .expected
-// tells the block size), and 7zz cannot open some images korvo reads (an anchor at block 256
-// only, multi-session UDF), which are then not compared. Where an image holds UDF beside
+// Every real-world image of tests/fixtures, listed by both tools (UDF of 512 to 4096-byte blocks
+// too). Known differences, besides Rock Ridge: 7zz cannot open some images korvo reads (an anchor
+// at block 256 only, multi-session UDF, UDF of 1024 or 4096-byte blocks), which are then not
+// compared. Where an image holds UDF beside
 // Joliet (genisoimage -udf, Nero), 7zz reads the Joliet tree and korvo the UDF one: the same
 // paths and sizes. Both drop ";1" version suffixes of primary-volume names.
 TEST(FixtureListings, KorvoAndSevenZipListTheSamePathsAndSizes) {
@@ -308,10 +308,8 @@ TEST(FixtureListings, KorvoAndSevenZipListTheSamePathsAndSizes) {
       Listing korvo, sevenZip;
       int code = 0;
       const bool opened = ListBoth(image, image, &korvo, &sevenZip, &code);
-      const std::string expected = Slurp(xz.parent_path() / (name + ".expected"));
       if (code != 0) {
-        EXPECT_NE(expected.find("ID_FS_TYPE=udf"), std::string::npos) << "korvo refused it";
-        EXPECT_EQ(expected.find("ID_FS_BLOCK_SIZE=2048"), std::string::npos) << "korvo refused it";
+        ADD_FAILURE() << "korvo refused it";
         continue;
       }
       if (!opened) continue;
@@ -463,28 +461,74 @@ INSTANTIATE_TEST_SUITE_P(Interop, ToolImages, testing::ValuesIn(kKinds),
                          });
 
 // mkudffs makes only empty file systems (filling one needs a mount): the tree is empty, the
-// volume root is there, and the other tools that can open the image agree.
-TEST(EmptyUdf, Revisions201And250) {
+// volume root is there with the block size it was made with, and the other tools that can open
+// the image agree (7zz opens the 512-byte one, not those of 1024 or 4096-byte blocks).
+TEST(EmptyUdf, RevisionsAndBlockSizes) {
   if (!Have("mkudffs")) GTEST_SKIP() << "mkudffs is not installed";
   const struct {
     const char* name;
     const char* options;
+    const char* blockSize;
   } kRevisions[] = {
-      {"udf201", "--media-type=hd --udfrev=0x0201"},
-      {"udf250", "--media-type=bdr --udfrev=0x0250"},
+      {"udf201", "--media-type=hd --udfrev=0x0201", "2048"},
+      {"udf250", "--media-type=bdr --udfrev=0x0250", "2048"},
+      {"udf201-512", "--media-type=hd --udfrev=0x0201", "512"},
+      {"udf201-1024", "--media-type=hd --udfrev=0x0201", "1024"},
+      {"udf201-4096", "--media-type=hd --udfrev=0x0201", "4096"},
+      {"udf250-512", "--media-type=bdr --udfrev=0x0250", "512"},
+      {"udf201-cdrw-sparable", "--media-type=cdrw --udfrev=0x0201", "2048"},
+      {"udf201-cdr-virtual", "--media-type=cdr --udfrev=0x0201", "2048"},
   };
   for (const auto& rev : kRevisions) {
     SCOPED_TRACE(rev.name);
     const fs::path dir = testenv::NewTempDir(std::string("interop-") + rev.name);
     const std::string image = (dir / "empty.img").string();
-    ASSERT_EQ(Sh("truncate -s 8M " + Quote(image) + " && mkudffs " + rev.options + " -b 2048 " +
-                 Quote(image) + " >/dev/null 2>&1"),
+    ASSERT_EQ(Sh("truncate -s 8M " + Quote(image) + " && mkudffs " + rev.options + " -b " +
+                 rev.blockSize + " " + Quote(image) + " >/dev/null 2>&1"),
               0);
     std::string out;
+    ASSERT_EQ(Sh(Quote(kKorvo) + " info --json " + Quote(image), &out), 0);
+    EXPECT_NE(
+        out.find(std::string("\"format\": \"udf\", \"udfRevision\": \"") +
+                 (std::string(rev.options).find("0250") != std::string::npos ? "2.50" : "2.01") +
+                 "\", \"blockSize\": " + rev.blockSize + ","),
+        std::string::npos)
+        << out;
     ASSERT_EQ(Sh(Quote(kKorvo) + " ls " + Quote(image), &out), 0);
     EXPECT_EQ(out, "");
     ASSERT_EQ(Sh(Quote(kKorvo) + " ls " + Quote(image) + " .\\$media", &out), 0);
     EXPECT_EQ(out, "image.iso\nudf/\n");
+    // The anchors at the end stand in for the one at block 256 (mkudffs writes all three for a
+    // disk, one at 256 for a BD-R): without it the last block's is found, without both the one
+    // 256 blocks before it.
+    if (std::string(rev.options).find("=hd") != std::string::npos) {
+      const std::string whole = Slurp(image);
+      const uint64_t size = std::stoul(rev.blockSize);
+      const uint64_t blocks = whole.size() / size;
+      std::string edited = whole;
+      for (const uint64_t wiped : {uint64_t{256}, blocks - 1}) {
+        std::fill(edited.begin() + static_cast<std::ptrdiff_t>(wiped * size),
+                  edited.begin() + static_cast<std::ptrdiff_t>((wiped + 1) * size), '\0');
+        const std::string fewer = (dir / "fewer-anchors.img").string();
+        Spit(fewer, edited);
+        // mkudffs leaves out the one 256 blocks before the end where that block is in use.
+        const uint64_t third = (blocks - 257) * size;
+        const bool anchorLeft =
+            wiped == 256 || (static_cast<uint8_t>(edited[third]) == 2 && edited[third + 1] == 0);
+        ASSERT_EQ(Sh(Quote(kKorvo) + " ls " + Quote(fewer) + " .\\$media", &out), 0) << wiped;
+        EXPECT_EQ(out, anchorLeft ? "image.iso\nudf/\n" : "image.iso\n") << wiped;
+      }
+      edited = whole;
+      for (const uint64_t wiped : {uint64_t{256}, blocks - 1, blocks - 257}) {
+        std::fill(edited.begin() + static_cast<std::ptrdiff_t>(wiped * size),
+                  edited.begin() + static_cast<std::ptrdiff_t>((wiped + 1) * size), '\0');
+      }
+      const std::string none = (dir / "no-anchor.img").string();
+      Spit(none, edited);
+      EXPECT_NE(Sh(Quote(kKorvo) + " ls " + Quote(none) + " 2>/dev/null", &out), 0);
+      fs::remove(none);
+      fs::remove(dir / "fewer-anchors.img");
+    }
 
     const std::string packed = (dir / "empty.kvo").string();
     ASSERT_EQ(Sh(Quote(kKorvo) + " pack --method deflate " + Quote(image) + " -o " + Quote(packed) +

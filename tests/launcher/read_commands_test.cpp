@@ -31,6 +31,7 @@
 #include "support/hostile_images.h"
 #include "support/iso_builder.h"
 #include "support/test_env.h"
+#include "support/udf_builder.h"
 #include "support/xz_file.h"
 
 namespace {
@@ -328,6 +329,51 @@ TEST_F(ReadCommands, ThreadsReadTheSameTree) {
     r = Cat(kvo, ".$media/image.iso", dir_ / "threads.out", {"--threads", threads});
     EXPECT_EQ(r.code, cli::kExitOk) << r.err;
     EXPECT_TRUE(r.out == image_);
+  }
+}
+
+// The raw image needs no volume: `cat` of .$media/image.iso and `verify` give every byte of it,
+// plain and packed, when its volumes cannot be read and when its size is no multiple of 2048.
+TEST_F(ReadCommands, TheRawImageStandsWithoutItsVolumes) {
+  udffix::Volume v;
+  v.root = udffix::Dir("", {udffix::File("a.txt", "abc")});
+  udffix::Layout damaged = udffix::Build(v);
+  damaged.At(damaged.fileSetBlock)[4] ^= 0x55;  // the file set descriptor's tag checksum
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool tree;  // the volumes read
+  } cases[] = {
+      {"udf-damaged", std::string(damaged.image.begin(), damaged.image.end()), false},
+      {"odd-size", image_ + Pattern(1001, 9), true},
+      {"short-tail", image_ + "x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = Path(std::string(c.name) + ".iso");
+    Spit(plain, c.bytes);
+    const std::string packed = Path(std::string(c.name) + ".kvo");
+    ToolRun r = Korvo(
+        {"pack", plain, "-o", packed, "--block-size", "32768", "--hash", "sha256", "--force"});
+    ASSERT_EQ(r.code, cli::kExitOk) << r.err;
+    for (const std::string& file : {plain, packed}) {
+      SCOPED_TRACE(file);
+      r = Cat(file, ".$media/image.iso", dir_ / "raw.out");
+      EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+      EXPECT_EQ(r.out.size(), c.bytes.size());
+      EXPECT_TRUE(r.out == c.bytes);
+      r = Korvo({"verify", "--json", file});
+      EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+      EXPECT_NE(r.out.find("\"sound\": true, \"error\": null, \"bytes\": " +
+                           std::to_string(c.bytes.size()) + ","),
+                std::string::npos)
+          << r.out;
+      r = Korvo({"ls", file});
+      EXPECT_EQ(r.code, c.tree ? cli::kExitOk : cli::kExitFailure) << r.err;
+      if (!c.tree) {
+        EXPECT_NE(r.err.find("damaged tag"), std::string::npos) << r.err;
+      }
+    }
   }
 }
 
@@ -631,7 +677,7 @@ TEST_F(ReadCommands, InfoShowsTheVolumesAndTheMainTree) {
 TEST(InfoOfFixtures, UdfRevisionLabelAndBlockSize) {
   const struct {
     const char* file;   // under tests/fixtures/blkid, with NAME.expected beside it
-    const char* root;   // null: no volume read
+    const char* root;   // the main tree (blocks of 512 to 4096 bytes are read)
     const char* label;  // null: blkid's
   } kCases[] = {
       {"udf-bdr-2.60-nero", ".$media/udf", nullptr},
@@ -639,8 +685,8 @@ TEST(InfoOfFixtures, UdfRevisionLabelAndBlockSize) {
       {"udf-cd-nero-6", ".$media/udf", nullptr},
       {"udf-hdd-mkudffs-1.3-2", ".$media/udf", "LinuxUDF"},
       {"udf", ".$media/udf", nullptr},
-      {"udf-hdd-macosx-2.60-4096", nullptr, nullptr},
-      {"udf-hdd-mkudffs-1.3-4", nullptr, nullptr},
+      {"udf-hdd-macosx-2.60-4096", ".$media/udf", "Default File Set Identifier"},
+      {"udf-hdd-mkudffs-1.3-4", ".$media/udf", "LinuxUDF"},
   };
   const fs::path dir = fs::u8path(testenv::NewTempDir("info-fixtures"));
   for (const auto& c : kCases) {
@@ -672,15 +718,11 @@ TEST(InfoOfFixtures, UdfRevisionLabelAndBlockSize) {
     };
     const ToolRun r = Korvo({"info", "--json", path.u8string()});
     EXPECT_EQ(r.code, cli::kExitOk) << r.err;
-    if (c.root == nullptr) {
-      EXPECT_NE(field("ID_FS_BLOCK_SIZE"), "2048");
-      EXPECT_NE(r.out.find("\"volumes\": [], \"mainTree\": null}"), std::string::npos) << r.out;
-      continue;
-    }
-    EXPECT_EQ(field("ID_FS_BLOCK_SIZE"), "2048");
+    const std::string blockSize =
+        field("ID_FS_BLOCK_SIZE").empty() ? "2048" : field("ID_FS_BLOCK_SIZE");
     EXPECT_NE(r.out.find("{\"root\": \"" + std::string(c.root) +
                          "\", \"format\": \"udf\", \"udfRevision\": \"" + field("ID_FS_VERSION") +
-                         "\", \"blockSize\": 2048, \"label\": \"" +
+                         "\", \"blockSize\": " + blockSize + ", \"label\": \"" +
                          (c.label != nullptr ? c.label : field("ID_FS_LABEL_ENC")) + "\""),
               std::string::npos)
         << r.out;

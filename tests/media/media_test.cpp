@@ -844,7 +844,8 @@ TEST_F(MediaTest, BlockCountIsTheImageSizeInWholeBlocks) {
     Media* media = nullptr;
     ASSERT_EQ(OpenFake(&media, &script), 0u);
     EXPECT_EQ(media->blockCount, c.blocks);
-    EXPECT_EQ(media->imageBytes, uint64_t{c.blocks} * 2048);
+    // The raw image keeps every byte, a partial last block too.
+    EXPECT_EQ(media->imageBytes, c.size);
     EXPECT_EQ(media->mediaFolder->key, 1u);
     media->Release();
   }
@@ -969,7 +970,7 @@ TEST_F(MediaTest, VerificationReadsTheImageInChunksAndReportsBeforeEach) {
   };
   const Case cases[] = {
       {"the carried image", kImage, -1, {}, 0, 22},
-      {"a partial last block is not part of the media", kImage + 1, -1, {}, 0, 22},
+      {"a partial last block is read too", kImage + 1, -1, {}, 0, 22},
       {"an empty image", 0, -1, {}, 0, 0},
       {"a stop after the first report still reads its chunk", kImage, 0, {}, 0, 1},
       {"a stop whose chunk fails returns that failure", kImage, 0, {{10, 11}}, 11, 1},
@@ -1003,7 +1004,7 @@ TEST_F(MediaTest, VerificationReadsTheImageInChunksAndReportsBeforeEach) {
     EXPECT_EQ(verified.words(), says.count(c.what) != 0 ? says.at(c.what) : "");
     ASSERT_EQ(progress.reports.size(), c.reports);
     ASSERT_EQ(script.reads.size(), c.reports);
-    uint64_t total = c.size / 2048 * 2048;
+    const uint64_t total = c.size;
     for (size_t i = 0; i < c.reports; ++i) {
       EXPECT_EQ(progress.reports[i].first, i * kChunk);
       EXPECT_EQ(progress.reports[i].second, total);

@@ -126,7 +126,10 @@ class Disc {
     FakeImageReader* reader = FakeImageReader::Make(&script_);
     if (reader == nullptr) return 14;
     SetMediaAllocFailure(failAfter);
-    return Media::OpenMediaOnReader(&media_, reader, kInvalidFile, kInvalidFile);
+    Status opened = Media::OpenMediaOnReader(&media_, reader, kInvalidFile, kInvalidFile);
+    // A volume that cannot be read leaves the media open without a tree: the failure is why.
+    if (opened || media_->mainRoot != nullptr) return opened;
+    return media_->VolumeFailure();
   }
   Status OpenFile(const std::string& path) {
     Close();
@@ -359,6 +362,35 @@ void PointerLoop(Layout* l) {
   udffix::Reseal(d);
 }
 
+// Copies the main sequence (blocks 24-27) to blocks 40-43, each descriptor naming its new block,
+// and makes the anchor's reserve extent name the copy.
+void WithReserve(Layout* l) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    std::memcpy(l->At(40 + i), l->At(l->sequenceStart + i), kBlock);
+    udffix::Put32(l->At(40 + i) + 12, 40 + i);
+    udffix::Reseal(l->At(40 + i));
+  }
+  udffix::Put32(l->At(l->anchorBlock) + 28, 40);
+  udffix::Reseal(l->At(l->anchorBlock));
+}
+
+// Puts a copy of the logical volume descriptor at `block` with sequence number `number`, whose
+// file set lies nowhere.
+void StrayLogicalVolume(Layout* l, uint32_t block, uint32_t number) {
+  std::memcpy(l->At(block), l->At(l->logicalVolumeBlock), kBlock);
+  uint8_t* d = l->At(block);
+  udffix::Put32(d + 12, block);
+  udffix::Put32(d + 16, number);
+  udffix::Put32(d + 248 + 4, 999);  // the file set descriptor's logical block
+  udffix::Reseal(d);
+}
+
+// Makes the main sequence extent of the anchor `blocks` long.
+void SequenceBlocks(Layout* l, uint32_t blocks) {
+  udffix::Put32(l->At(l->anchorBlock) + 16, blocks * kBlock);
+  udffix::Reseal(l->At(l->anchorBlock));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Udf, Opening,
     ::testing::Values(
@@ -380,17 +412,73 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, 0, "udf", 1},
         OpenCase{"PointerToItselfEnds", [](udffix::Volume* v) { v->throughPointer = true; },
                  PointerLoop, 11, "", 0,
-                 "the UDF descriptor sequence names no file set: it holds no logical volume "
-                 "descriptor of 2048-byte blocks"},
+                 "the UDF descriptor sequence names no file set: it goes through more than 64 "
+                 "descriptor pointers"},
+        OpenCase{"AnchorNotWhereItSaysIsNoAnchor", nullptr,
+                 [](Layout* l) {
+                   udffix::Put32(l->At(256) + 12, 300);
+                   udffix::Reseal(l->At(256));
+                 },
+                 11, "", 0,
+                 "no UDF anchor descriptor at block 256, at the last block or 256 blocks before "
+                 "it, and no file set descriptor at block 0"},
+        OpenCase{"TerminatorEndsTheSequence", nullptr,
+                 [](Layout* l) {
+                   SequenceBlocks(l, 8);
+                   StrayLogicalVolume(l, l->sequenceStart + 4, 9);
+                 },
+                 0, "udf", 1},
+        OpenCase{"HighestSequenceNumberWins", nullptr,
+                 [](Layout* l) {
+                   // The terminator moves a block on; a logical volume descriptor of a lower
+                   // number comes after the one of number 3.
+                   std::memcpy(l->At(l->sequenceStart + 4), l->At(l->sequenceStart + 3), kBlock);
+                   udffix::Put32(l->At(l->sequenceStart + 4) + 12, l->sequenceStart + 4);
+                   udffix::Reseal(l->At(l->sequenceStart + 4));
+                   StrayLogicalVolume(l, l->sequenceStart + 3, 2);
+                   SequenceBlocks(l, 5);
+                 },
+                 0, "udf", 1},
+        OpenCase{"LaterOfEqualOrHigherNumberWins", nullptr,
+                 [](Layout* l) {
+                   std::memcpy(l->At(l->sequenceStart + 4), l->At(l->sequenceStart + 3), kBlock);
+                   udffix::Put32(l->At(l->sequenceStart + 4) + 12, l->sequenceStart + 4);
+                   udffix::Reseal(l->At(l->sequenceStart + 4));
+                   StrayLogicalVolume(l, l->sequenceStart + 3, 4);
+                   SequenceBlocks(l, 5);
+                 },
+                 11, "", 0,
+                 "the UDF descriptor at image offset 2572288 has a damaged tag (identifier 0)"},
+        OpenCase{"DamagedMainSequenceReadsTheReserve", nullptr,
+                 [](Layout* l) {
+                   WithReserve(l);
+                   l->At(l->logicalVolumeBlock)[4] ^= 1;
+                 },
+                 0, "udf", 1},
+        OpenCase{"MisplacedDescriptorReadsTheReserve", nullptr,
+                 [](Layout* l) {
+                   WithReserve(l);
+                   udffix::Put32(l->At(l->logicalVolumeBlock) + 12, 77);
+                   udffix::Reseal(l->At(l->logicalVolumeBlock));
+                 },
+                 0, "udf", 1},
+        OpenCase{"MisplacedDescriptorWithoutReserve", nullptr,
+                 [](Layout* l) {
+                   udffix::Put32(l->At(l->logicalVolumeBlock) + 12, 77);
+                   udffix::Reseal(l->At(l->logicalVolumeBlock));
+                 },
+                 11, "", 0,
+                 "the UDF descriptor sequence names no file set: the UDF descriptor at block 26 "
+                 "says it is at block 77"},
         OpenCase{"VirtualMapAddressedLikeItsPartition",
                  [](udffix::Volume* v) { v->maps = udffix::Maps::kVirtual; }, nullptr, 0, "udf", 2},
-        OpenCase{"SparableSecondMapLeavesOnePartition",
+        OpenCase{"UnusedSparableMapWithoutTableIsKept",
                  [](udffix::Volume* v) { v->maps = udffix::Maps::kPhysicalThenSparable; }, nullptr,
-                 0, "udf", 1},
+                 0, "udf", 2},
         OpenCase{"OtherLogicalBlockSizeIsRefused",
-                 [](udffix::Volume* v) { v->logicalBlockSize = 512; }, nullptr, 11, "", 0,
-                 "the UDF descriptor sequence names no file set: it holds no logical volume "
-                 "descriptor of 2048-byte blocks"},
+                 [](udffix::Volume* v) { v->logicalBlockSize = 512; }, nullptr, 50, "", 0,
+                 "UDF with 512-byte logical blocks (on 2048-byte sectors) is not supported: the "
+                 "logical block must be the sector"},
         OpenCase{"WrongFileSetTag", nullptr,
                  [](Layout* l) {
                    udffix::Put16(l->At(l->fileSetBlock), 257);
@@ -448,11 +536,109 @@ TEST(UdfOpen, FailureAfterMetadataFileKeepsItsVolume) {
   EXPECT_EQ(std::u16string(label), u"");
   MediaFree(label);
 
-  // Without an ISO 9660 view the open fails, and the media goes with the kept volume.
+  // Without an ISO 9660 view there is no tree, and the media goes with the kept volume.
   v.isoPrimary = false;
   layout = udffix::Build(v);
   layout.At(layout.fileSetBlock)[4] ^= 0x55;
   EXPECT_EQ(disc.Open(layout.image), 11u);
+}
+
+// A sparable partition is read through its sparing table: a remapped packet where the table puts
+// it (the first table, or the second when the first is damaged); without a sound table nothing
+// in the partition is read, and the open says why.
+TEST(UdfOpen, SparablePartitionThroughItsTable) {
+  const struct {
+    const char* what;
+    bool remap;
+    std::vector<uint32_t> damagedTables;
+    uint32_t error;
+  } cases[] = {
+      {"nothing remapped", false, {}, 0},
+      {"a remapped packet", true, {}, 0},
+      {"a remapped packet, the first table damaged", true, {100}, 0},
+      {"both tables damaged", false, {100, 101}, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    udffix::Volume v;
+    v.maps = udffix::Maps::kSparable;
+    v.root = udffix::SampleTree();
+    Layout layout = udffix::Build(v);
+    if (c.remap) {
+      // The partition's first packet (file set, root and more) moves to blocks 150-181, and the
+      // blocks it left read 0xEE.
+      const size_t blocks =
+          std::min<size_t>(32, layout.image.size() / kBlock - layout.partitionStart);
+      std::memcpy(layout.At(150), layout.At(layout.partitionStart), blocks * kBlock);
+      std::memset(layout.At(layout.partitionStart), 0xEE, blocks * kBlock);
+      for (uint32_t table : {100u, 101u}) {
+        uint8_t* d = layout.At(table);
+        udffix::Put32(d + 56 + 8, 0);  // the second entry: packet 0 now at block 150
+        udffix::Put32(d + 56 + 12, 150);
+        udffix::Reseal(d);
+      }
+    }
+    for (uint32_t table : c.damagedTables) layout.At(table)[4] ^= 1;
+    Disc disc;
+    const Status opened = disc.Open(layout.image);
+    ASSERT_EQ(opened, c.error);
+    if (c.error != 0) {
+      EXPECT_EQ(opened.words(),
+                "the UDF file set lies in a sparable partition whose table is damaged (partition "
+                "reference 0)");
+      continue;
+    }
+    EXPECT_EQ(disc.Walk(), Expected(v));
+  }
+}
+
+// A metadata partition is its metadata file's extents in turn, whatever lies between them; when
+// the file cannot be read, its mirror stands in for it, and without either nothing is read.
+TEST(UdfOpen, MetadataPartitionThroughItsFileOrMirror) {
+  const struct {
+    const char* what;
+    uint32_t gap;
+    bool mainDamaged, mirrorDamaged;
+    std::vector<std::string> hidden;
+    uint32_t error;
+  } cases[] = {
+      {"one extent", 0, false, false, {"image.iso", "udf", "udf_metadata_1"}, 0},
+      {"two extents with blocks between",
+       3,
+       false,
+       false,
+       {"image.iso", "udf", "udf_metadata_1"},
+       0},
+      {"the mirror for a damaged file",
+       3,
+       true,
+       false,
+       {"image.iso", "udf", "udf_metadata_1", "udf_metadata_mirror_1"},
+       0},
+      {"neither", 0, true, true, {}, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    udffix::Volume v;
+    v.revision = 0x0250;
+    v.maps = udffix::Maps::kMetadata;
+    v.extendedEntries = true;
+    v.metadataGap = c.gap;
+    v.root = udffix::SampleTree();
+    Layout layout = udffix::Build(v);
+    if (c.mainDamaged) layout.At(layout.metadataEntry)[4] ^= 1;
+    if (c.mirrorDamaged) layout.At(layout.metadataEntry + 1)[4] ^= 1;
+    Disc disc;
+    const Status opened = disc.Open(layout.image);
+    ASSERT_EQ(opened, c.error);
+    if (c.error != 0) {
+      EXPECT_EQ(opened.words(),
+                "the metadata file of UDF partition reference 1 cannot be read, nor its mirror");
+      continue;
+    }
+    EXPECT_EQ(disc.Names(".$media"), c.hidden);
+    EXPECT_EQ(disc.Walk(), Expected(v));
+  }
 }
 
 // Every allocation of the open and of the walk may fail: each failure ends cleanly, and with
@@ -1019,7 +1205,7 @@ std::string Unescape(const std::string& s) {
   return out;
 }
 
-TEST_P(Fixtures, OpenOrRefuse) {
+TEST_P(Fixtures, OpenAndRead) {
   const FixtureCase& c = GetParam();
   const std::string base = testenv::SharedDir() + testenv::Native("/fixtures/blkid/") + c.file;
   std::map<std::string, std::string> expected = ReadExpected(base + ".expected");
@@ -1029,18 +1215,10 @@ TEST_P(Fixtures, OpenOrRefuse) {
   ASSERT_TRUE(xzfile::ReadXzFile(base + ".img.xz", &image)) << base;
   Disc disc;
   const Status error = disc.OpenFile(WriteTemp(image, std::string(c.file) + ".img"));
-  if (blockSize != "2048") {
-    // Not read: no UDF root, whether or not anything else opened.
-    if (error.ok()) {
-      const std::vector<std::string> hidden = disc.Names(".$media");
-      EXPECT_EQ(std::count(hidden.begin(), hidden.end(), "udf"), 0) << c.file;
-    } else {
-      EXPECT_EQ(error, 11u) << c.file;
-    }
-    return;
-  }
+  // Every block size is read: 512, 1024, 2048 and 4096 bytes.
   ASSERT_EQ(error, 0u) << c.file;
   ASSERT_NE(disc.Udf(), nullptr) << c.file;
+  EXPECT_EQ(std::to_string(disc.Udf()->blockSize), blockSize) << c.file;
   const std::string label = c.label != nullptr ? c.label : Unescape(expected["ID_FS_LABEL_ENC"]);
   EXPECT_EQ(disc.Label(), Wide(label)) << c.file;
   std::map<std::string, std::string> files;
@@ -1052,28 +1230,31 @@ TEST_P(Fixtures, OpenOrRefuse) {
 }
 
 // mkudffs writes its own name as the file set identifier, which as the last identifier names
-// the volume; blkid shows the logical volume identifier instead.
+// the volume; blkid shows the logical volume identifier instead (other writers too: a file set
+// identifier of their own where blkid shows the logical volume's).
 INSTANTIATE_TEST_SUITE_P(
     Udf, Fixtures,
-    ::testing::Values(
-        FixtureCase{"udf", nullptr}, FixtureCase{"udf-bdr-2.60-nero", nullptr, {{"test.txt", ""}}},
-        FixtureCase{"udf-cd-mkudfiso-20100208", nullptr},
-        FixtureCase{"udf-cd-nero-6", nullptr, {{"test.txt", "test\n"}}},
-        FixtureCase{"udf-hdd-mkudffs-1.3-2", "LinuxUDF"},
-        FixtureCase{"udf-hdd-mkudffs-1.3-3", "LinuxUDF"},
-        FixtureCase{"udf-multi-0-320-640-mkudffs", "LinuxUDF"},
-        FixtureCase{"udf-multi-0-417-834-genisoimage", "first session"},
-        FixtureCase{"udf-hdd-macosx-2.60-4096", nullptr},
-        FixtureCase{"udf-hdd-mkudffs-1.0.0-1", nullptr},
-        FixtureCase{"udf-hdd-mkudffs-1.0.0-2", nullptr},
-        FixtureCase{"udf-hdd-mkudffs-1.3-1", nullptr},
-        FixtureCase{"udf-hdd-mkudffs-1.3-4", nullptr},
-        FixtureCase{"udf-hdd-mkudffs-1.3-5", nullptr},
-        FixtureCase{"udf-hdd-mkudffs-1.3-6", nullptr},
-        FixtureCase{"udf-hdd-mkudffs-1.3-7", nullptr},
-        FixtureCase{"udf-hdd-mkudffs-1.3-8", nullptr}, FixtureCase{"udf-hdd-mkudffs-2.2", nullptr},
-        FixtureCase{"udf-hdd-udfclient-0.7.5", nullptr},
-        FixtureCase{"udf-hdd-udfclient-0.7.7", nullptr}, FixtureCase{"udf-hdd-win7", nullptr}),
+    ::testing::Values(FixtureCase{"udf", nullptr},
+                      FixtureCase{"udf-bdr-2.60-nero", nullptr, {{"test.txt", ""}}},
+                      FixtureCase{"udf-cd-mkudfiso-20100208", nullptr},
+                      FixtureCase{"udf-cd-nero-6", nullptr, {{"test.txt", "test\n"}}},
+                      FixtureCase{"udf-hdd-mkudffs-1.3-2", "LinuxUDF"},
+                      FixtureCase{"udf-hdd-mkudffs-1.3-3", "LinuxUDF"},
+                      FixtureCase{"udf-multi-0-320-640-mkudffs", "LinuxUDF"},
+                      FixtureCase{"udf-multi-0-417-834-genisoimage", "first session"},
+                      FixtureCase{"udf-hdd-macosx-2.60-4096", "Default File Set Identifier"},
+                      FixtureCase{"udf-hdd-mkudffs-1.0.0-1", nullptr, {{"lost+found", ""}}},
+                      FixtureCase{"udf-hdd-mkudffs-1.0.0-2", "LinuxUDF", {{"lost+found", ""}}},
+                      FixtureCase{"udf-hdd-mkudffs-1.3-1", "LinuxUDF"},
+                      FixtureCase{"udf-hdd-mkudffs-1.3-4", "LinuxUDF"},
+                      FixtureCase{"udf-hdd-mkudffs-1.3-5", "LinuxUDF"},
+                      FixtureCase{"udf-hdd-mkudffs-1.3-6", "LinuxUDF"},
+                      FixtureCase{"udf-hdd-mkudffs-1.3-7", "LinuxUDF"},
+                      FixtureCase{"udf-hdd-mkudffs-1.3-8", nullptr},
+                      FixtureCase{"udf-hdd-mkudffs-2.2", "LinuxUDF"},
+                      FixtureCase{"udf-hdd-udfclient-0.7.5", "fileset"},
+                      FixtureCase{"udf-hdd-udfclient-0.7.7", "fileset"},
+                      FixtureCase{"udf-hdd-win7", "UDF Volume Set"}),
     [](const ::testing::TestParamInfo<FixtureCase>& info) {
       std::string name;
       for (const char* p = info.param.file; *p != 0; ++p) {

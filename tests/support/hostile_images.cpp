@@ -99,6 +99,27 @@ Bytes UdfPastPartition() {
   return layout.image;
 }
 
+// UDF: the data of "wrap.bin" named at a logical block of the metadata partition (whose length
+// no descriptor tells) that, added to the partition's start, passes 32 bits: summed in 32 bits it
+// would come back to block 24, the volume descriptors.
+Bytes UdfWrapsAt32Bits() {
+  udffix::Node file = udffix::File("wrap.bin", std::string(udffix::kBlock, 'W'));
+  file.ad = udffix::Ad::kLong;
+  udffix::Volume volume;
+  volume.revision = 0x0250;
+  volume.maps = udffix::Maps::kMetadata;
+  volume.extendedEntries = true;
+  volume.root = udffix::Dir("", {file});
+  udffix::Layout layout = udffix::Build(volume);
+  uint8_t* entry = layout.At(layout.entryBlock.at("wrap.bin"));
+  const uint32_t attributes = udffix::Get32(entry + 208);  // extended file entry
+  uint8_t* ad = entry + 216 + attributes;
+  udffix::Put32(ad + 4, 24u - layout.metadataStart);
+  udffix::Put16(ad + 8, 1);
+  udffix::Reseal(entry);
+  return layout.image;
+}
+
 // UDF: a sound volume cut short inside its partition; *declared receives the partition's end.
 Bytes UdfTruncated(uint64_t* declared) {
   udffix::Volume volume;
@@ -140,6 +161,8 @@ std::vector<Case> Cases() {
                    "this folder was reached before (a loop, or a folder linked twice)"});
   cases.push_back({"UDF data past the end of its partition", UdfPastPartition(), kOutsideImage,
                    "data.bin", "its data lies outside the image"});
+  cases.push_back({"UDF partition-relative block that wraps at 32 bits", UdfWrapsAt32Bits(),
+                   kOutsideImage, "wrap.bin", "its data lies outside the image"});
   cases.push_back({"UDF extents short of the declared size", UdfExtentsShort(), kOutsideImage,
                    "d/short.bin", "its data lies outside the image"});
   cases.push_back(

@@ -97,7 +97,13 @@ class Builder {
     if (metadata_) {
       metadataLb = physical_.Blocks();
       const uint32_t metaBlocks = metaSpace_.Blocks();
+      // With a gap, the metadata file is two extents: its first half, the gap (0xEE), the rest.
+      split_ = v_.metadataGap > 0 ? metaBlocks / 2 : metaBlocks;
       physical_.bytes.insert(physical_.bytes.end(), metaSpace_.bytes.begin(),
+                             metaSpace_.bytes.begin() + uint64_t{split_} * kBlock);
+      physical_.bytes.insert(physical_.bytes.end(), uint64_t{v_.metadataGap} * kBlock, 0xEE);
+      physical_.bytes.insert(physical_.bytes.end(),
+                             metaSpace_.bytes.begin() + uint64_t{split_} * kBlock,
                              metaSpace_.bytes.end());
       for (uint32_t k = 0; k < 2; ++k) {
         WriteMetadataFile(k, 250 + k, metadataLb, metaBlocks);
@@ -113,9 +119,22 @@ class Builder {
     out.image.assign(uint64_t{total} * kBlock, 0);
     out.partitionStart = system;
     out.metadataStart = system + metadataLb;
+    out.metadataEntry = system;
     std::memcpy(out.At(system), physical_.bytes.data(), physical_.bytes.size());
 
     WriteRecognition(out);
+    if (v_.maps == Maps::kSparable) {
+      for (uint32_t block : {100u, 101u}) {
+        uint8_t* d = out.At(block);
+        ByteWriter w(d, kBlock);
+        PutEntity(w, kSparingIdentifier, kSparingTableId, 0x0201);
+        w.Le16(kSparingEntryCount, 4);
+        w.Le32(kSparingSequenceNumber, 1);
+        for (uint32_t e = 0; e < 4; ++e)
+          w.Le32(kSparingEntries + e * kSparingEntryBytes, 0xFFFFFFFF);
+        Seal(d, 0, block, kSparingEntries + 4 * kSparingEntryBytes - kTagBytes, Version());
+      }
+    }
     const uint32_t seqBlocks = WriteSequence(out, system, partitionBlocks, fileSetLb);
     WriteAnchor(out, total, seqBlocks);
     out.fileSetBlock = Physical(out, IcbSpaceId(), fileSetLb);
@@ -192,7 +211,8 @@ class Builder {
   int IcbSpaceId() const { return metadata_ ? 1 : 0; }
 
   uint32_t Physical(const Layout& out, int space, uint32_t lb) const {
-    return space == 1 ? out.metadataStart + lb : out.partitionStart + lb;
+    if (space == 1) return out.metadataStart + lb + (lb >= split_ ? v_.metadataGap : 0);
+    return out.partitionStart + lb;
   }
 
   static void WriteStandard(uint8_t* d, uint8_t type, const char* id) {
@@ -269,6 +289,23 @@ class Builder {
     const uint64_t first = kLvdMapTable;
     uint32_t length = kMap1MinBytes;
     uint32_t count = 1;
+    if (v_.maps == Maps::kSparable) {
+      w.U8(first + kMapType, kMapTypeIdentified);
+      w.U8(first + kMapLength, kMap2MinBytes);
+      PutEntity(w, first + kMap2Entity, kMapSparablePartition, 0x0201);
+      w.Le16(first + kMap2VolumeSequenceNumber, 1);
+      w.Le16(first + kMap2PartitionNumber, 0);
+      w.Le16(first + kMap2PacketLength, 32);
+      w.U8(first + kMap2SparingTables, 2);
+      w.Le32(first + kMap2SparingTableSize, kSparingEntries + 4 * kSparingEntryBytes);
+      w.Le32(first + kMap2SparingLocations, 100);
+      w.Le32(first + kMap2SparingLocations + 4, 101);
+      w.Le32(kLvdMapTableLength, kMap2MinBytes);
+      w.Le32(kLvdMapCount, 1);
+      PutEntity(w, kLvdImplementationId, "*korvo test");
+      Seal(d, kTagLogicalVolume, location, kLvdMapTable + kMap2MinBytes - kTagBytes, Version());
+      return;
+    }
     w.U8(first + kMapType, kMapTypePhysical);
     w.U8(first + kMapLength, kMap1MinBytes);
     w.Le16(first + kMap1VolumeSequenceNumber, 1);
@@ -344,11 +381,16 @@ class Builder {
     const uint32_t h = layout.extendedAttributes;
     PutIcbTag(w, fileType, kUdfShortAd);
     w.Le64(kEntryInformationLength, uint64_t{blocks} * kBlock);
-    w.Le32(layout.allocationDescriptorsLength, kShortAdBytes);
-    w.Le32(h + kShortAdLength, blocks * kBlock);
+    const uint32_t pieces = split_ < blocks ? 2 : 1;
+    w.Le32(layout.allocationDescriptorsLength, pieces * kShortAdBytes);
+    w.Le32(h + kShortAdLength, split_ * kBlock);
     w.Le32(h + kShortAdPosition, start);
-    Seal(d, extended ? kTagExtendedFileEntry : kTagFileEntry, k, h + kShortAdBytes - kTagBytes,
-         Version());
+    if (pieces == 2) {
+      w.Le32(h + kShortAdBytes + kShortAdLength, (blocks - split_) * kBlock);
+      w.Le32(h + kShortAdBytes + kShortAdPosition, start + split_ + v_.metadataGap);
+    }
+    Seal(d, extended ? kTagExtendedFileEntry : kTagFileEntry, k,
+         h + pieces * kShortAdBytes - kTagBytes, Version());
   }
 
   // Allocates room for the node's control block chain; returns the ICB the parent names and the
@@ -642,6 +684,7 @@ class Builder {
 
   const Volume& v_;
   bool metadata_ = false;
+  uint32_t split_ = 0;  // metadata blocks in the metadata file's first extent
   uint32_t icbRef_ = 0;
   Space physical_;
   Space metaSpace_;
@@ -845,10 +888,19 @@ bool WriteFuzzSeeds(const std::string& folder) {
   inEntry.times = TimesAt::kEntry;
   virt.root = Dir("", {ext, inEntry});
   seeds.emplace_back("udf201_virtual", virt);
+  Volume sparable = plain;
+  sparable.revision = 0x0201;
+  sparable.maps = Maps::kPhysicalThenSparable;
+  seeds.emplace_back("udf201_sparable", sparable);
+  // The metadata file in two extents with blocks between, its entry damaged: the mirror is read.
+  Volume split = meta;
+  split.metadataGap = 2;
+  seeds.emplace_back("udf250_metadata_mirror", split);
   // The fuzz entry point supplies blocks 0 to 18 itself.
   constexpr size_t kSkipped = 19 * kBlock;
   for (const auto& s : seeds) {
-    const Layout l = Build(s.second);
+    Layout l = Build(s.second);
+    if (s.first == "udf250_metadata_mirror") l.At(l.metadataEntry)[4] ^= 1;
     std::ofstream out(folder + "/" + s.first, std::ios::binary);
     out.write(reinterpret_cast<const char*>(l.image.data() + kSkipped),
               static_cast<std::streamsize>(l.image.size() - kSkipped));

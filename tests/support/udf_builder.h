@@ -136,6 +136,8 @@ enum class Maps {
   kVirtual,               // a type 1 map, and a virtual map (reference 1) that the tree uses
   kMetadata,              // a type 1 map, and a metadata map (reference 1) that the tree uses
   kPhysicalThenSparable,  // a type 1 map, then a sparable map nobody uses
+  kSparable,  // a sparable map (reference 0) alone, packets of 32 blocks, its two sparing tables
+              // at blocks 100 and 101 (Anchor::kAt256 only) with no packet remapped yet
 };
 
 struct Volume {
@@ -151,7 +153,10 @@ struct Volume {
   uint32_t logicalBlockSize = kBlock;
   bool throughPointer = false;  // the main sequence continues through a descriptor pointer
   bool isoPrimary = false;      // an ISO 9660 primary volume (empty root) before the UDF one
-  Node root = Node{};           // its name is not used; it is always a directory
+  // Maps::kMetadata: > 0 puts this many blocks (of 0xEE) in the middle of the metadata file's
+  // data, which is then two extents (its mirror names the same ones).
+  uint32_t metadataGap = 0;
+  Node root = Node{};  // its name is not used; it is always a directory
 };
 
 struct Layout {
@@ -161,6 +166,7 @@ struct Layout {
   uint32_t logicalVolumeBlock = 0;
   uint32_t partitionStart = 0;
   uint32_t metadataStart = 0;  // physical block of the metadata partition's first block
+  uint32_t metadataEntry = 0;  // physical block of the metadata file's entry (the mirror's: + 1)
   uint32_t fileSetBlock = 0;   // physical
   // By path ("" for the root, "dir/file"): the physical block of the node's own entry, and the
   // image byte offset of its file identifier descriptor.

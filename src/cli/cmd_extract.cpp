@@ -311,6 +311,7 @@ int RunExtract(const Arguments& args) {
   Observer observer(file, &bar, &outcome, quiet, args.Has("verbose"), json, keepGoing);
   uint32_t flags = force ? uint32_t{Extract::kExtractReplaceFiles} : 0u;
   if (keepGoing) flags |= Extract::kExtractKeepGoing;
+  flags |= Extract::kExtractLinks;
   std::vector<std::string> keptNames;
   const std::vector<Extract::KeptFile> kept = FilesBeingRead(file, media.get(), &keptNames);
   const Status extracted =

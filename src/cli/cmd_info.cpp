@@ -350,6 +350,7 @@ std::string VolumesText(const std::vector<VolumeReport>& volumes) {
     if (v.known && v.kind.format == IsoFs::kVolumeUdf && v.kind.udfRevision != 0) {
       t += " " + Revision(v.kind.udfRevision);
     }
+    if (v.known && v.kind.rockRidge != 0) t += " with Rock Ridge";
     if (v.known) t += ", " + N(v.kind.blockSize) + "-byte blocks";
     t += ", label " + Quoted(v.label) + ", " + Count(v.files, "file", "files") + ", " +
          Count(v.directories, "folder", "folders");
@@ -372,6 +373,8 @@ std::string VolumesJson(const std::vector<VolumeReport>& volumes) {
          (udf ? "\"" + Revision(v.kind.udfRevision) + "\"" : std::string("null")) +
          ", \"blockSize\": " + (v.known ? N(v.kind.blockSize) : std::string("null")) +
          ", \"label\": " + JsonString(v.label) + ", \"created\": " + JsonTime(v.created) +
+         ", \"rockRidge\": " + (v.known && v.kind.rockRidge != 0 ? "true" : "false") +
+
          ", \"main\": " + (v.main ? "true" : "false") + ", \"files\": " + N(v.files) +
          ", \"directories\": " + N(v.directories) +
          ", \"error\": " + (v.failure.ok() ? std::string("null") : N(v.failure.code())) + "}";

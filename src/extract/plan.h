@@ -27,6 +27,8 @@ enum ProblemKind : uint8_t {
   kProblemReachedTwice,  // a directory whose data was reached before: a loop or a second link
   kProblemOutsideImage,  // its data lies past the end of the image or its extents (1392)
   kProblemTruncated,     // the image is shorter than its volumes declare (38); path ""
+  kProblemLink,          // a symbolic link where links are not written (50)
+  kProblemLinkOutside,   // a symbolic link whose target does not resolve inside the tree (1921)
 };
 
 // Error numbers of the problems that have no Windows error of their own: the nearest are the
@@ -61,6 +63,7 @@ struct ExtractionPlan {
   uint64_t totalBytes = 0;  // file data the write pass writes
   uint64_t fileCount = 0;
   uint64_t directoryCount = 0;  // the main root included
+  uint64_t linkCount = 0;       // symbolic links the write pass makes
   bool outOfMemory = false;     // the walk ran out of memory: more problems may be unlisted
 };
 
@@ -73,7 +76,9 @@ bool OnlyNamesRefused(const ExtractionPlan& plan);
 // every problem and the total to write. Returns the first problem as a Status: its error, its
 // words (the media's, for kProblemMedia) behind its path as context ("'docs/a.txt'", none for the
 // main root); success when there is none (14 when memory runs out, which is not listed). Nothing
-// below an entry with a problem is visited.
-Status PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan);
+// below an entry with a problem is visited. A symbolic link is a problem unless `writeLinks`; then
+// only one whose target, taken from the link's folder, leaves the tree or names nothing in it (a
+// link on the way included: the system would follow it) is.
+Status PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan, bool writeLinks = false);
 
 }  // namespace Extract

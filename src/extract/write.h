@@ -36,6 +36,7 @@
 #include "base/pool.h"
 #include "base/status.h"
 #include "extract/finish_queue.h"
+#include "extract/links.h"
 #include "extract/plan.h"
 #include "media/media.h"
 
@@ -88,6 +89,10 @@ enum : uint32_t {
   // A plan whose only problems are refused names is written too, without those entries (and all
   // below them), and the first of them is the result.
   kExtractKeepGoing = 0x2,
+  // Symbolic links are made as links, after the files, where the system can make them
+  // (SymbolicLinksWritable) and where the target resolves inside the tree (the plan refuses the
+  // others). Without it every link is a problem of the plan.
+  kExtractLinks = 0x4,
 };
 
 // A file found by the walk and a folder it made (write.cpp).
@@ -124,6 +129,7 @@ struct ExtractionContext {
   zr_mp_c pathPool;
   const KeptFile* kept;  // files never replaced, `keptCount` of them
   size_t keptCount;
+  LinkList links;  // made after the files (kExtractLinks)
 };
 
 // The listing receiver for one tree entry being extracted; owns the entry's names and target

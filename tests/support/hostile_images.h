@@ -18,10 +18,11 @@ struct Case {
   std::string says;  // what the tool's line for it holds
 };
 
-// A directory loop (ISO 9660 and UDF), a directory linked twice, a record claiming far more data
-// than the image holds, an extent past the end, names equal without regard to case, a tree too
-// deep, an unsafe name, and an image cut short inside a file's data, inside its directories and
-// just after its volume descriptors.
+// A directory loop (ISO 9660 and UDF), a directory linked twice, block numbers that wrap at 32
+// bits, a Rock Ridge continuation loop, a record claiming far more data than the image holds, an
+// extent past the end, names equal without regard to case, a tree too deep, an unsafe name, and an
+// image cut short inside a file's data, inside its directories and just after its volume
+// descriptors.
 std::vector<Case> Cases();
 
 // A sound image whose tree holds autorun.exe, for the cases that must go through (and for a full

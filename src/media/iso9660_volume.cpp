@@ -717,7 +717,8 @@ Status TslVolume::ReadDirectory(MediaNode* node, uint8_t* /*runWork*/) {
     MediaNode* child =
         reinterpret_cast<MediaNode*>(reinterpret_cast<char*>(l) - offsetof(MediaNode, siblingLink));
     l = rb_next(node->children, l);
-    if (child->type != kNodeDirectory || !IsRelocationFolder(child->name, text_len(child->name))) {
+    if (child->type != kNodeDirectory || child->extentsShort != 0 ||
+        !IsRelocationFolder(child->name, text_len(child->name))) {
       continue;
     }
     size_t inside = 0;

@@ -125,48 +125,10 @@ TEST_F(ReadCommands, LsShowsTheMainRootAndAnyPath) {
                        "d----            -  2021-06-16 08:00:00  2021-06-15 12:00:00  volume02/\n");
 }
 
-isofix::Bytes Joined(isofix::Bytes a, const isofix::Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// A Rock Ridge volume without Joliet: "readme.txt" (NM) at block 40, the link "latest" to it, the
-// link "away" to a place outside the tree, and "HIDDEN" with the hidden flag.
-std::string RockRidgeDisc(bool withAway) {
-  isofix::Image image;
-  isofix::Record self{{0}, 20, isofix::kBlock, 2};
-  self.systemUse = isofix::RockRidgeStart();
-  std::vector<isofix::Record> records = {self, isofix::Record{{1}, 20, isofix::kBlock, 2}};
-  isofix::Record readme{isofix::Text("README.TXT;1"), 40, 6};
-  readme.recorded = isofix::MakeDate7(2021, 6, 15, 12, 30, 45);
-  readme.systemUse = isofix::Nm("readme.txt");
-  isofix::Record latest{isofix::Text("LATEST.;1")};
-  latest.recorded = readme.recorded;
-  latest.systemUse = Joined(isofix::Nm("latest"), isofix::Sl("readme.txt"));
-  isofix::Record away{isofix::Text("AWAY.;1")};
-  away.recorded = readme.recorded;
-  away.systemUse = Joined(isofix::Nm("away"), isofix::Sl("../../etc/passwd"));
-  isofix::Record hidden{isofix::Text("HIDDEN.;1"), 40, 6};
-  hidden.recorded = readme.recorded;
-  hidden.flags = 1;
-  if (withAway) records.push_back(away);
-  for (const isofix::Record& r : {hidden, latest, readme}) records.push_back(r);
-  image.Put(20, isofix::DirectoryData(records));
-  image.Put(40, isofix::Text("hello\n"));
-  isofix::VolumeDescriptor d;
-  d.volumeId = isofix::Text("ROCK");
-  d.root.extent = 20;
-  d.root.dataLength = isofix::kBlock;
-  d.spaceBlocks = 42;
-  image.Put(16, isofix::EncodeVolumeDescriptor(d));
-  image.Put(17, isofix::OtherDescriptor(255, "CD001", 1));
-  image.Put(41, isofix::Bytes(isofix::kBlock, 0));
-  return std::string(image.bytes.begin(), image.bytes.end());
-}
-
 TEST_F(ReadCommands, RockRidgeNamesLinksAndTheHiddenFlag) {
   const std::string iso = Path("rock.iso");
-  Spit(iso, RockRidgeDisc(false));
+  const hostile::Bytes disc = hostile::RockRidgeLinks(false);
+  Spit(iso, std::string(disc.begin(), disc.end()));
   ToolRun r = Korvo({"ls", "-l", iso});
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
   EXPECT_EQ(r.out,
@@ -198,7 +160,8 @@ TEST_F(ReadCommands, RockRidgeNamesLinksAndTheHiddenFlag) {
         << r.err;
   }
   // A link out of the tree is refused before anything is written, named with its path.
-  Spit(iso, RockRidgeDisc(true));
+  const hostile::Bytes away = hostile::RockRidgeLinks(true);
+  Spit(iso, std::string(away.begin(), away.end()));
   const fs::path out2 = dir_ / "rock2";
   r = Korvo({"extract", iso, "-o", out2.u8string()});
   EXPECT_EQ(r.code, cli::kExitFailure);

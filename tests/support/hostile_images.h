@@ -25,6 +25,12 @@ struct Case {
 // descriptors.
 std::vector<Case> Cases();
 
+// A Rock Ridge volume without Joliet: "readme.txt" (NM) at block 40, the link "latest" to it,
+// with `withAway` the link "away" to ../../etc/passwd, and "HIDDEN" with the hidden flag. A
+// launcher and a pack refuse it for its links; a POSIX extraction writes "latest" and refuses
+// "away".
+Bytes RockRidgeLinks(bool withAway);
+
 // A sound image whose tree holds autorun.exe, for the cases that must go through (and for a full
 // disk, which only the free space makes hostile).
 Bytes SoundImage();

@@ -91,6 +91,7 @@ kinds=(
   "xorriso-R|xorriso|xorriso -as mkisofs -quiet -R -o OUT SRC|"
   "xorriso-R-J|xorriso|xorriso -as mkisofs -quiet -R -J -o OUT SRC|joliet"
   "xorriso-zisofs|xorriso|xorriso -abort_on FAILURE -outdev stdio:OUT -map SRC / -set_filter_r --zisofs / -- -rockridge on -commit|zisofs"
+  "xorriso-zisofs-J|xorriso|xorriso -abort_on FAILURE -outdev stdio:OUT -map SRC / -set_filter_r --zisofs / -- -rockridge on -joliet on -commit|joliet zisofs"
   "genisoimage-R|genisoimage|genisoimage -quiet -R -o OUT SRC|relocated"
   "genisoimage-r|genisoimage|genisoimage -quiet -r -o OUT SRC|relocated"
   "genisoimage-R-J|genisoimage|genisoimage -quiet -R -J -joliet-long -o OUT SRC|joliet relocated"
@@ -127,7 +128,9 @@ for kind in "${kinds[@]}"; do
     "$dir/listing.txt"
   if [[ $traits == *joliet* ]]; then
     # The Joliet tree is the main one (as Windows reads such a disc) and it has no links: a link
-    # there is an empty file. The Rock Ridge tree is .$media/volume01, which bsdtar reads.
+    # there is an empty file. Nor has it zisofs entries: a compressed file there is its stored,
+    # compressed bytes, as 7zz extracts it. The Rock Ridge tree is .$media/volume01, which bsdtar
+    # reads (and korvo decompresses there).
     listing "$image" '.$media/volume01' >"$dir/rock-ridge.txt"
     rock=$dir/rock-ridge.txt
   else

@@ -7,7 +7,16 @@
 // one child per directory record, names decoded by the volume's name encoding, ";N" version
 // suffixes dropped where another child does not already hold the short name, records that repeat
 // the previous identifier appended as further extents of that file. Times from extended attribute
-// records are read later, in image order, through the media's work queue.
+// records are read later, in image order, through the media's work queue. A record with the hidden
+// flag has the hidden attribute; associated files are left out.
+//
+// Rock Ridge, where the root's "." record begins with SP and names the extension: a record's
+// system use entries (and their continuation areas, at most kIsoMaxContinuations of them, never
+// one twice) give its name (NM), times (TF), mode (PX: a link's type; a directory stays one),
+// link target (SL: the node is a kNodeLink), relocation (CL: the record stands for the directory
+// it names; RE: the relocated directory is left out where it is recorded, and so is the root's
+// rr_moved once nothing else is in it) and zisofs compression (ZF: the node's data is read
+// decompressed, its size the uncompressed one).
 //
 // Names are delivered as the image spells them (decoded to UTF-8); deciding whether a name is safe
 // to write to disk is the extraction's business.

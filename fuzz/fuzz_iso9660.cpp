@@ -1,7 +1,10 @@
 // Outside input as an ISO 9660 image: the media opens it from memory (descriptor scan, volume
 // roots) and the whole tree is listed, every volume through the hidden folder and the main root,
-// with some data of every file read. Besides the sanitizers, checks what the extraction relies
-// on: every listing comes to its end and a read never delivers more than was asked for.
+// with some data of every file read and every link's target asked for. Rock Ridge is read where
+// the root's "." record has SP: names, links, times, continuation areas (bounded), relocated
+// directories and zisofs files (decompressed through their block tables). Besides the sanitizers,
+// checks what the extraction relies on: every listing comes to its end and a read never delivers
+// more than was asked for.
 //
 // Input: the image from block 16 on (the system area before it reads as zeros), so that the
 // descriptors are the first bytes. An input that starts with "KSESSION" gives sessions first:

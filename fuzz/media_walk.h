@@ -6,11 +6,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "media/media.h"
 #include "image/media_heap.h"
+#include "media/media.h"
 
 namespace fuzzwalk {
 
@@ -73,6 +74,12 @@ struct Walker {
     IsoFs::NodeInfo info;
     const uint64_t id = Open(*path, &info);
     if (id == 0) return;
+    if (info.entry.type == IsoFs::kNodeLink) {
+      // A link's target is a terminated text the media keeps.
+      const char* target = nullptr;
+      Check(media->QueryLinkTarget(id, &target) == 0 && target != nullptr &&
+            strlen(target) < 65536);
+    }
     if (info.entry.type != IsoFs::kNodeDirectory) {
       ReadSome(id, info.entry.size);
       media->Close(id, ~uint64_t{0}).Ignore();

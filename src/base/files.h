@@ -237,6 +237,12 @@ Status CreateDirectoryPath(const char16_t* path);
 // directory is its own and no one else's. No path 14; 87 when the path cannot be made full.
 Status CreateNewDirectory(const char16_t* path);
 
+// Makes a symbolic link at `path`, whose parent must exist, pointing at `target` (UTF-8, written as
+// it is), only when nothing of that name exists yet (80 when something does). Windows: 50, since
+// its links need rights an extraction does not ask for; SymbolicLinksWritable says so beforehand.
+Status MakeSymbolicLink(const char16_t* path, const char* target);
+bool SymbolicLinksWritable();
+
 // Bytes free to the caller on the volume that holds `path`, or its nearest existing ancestor
 // when the path does not exist yet, and (optional) the volume's allocation unit: the bytes a file
 // takes at least and the step its space grows in (POSIX statvfs f_frsize; Windows the bytes per

@@ -413,6 +413,18 @@ Status QueryFreeSpace(const char16_t* path, uint64_t* bytes, uint32_t* allocatio
   }
 }
 
+Status MakeSymbolicLink(const char16_t* path, const char* target) {
+  zr_mp_c scratch;
+  char* native = nullptr;
+  if (Status e = NativePath(&scratch, path, &native)) return e;
+  if (symlink(target, native) != 0) return PathError(errno, native);
+  return Status::Ok();
+}
+
+bool SymbolicLinksWritable() {
+  return true;
+}
+
 Status SetPathTimes(const char16_t* path, uint64_t, uint64_t write_time) {
   zr_mp_c scratch;
   char* native = nullptr;

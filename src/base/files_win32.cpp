@@ -469,6 +469,16 @@ Status QueryFreeSpace(const char16_t* path, uint64_t* bytes, uint32_t* allocatio
   }
 }
 
+Status MakeSymbolicLink(const char16_t* path, const char* target) {
+  (void)path;
+  (void)target;
+  return kErrorNotSupported;
+}
+
+bool SymbolicLinksWritable() {
+  return false;
+}
+
 Status SetPathTimes(const char16_t* path, uint64_t creation_time, uint64_t write_time) {
   HANDLE h;
   if (Status e = NativeOpen(path, SYNCHRONIZE | FILE_WRITE_ATTRIBUTES, 0, kShareAll, FILE_OPEN,

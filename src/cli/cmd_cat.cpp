@@ -90,6 +90,9 @@ int RunCat(const Arguments& args) {
   }
   if (info.entry.type != IsoFs::kNodeFile) {
     CloseNode(media.get(), info.id);
+    if (info.entry.type == IsoFs::kNodeLink) {
+      return Fail(place, Status(kErrorInvalidFunction, "is a symbolic link, not a file"));
+    }
     return Fail(place, Status(kErrorDirectory, "is a folder, not a file"));
   }
   SetBinaryOutput();

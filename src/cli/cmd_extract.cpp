@@ -361,6 +361,7 @@ int RunExtract(const Arguments& args) {
   uint32_t flags = Extract::kExtractThroughTemporaryNames;
   if (force) flags |= Extract::kExtractReplaceFiles;
   if (keepGoing) flags |= Extract::kExtractKeepGoing;
+  flags |= Extract::kExtractLinks;
   std::vector<std::string> keptNames;
   const std::vector<Extract::KeptFile> kept = FilesBeingRead(file, media.get(), &keptNames);
   // From here an interrupt stops the extraction between pieces: the file being written goes, the

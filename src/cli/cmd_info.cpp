@@ -366,6 +366,7 @@ std::string VolumesText(const std::vector<VolumeReport>& volumes) {
     if (v.known && v.kind.format == IsoFs::kVolumeUdf && v.kind.udfRevision != 0) {
       t += " " + Revision(v.kind.udfRevision);
     }
+    if (v.known && v.kind.rockRidge != 0) t += " with Rock Ridge";
     if (v.known) t += ", " + N(v.kind.blockSize) + "-byte blocks";
     t += ", label " + Quoted(v.label) + ", " + Count(v.files, "file", "files") + ", " +
          Count(v.directories, "folder", "folders");
@@ -388,6 +389,8 @@ std::string VolumesJson(const std::vector<VolumeReport>& volumes) {
          (udf ? "\"" + Revision(v.kind.udfRevision) + "\"" : std::string("null")) +
          ", \"blockSize\": " + (v.known ? N(v.kind.blockSize) : std::string("null")) +
          ", \"label\": " + JsonString(v.label) + ", \"created\": " + JsonTime(v.created) +
+         ", \"rockRidge\": " + (v.known && v.kind.rockRidge != 0 ? "true" : "false") +
+
          ", \"main\": " + (v.main ? "true" : "false") + ", \"files\": " + N(v.files) +
          ", \"directories\": " + N(v.directories) +
          ", \"error\": " + (v.failure.ok() ? std::string("null") : N(v.failure.code())) + "}";
@@ -463,16 +466,18 @@ const Command kInfoCommand = {
     {kOptions, std::size(kOptions)},
     RunInfo,
     "Each volume is shown by its root in the hidden folder (.$media/volume01, .$media/udf),\n"
-    "its file system (ISO 9660, Joliet, UDF with its revision), block size, label and the\n"
-    "files and folders below its root. The main tree is the one plain paths name.\n"
+    "its file system (ISO 9660, with Rock Ridge where it has it, Joliet, UDF with its revision),\n"
+    "block size, label and the files and folders below its root. The main tree is the one plain\n"
+    "paths name.\n"
     "\n"
     "--json prints one document: the container's fields (\"format\": \"container\", \"host\",\n"
     "\"parts\", \"imageSize\", \"blockCount\", \"blockSize\", \"method\", \"hash\", \"patches\",\n"
     "...) or a plain image's (\"format\": \"raw\", \"imageSize\"), then\n"
     "  \"volumes\": [{\"root\", \"format\": \"iso9660\"|\"joliet\"|\"iso9660-supplementary\"|\n"
     "    \"iso9660-enhanced\"|\"udf\", \"udfRevision\": \"2.01\" or null, \"blockSize\",\n"
-    "    \"label\", \"created\": time or null, \"main\": true|false, \"files\", \"directories\",\n"
-    "    \"error\": N or null}], \"mainTree\": the main volume's root or null\n"
+    "    \"label\", \"created\": time or null, \"rockRidge\": true|false, \"main\": true|false,\n"
+    "    \"files\", \"directories\", \"error\": N or null}], \"mainTree\": the main volume's root "
+    "or null\n"
     "  (no \"volumes\" when the image cannot be opened).\n"};
 
 }  // namespace cli

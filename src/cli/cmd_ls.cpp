@@ -39,9 +39,9 @@ std::string Pad(std::string s, size_t width, bool right) {
   return right ? fill + s : s + fill;
 }
 
-// "d" or "-", then r h s a for the read-only, hidden, system and archive bits.
+// "d", "l" or "-", then r h s a for the read-only, hidden, system and archive bits.
 std::string Mode(const IsoFs::NodeEntry& e) {
-  std::string m = e.type == IsoFs::kNodeDirectory ? "d" : "-";
+  std::string m = e.type == IsoFs::kNodeDirectory ? "d" : e.type == IsoFs::kNodeLink ? "l" : "-";
   m += (e.attributes & kFileAttributeReadOnly) ? 'r' : '-';
   m += (e.attributes & kFileAttributeHidden) ? 'h' : '-';
   m += (e.attributes & kFileAttributeSystem) ? 's' : '-';
@@ -55,7 +55,7 @@ std::string LongLine(const TreeEntry& t) {
   auto time = [](uint64_t ft) { return ft == 0 ? Pad("-", 19, false) : FormatTime(ft, false); };
   return Mode(e) + " " + Pad(dir ? "-" : std::to_string(e.size), 12, true) + "  " +
          time(e.modificationTime) + "  " + time(e.creationTime) + "  " + t.name + (dir ? "/" : "") +
-         "\n";
+         (e.type == IsoFs::kNodeLink ? " -> " + t.target : std::string()) + "\n";
 }
 
 std::string JsonEntry(const TreeEntry& t) {
@@ -65,9 +65,13 @@ std::string JsonEntry(const TreeEntry& t) {
   auto time = [](uint64_t ft) {
     return ft == 0 ? std::string("null") : "\"" + FormatTime(ft, true) + "\"";
   };
+  const bool link = e.type == IsoFs::kNodeLink;
   return "{\"path\": " + JsonString(path) + ", \"name\": " + JsonString(name) + ", \"type\": \"" +
-         (e.type == IsoFs::kNodeDirectory ? "directory" : "file") +
-         "\", \"attributes\": " + std::to_string(e.attributes) +
+         (e.type == IsoFs::kNodeDirectory ? "directory"
+          : link                          ? "link"
+                                          : "file") +
+         "\"" + (link ? ", \"target\": " + JsonString(t.target) : std::string()) +
+         ", \"attributes\": " + std::to_string(e.attributes) +
          ", \"size\": " + std::to_string(e.size) + ", \"modified\": " + time(e.modificationTime) +
          ", \"created\": " + time(e.creationTime) + "}";
 }
@@ -110,6 +114,22 @@ Status ListPath(IsoFs::Media* media, const std::vector<std::string>& names, bool
   return listed;
 }
 
+// The targets of the links among `entries`, each opened by its path; a target that cannot be
+// had stays empty.
+void FillTargets(IsoFs::SeVolume* media, std::vector<TreeEntry>* entries) {
+  constexpr uint64_t kLinkId = 2;
+  for (TreeEntry& t : *entries) {
+    if (t.entry.type != IsoFs::kNodeLink) continue;
+    const std::vector<std::string> names = TreePathNames(t.path);
+    const std::vector<IsoFs::PathComponent> components = PathComponents(names);
+    IsoFs::NodeInfo info{};
+    if (media->OpenPath(components.data(), components.size(), kLinkId, &info, nullptr)) continue;
+    const char* target = nullptr;
+    if (media->QueryLinkTarget(info.id, &target).ok() && target != nullptr) t.target = target;
+    CloseNode(media, info.id);
+  }
+}
+
 std::string Listing(const std::string& treePath, const std::vector<TreeEntry>& entries, bool json,
                     bool longForm, bool recursive) {
   std::string out;
@@ -122,7 +142,7 @@ std::string Listing(const std::string& treePath, const std::vector<TreeEntry>& e
     out += entries.empty() ? "]}\n" : "\n]}\n";
   } else {
     for (const TreeEntry& t : entries) {
-      const TreeEntry shown{recursive ? t.path : t.name, t.entry};
+      const TreeEntry shown{recursive ? t.path : t.name, t.entry, t.path, t.target};
       if (longForm) {
         out += LongLine(shown);
       } else {
@@ -181,6 +201,7 @@ int RunLs(const Arguments& args) {
     if (names.empty()) return Fail(file, "holds no file tree", s);
     return Fail(file + ": '" + treePath + "'", NotReadable(s) + ShellHint(treePath), s);
   }
+  FillTargets(media.get(), &entries);
   Write(Stream::kOut, Listing(treePath, entries, args.Has("json"), args.Has("long"), recursive));
   return kExitOk;
 }
@@ -205,8 +226,10 @@ const Command kLsCommand = {
     "\n"
     "--json prints one document:\n"
     "  {\"path\": PATH as given, \"recursive\": true|false, \"entries\": [\n"
-    "    {\"path\": \"docs/big.bin\", \"name\": \"big.bin\", \"type\": \"file\"|\"directory\",\n"
-    "     \"attributes\": Windows bits (1 read-only, 2 hidden, 4 system, 32 archive),\n"
+    "    {\"path\": \"docs/big.bin\", \"name\": \"big.bin\", \"type\": "
+    "\"file\"|\"directory\"|\"link\",\n"
+    "     \"target\": a link's target (links only), \"attributes\": Windows bits (1 read-only, 2 "
+    "hidden, 4 system, 32 archive),\n"
     "     \"size\": bytes (0 for a folder), \"modified\": time, \"created\": time}]}\n"
     "  Times are UTC, \"YYYY-MM-DDTHH:MM:SS[.fffffff]Z\", or null when the image records none.\n"};
 

@@ -1,5 +1,6 @@
 #include "cli/plan_report.h"
 
+#include "base/files.h"
 #include "cli/cli.h"
 #include "cli/console.h"
 
@@ -18,6 +19,12 @@ std::string ProblemText(const Extract::PlanProblem& problem) {
     case Extract::kProblemTruncated:
       return "the image is truncated: " + std::to_string(problem.imageBytes) + " of " +
              std::to_string(problem.declaredBytes) + " bytes";
+    case Extract::kProblemLink:
+      return std::string("it is a symbolic link, which ") +
+             (SymbolicLinksWritable() ? "a launcher or a pack does not write"
+                                      : "this system does not write");
+    case Extract::kProblemLinkOutside:
+      return "it is a symbolic link whose target is not inside the tree";
     case Extract::kProblemMedia: break;
   }
   if (problem.words != nullptr && problem.words[0] != 0) return problem.words;

@@ -54,6 +54,8 @@ struct TreeEntry {
   // From the top of the tree, '/' between names; set by WalkTree and by the commands that show
   // paths.
   std::string path = {};
+  // A symbolic link's target, as the image records it; set by the commands that show it.
+  std::string target = {};
 };
 
 // One whole listing of an open directory id.

@@ -76,6 +76,7 @@ struct PlanWalk {
   const EntryFilter* filter;  // null: every entry
   PathComponent components[kMaxDepth + 1];
   uint64_t counter;
+  bool writeLinks;
   uint64_t* seen;  // data starts of the directories reached so far, ascending
   size_t seenCount;
   size_t seenCapacity;
@@ -90,6 +91,8 @@ uint32_t ErrorOfKind(ProblemKind kind, uint32_t mediaError) {
     case kProblemReachedTwice: return kErrorReachedTwice;
     case kProblemOutsideImage: return kErrorOutsideImage;
     case kProblemTruncated: return kErrorHandleEof;
+    case kProblemLink: return kErrorNotSupported;
+    case kProblemLinkOutside: return kErrorCantResolveFilename;
     case kProblemMedia: break;
   }
   return mediaError;
@@ -210,6 +213,72 @@ void CountSpace(ExtractionPlan* plan, uint64_t bytes, bool directory) {
   const uint64_t data = units > (UINT64_MAX - kEntryAllowance) / unit ? UINT64_MAX : units * unit;
   const uint64_t entry = data > UINT64_MAX - kEntryAllowance ? UINT64_MAX : data + kEntryAllowance;
   plan->spaceBytes = plan->spaceBytes > UINT64_MAX - entry ? UINT64_MAX : plan->spaceBytes + entry;
+// True when the first `count` components name an entry of the tree (a directory when
+// `directory`).
+bool Resolves(PlanWalk* walk, const PathComponent* components, size_t count, bool directory) {
+  if (count == 0) return true;
+  NodeInfo info{};
+  if (walk->media->OpenPath(components, count, ++walk->counter, &info, nullptr)) return false;
+  const bool found = !directory || info.entry.type == IsoFs::kNodeDirectory;
+  (void)walk->media->Close(info.id, kCloseCompletely);
+  return found;
+}
+
+// Whether `target`, taken from the folder of the link at components[depth], names an entry of the
+// tree through directories of it only: never above the top, never absolute, never through a link.
+bool TargetInside(PlanWalk* walk, size_t depth, const char* target) {
+  if (target[0] == 0 || target[0] == '/') return false;
+  PathComponent resolved[kMaxDepth + 1];
+  size_t count = depth;
+  for (size_t i = 0; i < depth; ++i) resolved[i] = walk->components[i];
+  const char* p = target;
+  while (*p != 0) {
+    const char* end = p;
+    while (*end != 0 && *end != '/') ++end;
+    const size_t length = static_cast<size_t>(end - p);
+    const bool last = *end == 0 || end[1] == 0;
+    if (length == 2 && p[0] == '.' && p[1] == '.') {
+      if (count == 0) return false;
+      --count;
+    } else if (length != 0 && !(length == 1 && p[0] == '.')) {
+      if (count == kMaxDepth) return false;
+      resolved[count++] = {nullptr, 0, p, static_cast<uint32_t>(length)};
+      // What the system goes through must be a directory here, not a link to anywhere.
+      if (!last && !Resolves(walk, resolved, count, true)) return false;
+    }
+    p = *end == 0 ? end : end + 1;
+  }
+  // The hidden folder is no part of what is written.
+  if (count != 0 &&
+      text_cmp_ascii_i_n(resolved[0].name, resolved[0].length, kMediaFolderName, kUntilNul) == 0) {
+    return false;
+  }
+  return Resolves(walk, resolved, count, false);
+}
+
+// Plans the link at components[depth].
+void PlanLink(PlanWalk* walk, size_t depth) {
+  if (!walk->writeLinks) {
+    AddProblem(walk, depth + 1, kProblemLink);
+    return;
+  }
+  NodeInfo info{};
+  if (Status opened =
+          walk->media->OpenPath(walk->components, depth + 1, ++walk->counter, &info, nullptr)) {
+    AddProblem(walk, depth + 1, kProblemMedia, opened);
+    return;
+  }
+  const char* target = nullptr;
+  const Status told = walk->media->QueryLinkTarget(info.id, &target);
+  // The target stays the media's until it is destroyed; the id is not needed for it.
+  (void)walk->media->Close(info.id, kCloseCompletely);
+  if (told) {
+    AddProblem(walk, depth + 1, kProblemMedia, told);
+  } else if (!TargetInside(walk, depth, target)) {
+    AddProblem(walk, depth + 1, kProblemLinkOutside);
+  } else {
+    ++walk->plan->linkCount;
+  }
 }
 
 // Plans the open directory `id` at `depth` (its name in components[depth - 1]).
@@ -228,6 +297,8 @@ void PlanDirectory(PlanWalk* walk, uint64_t id, size_t depth) {
       listed = kErrorGenFailure;
     }
   }
+  // A directory whose records could not all be read would be written incomplete.
+  if (!listed && listing.ended) listed = walk->media->QueryDirectoryFailure(id);
   // Ending a listing only frees the media's books of it.
   (void)walk->media->EndList(id, cursor);
   if (listing.outOfMemory) {
@@ -271,8 +342,12 @@ void PlanDirectory(PlanWalk* walk, uint64_t id, size_t depth) {
   for (size_t i = 0; i < listing.count && !walk->outOfMemory; ++i) {
     if (refused.get()[i]) continue;
     const PlanEntry& entry = listing.entries[i];
-    if (entry.entry.type != IsoFs::kNodeFile && entry.entry.type != IsoFs::kNodeDirectory) continue;
     walk->components[depth] = {nullptr, 0, entry.name, entry.length};
+    if (entry.entry.type == IsoFs::kNodeLink) {
+      PlanLink(walk, depth);
+      continue;
+    }
+    if (entry.entry.type != IsoFs::kNodeFile && entry.entry.type != IsoFs::kNodeDirectory) continue;
     NodeInfo info{};
     if (Status opened =
             walk->media->OpenPath(walk->components, depth + 1, ++walk->counter, &info, nullptr)) {
@@ -303,9 +378,10 @@ void PlanDirectory(PlanWalk* walk, uint64_t id, size_t depth) {
 }  // namespace Extract
 
 Status Extract::PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan,
-                               const EntryFilter* filter) {
+                               const EntryFilter* filter, bool writeLinks) {
   PlanWalk walk{};
   walk.media = media;
+  walk.writeLinks = writeLinks;
   walk.plan = plan;
   walk.filter = filter;
   uint64_t imageBytes = 0, declaredBytes = 0;

@@ -31,6 +31,8 @@ enum ProblemKind : uint8_t {
   kProblemReachedTwice,  // a directory whose data was reached before: a loop or a second link
   kProblemOutsideImage,  // its data lies past the end of the image or its extents (1392)
   kProblemTruncated,     // the image is shorter than its volumes declare (38); path ""
+  kProblemLink,          // a symbolic link where links are not written (50)
+  kProblemLinkOutside,   // a symbolic link whose target does not resolve inside the tree (1921)
 };
 
 // Error numbers of the problems that have no Windows error of their own: the nearest are the
@@ -70,6 +72,7 @@ struct ExtractionPlan {
   uint64_t spaceBytes = 0;
   uint64_t fileCount = 0;
   uint64_t directoryCount = 0;  // the main root included
+  uint64_t linkCount = 0;       // symbolic links the write pass makes
   bool outOfMemory = false;     // the walk ran out of memory: more problems may be unlisted
 };
 
@@ -102,8 +105,10 @@ bool PlanCanBeSalvaged(const ExtractionPlan& plan);
 // main root); success when there is none (14 when memory runs out, which is not listed). Nothing
 // below an entry with a problem is visited. With a `filter`, the entries it does not want are not
 // looked at: neither their names nor anything below them are problems, and their bytes do not
-// count.
+// count. A symbolic link is a problem unless `writeLinks`; then only one whose target, taken from
+// the link's folder, leaves the tree or names nothing in it (a link on the way included: the
+// system would follow it) is.
 Status PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan,
-                      const EntryFilter* filter = nullptr);
+                      const EntryFilter* filter = nullptr, bool writeLinks = false);
 
 }  // namespace Extract

@@ -503,6 +503,14 @@ Status ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* dire
           result = Note(ctx, depth + 1, KeepFile(ctx, childPath, &child), kFailedInFolder);
         } else if (child.entry.type == IsoFs::kNodeDirectory) {
           result = ExtractDirectory(ctx, childPath, &child);
+        } else if (child.entry.type == IsoFs::kNodeLink && (ctx->flags & kExtractLinks) != 0) {
+          zr_mp_c scratch;
+          const char* entryPath = JoinedPath(&scratch, ctx->components, depth + 1);
+          result = Note(ctx, depth + 1,
+                        entryPath == nullptr ? Status(kErrorOutOfMemory)
+                                             : KeepLink(&ctx->links, ctx->media, child.id,
+                                                        childPath, entryPath, child.entry),
+                        kFailedInImage);
         } else {
           // Passed over; its id is not needed any more.
           (void)ctx->media->Close(child.id, kCloseCompletely);
@@ -557,7 +565,8 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
     // A volume that cannot tell its free space is written to; a full disk still stops it.
     const Status queried = Extract::g_free_space(folder, &available, &unit);
     plan.allocationUnit = queried ? 0 : unit;
-    skipped = Extract::PlanExtraction(media, &plan, filter);
+    skipped = Extract::PlanExtraction(
+        media, &plan, filter, (flags & Extract::kExtractLinks) != 0 && SymbolicLinksWritable());
     if (observer != nullptr) observer->Planned(&plan);
     // Going on past failures, the entries the plan's problems concern are left out and the rest
     // is written; otherwise any problem stops the extraction before it writes.
@@ -603,6 +612,15 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
     }
   }
   Extract::DrainFinishQueue(&ctx.finishQueue);
+  // The links, once the files they may name are there.
+  for (size_t i = 0;
+       i < ctx.links.count && (result.ok() || (flags & Extract::kExtractKeepGoing) != 0); ++i) {
+    const Extract::PendingLink& link = ctx.links.links[i];
+    Status made =
+        Extract::NoteAt(&ctx, link.entryPath, Extract::MakeLink(link), Extract::kFailedInFolder);
+    if (made.ok() && observer != nullptr) observer->Extracted(link.entryPath, link.entry);
+    if (result.ok() && (flags & Extract::kExtractKeepGoing) == 0) result = std::move(made);
+  }
   // Last, deepest first, since making their entries changed the folders' write times. Times that
   // cannot be set leave the system's, as for files.
   if (!ctx.stopped && (result.ok() || (flags & Extract::kExtractKeepGoing) != 0)) {

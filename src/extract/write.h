@@ -37,6 +37,7 @@
 #include "base/pool.h"
 #include "base/status.h"
 #include "extract/finish_queue.h"
+#include "extract/links.h"
 #include "extract/plan.h"
 #include "media/media.h"
 
@@ -102,6 +103,10 @@ enum : uint32_t {
   // part of a file: the rename replaces nothing, unless kExtractReplaceFiles, and never follows a
   // link.
   kExtractThroughTemporaryNames = 0x4,
+  // Symbolic links are made as links, after the files, where the system can make them
+  // (SymbolicLinksWritable) and where the target resolves inside the tree (the plan refuses the
+  // others). Without it every link is a problem of the plan.
+  kExtractLinks = 0x8,
 };
 
 // A file found by the walk and a folder it made (write.cpp).
@@ -146,6 +151,7 @@ struct ExtractionContext {
   bool stopped;       // the observer asked to stop
   uint64_t finished;  // files the walk finished itself (kExtractKeepGoing)
   uint64_t nameSeed;  // the source of temporary names
+  LinkList links;  // made after the files (kExtractLinks)
 };
 
 // The listing receiver for one tree entry being extracted; owns the entry's names and target

@@ -73,6 +73,7 @@ enum : uint32_t {
 };
 // Records shorter than this cannot hold an identifier.
 constexpr uint32_t kDrMinLength = 34;
+constexpr uint8_t kDrFlagHidden = 0x01;  // the existence bit: not to be shown to the user
 constexpr uint8_t kDrFlagDirectory = 0x02;
 constexpr uint8_t kDrFlagAssociated = 0x04;   // an associated file of the file of its name
 constexpr uint8_t kDrFlagMultiExtent = 0x80;  // further extents of the file follow
@@ -90,6 +91,64 @@ enum : uint32_t {
   kPtParent = 6,            // 2: the parent's number, in the table's byte order
   kPtIdentifier = 8,        // then one byte of padding to an even length
 };
+// ---- System use entries (after a record's identifier and its padding byte) ------------------
+// Each entry: a two-letter signature, its length (header included) and a version, then its data.
+enum : uint32_t {
+  kSuSignature = 0,  // 2
+  kSuLength = 2,     // 1
+  kSuVersion = 3,    // 1
+  kSuData = 4,
+};
+constexpr uint32_t kSuHeaderBytes = 4;
+// SP (in the root's "." record): check bytes BE EF, then the bytes to skip before each record's
+// entries.
+constexpr uint32_t kSpCheck = 4;
+constexpr uint32_t kSpSkip = 6;
+constexpr uint32_t kSpBytes = 7;
+// CE: the continuation area's block, offset in the block and length (both-byte-order).
+constexpr uint32_t kCeBlockBe = 8;
+constexpr uint32_t kCeOffsetBe = 16;
+constexpr uint32_t kCeLengthBe = 24;
+constexpr uint32_t kCeBytes = 28;
+// ER: identifier length, descriptor length, source length, version, then the identifier.
+constexpr uint32_t kErIdLength = 4;
+constexpr uint32_t kErId = 8;
+// PX: the POSIX mode (both-byte-order).
+constexpr uint32_t kPxModeBe = 8;
+constexpr uint32_t kPxBytes = 36;
+constexpr uint32_t kPosixTypeMask = 0170000;
+constexpr uint32_t kPosixLink = 0120000;
+constexpr uint32_t kPosixDirectory = 0040000;
+// NM and SL: flags, then the name or the components.
+constexpr uint32_t kNmFlags = 4;
+constexpr uint32_t kNmName = 5;
+constexpr uint8_t kNmContinue = 0x01;
+constexpr uint8_t kNmCurrent = 0x02;
+constexpr uint8_t kNmParent = 0x04;
+constexpr uint32_t kSlFlags = 4;
+constexpr uint32_t kSlComponents = 5;
+constexpr uint8_t kSlContinue = 0x01;  // on the entry: the next SL entry goes on with the target
+// SL component flags.
+constexpr uint8_t kSlComponentContinue = 0x01;  // the next component goes on with this name
+constexpr uint8_t kSlComponentCurrent = 0x02;   // "."
+constexpr uint8_t kSlComponentParent = 0x04;    // ".."
+constexpr uint8_t kSlComponentRoot = 0x08;      // "/"
+// TF: which times follow (bit 0 creation, 1 modification, 2 access, 3 attributes, 4 backup,
+// 5 expiration, 6 effective) and bit 7 for the 17-byte form instead of the 7-byte one.
+constexpr uint32_t kTfFlags = 4;
+constexpr uint32_t kTfTimes = 5;
+constexpr uint8_t kTfCreation = 0x01;
+constexpr uint8_t kTfModification = 0x02;
+constexpr uint8_t kTfLongForm = 0x80;
+// CL: the block of the relocated directory (both-byte-order).
+constexpr uint32_t kClBlockBe = 8;
+constexpr uint32_t kClBytes = 12;
+// ZF: "pz", header words, log2 block size, then the uncompressed size (both-byte-order).
+constexpr uint32_t kZfAlgorithm = 4;
+constexpr uint32_t kZfHeaderWords = 6;
+constexpr uint32_t kZfBlockShift = 7;
+constexpr uint32_t kZfSizeBe = 12;
+constexpr uint32_t kZfBytes = 16;
 
 // ---- Extended attribute records ---------------------------------------------------------------
 enum : uint32_t {

@@ -1,5 +1,6 @@
 #include "media/iso9660_volume.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "base/byte_reader.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/text_codec.h"
 #include "base/text_util.h"
@@ -150,6 +152,7 @@ struct IsoDirectoryRecord {
   uint8_t fileUnitSize;   // blocks of each file unit of an interleaved extent
   uint8_t interleaveGap;  // blocks between its file units
   bool isDirectory;
+  bool hidden;
   bool associated;
   bool multiExtent;  // the file's next extent follows in the next record
   const uint8_t* id;
@@ -171,6 +174,7 @@ Status ParseRecord(ByteReader r, IsoDirectoryRecord* record) {
   record->interleaved = record->fileUnitSize != 0 || record->interleaveGap != 0;
   const uint8_t flags = r.U8(kDrFlags);
   record->isDirectory = (flags & kDrFlagDirectory) != 0;
+  record->hidden = (flags & kDrFlagHidden) != 0;
   record->associated = (flags & kDrFlagAssociated) != 0;
   record->multiExtent = (flags & kDrFlagMultiExtent) != 0;
   const uint8_t* date = r.Bytes(kDrRecordingDate, kDate7Bytes);
@@ -230,6 +234,262 @@ bool IsSelfOrParent(const IsoDirectoryRecord& record) {
 }
 
 }  // namespace
+
+// What a record's Rock Ridge entries say.
+struct RockRidgeEntries {
+  char name[kIsoNameBytes + 1];
+  size_t nameLength;
+  bool hasName;
+  bool nameBroken;  // a NUL in it, or longer than kIsoNameBytes: the record's identifier stands
+  bool nameDone;    // an NM entry without the continue flag was seen
+  bool hasMode;
+  uint32_t mode;
+  uint64_t creationTime;  // FILETIME, 0 = none
+  uint64_t modificationTime;
+  char* link;  // kIsoLinkBytes + 1 bytes, given by the reader
+  size_t linkLength;
+  bool hasLink;
+  bool linkTooLong;
+  bool linkDone;           // an SL entry without the continue flag was seen
+  bool linkComponentOpen;  // the last component goes on in the next one
+  bool relocated;          // RE: the directory's place is elsewhere, where a CL names it
+  bool childLink;          // CL: this record stands for the directory at childBlock
+  uint32_t childBlock;
+  bool zisofs;
+  uint8_t zisofsHeaderWords;
+  uint8_t zisofsBlockShift;
+  uint32_t zisofsSize;
+  // Seen in the root's "." record.
+  bool sawSp;
+  uint8_t spSkip;
+  bool sawRockRidge;  // ER naming Rock Ridge, or RR
+};
+
+namespace {
+
+bool Signature(ByteReader& e, const char* two) {
+  return e.U8(kSuSignature) == static_cast<uint8_t>(two[0]) &&
+         e.U8(kSuSignature + 1) == static_cast<uint8_t>(two[1]);
+}
+
+void AppendLink(RockRidgeEntries* rr, const char* text, size_t length) {
+  if (rr->linkLength + length > kIsoLinkBytes) {
+    rr->linkTooLong = true;
+    return;
+  }
+  std::memcpy(rr->link + rr->linkLength, text, length);
+  rr->linkLength += length;
+}
+
+// One SL entry's components, joined with "/" as they come: a root component is the leading "/",
+// a component with the continue flag goes on in the next one without a separator.
+void ReadLinkComponents(ByteReader& e, uint32_t length, RockRidgeEntries* rr) {
+  if (rr->linkDone) return;
+  rr->hasLink = true;
+  uint32_t p = kSlComponents;
+  while (p + 2 <= length) {
+    const uint8_t flags = e.U8(p);
+    const uint8_t bytes = e.U8(p + 1);
+    const uint8_t* text = e.Bytes(p + 2, bytes);
+    if (text == nullptr) break;
+    const bool first = rr->linkLength == 0;
+    const bool afterRoot = rr->linkLength == 1 && rr->link[0] == '/';
+    if (!first && !afterRoot && !rr->linkComponentOpen) AppendLink(rr, "/", 1);
+    rr->linkComponentOpen = false;
+    if (flags & kSlComponentRoot) {
+      if (first) AppendLink(rr, "/", 1);
+    } else if (flags & kSlComponentParent) {
+      AppendLink(rr, "..", 2);
+    } else if (flags & kSlComponentCurrent) {
+      AppendLink(rr, ".", 1);
+    } else {
+      AppendLink(rr, reinterpret_cast<const char*>(text), bytes);
+      if (flags & kSlComponentContinue) rr->linkComponentOpen = true;
+    }
+    p += 2u + bytes;
+  }
+  if ((e.U8(kSlFlags) & kSlContinue) == 0) rr->linkDone = true;
+}
+
+// TF's times in their order; the creation and modification times are kept.
+void ReadTimes(ByteReader& e, uint32_t length, RockRidgeEntries* rr) {
+  const uint8_t flags = e.U8(kTfFlags);
+  const uint32_t each = (flags & kTfLongForm) ? kDate17Bytes : kDate7Bytes;
+  uint32_t p = kTfTimes;
+  for (uint8_t bit = 1; bit < 0x80 && p + each <= length; bit = static_cast<uint8_t>(bit << 1)) {
+    if ((flags & bit) == 0) continue;
+    const uint8_t* field = e.Bytes(p, each);
+    if (field == nullptr) break;
+    const uint64_t time =
+        each == kDate17Bytes ? IsoDate17ToFileTime(field) : IsoDate7ToFileTime(field);
+    if (bit == kTfCreation) rr->creationTime = time;
+    if (bit == kTfModification) rr->modificationTime = time;
+    p += each;
+  }
+}
+
+void ReadName(ByteReader& e, uint32_t length, RockRidgeEntries* rr) {
+  const uint8_t flags = e.U8(kNmFlags);
+  if (rr->nameDone || (flags & (kNmCurrent | kNmParent)) != 0 || length < kNmName) return;
+  const uint32_t bytes = length - kNmName;
+  const uint8_t* text = e.Bytes(kNmName, bytes);
+  if (text == nullptr) return;
+  rr->hasName = true;
+  if (rr->nameLength + bytes > kIsoNameBytes || std::memchr(text, 0, bytes) != nullptr) {
+    rr->nameBroken = true;
+  } else {
+    std::memcpy(rr->name + rr->nameLength, text, bytes);
+    rr->nameLength += bytes;
+  }
+  if ((flags & kNmContinue) == 0) rr->nameDone = true;
+}
+
+// Reads the entries of one area; *next receives a continuation entry's place (length 0: none).
+void ReadArea(const uint8_t* area, uint32_t areaLength, RockRidgeEntries* rr, uint64_t* nextBlock,
+              uint32_t* nextOffset, uint32_t* nextLength) {
+  uint32_t p = 0;
+  while (p + kSuHeaderBytes <= areaLength) {
+    const uint32_t length = area[p + kSuLength];
+    if (length < kSuHeaderBytes || p + length > areaLength) break;
+    ByteReader e(area + p, length);
+    if (Signature(e, "ST")) break;
+    if (Signature(e, "CE") && length >= kCeBytes) {
+      *nextBlock = e.Be32(kCeBlockBe);
+      *nextOffset = e.Be32(kCeOffsetBe);
+      *nextLength = e.Be32(kCeLengthBe);
+    } else if (Signature(e, "SP") && length >= kSpBytes && e.U8(kSpCheck) == 0xBE &&
+               e.U8(kSpCheck + 1) == 0xEF) {
+      rr->sawSp = true;
+      rr->spSkip = e.U8(kSpSkip);
+    } else if (Signature(e, "RR")) {
+      rr->sawRockRidge = true;
+    } else if (Signature(e, "ER") && length >= kErId) {
+      const uint32_t idLength = e.U8(kErIdLength);
+      for (const char* id : {"RRIP_1991A", "IEEE_P1282", "IEEE_1282"}) {
+        const size_t n = std::strlen(id);
+        if (idLength == n && e.Equals(kErId, id, static_cast<uint32_t>(n))) rr->sawRockRidge = true;
+      }
+    } else if (Signature(e, "PX") && length >= kPxBytes) {
+      rr->hasMode = true;
+      rr->mode = e.Be32(kPxModeBe);
+    } else if (Signature(e, "NM")) {
+      ReadName(e, length, rr);
+    } else if (Signature(e, "SL")) {
+      ReadLinkComponents(e, length, rr);
+    } else if (Signature(e, "TF")) {
+      ReadTimes(e, length, rr);
+    } else if (Signature(e, "RE")) {
+      rr->relocated = true;
+    } else if (Signature(e, "CL") && length >= kClBytes) {
+      rr->childLink = true;
+      rr->childBlock = e.Be32(kClBlockBe);
+    } else if (Signature(e, "ZF") && length >= kZfBytes && e.U8(kZfAlgorithm) == 'p' &&
+               e.U8(kZfAlgorithm + 1) == 'z') {
+      rr->zisofs = true;
+      rr->zisofsHeaderWords = e.U8(kZfHeaderWords);
+      rr->zisofsBlockShift = e.U8(kZfBlockShift);
+      rr->zisofsSize = e.Be32(kZfSizeBe);
+    }
+    p += length;
+  }
+}
+
+// The bytes of an NM name as UTF-8: as they are when they are UTF-8, else each byte as the
+// character of its number (Latin-1).
+size_t RockRidgeName(const RockRidgeEntries& rr, char* name) {
+  size_t pos = 0;
+  bool valid = true;
+  while (pos < rr.nameLength) {
+    if (utf8_next(rr.name, rr.nameLength, &pos) == kInvalidCodePoint) {
+      valid = false;
+      break;
+    }
+  }
+  if (valid) {
+    std::memcpy(name, rr.name, rr.nameLength);
+    name[rr.nameLength] = 0;
+    return rr.nameLength;
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < rr.nameLength; ++i) {
+    size_t next = out;
+    utf8_put(name, kIsoNameBytes + 1, &next, static_cast<uint8_t>(rr.name[i]));
+    if (next > kIsoNameBytes) break;
+    out = next;
+  }
+  name[out] = 0;
+  return out;
+}
+
+// Where a record's system use entries start: after the identifier and the byte that pads it to
+// an even length.
+uint32_t SystemUseStart(uint32_t idLength, uint8_t skip) {
+  return kDrIdentifier + idLength + ((idLength & 1) == 0 ? 1 : 0) + skip;
+}
+
+}  // namespace
+
+Status TslVolume::ReadSystemUse(const uint8_t* record, uint32_t recordLength,
+                                uint32_t systemUseStart, uint8_t* area, RockRidgeEntries* rr) {
+  uint64_t nextBlock = 0;
+  uint32_t nextOffset = 0, nextLength = 0;
+  if (systemUseStart < recordLength) {
+    ReadArea(record + systemUseStart, recordLength - systemUseStart, rr, &nextBlock, &nextOffset,
+             &nextLength);
+  }
+  uint64_t visited[kIsoMaxContinuations];
+  for (uint32_t count = 0; nextLength != 0; ++count) {
+    const uint64_t place = nextBlock * blockSize + nextOffset;
+    if (count == kIsoMaxContinuations) {
+      return Status(kErrorBadFormat, "its Rock Ridge continuation areas run on past " +
+                                         std::to_string(kIsoMaxContinuations));
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      if (visited[i] == place) {
+        return Status(kErrorBadFormat, "its Rock Ridge continuation areas loop back to block " +
+                                           std::to_string(nextBlock));
+      }
+    }
+    visited[count] = place;
+    if (uint64_t{nextOffset} + nextLength > blockSize) {
+      return Status(kErrorBadFormat, "its Rock Ridge continuation area runs past its block " +
+                                         std::to_string(nextBlock));
+    }
+    const uint32_t length = nextLength;
+    if (Status s = media->ReadImage(place, area, length)) {
+      return std::move(s).Context("its Rock Ridge continuation area at block " +
+                                  std::to_string(nextBlock));
+    }
+    nextLength = 0;
+    ReadArea(area, length, rr, &nextBlock, &nextOffset, &nextLength);
+  }
+  return Status::Ok();
+}
+
+void TslVolume::DetectRockRidge(uint32_t block) {
+  if (block == 0 || block >= media->blockCount) return;
+  MediaBlock<uint8_t> buffer(static_cast<uint8_t*>(MediaAlloc(size_t{2} * blockSize)));
+  if (buffer == nullptr) return;
+  uint8_t* record = buffer.get();
+  if (media->ReadImage(uint64_t{block} * blockSize, record, blockSize)) return;
+  const uint32_t recordLength = record[kDrLength];
+  // The "." record: an identifier of one byte 0.
+  if (recordLength < kDrMinLength || record[kDrIdentifierLength] != 1 ||
+      record[kDrIdentifier] != kDrIdSelf) {
+    return;
+  }
+  RockRidgeEntries rr{};
+  char link[kIsoLinkBytes + 1];
+  rr.link = link;
+  const uint32_t start = SystemUseStart(1, 0);
+  // SP is the first entry of the area, or there is no system use sharing protocol.
+  if (start + kSpBytes > recordLength || record[start] != 'S' || record[start + 1] != 'P') return;
+  if (ReadSystemUse(record, recordLength, start, buffer.get() + blockSize, &rr)) return;
+  if (!rr.sawSp) return;
+  // Some writers name the extension nowhere and just use it.
+  rockRidge = rr.sawRockRidge || rr.hasMode || rr.hasName;
+  systemUseSkip = rr.spSkip;
+}
 
 // ---- Dates -------------------------------------------------------------------------------------
 
@@ -311,6 +571,7 @@ Status TslVolume::GetVolumeInfo(uint64_t* created, char16_t** labelCopy) {
 }
 
 void TslVolume::DescribeVolume(VolumeKind* kind) {
+  kind->rockRidge = rockRidge ? 1 : 0;
   switch (descriptorKind) {
     case kIsoPrimary: kind->format = kVolumeIso9660; break;
     case kIsoEnhanced: kind->format = kVolumeIsoEnhanced; break;
@@ -359,16 +620,52 @@ size_t TslVolume::DecodeName(const uint8_t* id, uint32_t idLength, char16_t* wid
 
 Status TslVolume::AddRecordChild(MediaNode* parent, const IsoDirectoryRecord& record,
                                  uint64_t recordOffset, const char* name, size_t nameLength,
-                                 MediaNode** added) {
+                                 const RockRidgeEntries* rr, MediaNode** added) {
+  // A Rock Ridge child link stands for the relocated directory it names; a link is a file record
+  // with SL entries (and a mode that says so, when there is one).
+  const bool childLink = rr != nullptr && rr->childLink;
+  const bool isDirectory = record.isDirectory || childLink;
+  const bool isLink = rr != nullptr && !isDirectory && rr->hasLink &&
+                      (!rr->hasMode || (rr->mode & kPosixTypeMask) == kPosixLink);
   size_t shortLength = nameLength;
-  if (descriptorKind != kIsoEnhanced && !record.isDirectory) {
+  if (descriptorKind != kIsoEnhanced && !isDirectory && (rr == nullptr || !rr->hasName)) {
     shortLength = ShortNameLength(name, nameLength);
   }
   MediaNode* child = nullptr;
-  if (Status s =
-          media->AddChild(&child, this, parent, name, shortLength, nameLength, recordOffset + 1,
-                          record.isDirectory ? kNodeDirectory : kNodeFile)) {
+  const uint8_t type = isDirectory ? kNodeDirectory : isLink ? kNodeLink : kNodeFile;
+  if (Status s = media->AddChild(&child, this, parent, name, shortLength, nameLength,
+                                 recordOffset + 1, type)) {
     return s;
+  }
+  if (record.hidden) child->attributes |= kFileAttributeHidden;
+  child->modificationTime = record.modificationTime;
+  if (rr != nullptr && rr->modificationTime != 0) child->modificationTime = rr->modificationTime;
+  if (rr != nullptr && rr->creationTime != 0) child->creationTime = rr->creationTime;
+  *added = child;
+
+  if (isLink) {
+    char* target = static_cast<char*>(media->AllocateNodeMemory(rr->linkLength + 1));
+    if (target == nullptr) return kErrorOutOfMemory;
+    // A target too long to keep is no target: the link resolves nowhere.
+    if (!rr->linkTooLong) std::memcpy(target, rr->link, rr->linkLength);
+    child->linkTarget = target;
+    return Status::Ok();
+  }
+  if (childLink) {
+    // The relocated directory's own "." record tells its size.
+    const uint64_t block = rr->childBlock;
+    uint8_t self[kDrMinLength];
+    if (block == 0 || block >= media->blockCount ||
+        media->ReadImage(block * blockSize, self, kDrMinLength)) {
+      child->extentsShort = 1;
+      return Status::Ok();
+    }
+    IsoDirectoryRecord relocated{};
+    if (ParseRecord(ByteReader(self, kDrMinLength), &relocated) || !relocated.isDirectory) {
+      child->extentsShort = 1;
+      return Status::Ok();
+    }
+    return MapRecordData(media, child, relocated, true);
   }
 
   // Times in an extended attribute record are read later, in image order. The length byte
@@ -384,22 +681,66 @@ Status TslVolume::AddRecordChild(MediaNode* parent, const IsoDirectoryRecord& re
       media->QueueWork(std::move(work), uint64_t{record.location} * blockSize);
     }
   }
-
-  child->modificationTime = record.modificationTime;
-  *added = child;
-  return MapRecordData(media, child, record, true);
+  if (Status s = MapRecordData(media, child, record, true)) return s;
+  // A zisofs file of one plain extent reads decompressed; its size is the uncompressed one.
+  if (rr != nullptr && rr->zisofs && !isDirectory && !record.multiExtent && !record.interleaved &&
+      rr->zisofsBlockShift >= 15 && rr->zisofsBlockShift <= 17 && rr->zisofsHeaderWords >= 4 &&
+      child->extentsShort == 0) {
+    child->storedSize = child->size;
+    child->size = rr->zisofsSize;
+    child->zisofsBlockShift = rr->zisofsBlockShift;
+    child->zisofsHeaderWords = rr->zisofsHeaderWords;
+  }
+  return Status::Ok();
 }
 
+namespace {
+
+// The directory mastering tools move too-deep directories into, in the root.
+bool IsRelocationFolder(const char* name, size_t length) {
+  return (length == 8 && text_cmp_ascii_i_n(name, 8, "rr_moved", 8) == 0) ||
+         (length == 9 && text_cmp_ascii_i_n(name, 9, ".rr_moved", 9) == 0);
+}
+
+}  // namespace
+
 Status TslVolume::ReadDirectory(MediaNode* node, uint8_t* /*runWork*/) {
-  // One block for the stream, one for the record, then the name in its three forms.
-  const size_t bufferBytes = size_t{2} * blockSize + 2000;
+  if (node->extentsShort != 0) {
+    return Status(kErrorBadFormat, "its records lie outside the image");
+  }
+  size_t shown = 0;
+  if (Status s = ReadEntries(node, node, &shown)) return s;
+  if (!rockRidge || node->isVolumeRoot == 0) return Status::Ok();
+  // The relocation folder is left out once nothing but relocated directories is in it: those
+  // are shown where their child links put them.
+  for (rblink_t* l = rb_next(node->children, nullptr); l != nullptr;) {
+    MediaNode* child =
+        reinterpret_cast<MediaNode*>(reinterpret_cast<char*>(l) - offsetof(MediaNode, siblingLink));
+    l = rb_next(node->children, l);
+    if (child->type != kNodeDirectory || child->extentsShort != 0 ||
+        !IsRelocationFolder(child->name, text_len(child->name))) {
+      continue;
+    }
+    size_t inside = 0;
+    if (ReadEntries(child, nullptr, &inside) || inside != 0) continue;
+    rb_erase(&node->children, &child->siblingLink);
+  }
+  return Status::Ok();
+}
+
+Status TslVolume::ReadEntries(MediaNode* node, MediaNode* parent, size_t* shown) {
+  // One block for the stream, one for the record, one for continuation areas, then the name in
+  // its three forms and a link target.
+  const size_t bufferBytes = size_t{3} * blockSize + 2000 + kIsoLinkBytes + 1;
   MediaBlock<uint8_t> buffer(static_cast<uint8_t*>(MediaAlloc(bufferBytes)));
   if (buffer == nullptr) return kErrorOutOfMemory;
-  uint8_t* const names = buffer.get() + 2 * size_t{blockSize};
+  uint8_t* const names = buffer.get() + 3 * size_t{blockSize};
   uint8_t* record = buffer.get() + blockSize;
+  uint8_t* area = buffer.get() + 2 * size_t{blockSize};
   char16_t* wideName = reinterpret_cast<char16_t*>(names);
   char* name = reinterpret_cast<char*>(names + 1000);
   uint8_t* previousId = names + 1500;
+  char* link = reinterpret_cast<char*>(names + 2000);
 
   DirectoryStream stream;
   media->OpenStream(&stream, node, buffer.get());
@@ -413,7 +754,8 @@ Status TslVolume::ReadDirectory(MediaNode* node, uint8_t* /*runWork*/) {
       return s;
     }
     IsoDirectoryRecord fields{};
-    if (Status s = ParseRecord(ByteReader(record, record[kDrLength]), &fields)) {
+    const uint32_t recordLength = record[kDrLength];
+    if (Status s = ParseRecord(ByteReader(record, recordLength), &fields)) {
       return s.Context("the directory record at image offset " + std::to_string(recordOffset));
     }
     if (IsSelfOrParent(fields)) continue;
@@ -431,9 +773,29 @@ Status TslVolume::ReadDirectory(MediaNode* node, uint8_t* /*runWork*/) {
       continue;
     }
 
-    const size_t nameLength = DecodeName(fields.id, fields.idLength, wideName, name);
+    RockRidgeEntries rr{};
+    rr.link = link;
+    if (rockRidge) {
+      if (Status s = ReadSystemUse(record, recordLength,
+                                   SystemUseStart(fields.idLength, systemUseSkip), area, &rr)) {
+        return s.Context("the directory record at image offset " + std::to_string(recordOffset));
+      }
+      // A relocated directory shows where its child link is.
+      if (rr.relocated) continue;
+    }
+    ++*shown;
+    if (parent == nullptr) continue;
+    size_t nameLength = 0;
+    const bool rockRidgeName = rockRidge && rr.hasName && !rr.nameBroken && rr.nameLength != 0;
+    if (rockRidgeName) {
+      nameLength = RockRidgeName(rr, name);
+    } else {
+      nameLength = DecodeName(fields.id, fields.idLength, wideName, name);
+      rr.hasName = false;
+    }
     MediaNode* added = nullptr;
-    if (Status s = AddRecordChild(node, fields, recordOffset, name, nameLength, &added)) {
+    if (Status s = AddRecordChild(parent, fields, recordOffset, name, nameLength,
+                                  rockRidge ? &rr : nullptr, &added)) {
       return s;
     }
     previous = fields.multiExtent && !fields.isDirectory ? added : nullptr;
@@ -469,9 +831,18 @@ Status CreateIsoVolume(Media* media, const char* rootName, const uint8_t* descri
   root->isVolumeRoot = 1;
   root->modificationTime = IsoDate17ToFileTime(descriptor + kVdModificationDate);
   root->creationTime = volume->creationTime;
-  root->firstExtent.block = rootRecord.Be32(kDrLocationBe) + rootRecord.U8(kDrEarLength);
-  root->firstExtent.blockCount = BlocksFor(dataLength, media->blockSize);
+  // Summed in 64 bits: a location near the last block plus the attribute record's length must
+  // not wrap around to a block inside the image.
+  const uint64_t rootBlock = uint64_t{rootRecord.Be32(kDrLocationBe)} + rootRecord.U8(kDrEarLength);
   root->size = dataLength;
+  if (rootBlock > UINT32_MAX) {
+    root->extentsShort = 1;
+    media->mainRoot = root;
+    return kErrorSuccess;
+  }
+  root->firstExtent.block = static_cast<uint32_t>(rootBlock);
+  root->firstExtent.blockCount = BlocksFor(dataLength, media->blockSize);
+  if (kind != kIsoSupplementary) volume->DetectRockRidge(root->firstExtent.block);
   media->mainRoot = root;
   return kErrorSuccess;
 }

@@ -7,7 +7,16 @@
 // one child per directory record, names decoded by the volume's name encoding, ";N" version
 // suffixes dropped where another child does not already hold the short name, records that repeat
 // the previous identifier appended as further extents of that file. Times from extended attribute
-// records are read later, in image order, through the media's work queue.
+// records are read later, in image order, through the media's work queue. A record with the hidden
+// flag has the hidden attribute; associated files are left out.
+//
+// Rock Ridge, where the root's "." record begins with SP and names the extension: a record's
+// system use entries (and their continuation areas, at most kIsoMaxContinuations of them, never
+// one twice) give its name (NM), times (TF), mode (PX: a link's type; a directory stays one),
+// link target (SL: the node is a kNodeLink), relocation (CL: the record stands for the directory
+// it names; RE: the relocated directory is left out where it is recorded, and so is the root's
+// rr_moved once nothing else is in it) and zisofs compression (ZF: the node's data is read
+// decompressed, its size the uncompressed one).
 //
 // Names are delivered as the image spells them (decoded to UTF-8); deciding whether a name is safe
 // to write to disk is the extraction's business.
@@ -22,6 +31,7 @@
 namespace IsoFs {
 
 struct IsoDirectoryRecord;
+struct RockRidgeEntries;
 
 // Descriptor kinds.
 enum : int32_t {
@@ -41,6 +51,10 @@ enum : int32_t {
 constexpr size_t kIsoLabelUnits = 49;
 // Decoded names keep at most this many UTF-8 bytes.
 constexpr size_t kIsoNameBytes = 499;
+// Link targets keep at most this many bytes; a longer one is refused.
+constexpr size_t kIsoLinkBytes = 4095;
+// Continuation areas one record may chain.
+constexpr uint32_t kIsoMaxContinuations = 32;
 
 class TslVolume final : public Volume {
  public:
@@ -62,6 +76,14 @@ class TslVolume final : public Volume {
   int32_t nameEncoding;
   uint64_t creationTime;  // FILETIME, 0 when absent or invalid
   char16_t* label;        // MediaAlloc, trailing blanks removed
+  // Rock Ridge: the root's "." record holds an SP entry and the volume names the extension (an ER
+  // entry, or the older RR entry). Names, times, links, relocated directories and compressed
+  // files then come from the records' system use entries.
+  bool rockRidge = false;
+  uint8_t systemUseSkip = 0;  // SP's count of bytes before each record's entries
+
+  // Looks at the system use entries of the root's "." record, at `block`, for Rock Ridge.
+  void DetectRockRidge(uint32_t block);
 
  private:
   TslVolume(Media* owner, int32_t kind, int32_t encoding, uint64_t created);
@@ -71,7 +93,16 @@ class TslVolume final : public Volume {
   size_t DecodeName(const uint8_t* id, uint32_t idLength, char16_t* wideName, char* name) const;
   // Adds the child a record describes to `parent`, with its data extent and deferred times.
   Status AddRecordChild(MediaNode* parent, const IsoDirectoryRecord& record, uint64_t recordOffset,
-                        const char* name, size_t nameLength, MediaNode** added);
+                        const char* name, size_t nameLength, const RockRidgeEntries* rr,
+                        MediaNode** added);
+  // Reads the system use entries of `record` (`recordLength` bytes) and of its continuation areas
+  // (read into `area`, one block) into *rr. A chain of continuation areas that loops or runs
+  // longer than kIsoMaxContinuations is refused (11), and so is an area outside its block.
+  Status ReadSystemUse(const uint8_t* record, uint32_t recordLength, uint32_t systemUseStart,
+                       uint8_t* area, RockRidgeEntries* rr);
+  // The records of `node`'s directory: children added to `parent` (null: only counted in
+  // *shown).
+  Status ReadEntries(MediaNode* node, MediaNode* parent, size_t* shown);
 };
 
 // Makes the volume of one descriptor (the 2048 bytes at image byte `offset`, of kind 1, 2 or 3)

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <zlib.h>
+
 #include "base/error.h"
 #include "base/files.h"
 #include "base/owned.h"
@@ -682,7 +684,16 @@ Status Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t leng
   uint64_t to = from + length < end ? from + length : end;
   const uint32_t nodeBlock = BlockSizeOf(node);
   uint8_t* out = static_cast<uint8_t*>(buffer);
-  uint64_t p = from;
+  if (node->zisofsBlockShift != 0) {
+    return ReadZisofs(node, offset, out, static_cast<uint32_t>(to - from), bytesRead);
+  }
+  return ReadStored(node, from, out, static_cast<uint32_t>(to - from), bytesRead);
+}
+
+Status Media::ReadStored(const MediaNode* node, uint64_t offset, uint8_t* out, uint32_t length,
+                         uint32_t* bytesRead) {
+  const uint64_t to = offset + length;
+  uint64_t p = offset;
   uint64_t u = 0;
   for (const Extent* e = &node->firstExtent; e != nullptr && p < to; e = e->next) {
     uint64_t extentEnd = u + uint64_t{e->blockCount} * nodeBlock;
@@ -704,6 +715,98 @@ Status Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t leng
   return Status::Ok();
 }
 
+namespace {
+
+uint32_t Le32At(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+Status DamagedZisofs(const std::string& what) {
+  return Status(kErrorInvalidData, "its zisofs data is damaged: " + what);
+}
+
+}  // namespace
+
+Status Media::ReadZisofs(MediaNode* node, uint64_t offset, uint8_t* out, uint32_t length,
+                         uint32_t* bytesRead) {
+  const uint32_t blockBytes = uint32_t{1} << node->zisofsBlockShift;
+  if (zisofsBuffer_ == nullptr) {
+    // Room for the largest block and its compressed form.
+    zisofsBuffer_.reset(static_cast<uint8_t*>(MediaAlloc(size_t{3} << 17)));
+    if (zisofsBuffer_ == nullptr) return kErrorOutOfMemory;
+  }
+  uint8_t* const plain = zisofsBuffer_.get();
+  uint8_t* const packed = plain + (size_t{1} << 17);
+  const uint64_t blocks = (node->size + blockBytes - 1) >> node->zisofsBlockShift;
+  const uint64_t table = uint64_t{node->zisofsHeaderWords} * 4;
+  while (length > 0) {
+    const uint64_t index = offset >> node->zisofsBlockShift;
+    if (zisofsNode_ != node || zisofsBlock_ != index) {
+      zisofsNode_ = nullptr;
+      // Two neighbouring pointers bound the block's compressed bytes.
+      uint8_t pointers[8];
+      uint32_t got = 0;
+      const uint64_t at = table + index * 4;
+      if (index >= blocks || at + 8 > node->storedSize) {
+        return DamagedZisofs("its block table lies past its data");
+      }
+      if (Status s = ReadStored(node, at, pointers, 8, &got)) return s;
+      const uint32_t from = Le32At(pointers), to = Le32At(pointers + 4);
+      if (to < from || to > node->storedSize || from < table + (blocks + 1) * 4) {
+        return DamagedZisofs("block " + std::to_string(index) + " lies outside its data");
+      }
+      const uint32_t packedBytes = to - from;
+      // A block that compresses to more than it holds plus zlib's overhead is no zlib block.
+      if (packedBytes > blockBytes + blockBytes / 2 + 64) {
+        return DamagedZisofs("block " + std::to_string(index) + " is too long");
+      }
+      const uint64_t expected = node->size - (index << node->zisofsBlockShift);
+      const uint32_t want = static_cast<uint32_t>(expected < blockBytes ? expected : blockBytes);
+      if (packedBytes == 0) {
+        // A block of zeros is not stored at all.
+        std::memset(plain, 0, want);
+      } else {
+        got = 0;
+        if (Status s = ReadStored(node, from, packed, packedBytes, &got)) return s;
+        uLongf plainBytes = blockBytes;
+        const int z = uncompress(plain, &plainBytes, packed, packedBytes);
+        if (z != Z_OK || plainBytes != want) {
+          return DamagedZisofs("block " + std::to_string(index) + " does not decompress to " +
+                               std::to_string(want) + " bytes");
+        }
+      }
+      zisofsNode_ = node;
+      zisofsBlock_ = index;
+      zisofsBytes_ = want;
+    }
+    const uint32_t inBlock = static_cast<uint32_t>(offset & (blockBytes - 1));
+    if (inBlock >= zisofsBytes_) return kErrorHandleEof;
+    const uint32_t left = zisofsBytes_ - inBlock;
+    const uint32_t piece = left < length ? left : length;
+    std::memcpy(out, plain + inBlock, piece);
+    out += piece;
+    offset += piece;
+    length -= piece;
+    *bytesRead += piece;
+  }
+  return Status::Ok();
+}
+
+Status Media::QueryDirectoryFailure(uint64_t id) {
+  const MediaNode* node = FindOpenNode(id);
+  if (node == nullptr) return Status::Ok();
+  return DirectoryFailure(node);
+}
+
+Status Media::QueryLinkTarget(uint64_t id, const char** target) {
+  *target = nullptr;
+  MediaNode* node = FindOpenNode(id);
+  if (node == nullptr) return kErrorInvalidParameter;
+  if (node->type != kNodeLink || node->linkTarget == nullptr) return kErrorInvalidFunction;
+  *target = node->linkTarget;
+  return Status::Ok();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The rest of the interface
 
@@ -713,8 +816,9 @@ Status Media::QueryDataPlace(uint64_t id, DataPlace* place) {
   if (node == nullptr) return kErrorInvalidParameter;
   const uint64_t imageEnd = reader->Size();
   const uint32_t nodeBlock = BlockSizeOf(node);
-  // Walks the bytes a full read would take, as ReadData does.
-  uint64_t left = node->size;
+  // Walks the bytes a full read would take, as ReadData does (the stored bytes of a compressed
+  // file).
+  uint64_t left = node->zisofsBlockShift != 0 ? node->storedSize : node->size;
   uint64_t skip = node->firstBlockOffset;
   for (const Extent* e = &node->firstExtent; e != nullptr && left != 0; e = e->next) {
     const uint64_t extentBytes = uint64_t{e->blockCount} * nodeBlock;

@@ -44,7 +44,7 @@ using MediaBlock = std::unique_ptr<T, MediaFreeDeleter>;
 
 // What a listing or an open reports about one node; receivers copy it whole.
 struct NodeEntry {
-  uint8_t type;           // 1 file, 2 directory
+  uint8_t type;           // 1 file, 2 directory, 3 symbolic link
   uint8_t attributes;     // Windows attribute bits: 1 read-only, 2 hidden, 4 system, 0x20 archive
   uint64_t key;           // stable identity of the node within the image
   uint64_t size;          // data bytes; in list entries 0 for directories
@@ -84,6 +84,8 @@ struct VolumeKind {
   uint16_t udfRevision;  // UDF: the revision its domain identifier names (0x0201 for 2.01); 0
                          // when none is recorded or the volume is not UDF
   uint32_t blockSize;    // bytes of the volume's logical blocks
+  uint8_t rockRidge;     // 1: an ISO 9660 volume whose names, times and links come from its Rock
+                         // Ridge entries
 };
 
 // One element of a path given to OpenPath. The media uses only the UTF-8 name and its length.
@@ -187,6 +189,21 @@ class SeVolume {
     (void)kind;
     return kErrorNotSupported;
   }
+  // Why the listing of the open directory `id` may be incomplete: the failure that ended the read
+  // of its records (the entries read before it are listed); success when it was read whole or is
+  // no directory, and from a media that cannot tell.
+  virtual Status QueryDirectoryFailure(uint64_t id) {
+    (void)id;
+    return Status::Ok();
+  }
+  // The target of the open symbolic link `id` (UTF-8, NUL-terminated, owned by the media and kept
+  // until it is destroyed). 87 for an unknown id, 1 for a node that is not a link; 50 from a media
+  // that has no links.
+  virtual Status QueryLinkTarget(uint64_t id, const char** target) {
+    (void)id;
+    *target = nullptr;
+    return kErrorNotSupported;
+  }
 
  protected:
   ~SeVolume() = default;
@@ -206,6 +223,8 @@ struct Extent {
 // Node types.
 constexpr uint8_t kNodeFile = 1;
 constexpr uint8_t kNodeDirectory = 2;
+// A symbolic link: no data, a target path (MediaNode::linkTarget).
+constexpr uint8_t kNodeLink = 3;
 
 // How far a node's children are known. A node's memory starts zeroed, so it starts unread.
 enum class DirectoryState : uint8_t {
@@ -237,7 +256,13 @@ struct MediaNode {
   uint8_t isVolumeRoot;           // 1 on a volume's root directory
   uint8_t outsidePartition;       // 1 when the volume found data of it past its partition's end
   uint8_t extentsShort;           // 1 when the volume found its extents to hold less than its size
-  char name[1];  // UTF-8, NUL-terminated; the node is allocated with its length + 1
+  // zisofs: the data is stored compressed; `size` is the uncompressed size and `storedSize` the
+  // bytes the extents hold. 0 for data stored as it is.
+  uint8_t zisofsBlockShift;   // log2 of the uncompressed bytes per compressed block (15 to 17)
+  uint8_t zisofsHeaderWords;  // 4-byte words of the header before the block pointers
+  uint64_t storedSize;
+  const char* linkTarget;  // kNodeLink: UTF-8, NUL-terminated, in node memory
+  char name[1];            // UTF-8, NUL-terminated; the node is allocated with its length + 1
 };
 
 // Bytes of a node whose name is `nameLength` bytes long (NUL included).
@@ -342,6 +367,8 @@ class Media final : public SeVolume, public MediaHeapObject {
   Status QueryDataPlace(uint64_t id, DataPlace* place) override;
   Status QueryImageExtent(uint64_t* held, uint64_t* declared) override;
   Status QueryVolumeKind(uint64_t id, VolumeKind* kind) override;
+  Status QueryLinkTarget(uint64_t id, const char** target) override;
+  Status QueryDirectoryFailure(uint64_t id) override;
 
   // ---- For the volumes ---------------------------------------------------------------------
 
@@ -426,6 +453,13 @@ class Media final : public SeVolume, public MediaHeapObject {
   // volumes declare.
   Status NoteTruncation(Status failure) const;
   void DropCursors(uint64_t id);
+  // Reads `length` bytes of the node's stored data at `offset` (which the caller keeps inside
+  // its extents' bytes) into `out`, counting them in *bytesRead; 38 where the extents end first.
+  Status ReadStored(const MediaNode* node, uint64_t offset, uint8_t* out, uint32_t length,
+                    uint32_t* bytesRead);
+  // ReadData for a zisofs node: decompresses the blocks that hold [offset, offset + length).
+  Status ReadZisofs(MediaNode* node, uint64_t offset, uint8_t* out, uint32_t length,
+                    uint32_t* bytesRead);
 
   zrsync_lock_t lock_;
   uint32_t refCount_ = 1;
@@ -439,6 +473,11 @@ class Media final : public SeVolume, public MediaHeapObject {
   struct FailedDirectory;
   FailedDirectory* failedDirectories_ = nullptr;  // newest first; see DirectoryFailure
   Volume* volumes_ = nullptr;  // every adopted volume, newest first, linked by ownedNext
+  // The last decompressed zisofs block, so that reads in small pieces decompress it once.
+  const MediaNode* zisofsNode_ = nullptr;
+  uint64_t zisofsBlock_ = 0;
+  uint32_t zisofsBytes_ = 0;
+  MediaBlock<uint8_t> zisofsBuffer_;
 };
 
 }  // namespace IsoFs

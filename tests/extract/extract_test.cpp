@@ -73,6 +73,7 @@ struct Node {
   uint64_t place = 0;
   bool outside = false;
   uint64_t claimedSize = kAll;
+  std::string target;  // a link's
 
   Node* Add(std::unique_ptr<Node> child) {
     children.push_back(std::move(child));
@@ -94,6 +95,15 @@ std::unique_ptr<Node> FileNode(const std::string& name, std::string data, uint64
   n->data = std::move(data);
   n->modificationTime = mtime;
   n->creationTime = ctime;
+  return n;
+}
+
+std::unique_ptr<Node> LinkNode(const std::string& name, const std::string& target) {
+  auto n = std::make_unique<Node>();
+  n->name = name;
+  n->type = IsoFs::kNodeLink;
+  n->target = target;
+  n->modificationTime = kTime1;
   return n;
 }
 
@@ -234,6 +244,13 @@ class FakeMedia final : public IsoFs::SeVolume {
   Status CloseImageFiles() override { return 0; }
   Status QueryVolumeInfo(uint64_t, uint64_t*, char16_t**) override { return 0; }
   Status GetInfo(uint64_t, NodeInfo*) override { return kErrorInvalidParameter; }
+  Status QueryLinkTarget(uint64_t id, const char** target) override {
+    auto it = open.find(id);
+    if (it == open.end()) return kErrorInvalidParameter;
+    if (it->second->type != IsoFs::kNodeLink) return kErrorInvalidFunction;
+    *target = it->second->target.c_str();
+    return 0;
+  }
   Status QueryDataPlace(uint64_t id, IsoFs::DataPlace* place) override {
     auto it = open.find(id);
     if (it == open.end()) return kErrorInvalidParameter;
@@ -357,6 +374,65 @@ TEST_F(ExtractTest, CopiesTheTreeInPiecesWithTimes) {
     EXPECT_NE(r.first, "empty.txt");
   }
   EXPECT_EQ(pieces, (std::vector<uint32_t>{262144, 1}));
+}
+
+// A link is written, after the files, only where the system makes links, the caller asks for them
+// and its target names an entry of the tree through its directories: never above the top, never
+// absolute, never through another link, never into the hidden folder.
+TEST_F(ExtractTest, LinksAreWrittenOnlyWhenTheirTargetIsInTheTree) {
+  const struct {
+    const char* target;
+    bool inside;
+  } cases[] = {
+      {"../a.txt", true},
+      {"../d/./b.txt", true},
+      {"..//d", true},
+      {"b.txt", true},
+      {"../../a.txt", false},
+      {"/etc/passwd", false},
+      {"../dl/b.txt", false},
+      {"../dl/../a.txt", false},
+      {"missing", false},
+      {"../.$media/image.iso", false},
+      {"", false},
+      {"../dl", true},
+  };
+  for (const auto& c : cases) {
+    for (const bool asked : {true, false}) {
+      SCOPED_TRACE(std::string(c.target) + (asked ? " asked" : " not asked"));
+      FakeMedia media;
+      Observer observer;
+      Node* root = media.root.get();
+      root->Add(FileNode("a.txt", "a"));
+      root->Add(Dir("d"))->Add(FileNode("b.txt", "b"));
+      root->Add(LinkNode("dl", "d"));
+      root->children[1]->Add(LinkNode("l", c.target));
+      const fs::path out = base_ / (asked ? "asked" : "not asked") / std::to_string(&c - cases);
+      const std::u16string folder = Wide(out.u8string());
+      const Status result = ExtractMedia(folder.c_str(), &media, &observer,
+                                         asked ? uint32_t{Extract::kExtractLinks} : 0u);
+      EXPECT_TRUE(media.open.empty());
+      const bool written = asked && SymbolicLinksWritable();
+      if (!written) {
+        // Every link is a problem.
+        EXPECT_EQ(result.code(), kErrorNotSupported);
+        EXPECT_EQ(observer.problems,
+                  (std::vector<std::pair<std::string, uint32_t>>{{"d/l", 50}, {"dl", 50}}));
+        EXPECT_FALSE(fs::exists(out));
+      } else if (!c.inside) {
+        EXPECT_EQ(result.code(), kErrorCantResolveFilename);
+        EXPECT_EQ(observer.problems,
+                  (std::vector<std::pair<std::string, uint32_t>>{{"d/l", 1921}}));
+        EXPECT_FALSE(fs::exists(out));
+      } else {
+        ASSERT_EQ(result, 0u);
+        EXPECT_TRUE(fs::is_symlink(out / "d" / "l"));
+        EXPECT_EQ(fs::read_symlink(out / "d" / "l").u8string(), c.target);
+        EXPECT_EQ(fs::read_symlink(out / "dl").u8string(), "d");
+        EXPECT_EQ(ReadAll(out / "d" / "b.txt"), "b");
+      }
+    }
+  }
 }
 
 TEST_F(ExtractTest, AnEmptyRootMakesOnlyTheFolder) {

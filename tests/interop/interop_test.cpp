@@ -255,14 +255,6 @@ Listing SevenZipListing(const std::string& slt) {
   return listing;
 }
 
-// The kinds and sizes of a listing, without names: what two readers that name the entries
-// differently must still agree on.
-std::multiset<long long> Sizes(const Listing& listing) {
-  std::multiset<long long> sizes;
-  for (const auto& entry : listing) sizes.insert(entry.second);
-  return sizes;
-}
-
 // Both listings of `image` (korvo's of `ours`, 7zz's of `image`); false when 7zz cannot open it.
 bool ListBoth(const std::string& ours, const std::string& image, Listing* korvo, Listing* sevenZip,
               int* korvoCode) {
@@ -274,19 +266,70 @@ bool ListBoth(const std::string& ours, const std::string& image, Listing* korvo,
   return true;
 }
 
-// The fixture images whose only long names are Rock Ridge's, which 7zz reads and korvo does not
-// (it reads the ISO 9660 names): the trees must agree in kinds and sizes. Images with a Joliet
-// volume agree in paths, since both readers take Joliet's names over the primary volume's.
-const char* const kRockRidgeOnly[] = {
-    "test_read_format_iso_rockridge",     "test_read_format_iso_rockridge_ce",
-    "test_read_format_iso_rockridge_new", "test_read_format_iso_rockridge_rr_moved",
-    "test_read_format_iso_xorriso",       "test_read_format_iso_zisofs",
+// 7zz shows the relocation folder of a deep Rock Ridge tree as it is recorded ("rr_moved/dir8/...",
+// with a file of 0 bytes "dir1/.../dir7/dir8" where the directory was); korvo, like bsdtar, puts
+// the relocated directories back in their places and hides the folder. The listing 7zz's would be
+// with that done.
+Listing RelocatedPutBack(const Listing& sevenZip) {
+  Listing moved, out;
+  for (const auto& entry : sevenZip) {
+    if (entry.first.rfind("rr_moved/", 0) == 0) moved.insert(entry);
+  }
+  if (moved.empty()) return sevenZip;
+  for (const auto& entry : sevenZip) {
+    if (entry.first == "rr_moved" || moved.count(entry.first) != 0) continue;
+    const size_t slash = entry.first.rfind('/');
+    const std::string leaf = entry.first.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (entry.second == 0 && moved.count("rr_moved/" + leaf) != 0) {
+      for (const auto& m : moved) {
+        const std::string rest = m.first.substr(9);  // after "rr_moved/"
+        if (rest == leaf || rest.rfind(leaf + "/", 0) == 0) {
+          out.emplace(entry.first + rest.substr(leaf.size()), m.second);
+        }
+      }
+      continue;
+    }
+    out.insert(entry);
+  }
+  return out;
+}
+
+// The paths of a listing, without sizes.
+std::multiset<std::string> Paths(const Listing& listing) {
+  std::multiset<std::string> paths;
+  for (const auto& entry : listing) paths.insert(entry.first);
+  return paths;
+}
+
+// The kinds and sizes of a listing, without names.
+std::multiset<long long> Sizes(const Listing& listing) {
+  std::multiset<long long> sizes;
+  for (const auto& entry : listing) sizes.insert(entry.second);
+  return sizes;
+}
+
+// Fixtures where 7zz and korvo differ for a known reason, and what they still agree on.
+enum class Agree { kPaths, kSizes };
+struct KnownDifference {
+  const char* image;
+  Agree agree;
+  const char* why;
+};
+const KnownDifference kKnownDifferences[] = {
+    {"test_read_format_iso_zisofs", Agree::kPaths,
+     "7zz shows (and extracts) a zisofs file's stored, compressed bytes; korvo decompresses it as "
+     "bsdtar does"},
+    {"test_read_format_iso_rockridge_ce", Agree::kSizes,
+     "7zz reads only the part of a Rock Ridge name in the record itself and not its rest in a "
+     "continuation area, so its long names are cut short; korvo reads the whole names, as bsdtar "
+     "does"},
 };
 
 // Every real-world image of tests/fixtures, listed by both tools (UDF of 512 to 4096-byte blocks
-// too). Known differences, besides Rock Ridge: 7zz cannot open some images korvo reads (an anchor
-// at block 256 only, multi-session UDF, UDF of 1024 or 4096-byte blocks), which are then not
-// compared. Where an image holds UDF beside
+// too); both read Rock Ridge names and show a symbolic link as an entry of 0 bytes. Known
+// differences, besides the relocation folder and kKnownDifferences above: 7zz cannot open some
+// images korvo reads (an anchor at block 256 only, multi-session UDF, UDF of 1024 or 4096-byte
+// blocks), which are then not compared. Where an image holds UDF beside
 // Joliet (genisoimage -udf, Nero), 7zz reads the Joliet tree and korvo the UDF one: the same
 // paths and sizes. Both drop ";1" version suffixes of primary-volume names.
 TEST(FixtureListings, KorvoAndSevenZipListTheSamePathsAndSizes) {
@@ -314,12 +357,17 @@ TEST(FixtureListings, KorvoAndSevenZipListTheSamePathsAndSizes) {
       }
       if (!opened) continue;
       ++compared;
-      bool rockRidge = false;
-      for (const char* rr : kRockRidgeOnly) rockRidge = rockRidge || name == rr;
-      if (rockRidge) {
-        EXPECT_EQ(Sizes(korvo), Sizes(sevenZip));
+      const KnownDifference* known = nullptr;
+      for (const KnownDifference& k : kKnownDifferences) {
+        if (name == k.image) known = &k;
+      }
+      const Listing expectedListing = RelocatedPutBack(sevenZip);
+      if (known == nullptr) {
+        EXPECT_EQ(korvo, expectedListing);
+      } else if (known->agree == Agree::kPaths) {
+        EXPECT_EQ(Paths(korvo), Paths(expectedListing)) << known->why;
       } else {
-        EXPECT_EQ(korvo, sevenZip);
+        EXPECT_EQ(Sizes(korvo), Sizes(expectedListing)) << known->why;
       }
     }
   }

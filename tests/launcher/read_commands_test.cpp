@@ -131,6 +131,54 @@ TEST_F(ReadCommands, LsShowsTheMainRootAndAnyPath) {
                        "d----            -  2021-06-16 08:00:00  2021-06-15 12:00:00  volume02/\n");
 }
 
+TEST_F(ReadCommands, RockRidgeNamesLinksAndTheHiddenFlag) {
+  const std::string iso = Path("rock.iso");
+  const hostile::Bytes disc = hostile::RockRidgeLinks(false);
+  Spit(iso, std::string(disc.begin(), disc.end()));
+  ToolRun r = Korvo({"ls", "-l", iso});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_EQ(r.out,
+            "--h--            6  2021-06-15 12:30:45  -                    HIDDEN\n"
+            "l----            0  2021-06-15 12:30:45  -                    latest -> readme.txt\n"
+            "-----            6  2021-06-15 12:30:45  -                    readme.txt\n");
+  r = Korvo({"ls", "--json", iso, "latest"});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  EXPECT_NE(r.out.find("{\"path\": \"latest\", \"name\": \"latest\", \"type\": \"link\", "
+                       "\"target\": \"readme.txt\", \"attributes\": 0, \"size\": 0, "),
+            std::string::npos)
+      << r.out;
+  r = Korvo({"info", iso});
+  EXPECT_NE(r.out.find("ISO 9660 with Rock Ridge, 2048-byte blocks"), std::string::npos) << r.out;
+  r = Korvo({"cat", iso, "latest"});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(r.err.find("'latest': is a symbolic link, not a file"), std::string::npos) << r.err;
+
+  // Extracted as a link where the system writes links; elsewhere the plan refuses it.
+  const fs::path out = dir_ / "rock";
+  r = Korvo({"extract", iso, "-o", out.u8string()});
+  if (SymbolicLinksWritable()) {
+    EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+    EXPECT_EQ(fs::read_symlink(out / "latest").u8string(), "readme.txt");
+  } else {
+    EXPECT_EQ(r.code, cli::kExitFailure);
+    EXPECT_NE(r.err.find("'latest': it is a symbolic link, which this system does not write"),
+              std::string::npos)
+        << r.err;
+  }
+  // A link out of the tree is refused before anything is written, named with its path.
+  const hostile::Bytes away = hostile::RockRidgeLinks(true);
+  Spit(iso, std::string(away.begin(), away.end()));
+  const fs::path out2 = dir_ / "rock2";
+  r = Korvo({"extract", iso, "-o", out2.u8string()});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(r.err.find(SymbolicLinksWritable()
+                           ? "'away': it is a symbolic link whose target is not inside the tree"
+                           : "'away': it is a symbolic link, which this system does not write"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(out2));
+}
+
 TEST_F(ReadCommands, ErrorsAreOneLineAndUsageIsExitTwo) {
   // A launcher stub one byte longer than the tool reads, its bytes never written (a sparse file).
   const fs::path big = dir_ / "big.exe";

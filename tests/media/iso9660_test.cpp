@@ -43,6 +43,7 @@ using IsoFs::MediaNode;
 using IsoFs::NodeEntry;
 using IsoFs::NodeInfo;
 using IsoFs::PathComponent;
+using IsoFs::VolumeKind;
 using testfake::FakeImageReader;
 using testfake::ImageReaderScript;
 
@@ -136,6 +137,16 @@ class Disc {
     EXPECT_EQ(got, data.size());
     EXPECT_EQ(media->Close(info.id, kAll), 0u);
     return data;
+  }
+
+  // The target of the link at the path.
+  std::string Target(const std::string& path) {
+    NodeInfo info;
+    EXPECT_EQ(OpenPath(path, &info), 0u) << path;
+    const char* target = nullptr;
+    EXPECT_EQ(media->QueryLinkTarget(info.id, &target), 0u) << path;
+    EXPECT_EQ(media->Close(info.id, kAll), 0u);
+    return target != nullptr ? target : "";
   }
 
   // The node at the path, every directory on the way listed first.
@@ -1065,13 +1076,15 @@ TEST(Dates, VolumeDatesOfZeroDigitsAreNoTime) {
 
 // ---- Real images --------------------------------------------------------------------------------
 
-// "d path" or "f path size crc32", depth first in name order.
+// "d path", "l path -> target" or "f path size crc32", depth first in name order.
 void Walk(Disc* disc, const std::string& path, std::vector<std::string>* out) {
   for (const Listed& l : disc->List(path)) {
     const std::string child = path.empty() ? l.name : path + "/" + l.name;
     if (l.entry.type == IsoFs::kNodeDirectory) {
       out->push_back("d " + child);
       Walk(disc, child, out);
+    } else if (l.entry.type == IsoFs::kNodeLink) {
+      out->push_back("l " + child + " -> " + disc->Target(child));
     } else {
       const std::string data = disc->Read(child);
       char crc[16];
@@ -1079,6 +1092,228 @@ void Walk(Disc* disc, const std::string& path, std::vector<std::string>* out) {
                     cisofix::Crc32(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
       out->push_back("f " + child + " " + std::to_string(l.entry.size) + " " + crc);
     }
+  }
+}
+
+// ---- Rock Ridge ---------------------------------------------------------------------------------
+
+// A primary volume whose root at block 20 holds `records`; with `rockRidge` its "." record carries
+// SP and ER. `blocks` are put into the image as they are.
+Bytes RockRidgeImage(const std::vector<Record>& records, bool rockRidge = true,
+                     const std::map<uint32_t, Bytes>& blocks = {}, uint32_t endBlock = 60) {
+  isofix::Image image;
+  Record self{{0}, 20, kBlock, 2};
+  if (rockRidge) self.systemUse = isofix::RockRidgeStart();
+  std::vector<Record> all = {self, Record{{1}, 20, kBlock, 2}};
+  all.insert(all.end(), records.begin(), records.end());
+  image.Put(20, isofix::DirectoryData(all));
+  for (const auto& b : blocks) image.Put(b.first, b.second);
+  isofix::VolumeDescriptor d;
+  d.volumeId = isofix::Text("ROCK");
+  d.root.extent = 20;
+  d.root.dataLength = kBlock;
+  image.Put(16, isofix::EncodeVolumeDescriptor(d));
+  image.Put(17, isofix::OtherDescriptor(255, "CD001", 1));
+  d.spaceBlocks = endBlock + 1;
+  image.Put(endBlock, Bytes(kBlock, 0));
+  return image.bytes;
+}
+
+Record WithEntries(Record r, const Bytes& systemUse) {
+  r.systemUse = systemUse;
+  return r;
+}
+
+TEST(RockRidge, NamesLinksTimesModesAndTheHiddenFlag) {
+  Record file = WithEntries(FileRecord("FILE.TXT;1", 40, 5),
+                            Cat(Cat(isofix::Nm("long ", 1), isofix::Nm("näme.txt")),
+                                isofix::TfModified(isofix::MakeDate7(2020, 1, 2, 3, 4, 5))));
+  Record link =
+      WithEntries(FileRecord("LINK.;1"), Cat(isofix::Px(0120777), isofix::Sl("../x/./y")));
+  Record absolute = WithEntries(FileRecord("ABS.;1"), isofix::Sl("/tmp/z"));
+  // PX says a file: the record's flag keeps it a directory.
+  Record dir = WithEntries(Record{isofix::Text("DIR"), 21, kBlock, 2},
+                           Cat(isofix::Px(0100644), isofix::Nm("a dir")));
+  Record hidden = FileRecord("HIDDEN;1", 40, 5);
+  hidden.flags = 1;
+  // A name with a NUL in it cannot be a name: the identifier stands.
+  Record nul = WithEntries(FileRecord("NUL.TXT;1"), isofix::Nm(std::string("a\0b", 3)));
+  // A link's entries on a file whose mode says it is a file: a file.
+  Record regular = WithEntries(FileRecord("REG.;1"), Cat(isofix::Px(0100644), isofix::Sl("x")));
+  const std::map<uint32_t, Bytes> blocks = {
+      {21, isofix::DirectoryData({Record{{0}, 21, kBlock, 2}, Record{{1}, 20, kBlock, 2}})},
+      {40, isofix::Text("hello")}};
+  const std::vector<Record> records = {file, link, absolute, dir, hidden, nul, regular};
+
+  Disc disc;
+  ASSERT_EQ(disc.Open(RockRidgeImage(records, true, blocks)), 0u);
+  std::vector<std::string> tree;
+  Walk(&disc, "", &tree);
+  EXPECT_EQ(tree, (std::vector<std::string>{"d a dir", "l ABS -> /tmp/z", "f HIDDEN 5 3610a686",
+                                            "l LINK -> ../x/./y", "f long näme.txt 5 3610a686",
+                                            "f NUL.TXT 0 00000000", "f REG 0 00000000"}));
+  EXPECT_EQ(disc.Node("long näme.txt")->modificationTime,
+            132224078450000000u);  // 2020-01-02 03:04:05 UTC
+  EXPECT_EQ(disc.Node("HIDDEN")->attributes, kFileAttributeHidden);
+  EXPECT_EQ(disc.Node("long näme.txt")->attributes, 0u);
+  VolumeKind kind{};
+  EXPECT_EQ(disc.media->QueryVolumeKind(0, &kind), 0u);
+  EXPECT_EQ(kind.rockRidge, 1u);
+
+  // Without SP in the root's "." record the entries mean nothing.
+  Disc plain;
+  ASSERT_EQ(plain.Open(RockRidgeImage(records, false, blocks)), 0u);
+  EXPECT_EQ(plain.ListNames(""), (std::vector<std::string>{"ABS", "DIR", "FILE.TXT", "HIDDEN",
+                                                           "LINK", "NUL.TXT", "REG"}));
+  EXPECT_EQ(plain.media->QueryVolumeKind(0, &kind), 0u);
+  EXPECT_EQ(kind.rockRidge, 0u);
+}
+
+TEST(RockRidge, ContinuationAreasAreFollowedAndBounded) {
+  auto area = [](std::vector<std::pair<uint32_t, Bytes>> pieces) {
+    Bytes block(kBlock, 0);
+    for (const auto& p : pieces)
+      std::copy(p.second.begin(), p.second.end(), block.begin() + p.first);
+    return block;
+  };
+  std::vector<std::pair<uint32_t, Bytes>> chain;
+  for (uint32_t i = 0; i < 40; ++i) chain.push_back({28 * i, isofix::Ce(30, 28 * (i + 1), 28)});
+  const struct {
+    const char* what;
+    Bytes systemUse;
+    Bytes block30;
+    std::vector<std::string> names;  // the root's
+    std::string failure;             // "" when the root reads whole
+  } cases[] = {
+      {"a name continued in an area",
+       Cat(isofix::Nm("first-", 1), isofix::Ce(30, 100, 11)),
+       area({{100, isofix::Nm("second")}}),
+       {"first-second"},
+       ""},
+      {"an area naming itself",
+       isofix::Ce(30, 0, 28),
+       area({{0, isofix::Ce(30, 0, 28)}}),
+       {},
+       "its Rock Ridge continuation areas loop back to block 30"},
+      {"a chain longer than 32 areas",
+       isofix::Ce(30, 0, 28),
+       area(chain),
+       {},
+       "its Rock Ridge continuation areas run on past 32"},
+      {"an area past its block",
+       isofix::Ce(30, 2040, 28),
+       area({}),
+       {},
+       "its Rock Ridge continuation area runs past its block 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Disc disc;
+    ASSERT_EQ(disc.Open(RockRidgeImage({WithEntries(FileRecord("F.TXT;1"), c.systemUse)}, true,
+                                       {{30, c.block30}})),
+              0u);
+    EXPECT_EQ(disc.ListNames(""), c.names);
+    NodeInfo info{};
+    ASSERT_EQ(disc.OpenPath("", &info), 0u);
+    const Status failure = disc.media->QueryDirectoryFailure(info.id);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(failure.ok()) << failure.words();
+    } else {
+      EXPECT_EQ(failure.code(), kErrorBadFormat);
+      EXPECT_NE(failure.words().find(c.failure), std::string::npos) << failure.words();
+    }
+  }
+}
+
+TEST(RockRidge, RelocatedDirectoriesGoBackInPlace) {
+  // a/deep is recorded in rr_moved and linked from a by a CL record.
+  const Record a = WithEntries(Record{isofix::Text("A"), 21, kBlock, 2}, isofix::Nm("a"));
+  const Record moved =
+      WithEntries(Record{isofix::Text("RR_MOVED"), 22, kBlock, 2}, isofix::Nm("rr_moved"));
+  const std::map<uint32_t, Bytes> blocks = {
+      {21, isofix::DirectoryData(
+               {Record{{0}, 21, kBlock, 2}, Record{{1}, 20, kBlock, 2},
+                WithEntries(FileRecord("DEEP;1", 0, 0), Cat(isofix::Cl(23), isofix::Nm("deep")))})},
+      {22, isofix::DirectoryData({Record{{0}, 22, kBlock, 2}, Record{{1}, 20, kBlock, 2},
+                                  WithEntries(Record{isofix::Text("DEEP"), 23, kBlock, 2},
+                                              Cat(isofix::Re(), isofix::Nm("deep")))})},
+      {23, isofix::DirectoryData({Record{{0}, 23, kBlock, 2}, Record{{1}, 22, kBlock, 2},
+                                  WithEntries(FileRecord("F.TXT;1", 40, 5), isofix::Nm("f.txt"))})},
+      {40, isofix::Text("hello")}};
+  Disc disc;
+  ASSERT_EQ(disc.Open(RockRidgeImage({a, moved}, true, blocks)), 0u);
+  std::vector<std::string> tree;
+  Walk(&disc, "", &tree);
+  EXPECT_EQ(tree, (std::vector<std::string>{"d a", "d a/deep", "f a/deep/f.txt 5 3610a686"}));
+  // The folder stays where something besides relocated directories is in it.
+  std::map<uint32_t, Bytes> kept = blocks;
+  kept[22] = isofix::DirectoryData({Record{{0}, 22, kBlock, 2}, Record{{1}, 20, kBlock, 2},
+                                    WithEntries(Record{isofix::Text("DEEP"), 23, kBlock, 2},
+                                                Cat(isofix::Re(), isofix::Nm("deep"))),
+                                    FileRecord("OTHER;1", 40, 5)});
+  Disc other;
+  ASSERT_EQ(other.Open(RockRidgeImage({a, moved}, true, kept)), 0u);
+  EXPECT_EQ(other.ListNames(""), (std::vector<std::string>{"a", "rr_moved"}));
+  EXPECT_EQ(other.ListNames("rr_moved"), (std::vector<std::string>{"OTHER"}));
+}
+
+TEST(RockRidge, ZisofsFilesReadDecompressed) {
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data += static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  data += std::string(40000, '\0');
+  const Bytes stored = isofix::Zisofs(data);
+  const uint32_t storedBytes = static_cast<uint32_t>(stored.size());
+  auto image = [&](const Bytes& bytes, uint32_t size) {
+    return RockRidgeImage(
+        {WithEntries(FileRecord("Z.BIN;1", 40, storedBytes), isofix::Zf(15, size))}, true,
+        {{40, bytes}});
+  };
+  Disc disc;
+  ASSERT_EQ(disc.Open(image(stored, static_cast<uint32_t>(data.size()))), 0u);
+  ASSERT_EQ(disc.ListNames(""), (std::vector<std::string>{"Z.BIN"}));
+  EXPECT_EQ(disc.Read("Z.BIN"), data);
+  // Small reads across block boundaries.
+  NodeInfo info{};
+  ASSERT_EQ(disc.OpenPath("Z.BIN", &info), 0u);
+  std::string pieces;
+  for (uint64_t at = 0; at < data.size(); at += 1000) {
+    char buffer[1000];
+    uint32_t got = 0;
+    ASSERT_EQ(disc.media->ReadData(info.id, at, buffer, sizeof buffer, &got), 0u);
+    pieces.append(buffer, got);
+  }
+  EXPECT_EQ(pieces, data);
+
+  // Damaged block tables: pointers outside the data, backwards, a block that inflates wrong.
+  auto withPointer = [&](size_t index, uint32_t value) {
+    Bytes b = stored;
+    for (int i = 0; i < 4; ++i)
+      b[16 + 4 * index + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+    return b;
+  };
+  const struct {
+    const char* what;
+    Bytes bytes;
+    uint32_t size;
+  } damaged[] = {
+      {"a pointer past the data", withPointer(1, storedBytes + 1),
+       static_cast<uint32_t>(data.size())},
+      {"a pointer before the table", withPointer(0, 4), static_cast<uint32_t>(data.size())},
+      {"pointers going backwards", withPointer(2, 30), static_cast<uint32_t>(data.size())},
+      {"a size larger than the blocks hold", stored, static_cast<uint32_t>(data.size()) + 70000},
+  };
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.what);
+    Disc bad;
+    ASSERT_EQ(bad.Open(image(c.bytes, c.size)), 0u);
+    ASSERT_EQ(bad.ListNames(""), (std::vector<std::string>{"Z.BIN"}));
+    NodeInfo z{};
+    ASSERT_EQ(bad.OpenPath("Z.BIN", &z), 0u);
+    std::string out(c.size, '\0');
+    uint32_t got = 0;
+    const Status s = bad.media->ReadData(z.id, 0, &out[0], c.size, &got);
+    EXPECT_EQ(s.code(), kErrorInvalidData) << s.words();
+    EXPECT_NE(s.words().find("zisofs data is damaged"), std::string::npos) << s.words();
   }
 }
 
@@ -1090,9 +1325,11 @@ struct FixtureCase {
   std::vector<std::string> tree;   // the main root
 };
 
-// The trees as `bsdtar --options '!rockridge' -xf` extracts them (this reader does not use Rock
-// Ridge either), in name order: sizes and CRC-32 of the extracted files. bsdtar lists a hard
-// link with size 0; its record here is a plain file that shares the data. Labels are the main
+// The trees as `bsdtar -xf` extracts them, in name order: sizes and CRC-32 of the extracted files,
+// Rock Ridge names, links with their targets, relocated directories in their places and zisofs
+// files decompressed. bsdtar lists a hard link with size 0; its record here is a plain file that
+// shares the data. Where Joliet is present it is the main tree, without Rock Ridge (bsdtar reads
+// the Rock Ridge tree there). Labels are the main
 // root's volume identifier; blkid's .expected files show the same, joined with the primary
 // volume's where a Joliet label of 16 units is shorter.
 const FixtureCase kFixtures[] = {
@@ -1130,16 +1367,69 @@ const FixtureCase kFixtures[] = {
      {},
      u"CDROM",
      {"volume01"},
-     {"d DIR", "f FILE 12345684 66da91a1", "f HARDLINK 12345684 66da91a1", "f SYMLINK 0 00000000",
-      "f SYMLINK2 0 00000000", "f SYMLINK3 0 00000000", "f SYMLINK4 0 00000000",
-      "f SYMLINK5 0 00000000", "f SYMLINK6 0 00000000"}},
+     {"d dir", "f file 12345684 66da91a1", "f hardlink 12345684 66da91a1", "l symlink -> file",
+      "l symlink2 -> /tmp", "l symlink3 -> /tmp/..", "l symlink4 -> .././../tmp",
+      "l symlink5 -> .///file", "l symlink6 -> /tmp//.."}},
+    {"libarchive/test_read_format_iso_rockridge_ce.iso.xz",
+     {},
+     u"CDROM",
+     {"volume01"},
+     {"f "
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 4090 8c60e05e",
+      "f "
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 4090 832ed708",
+      "f "
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 4090 30c43805",
+      "d dir",
+      "l sym1 -> "
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "l sym2 -> "
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "l sym3 -> "
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}},
+    {"libarchive/test_read_format_iso_rockridge_new.iso.xz",
+     {},
+     u"CDROM",
+     {"volume01"},
+     {"d dir", "f file 12345684 66da91a1", "f hardlink 12345684 66da91a1", "l symlink -> file",
+      "l symlink2 -> /tmp/", "l symlink3 -> /tmp/../", "l symlink4 -> .././../tmp/",
+      "l symlink5 -> .///file", "l symlink6 -> /tmp//../"}},
+    {"libarchive/test_read_format_iso_rockridge_rr_moved.iso.xz",
+     {},
+     u"CDROM",
+     {"volume01"},
+     {"d dir1", "d dir1/dir2", "d dir1/dir2/dir3", "d dir1/dir2/dir3/dir4",
+      "d dir1/dir2/dir3/dir4/dir5", "d dir1/dir2/dir3/dir4/dir5/dir6",
+      "d dir1/dir2/dir3/dir4/dir5/dir6/dir7", "d dir1/dir2/dir3/dir4/dir5/dir6/dir7/dir8",
+      "d dir1/dir2/dir3/dir4/dir5/dir6/dir7/dir8/dir9",
+      "d dir1/dir2/dir3/dir4/dir5/dir6/dir7/dir8/dir9/dir10",
+      "f dir1/dir2/dir3/dir4/dir5/dir6/dir7/dir8/dir9/dir10/deep 12345684 66da91a1",
+      "f file 12345684 66da91a1"}},
+    {"libarchive/test_read_format_iso_zisofs.iso.xz",
+     {},
+     u"CDROM",
+     {"volume01"},
+     {"d dir", "f file 12345684 66da91a1", "f hardlink 12345684 66da91a1", "l symlink -> file",
+      "l symlink2 -> /tmp", "l symlink3 -> /tmp/..", "l symlink4 -> .././../tmp"}},
+    {"libarchive/test_read_format_iso_joliet_rockridge.iso.xz",
+     {},
+     u"CDROM",
+     {"volume01", "volume02"},
+     {"d dir", "f hardlink 6 363a3020", "f long-joliet-file-name.textfile 6 363a3020",
+      "f symlink 0 00000000"}},
     {"libarchive/test_read_format_iso_xorriso.iso.xz",
      {},
      u"ISOIMAGE",
      {"volume01"},
-     {"d DIR", "f DIR/FILE2 7 1e10a090", "f DIR/FILE3 7 070b91d1", "d DIR2",
-      "f DIR2/FILE4 7 484a0716", "f EMPTY 0 00000000", "f FILE 6 363a3020", "f HARDLINK 6 363a3020",
-      "f SYMLINK 0 00000000"}},
+     {"d dir", "f dir/file2 7 1e10a090", "f dir/file3 7 070b91d1", "d dir2",
+      "f dir2/file4 7 484a0716", "f empty 0 00000000", "f file 6 363a3020", "f hardlink 6 363a3020",
+      "l symlink -> file"}},
     {"blkid/iso.img.xz",
      {},
      u"IsoVolumeName",
@@ -1216,6 +1506,41 @@ TEST(FuzzSeeds, DISABLED_Write) {
   };
 
   write("primary_joliet", isofix::SampleImage(), {});
+
+  // Rock Ridge: names (continued in a continuation area too), a link, times, a mode that
+  // disagrees with the record, a relocated directory and a zisofs file.
+  {
+    Bytes block30(kBlock, 0);
+    const Bytes rest = isofix::Nm("second");
+    std::copy(rest.begin(), rest.end(), block30.begin() + 100);
+    const Bytes zisofs = isofix::Zisofs(std::string(40000, 'z') + "tail");
+    const std::map<uint32_t, Bytes> blocks = {
+        {21, isofix::DirectoryData({Record{{0}, 21, kBlock, 2}, Record{{1}, 20, kBlock, 2},
+                                    WithEntries(FileRecord("DEEP;1", 0, 0),
+                                                Cat(isofix::Cl(23), isofix::Nm("deep")))})},
+        {22, isofix::DirectoryData({Record{{0}, 22, kBlock, 2}, Record{{1}, 20, kBlock, 2},
+                                    WithEntries(Record{isofix::Text("DEEP"), 23, kBlock, 2},
+                                                Cat(isofix::Re(), isofix::Nm("deep")))})},
+        {23,
+         isofix::DirectoryData({Record{{0}, 23, kBlock, 2}, Record{{1}, 22, kBlock, 2},
+                                WithEntries(FileRecord("F.TXT;1", 40, 5), isofix::Nm("f.txt"))})},
+        {30, block30},
+        {40, isofix::Text("hello")},
+        {41, zisofs}};
+    const std::vector<Record> records = {
+        WithEntries(FileRecord("FILE.TXT;1", 40, 5),
+                    Cat(Cat(isofix::Nm("long ", 1), isofix::Nm("name.txt")),
+                        isofix::TfModified(isofix::MakeDate7(2020, 1, 2, 3, 4, 5)))),
+        WithEntries(FileRecord("LINK.;1"), Cat(isofix::Px(0120777), isofix::Sl("../x/./y"))),
+        WithEntries(Record{isofix::Text("A"), 21, kBlock, 2},
+                    Cat(isofix::Px(0100644), isofix::Nm("a"))),
+        WithEntries(Record{isofix::Text("RR_MOVED"), 22, kBlock, 2}, isofix::Nm("rr_moved")),
+        WithEntries(FileRecord("CE.TXT;1", 40, 5),
+                    Cat(isofix::Nm("first-", 1), isofix::Ce(30, 100, 11))),
+        WithEntries(FileRecord("Z.BIN;1", 41, static_cast<uint32_t>(zisofs.size())),
+                    isofix::Zf(15, 40004))};
+    write("rock_ridge", RockRidgeImage(records, true, blocks, 44), {});
+  }
 
   isofix::Image sessions;
   isofix::WriteSession(&sessions, 0,

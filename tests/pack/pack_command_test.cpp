@@ -523,6 +523,10 @@ TEST_F(PackCommand, RefusesAnImageTheLauncherCouldNotExtract) {
        {},
        ": not a container or disc image: no container part header at its start and no volume "
        "descriptor at byte 32768 (error 11: "},
+      {"a symbolic link",
+       hostile::RockRidgeLinks(false),
+       {},
+       "'latest': it is a symbolic link, which"},
       {"no such program",
        hostile::SoundImage(),
        {"--run-exe", "setup.exe"},

@@ -17,6 +17,7 @@ constexpr uint32_t kSameName = 183;
 constexpr uint32_t kTooDeep = 206;
 constexpr uint32_t kUnsafeName = 123;
 constexpr uint32_t kTruncated = 38;
+constexpr uint32_t kBadFormat = 11;
 
 Record DirRecord(isofix::Bytes id, uint32_t extent) {
   Record r;
@@ -138,7 +139,70 @@ Bytes UdfTruncated(uint64_t* declared) {
   return layout.image;
 }
 
+// A Rock Ridge volume whose folder SUB holds a record whose continuation area at block 22 names
+// itself as the next one.
+Bytes ContinuationLoop() {
+  isofix::Image image;
+  isofix::VolumeDescriptor primary;
+  primary.volumeId = isofix::Text("HOSTILE");
+  primary.root = DirRecord({0}, 20);
+  primary.spaceBlocks = 24;
+  image.Put(16, isofix::EncodeVolumeDescriptor(primary));
+  image.Put(17, isofix::OtherDescriptor(255, "CD001", 1));
+  Record self = DirRecord({0}, 20);
+  self.systemUse = isofix::RockRidgeStart();
+  image.Put(20,
+            isofix::DirectoryData({self, DirRecord({1}, 20), DirRecord(isofix::Text("SUB"), 21)}));
+  Record looping = FileRecord("F.TXT;1", 23, 1);
+  looping.systemUse = isofix::Ce(22, 0, 28);
+  image.Put(21, isofix::DirectoryData({DirRecord({0}, 21), DirRecord({1}, 20), looping}));
+  isofix::Bytes area = isofix::Ce(22, 0, 28);
+  area.resize(isofix::kBlock, 0);
+  image.Put(22, area);
+  image.Put(23, isofix::Bytes(isofix::kBlock, 'x'));
+  return image.bytes;
+}
+
+Bytes Joined(isofix::Bytes a, const isofix::Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 }  // namespace
+
+// A Rock Ridge volume without Joliet: "readme.txt" (NM) at block 40, the link "latest" to it, the
+// link "away" to a place outside the tree, and "HIDDEN" with the hidden flag.
+Bytes RockRidgeLinks(bool withAway) {
+  isofix::Image image;
+  isofix::Record self{{0}, 20, isofix::kBlock, 2};
+  self.systemUse = isofix::RockRidgeStart();
+  std::vector<isofix::Record> records = {self, isofix::Record{{1}, 20, isofix::kBlock, 2}};
+  isofix::Record readme{isofix::Text("README.TXT;1"), 40, 6};
+  readme.recorded = isofix::MakeDate7(2021, 6, 15, 12, 30, 45);
+  readme.systemUse = isofix::Nm("readme.txt");
+  isofix::Record latest{isofix::Text("LATEST.;1")};
+  latest.recorded = readme.recorded;
+  latest.systemUse = Joined(isofix::Nm("latest"), isofix::Sl("readme.txt"));
+  isofix::Record away{isofix::Text("AWAY.;1")};
+  away.recorded = readme.recorded;
+  away.systemUse = Joined(isofix::Nm("away"), isofix::Sl("../../etc/passwd"));
+  isofix::Record hidden{isofix::Text("HIDDEN.;1"), 40, 6};
+  hidden.recorded = readme.recorded;
+  hidden.flags = 1;
+  if (withAway) records.push_back(away);
+  for (const isofix::Record& r : {hidden, latest, readme}) records.push_back(r);
+  image.Put(20, isofix::DirectoryData(records));
+  image.Put(40, isofix::Text("hello\n"));
+  isofix::VolumeDescriptor d;
+  d.volumeId = isofix::Text("ROCK");
+  d.root.extent = 20;
+  d.root.dataLength = isofix::kBlock;
+  d.spaceBlocks = 42;
+  image.Put(16, isofix::EncodeVolumeDescriptor(d));
+  image.Put(17, isofix::OtherDescriptor(255, "CD001", 1));
+  image.Put(41, isofix::Bytes(isofix::kBlock, 0));
+  return image.bytes;
+}
 
 std::vector<Case> Cases() {
   std::vector<Case> cases;
@@ -157,6 +221,18 @@ std::vector<Case> Cases() {
   cases.push_back({"ISO extent past the end",
                    HandMadeIso({{20, {FileRecord("FAR.BIN;1", 5000, 10)}}}, 24), kOutsideImage,
                    "FAR.BIN", "its data lies outside the image"});
+  // Block numbers summed in 64 bits: 0xFFFFFFFF and an attribute record of 2 blocks would wrap
+  // around to block 1, inside the image.
+  Record wrappedFile = FileRecord("WRAP.BIN;1", 0xFFFFFFFF, 10);
+  wrappedFile.earLength = 2;
+  cases.push_back({"ISO file location wrapping at 32 bits", HandMadeIso({{20, {wrappedFile}}}, 24),
+                   kOutsideImage, "WRAP.BIN", "its data lies outside the image"});
+  Record wrappedDir = DirRecord(isofix::Text("WRAP"), 0xFFFFFFFF);
+  wrappedDir.earLength = 2;
+  cases.push_back({"ISO folder location wrapping at 32 bits", HandMadeIso({{20, {wrappedDir}}}, 24),
+                   kOutsideImage, "WRAP", "its data lies outside the image"});
+  cases.push_back({"Rock Ridge continuation loop", ContinuationLoop(), kBadFormat, "SUB",
+                   "its Rock Ridge continuation areas loop back to block 22"});
   cases.push_back({"UDF directory loop", UdfLoop(), kReachedTwice, "a/b",
                    "this folder was reached before (a loop, or a folder linked twice)"});
   cases.push_back({"UDF data past the end of its partition", UdfPastPartition(), kOutsideImage,

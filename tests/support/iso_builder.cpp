@@ -1,5 +1,7 @@
 #include "support/iso_builder.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -88,7 +90,8 @@ Bytes Text(const std::string& bytes) {
 // ---- Single structures ------------------------------------------------------------------------
 
 Bytes EncodeRecord(const Record& r) {
-  const size_t natural = kDrIdentifier + r.id.size() + (r.id.size() % 2 == 0 ? 1 : 0);
+  const size_t natural =
+      kDrIdentifier + r.id.size() + (r.id.size() % 2 == 0 ? 1 : 0) + r.systemUse.size();
   const size_t lengthByte = r.lengthByte >= 0 ? static_cast<size_t>(r.lengthByte) : natural;
   Bytes b(std::max(lengthByte, kDrIdentifier + r.id.size()), 0);
   ByteWriter w(b.data(), b.size());
@@ -103,7 +106,124 @@ Bytes EncodeRecord(const Record& r) {
   PutBoth16(w, kDrVolumeSequence, 1);
   w.U8(kDrIdentifierLength, static_cast<uint8_t>(r.id.size()));
   w.Bytes(kDrIdentifier, r.id.data(), r.id.size());
+  if (!r.systemUse.empty() && natural <= b.size()) {
+    w.Bytes(natural - r.systemUse.size(), r.systemUse.data(), r.systemUse.size());
+  }
   return b;
+}
+
+Bytes SuEntry(const char* signature, const Bytes& data) {
+  Bytes b(4 + data.size(), 0);
+  b[0] = static_cast<uint8_t>(signature[0]);
+  b[1] = static_cast<uint8_t>(signature[1]);
+  b[2] = static_cast<uint8_t>(b.size());
+  b[3] = 1;
+  for (size_t i = 0; i < data.size(); ++i) b[4 + i] = data[i];
+  return b;
+}
+
+Bytes RockRidgeStart() {
+  Bytes sp = SuEntry("SP", {0xBE, 0xEF, 0});
+  const std::string id = "RRIP_1991A";
+  Bytes er = {static_cast<uint8_t>(id.size()), 0, 0, 1};
+  er.insert(er.end(), id.begin(), id.end());
+  const Bytes extension = SuEntry("ER", er);
+  sp.insert(sp.end(), extension.begin(), extension.end());
+  return sp;
+}
+
+Bytes Nm(const std::string& name, uint8_t flags) {
+  Bytes data = {flags};
+  data.insert(data.end(), name.begin(), name.end());
+  return SuEntry("NM", data);
+}
+
+Bytes Sl(const std::string& target) {
+  Bytes data = {0};
+  size_t at = 0;
+  if (!target.empty() && target[0] == '/') {
+    data.insert(data.end(), {0x08, 0});
+    at = 1;
+  }
+  while (at <= target.size()) {
+    size_t end = target.find('/', at);
+    if (end == std::string::npos) end = target.size();
+    const std::string part = target.substr(at, end - at);
+    if (part == "..") {
+      data.insert(data.end(), {0x04, 0});
+    } else if (part == ".") {
+      data.insert(data.end(), {0x02, 0});
+    } else {
+      data.push_back(0);
+      data.push_back(static_cast<uint8_t>(part.size()));
+      data.insert(data.end(), part.begin(), part.end());
+    }
+    at = end + 1;
+  }
+  return SuEntry("SL", data);
+}
+
+Bytes Px(uint32_t mode) {
+  Bytes data(32, 0);
+  PutBoth32(data.data(), mode);
+  PutBoth32(data.data() + 8, 1);
+  return SuEntry("PX", data);
+}
+
+Bytes Ce(uint32_t block, uint32_t offset, uint32_t length) {
+  Bytes data(24, 0);
+  PutBoth32(data.data(), block);
+  PutBoth32(data.data() + 8, offset);
+  PutBoth32(data.data() + 16, length);
+  return SuEntry("CE", data);
+}
+
+Bytes TfModified(const Date7& modified) {
+  Bytes data = {0x02};
+  data.insert(data.end(), modified.begin(), modified.end());
+  return SuEntry("TF", data);
+}
+
+Bytes Cl(uint32_t block) {
+  Bytes data(8, 0);
+  PutBoth32(data.data(), block);
+  return SuEntry("CL", data);
+}
+
+Bytes Re() {
+  return SuEntry("RE", {});
+}
+
+Bytes Zf(uint8_t shift, uint32_t size) {
+  Bytes data = {'p', 'z', 4, shift, 0, 0, 0, 0, 0, 0, 0, 0};
+  PutBoth32(data.data() + 4, size);
+  return SuEntry("ZF", data);
+}
+
+Bytes Zisofs(const std::string& data, uint8_t shift) {
+  const size_t blockBytes = size_t{1} << shift;
+  const size_t blocks = (data.size() + blockBytes - 1) / blockBytes;
+  Bytes out = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07, 0, 0, 0, 0, 4, shift, 0, 0};
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(data.size() >> (8 * i));
+  const size_t table = out.size();
+  out.resize(table + 4 * (blocks + 1), 0);
+  auto pointer = [&](size_t index, size_t value) {
+    for (int i = 0; i < 4; ++i) {
+      out[table + 4 * index + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+    }
+  };
+  pointer(0, out.size());
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t from = b * blockBytes;
+    const size_t n = std::min(blockBytes, data.size() - from);
+    uLongf packed = compressBound(static_cast<uLong>(n));
+    Bytes z(packed);
+    compress(z.data(), &packed, reinterpret_cast<const Bytef*>(data.data() + from),
+             static_cast<uLong>(n));
+    out.insert(out.end(), z.begin(), z.begin() + static_cast<std::ptrdiff_t>(packed));
+    pointer(b + 1, out.size());
+  }
+  return out;
 }
 
 Bytes DirectoryData(const std::vector<Record>& records) {

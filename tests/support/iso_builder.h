@@ -64,10 +64,33 @@ struct Record {
   uint8_t gapSize = 0;    // byte 27
   Date7 recorded = {};    // bytes 18-24
   int lengthByte = -1;    // byte 0 as written; -1: 33 + id size, rounded up to even
+  Bytes systemUse = {};   // after the identifier and its padding byte (Rock Ridge entries)
 };
 // The record's bytes: max(lengthByte, 33 + id size) bytes, so that a lying length byte still
 // comes with the identifier it announces.
 Bytes EncodeRecord(const Record& r);
+
+// System use entries (Rock Ridge): the signature, the length byte, version 1 and `data`.
+Bytes SuEntry(const char* signature, const Bytes& data);
+// SP (bytes to skip 0) and ER naming RRIP_1991A: what the root's "." record carries.
+Bytes RockRidgeStart();
+// NM with `flags` (1: the name goes on in the next NM entry).
+Bytes Nm(const std::string& name, uint8_t flags = 0);
+// SL with plain components of `target` split at '/' (a leading '/' is a root component).
+Bytes Sl(const std::string& target);
+// PX with `mode` (040755 a directory, 0100644 a file, 0120777 a link).
+Bytes Px(uint32_t mode);
+// CE: the continuation area at `block`, `offset`, `length`.
+Bytes Ce(uint32_t block, uint32_t offset, uint32_t length);
+// TF with only the modification time, in the 7-byte form.
+Bytes TfModified(const Date7& modified);
+// CL naming the relocated directory at `block`, and RE.
+Bytes Cl(uint32_t block);
+Bytes Re();
+// ZF of a zisofs file: header words 4, log2 block size `shift`, uncompressed `size`.
+Bytes Zf(uint8_t shift, uint32_t size);
+// `data` as a zisofs file (16-byte header, block pointers, zlib blocks of 1 << shift bytes).
+Bytes Zisofs(const std::string& data, uint8_t shift = 15);
 
 // Records laid out as a directory's data: a record that would cross a block boundary starts the
 // next block, the rest of a block is zero; whole blocks.

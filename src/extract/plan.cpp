@@ -213,6 +213,8 @@ void CountSpace(ExtractionPlan* plan, uint64_t bytes, bool directory) {
   const uint64_t data = units > (UINT64_MAX - kEntryAllowance) / unit ? UINT64_MAX : units * unit;
   const uint64_t entry = data > UINT64_MAX - kEntryAllowance ? UINT64_MAX : data + kEntryAllowance;
   plan->spaceBytes = plan->spaceBytes > UINT64_MAX - entry ? UINT64_MAX : plan->spaceBytes + entry;
+}
+
 // True when the first `count` components name an entry of the tree (a directory when
 // `directory`).
 bool Resolves(PlanWalk* walk, const PathComponent* components, size_t count, bool directory) {

@@ -682,7 +682,6 @@ Status Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t leng
                                        std::to_string(node->size) + " bytes");
   }
   uint64_t to = from + length < end ? from + length : end;
-  const uint32_t nodeBlock = BlockSizeOf(node);
   uint8_t* out = static_cast<uint8_t*>(buffer);
   if (node->zisofsBlockShift != 0) {
     return ReadZisofs(node, offset, out, static_cast<uint32_t>(to - from), bytesRead);
@@ -693,6 +692,7 @@ Status Media::ReadData(uint64_t id, uint64_t offset, void* buffer, uint32_t leng
 Status Media::ReadStored(const MediaNode* node, uint64_t offset, uint8_t* out, uint32_t length,
                          uint32_t* bytesRead) {
   const uint64_t to = offset + length;
+  const uint32_t nodeBlock = BlockSizeOf(node);
   uint64_t p = offset;
   uint64_t u = 0;
   for (const Extent* e = &node->firstExtent; e != nullptr && p < to; e = e->next) {

@@ -187,9 +187,12 @@ Status ListWhole(IsoFs::SeVolume* media, uint64_t id, uint64_t cursor,
     if (Status s = media->List(id, cursor, &collector)) return s;
     if (entries->size() == before && !collector.ended) break;
   }
+  // A directory whose records could not all be read (a truncated image, a missing part) is not
+  // listed as if it were whole.
+  Status failure = collector.ended ? media->QueryDirectoryFailure(id) : Status::Ok();
   // The entries are all here; a listing the media no longer knows needs no ending.
   Status(media->EndList(id, cursor)).Ignore();
-  return Status::Ok();
+  return failure;
 }
 
 }  // namespace cli

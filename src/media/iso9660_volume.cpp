@@ -749,8 +749,8 @@ Status TslVolume::ReadEntries(MediaNode* node, MediaNode* parent, size_t* shown)
   for (;;) {
     uint64_t recordOffset = 0;
     if (Status s = ReadRecord(&stream, record, &recordOffset)) {
-      // The directory's data ends where its size says.
-      if (s.code() == kErrorHandleEof) return Status::Ok();
+      // The directory's data ends where its size says; an image that ends before it does not.
+      if (s.code() == kErrorHandleEof && stream.ended) return Status::Ok();
       return s;
     }
     IsoDirectoryRecord fields{};

@@ -419,6 +419,7 @@ void Media::OpenStream(DirectoryStream* stream, MediaNode* node, uint8_t* buffer
   stream->firstBlockOffset = node->firstBlockOffset;
   stream->position = 0;
   stream->remaining = node->size;
+  stream->ended = false;
   stream->extent.next = node->firstExtent.next;
   stream->extent.block = node->firstExtent.block;
   stream->extent.blocksLeft = node->firstExtent.blockCount;
@@ -433,6 +434,7 @@ void Media::OpenMemoryStream(DirectoryStream* stream, uint8_t* block, uint32_t s
   stream->firstBlockOffset = 0;
   stream->position = start;
   stream->remaining = length;
+  stream->ended = false;
   stream->extent.next = nullptr;
   stream->extent.block = 0;
   stream->extent.blocksLeft = 0;
@@ -458,6 +460,7 @@ Status Media::ReadStream(DirectoryStream* stream, void* dest, uint32_t length, u
       length -= n;
     } else if (stream->remaining == 0) {
       // The size is used up: blocks still left in the extents hold nothing to deliver.
+      stream->ended = true;
       return kErrorHandleEof;
     } else if (stream->extent.blocksLeft > 0) {
       stream->position = uint64_t{stream->extent.block} * stream->blockSize;
@@ -481,6 +484,7 @@ Status Media::ReadStream(DirectoryStream* stream, void* dest, uint32_t length, u
       stream->extent.block = next->block;
       stream->extent.blocksLeft = next->blockCount;
     } else {
+      stream->ended = true;
       return kErrorHandleEof;
     }
   }

@@ -302,6 +302,9 @@ struct DirectoryStream {
   uint32_t firstBlockOffset;  // from the node
   uint64_t position;          // image byte offset of the next byte
   uint64_t remaining;         // bytes of the node's size not yet delivered
+  // The node's data has ended: ReadStream's 38 says so, not a failed read of the image (which
+  // can be 38 too, for an image shorter than its volumes declare).
+  bool ended;
   struct {
     const Extent* next;
     uint32_t block;
@@ -396,8 +399,8 @@ class Media final : public SeVolume, public MediaHeapObject {
   void OpenMemoryStream(DirectoryStream* stream, uint8_t* block, uint32_t start, uint32_t length,
                         uint32_t blockBytes = 0);
   // Delivers `length` bytes to `dest` (null: passes over them). *position (optional) receives
-  // the image byte offset of the first byte delivered. 38 when the data ends first; a reader
-  // error as it comes.
+  // the image byte offset of the first byte delivered. 38 when the data ends first (and
+  // stream->ended is set); a reader error as it comes.
   Status ReadStream(DirectoryStream* stream, void* dest, uint32_t length, uint64_t* position);
   // Passes over bytes up to the next multiple of `alignment` (a power of two) of the offset in
   // the node's data.

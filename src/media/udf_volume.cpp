@@ -832,18 +832,26 @@ Status UdfVolume::ReadDirectory(MediaNode* node, uint8_t* runWork) {
   // The children's entries must be read before anybody sees them, those of a directory that
   // failed part way too.
   *runWork = 1;
-  Status s = ReadIdentifiers(node, buffer.get());
-  if (s.code() == kErrorHandleEof) return Status::Ok();  // the directory's data ends there
+  bool ended = false;
+  Status s = ReadIdentifiers(node, buffer.get(), &ended);
+  // The directory's data ends there; an image that ends before it does not.
+  if (s.code() == kErrorHandleEof && ended) return Status::Ok();
   return s;
 }
 
-Status UdfVolume::ReadIdentifiers(MediaNode* node, uint8_t* buffer) {
+Status UdfVolume::ReadIdentifiers(MediaNode* node, uint8_t* buffer, bool* ended) {
   char16_t* wide = reinterpret_cast<char16_t*>(buffer + blockSize);  // 500 units
   char* name = reinterpret_cast<char*>(buffer + blockSize + 1000);   // 1000 bytes
   uint8_t* identifier = buffer + blockSize + 2000;                   // 500 bytes
 
   DirectoryStream stream;
   media->OpenStream(&stream, node, buffer);
+  // Told on every way out.
+  struct TellEnded {
+    const DirectoryStream& stream;
+    bool* ended;
+    ~TellEnded() { *ended = stream.ended; }
+  } tell{stream, ended};
   for (;;) {
     uint8_t fixed[kFidFixedBytes];
     uint64_t position = 0;

@@ -116,7 +116,8 @@ class UdfVolume final : public Volume {
   void Requeue(std::unique_ptr<UdfExpandWorkState> item);
   // Reads the file identifiers of the directory `node` into children, with `buffer` (a block
   // and 2500 bytes); 38 where its data ends.
-  Status ReadIdentifiers(MediaNode* node, uint8_t* buffer);
+  // *ended: the failure returned, if any, is the directory's data ending (ReadStream's 38).
+  Status ReadIdentifiers(MediaNode* node, uint8_t* buffer, bool* ended);
   // Adds the child that file identifier `fid` names and queues the reading of its entry.
   Status AddEntryChild(MediaNode* node, ByteReader fid, uint64_t position, const char* name,
                        size_t length);

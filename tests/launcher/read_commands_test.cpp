@@ -27,6 +27,7 @@
 #include "cli/launcher_stubs.h"
 #include "extract/extract.h"
 #include "extract/full_disk.h"
+#include "media/iso9660_format.h"
 #include "pack/ciso_writer.h"
 #include "support/hostile_images.h"
 #include "support/iso_builder.h"
@@ -1181,6 +1182,38 @@ TEST_F(ReadCommands, ATruncatedImageIsToldAndSalvaged) {
   for (const auto& e : fs::recursive_directory_iterator(out)) {
     EXPECT_EQ(e.path().filename().u8string().find(".korvo-"), std::string::npos) << e.path();
   }
+}
+
+// An image cut before the records of its main tree's root: the folder is not shown empty, nor
+// extracted as an empty tree, nor packed into a launcher that would extract nothing.
+TEST_F(ReadCommands, ATreeWhoseRecordsAreCutOffIsNoEmptyTree) {
+  const std::string image =
+      Image(Dir("", {File("a.txt", "alpha"), Dir("sub", {File("b.txt", "b")})}));
+  // The root of the supplementary (Joliet) volume, which is the main tree.
+  size_t rootBlock = 0;
+  for (size_t vd = 16; (vd + 1) * 2048 <= image.size(); ++vd) {
+    const unsigned char type = static_cast<unsigned char>(image[vd * 2048 + IsoFs::kVdType]);
+    if (type == 255) break;
+    if (type != 2) continue;
+    const size_t at = vd * 2048 + IsoFs::kVdRootRecord + IsoFs::kDrLocationLe;
+    for (int i = 3; i >= 0; --i) {
+      rootBlock = rootBlock << 8 | static_cast<unsigned char>(image[at + static_cast<size_t>(i)]);
+    }
+  }
+  ASSERT_NE(rootBlock, 0u);
+  Spit(dir_ / "cut.iso", image.substr(0, rootBlock * 2048));
+  const std::string cutIso = Path("cut.iso");
+  ToolRun r = Korvo({"ls", "-R", cutIso});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(r.err.find("the image is truncated"), std::string::npos) << r.err;
+  const fs::path out = dir_ / "out";
+  r = Korvo({"extract", cutIso, "-o", out.u8string()});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_NE(r.err.find("the image is truncated"), std::string::npos) << r.err;
+  EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+  r = Korvo({"pack", cutIso, "-o", Path("cut.kvo")});
+  EXPECT_NE(r.code, cli::kExitOk);
+  EXPECT_FALSE(fs::exists(dir_ / "cut.kvo"));
 }
 
 // With --keep-going every entry left out is told with its own failure: each damaged file names

@@ -23,6 +23,10 @@
 # (ROWS='to nowhere|Extracting the container( \(one thread\))?$' gives `cat`, extract and
 # the one-thread extract); the targets of the rows left out print as not measured.
 #
+# BASELINE, when set, names another korvo binary (an older build, say): the rows of `korvo
+# extract`, `korvo extract --threads 1` and `korvo cat` then run it too, alternating with the
+# others on the same files, so that before and after are timed under the same load.
+#
 # Everything lives in one temporary folder (under $TMPDIR) that is removed on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -194,13 +198,15 @@ compare "$pass: Packing (MB/s of image)" \
 
 compare "$pass: Extracting the container" \
   "korvo extract" "$pin \"$korvo\" extract \"$kvo\" -o \"$out/x\"" \
-  "xz -d -T0 (to the ISO)" "$pin sh -c 'xz -d -T0 -c \"$xzf\" >\"$out/disc.iso\"'"
+  "xz -d -T0 (to the ISO)" "$pin sh -c 'xz -d -T0 -c \"$xzf\" >\"$out/disc.iso\"'" \
+  ${BASELINE:+"baseline korvo extract" "$pin \"$BASELINE\" extract \"$kvo\" -o \"$out/x\""}
 
 if [ $threads_opt -eq 1 ]; then
   one="$pass: Extracting the container (one thread)"
   compare "$pass: Extracting the container (one thread)" \
     "korvo extract --threads 1" "$pin \"$korvo\" extract --threads 1 \"$kvo\" -o \"$out/x\"" \
-    "xz -d -T1 (to the ISO)" "$pin sh -c 'xz -d -T1 -c \"$xzf\" >\"$out/disc.iso\"'"
+    "xz -d -T1 (to the ISO)" "$pin sh -c 'xz -d -T1 -c \"$xzf\" >\"$out/disc.iso\"'" \
+    ${BASELINE:+"baseline korvo extract --threads 1" "$pin \"$BASELINE\" extract --threads 1 \"$kvo\" -o \"$out/x\""}
 else
   one="$pass: Extracting the container (one thread: korvo extract has no --threads)"
   compare "$pass: Extracting the container (one thread: korvo extract has no --threads)" \
@@ -228,7 +234,8 @@ compare "$pass: Extracting the container, --method lzma2 (one thread)" \
 
 compare "$pass: Reading the container to nowhere" \
   "korvo cat > /dev/null" "$pin sh -c '\"$korvo\" cat \"$kvo\" .\\\$media/image.iso >/dev/null'" \
-  "xz -d -T0 > /dev/null" "$pin sh -c 'xz -d -T0 -c \"$xzf\" >/dev/null'"
+  "xz -d -T0 > /dev/null" "$pin sh -c 'xz -d -T0 -c \"$xzf\" >/dev/null'" \
+  ${BASELINE:+"baseline korvo cat > /dev/null" "$pin sh -c '\"$BASELINE\" cat \"$kvo\" .\\\$media/image.iso >/dev/null'"}
 
 compare "$pass: UDF disc against the Joliet disc of the same tree" \
   "korvo extract (UDF pack)" "$pin \"$korvo\" extract \"$udf_kvo\" -o \"$out/x\"" \

@@ -52,7 +52,7 @@ void CisoReader::AheadLoop(void* arg) {
     zrsync_unlock(&r->aheadLock_);
     if (stop) break;
     if (s == nullptr) continue;
-    r->RunAhead(helper, s);
+    r->RunAhead(s, helper->stored.get(), helper->hasher.get(), helper->decompressor.get());
     zrsync_sem_post(&s->done);
   }
   // The last touch of the reader: it may be gone once this is posted.
@@ -61,17 +61,18 @@ void CisoReader::AheadLoop(void* arg) {
 
 // On a worker: the block's stored bytes, read and checked and, when asked, decoded. A read error
 // stays with the slot, for the read that needs the block.
-void CisoReader::RunAhead(AheadHelper* helper, AheadSlot* s) {
+void CisoReader::RunAhead(AheadSlot* s, uint8_t* storedBuffer, CisoHasher* hasher,
+                          CisoDecompressor* decompressor) {
   const bool encoded = decompressor_ != nullptr && s->storedSize != blockSize_;
-  uint8_t* stored = encoded ? helper->stored.get() : s->data.get();
+  uint8_t* stored = encoded ? storedBuffer : s->data.get();
   s->result = ReadOpenParts(s->from, stored, s->storedSize);
   if (s->result) {
     s->result.Context(BlockPlace(s->block));
     return;
   }
   if (s->decode || !encoded) blocksDecoded_.fetch_add(1, std::memory_order_relaxed);
-  s->result = CheckAndDecode(s->block, stored, s->storedSize, s->data.get(), s->decode,
-                             helper->hasher.get(), helper->decompressor.get(), &s->pending);
+  s->result = CheckAndDecode(s->block, stored, s->storedSize, s->data.get(), s->decode, hasher,
+                             decompressor, &s->pending);
 }
 
 // kCisoAheadSlotsPerWorker slots per worker, each with a block buffer, and per worker a buffer
@@ -148,7 +149,7 @@ bool CisoReader::MakeAheadRing() {
 
 void CisoReader::StopAhead() {
   if (ahead_ == nullptr) return;
-  CollectAllAhead();
+  CollectAllAhead(false);
   zrsync_lock(&aheadLock_);
   aheadStopping_ = true;
   zrsync_unlock(&aheadLock_);
@@ -172,14 +173,30 @@ void CisoReader::StopAhead() {
   aheadStopping_ = false;
 }
 
-void CisoReader::CollectAhead(AheadSlot* s) {
+void CisoReader::CollectAhead(AheadSlot* s, bool wanted) {
   if (!s->busy) return;
+  // Still queued, no worker has it yet (they are all busy with the blocks before it): the
+  // reading thread takes it back and, when its block is wanted, does it itself rather than wait.
+  // Only the oldest queued slot is taken back so (the queue is a ring in the order of queueing);
+  // the unit it leaves in aheadWork_ wakes a worker that finds nothing and waits again.
+  zrsync_lock(&aheadLock_);
+  const bool queued = aheadQueueCount_ != 0 && aheadQueue_[aheadQueueHead_] == s;
+  if (queued) {
+    aheadQueueHead_ = (aheadQueueHead_ + 1) % aheadSlots_;
+    --aheadQueueCount_;
+  }
+  zrsync_unlock(&aheadLock_);
+  if (queued) {
+    if (wanted) RunAhead(s, scratch_.get(), hasher_.get(), decompressor_.get());
+    s->busy = false;
+    return;
+  }
   zrsync_sem_wait(&s->done, nullptr, kZrsyncInfinite);
   s->busy = false;
 }
 
-void CisoReader::CollectAllAhead() {
-  for (uint32_t i = 0; i < aheadSlots_; ++i) CollectAhead(&ahead_[i]);
+void CisoReader::CollectAllAhead(bool wanted) {
+  for (uint32_t i = 0; i < aheadSlots_; ++i) CollectAhead(&ahead_[i], wanted);
 }
 
 // Names block k for the slot and queues it for the workers.
@@ -210,7 +227,7 @@ void CisoReader::DispatchAhead(AheadSlot* s, uint64_t k, bool withDestination) {
 void CisoReader::FillAhead(bool withDestination) {
   while (aheadCount_ < aheadSlots_ && aheadFirst_ + aheadCount_ < blockCount_) {
     AheadSlot* s = &ahead_[(aheadHead_ + aheadCount_) % aheadSlots_];
-    CollectAhead(s);
+    CollectAhead(s, false);  // a block no read waits for any more
     DispatchAhead(s, aheadFirst_ + aheadCount_, withDestination);
     ++aheadCount_;
   }

@@ -282,13 +282,17 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   void StartAhead(uint64_t first, bool withDestination);
   void FillAhead(bool withDestination);
   void DispatchAhead(AheadSlot* slot, uint64_t block, bool withDestination);
-  void CollectAhead(AheadSlot* slot);
-  void CollectAllAhead();
+  // Waits until the slot is back from its worker; a slot still queued is taken back and, when
+  // `wanted`, done on this thread.
+  void CollectAhead(AheadSlot* slot, bool wanted = true);
+  void CollectAllAhead(bool wanted = true);
   bool MakeAheadRing();
   void StopAhead();
   // A worker's loop: the next queued slot, until the ring ends.
   static void AheadLoop(void* helper);
-  void RunAhead(AheadHelper* helper, AheadSlot* slot);
+  // Reads, checks and decodes the slot's block with the given buffer for stored bytes and codecs.
+  void RunAhead(AheadSlot* slot, uint8_t* storedBuffer, CisoHasher* hasher,
+                CisoDecompressor* decompressor);
   void ApplyPatches(uint64_t offset, uint8_t* dst, uint32_t length) const;
 
   HeapPtr<char16_t[]> path_;

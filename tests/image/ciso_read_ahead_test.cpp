@@ -241,6 +241,25 @@ TEST(ReadAheadTest, BlockNeverReadFailsNothing) {
   EXPECT_EQ(o.reader->Read(12 * 2048 + 5, buf.data(), 10), kErrorBadFormat);
 }
 
+// A first read of block 0 starts the read-ahead there: block 0 itself comes out of the ring, and
+// so do the blocks after it; the ring holds two blocks per worker.
+TEST(ReadAheadTest, StartsAtBlockZero) {
+  const Case c = {"", 3, 2, 2048, {}};
+  const Container k = Make(c);
+  const Bytes want = cisotest::Expected(k);
+  const std::string dir = testenv::NewTempDir("ciso-ahead-zero");
+  WriteParts(dir, "z.bin", k.parts);
+  Opened o = ProbeAndOpen(testenv::Native(dir + "/z.bin"));
+  ASSERT_EQ(o.open, 0u);
+  o.ciso()->SetReadAheadThreads(4);
+  EXPECT_TRUE(cisotest::ReadsAs(o.reader.get(), 100, 50, want));
+  EXPECT_EQ(o.ciso()->BlocksReadAhead(), 1u);
+  EXPECT_EQ(o.ciso()->AheadWorkerCount(), 4u);
+  EXPECT_EQ(o.ciso()->AheadSlotCount(), 4u * kCisoAheadSlotsPerWorker);
+  EXPECT_TRUE(cisotest::ReadsAs(o.reader.get(), 2048, 4096, want));
+  EXPECT_EQ(o.ciso()->BlocksReadAhead(), 3u);
+}
+
 // The blocks of 2048 bytes of `image` that a container stores: blocks of zeros store nothing.
 uint64_t StoredBlocks(const Bytes& image) {
   uint64_t stored = 0;

@@ -20,6 +20,14 @@
 # Every row runs twice: on all the machine's cores, then pinned to two of them (taskset), as on
 # the two-core machines of many users and CI. TWO_CORES=0 leaves the second pass out.
 #
+# ROWS, when set, is an extended regular expression: only the rows whose name matches it run
+# (ROWS='to nowhere|Extracting the container( \(one thread\))?$' gives `cat`, extract and
+# the one-thread extract); the targets of the rows left out print as not measured.
+#
+# BASELINE, when set, names another korvo binary (an older build, say): the rows of `korvo
+# extract`, `korvo extract --threads 1` and `korvo cat` then run it too, alternating with the
+# others on the same files, so that before and after are timed under the same load.
+#
 # Everything lives in one temporary folder (under $TMPDIR) that is removed on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -149,6 +157,7 @@ declare -A results
 compare() {
   local name=$1
   shift
+  if [ -n "${ROWS:-}" ] && ! [[ $name =~ $ROWS ]]; then return; fi
   local -a labels=() cmds=()
   while [ $# -gt 0 ]; do
     labels+=("$1")
@@ -200,13 +209,15 @@ compare "$pass: Packing the folder (MB/s of image)" "${folder_cmds[@]}"
 
 compare "$pass: Extracting the container" \
   "korvo extract" "$pin \"$korvo\" extract \"$kvo\" -o \"$out/x\"" \
-  "xz -d -T0 (to the ISO)" "$pin sh -c 'xz -d -T0 -c \"$xzf\" >\"$out/disc.iso\"'"
+  "xz -d -T0 (to the ISO)" "$pin sh -c 'xz -d -T0 -c \"$xzf\" >\"$out/disc.iso\"'" \
+  ${BASELINE:+"baseline korvo extract" "$pin \"$BASELINE\" extract \"$kvo\" -o \"$out/x\""}
 
 if [ $threads_opt -eq 1 ]; then
   one="$pass: Extracting the container (one thread)"
   compare "$pass: Extracting the container (one thread)" \
     "korvo extract --threads 1" "$pin \"$korvo\" extract --threads 1 \"$kvo\" -o \"$out/x\"" \
-    "xz -d -T1 (to the ISO)" "$pin sh -c 'xz -d -T1 -c \"$xzf\" >\"$out/disc.iso\"'"
+    "xz -d -T1 (to the ISO)" "$pin sh -c 'xz -d -T1 -c \"$xzf\" >\"$out/disc.iso\"'" \
+    ${BASELINE:+"baseline korvo extract --threads 1" "$pin \"$BASELINE\" extract --threads 1 \"$kvo\" -o \"$out/x\""}
 else
   one="$pass: Extracting the container (one thread: korvo extract has no --threads)"
   compare "$pass: Extracting the container (one thread: korvo extract has no --threads)" \
@@ -234,7 +245,8 @@ compare "$pass: Extracting the container, --method lzma2 (one thread)" \
 
 compare "$pass: Reading the container to nowhere" \
   "korvo cat > /dev/null" "$pin sh -c '\"$korvo\" cat \"$kvo\" .\\\$media/image.iso >/dev/null'" \
-  "xz -d -T0 > /dev/null" "$pin sh -c 'xz -d -T0 -c \"$xzf\" >/dev/null'"
+  "xz -d -T0 > /dev/null" "$pin sh -c 'xz -d -T0 -c \"$xzf\" >/dev/null'" \
+  ${BASELINE:+"baseline korvo cat > /dev/null" "$pin sh -c '\"$BASELINE\" cat \"$kvo\" .\\\$media/image.iso >/dev/null'"}
 
 compare "$pass: UDF disc against the Joliet disc of the same tree" \
   "korvo extract (UDF pack)" "$pin \"$korvo\" extract \"$udf_kvo\" -o \"$out/x\"" \
@@ -282,10 +294,16 @@ awk -v f="$folder_size" -v k="$kvo_size" -v m="$makeself_size" -v i="$image" 'BE
   if (m != "") printf "  %-40s %12d bytes\n", "makeself --xz", m }'
 echo
 echo "Targets (ratio = reference time / korvo time, size = korvo / xz)"
-target() { awk -v l="$1" -v r="$2" -v g="$3" 'BEGIN{printf "  %-52s %.2f  (target >= %.2f) %s\n", l, r, g, (r >= g) ? "met" : "NOT met"}'; }
+target() {
+  if [ "$2" = "-" ]; then printf '  %-52s not measured\n' "$1"; return; fi
+  awk -v l="$1" -v r="$2" -v g="$3" 'BEGIN{printf "  %-52s %.2f  (target >= %.2f) %s\n", l, r, g, (r >= g) ? "met" : "NOT met"}'
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.4f", a / b}'; }
 # r NAME: the reference's time over korvo's in row NAME of pass $p.
-r() { ratio "${results["$p: $1/1"]}" "${results["$p: $1/0"]}"; }
+r() {
+  if [ -z "${results["$p: $1/0"]:-}" ]; then echo -; return; fi
+  ratio "${results["$p: $1/1"]}" "${results["$p: $1/0"]}"
+}
 size() { awk -v k="$1" -v x="$xz_size" -v l="$2" -v g="$3" 'BEGIN{printf "  %-52s %.3f (target <= %.2f) %s\n", l, k / x, g, (k / x <= g) ? "met" : "NOT met"}'; }
 size "$kvo_size" "pack size vs xz" 1.02
 size "$kvo2_size" "pack size, --method lzma2, vs xz" 1.00
@@ -304,6 +322,7 @@ for p in "${passes[@]}"; do
   target "UDF pack extract vs Joliet pack (within 1.1)" "$(r "UDF disc against the Joliet disc of the same tree")" 0.91
   target "plain ISO extract vs cp -r" "$(r "Extracting the plain ISO")" 0.95
   target "verify vs sha256sum" "$(r "Verifying the container (MB/s of image)")" 3.5
-  awk -v x="$(r "Extracting against a makeself --xz self-extractor of the same tree")" \
+  x=$(r "Extracting against a makeself --xz self-extractor of the same tree")
+  [ "$x" = - ] || awk -v x="$x" \
     'BEGIN{printf "  %-52s %.2f  (no target)\n", "extract vs makeself --xz extraction", x}'
 done

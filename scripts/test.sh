@@ -103,12 +103,12 @@ for p in "${presets[@]}"; do
 done
 
 # The suites that exercise threads under ThreadSanitizer: the lock, semaphore and worker pool
-# stress tests, the extraction, the container writer and reader (only these, so that this stays a short
-# step).
+# stress tests, the extraction, the container writer and reader and its read-ahead, and the
+# positional reads of the file layer (only these, so that this stays a short step).
 if [ $# -eq 0 ]; then
   echo "=== tsan: thread suites"
   tsan_tests=(sync_test pool_test extract_test ciso_writer_test ciso_round_trip_test
-              ciso_read_ahead_test ciso_reader_test)
+              ciso_read_ahead_test ciso_reader_test extract_decodes_test files_test)
   tsan_regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
   if ! { cmake --preset tsan -DKORVO_WERROR="$werror" >/dev/null &&
          cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]}" &&

@@ -158,6 +158,16 @@ Status ReadFileBytes(FileHandle handle, void* buffer, size_t length, size_t* rea
                   });
 }
 
+Status ReadFileBytesAt(FileHandle handle, uint64_t offset, void* buffer, size_t length,
+                       size_t* read) {
+  unsigned char* const start = static_cast<unsigned char*>(buffer);
+  return Transfer(false, start, length, read,
+                  [handle, offset, start](unsigned char* p, uint32_t n, uint32_t* done) {
+                    return g_file_io.read_at(handle, offset + static_cast<uint64_t>(p - start), p,
+                                             n, done);
+                  });
+}
+
 Status WriteFileBytes(FileHandle handle, const void* data, size_t length, size_t* written) {
   return Transfer(true, static_cast<const unsigned char*>(data), length, written,
                   [handle](const unsigned char* p, uint32_t n, uint32_t* done) {

@@ -150,6 +150,14 @@ Status CloseFileHandle(FileHandle handle);
 Status ReadFileBytes(FileHandle handle, void* buffer, size_t length, size_t* read);
 Status WriteFileBytes(FileHandle handle, const void* data, size_t length, size_t* written);
 
+// A read as ReadFileBytes, from `offset` bytes from the start of the file, whatever the handle's
+// position: pread on POSIX (the position stays), ReadFile with the offset in an OVERLAPPED record
+// on Windows (the position moves past what was read; a handle opened for synchronous transfers,
+// as OpenFileByPath opens them, waits for each). Several threads may read one handle this way at
+// once, as long as nobody moves its position meanwhile.
+Status ReadFileBytesAt(FileHandle handle, uint64_t offset, void* buffer, size_t length,
+                       size_t* read);
+
 // Moves the position to `offset` bytes from the start; the new position (optional) is stored.
 // No handle gives 6.
 Status SetFilePosition(FileHandle handle, uint64_t offset, uint64_t* position);
@@ -302,6 +310,9 @@ struct file_io_t {
   // Move at most `length` bytes in one call; *done is the count moved.
   Status (*read)(FileHandle handle, void* buffer, uint32_t length, uint32_t* done);
   Status (*write)(FileHandle handle, const void* data, uint32_t length, uint32_t* done);
+  // Read at most `length` bytes at `offset` in one positional call.
+  Status (*read_at)(FileHandle handle, uint64_t offset, void* buffer, uint32_t length,
+                    uint32_t* done);
   // Windows only (null elsewhere): fill `buffer` with the next raw entries of an open directory in
   // the native information class `info_class` (60 first, 38 when 60 is refused); *filled is the
   // count of bytes written.

@@ -145,6 +145,21 @@ Status SysRead(FileHandle handle, void* buffer, uint32_t length, uint32_t* done)
   return Status::Ok();
 }
 
+Status SysReadAt(FileHandle handle, uint64_t offset, void* buffer, uint32_t length,
+                 uint32_t* done) {
+  *done = 0;
+  int fd;
+  if (!ToFd(handle, &fd)) return kErrorInvalidHandle;
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return kErrorInvalidParameter;
+  ssize_t r;
+  do {
+    r = pread(fd, buffer, length, static_cast<off_t>(offset));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return ErrnoStatus(errno);
+  *done = static_cast<uint32_t>(r);
+  return Status::Ok();
+}
+
 Status SysWrite(FileHandle handle, const void* data, uint32_t length, uint32_t* done) {
   *done = 0;
   int fd;
@@ -160,7 +175,7 @@ Status SysWrite(FileHandle handle, const void* data, uint32_t length, uint32_t* 
 
 }  // namespace
 
-file_io_t g_file_io = {&SysRead, &SysWrite, nullptr};
+file_io_t g_file_io = {&SysRead, &SysWrite, &SysReadAt, nullptr};
 
 Status OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle) {
   *handle = kInvalidFile;

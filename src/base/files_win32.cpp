@@ -148,6 +148,20 @@ Status SysRead(FileHandle handle, void* buffer, uint32_t length, uint32_t* done)
   return ok ? Status::Ok() : LastError();
 }
 
+// The offset goes in the OVERLAPPED record; on a synchronous handle the call waits for the
+// transfer. The end of the file is ERROR_HANDLE_EOF here, which ends the transfer as a read of
+// nothing does.
+Status SysReadAt(FileHandle handle, uint64_t offset, void* buffer, uint32_t length,
+                 uint32_t* done) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  const BOOL ok = ReadFile(H(handle), buffer, length, &n, &at);
+  *done = n;
+  return ok ? Status::Ok() : LastError();
+}
+
 Status SysWrite(FileHandle handle, const void* data, uint32_t length, uint32_t* done) {
   DWORD n = 0;
   const BOOL ok = WriteFile(H(handle), data, length, &n, nullptr);
@@ -167,7 +181,7 @@ Status SysListDirectory(FileHandle directory, void* buffer, uint32_t length, uin
 
 }  // namespace
 
-file_io_t g_file_io = {&SysRead, &SysWrite, &SysListDirectory};
+file_io_t g_file_io = {&SysRead, &SysWrite, &SysReadAt, &SysListDirectory};
 
 Status OpenFileByPath(const char16_t* path, uint32_t flags, FileHandle* handle) {
   *handle = kInvalidFile;

@@ -48,11 +48,11 @@ bool KnownRevision(ByteReader s) {
          ascii_lower(s.U8(type + 2)) == 'o' && s.U8(type + 3) == 0 && s.U8(type + 4) == 0 && s.ok();
 }
 
-// Reads exactly `length` bytes at `offset`; a short read gives 38.
+// Reads exactly `length` bytes at `offset` (a positional read: workers read one handle at once);
+// a short read gives 38.
 Status ReadAt(FileHandle file, uint64_t offset, void* dst, size_t length) {
-  if (Status s = SetFilePosition(file, offset, nullptr)) return s;
   size_t got = 0;
-  if (Status s = ReadFileBytes(file, dst, length, &got)) return s;
+  if (Status s = ReadFileBytesAt(file, offset, dst, length, &got)) return s;
   return got == length ? Status::Ok() : Status(kErrorHandleEof);
 }
 
@@ -336,6 +336,7 @@ CisoReader::~CisoReader() {
 }
 
 void CisoReader::CloseFiles() {
+  CollectAllAhead();  // no worker reads a handle that goes
   for (uint32_t i = 0; i < parts_.size(); ++i) parts_[i].file.reset();
 }
 
@@ -955,9 +956,46 @@ Status CisoReader::Open(IsoPasswordIterator*) {
 }
 
 // Reads the logical data stream across the parts.
-Status CisoReader::ReadLogical(uint64_t position, uint8_t* dst, uint64_t length) {
-  for (uint32_t i = 0; i < parts_.size() && length != 0; ++i) {
+void CisoReader::OpenPartsFor(uint64_t position, uint64_t length) {
+  const uint64_t end = position + length;
+  for (uint32_t i = 0; i < parts_.size(); ++i) {
     Part& p = parts_[i];
+    if (p.path == nullptr || p.file.valid() || p.dataEnd <= p.dataStart) continue;
+    const uint64_t partEnd = p.logicalOffset + (p.dataEnd - p.dataStart);
+    if (p.logicalOffset >= end || partEnd <= position) continue;
+    FileHandle opened = kInvalidFile;
+    if (OpenFileByPath(p.path.get(), kOpenImage, &opened).ok()) p.file.reset(opened);
+  }
+}
+
+// The parts the read needs are opened first, up to a missing one, which the read reports.
+Status CisoReader::ReadLogical(uint64_t position, uint8_t* dst, uint64_t length) {
+  uint64_t at = position;
+  uint64_t left = length;
+  for (uint32_t i = 0; i < parts_.size() && left != 0; ++i) {
+    Part& p = parts_[i];
+    if (at < p.logicalOffset) break;
+    const uint64_t into = at - p.logicalOffset;
+    if (p.dataEnd <= p.dataStart || into >= p.dataEnd - p.dataStart) continue;
+    if (!p.file.valid()) {
+      FileHandle opened = kInvalidFile;
+      if (Status s = OpenFileByPath(p.path.get(), kOpenImage, &opened)) {
+        return std::move(s).Context("cannot open part " + std::to_string(i) + " " +
+                                    NameOf(p.path.get()));
+      }
+      p.file.reset(opened);
+    }
+    const uint64_t available = p.dataEnd - p.dataStart - into;
+    const uint64_t n = left < available ? left : available;
+    at += n;
+    left -= n;
+  }
+  return ReadOpenParts(position, dst, length);
+}
+
+Status CisoReader::ReadOpenParts(uint64_t position, uint8_t* dst, uint64_t length) const {
+  for (uint32_t i = 0; i < parts_.size() && length != 0; ++i) {
+    const Part& p = parts_[i];
     if (position < p.logicalOffset) {
       // In a missing part: the first missing slot before this one holds the position.
       uint32_t missing = i;
@@ -975,12 +1013,15 @@ Status CisoReader::ReadLogical(uint64_t position, uint8_t* dst, uint64_t length)
     const uint64_t available = p.dataEnd - p.dataStart - into;
     const uint64_t n = length < available ? length : available;
     if (!p.file.valid()) {
+      // Not opened for this read (OpenPartsFor could not open it): the failure of the open.
       FileHandle opened = kInvalidFile;
-      if (Status s = OpenFileByPath(p.path.get(), kOpenImage, &opened)) {
-        return std::move(s).Context("cannot open part " + std::to_string(i) + " " +
-                                    NameOf(p.path.get()));
+      Status s = OpenFileByPath(p.path.get(), kOpenImage, &opened);
+      if (s.ok()) {
+        CloseFileHandle(opened).Ignore();
+        s = Status(kErrorInvalidHandle);
       }
-      p.file.reset(opened);
+      return std::move(s).Context("cannot open part " + std::to_string(i) + " " +
+                                  NameOf(p.path.get()));
     }
     if (Status s = ReadAt(p.file.get(), p.dataStart + into, dst, static_cast<size_t>(n))) {
       return PartReadFailure(i, p.dataStart + into + n, std::move(s));
@@ -1084,17 +1125,21 @@ Status CisoReader::LoadBlock(CacheEntry* e, uint64_t k, bool withDestination) {
   uint8_t* stored = encoded ? scratch_.get() : e->data.get();
   if (Status s = ReadLogical(from, stored, size)) return std::move(s).Context(BlockPlace(k));
   const bool decode = withDestination || hasher_ == nullptr;
-  if (decode || !encoded) ++blocksDecoded_;
+  if (decode || !encoded) blocksDecoded_.fetch_add(1, std::memory_order_relaxed);
   return CheckAndDecode(k, stored, size, e->data.get(), decode, hasher_.get(), decompressor_.get(),
                         &e->pending);
 }
 
 Status CisoReader::FetchBlock(CacheEntry* e, uint64_t k, bool withDestination) {
   if (InAheadWindow(k)) return TakeAhead(e, k, withDestination);
-  const bool forward = lastLoaded_ != kNoBlock && lastLoaded_ + 1 == k;
+  // A read that starts at block 0 or runs on from the block before: the workers take this block
+  // and the next ones, and the read waits for this one.
+  const bool forward = lastLoaded_ == kNoBlock ? k == 0 : lastLoaded_ + 1 == k;
   lastLoaded_ = k;
-  // The workers start on the next blocks while this one loads here.
-  if (forward) StartAhead(k + 1, withDestination);
+  if (forward) {
+    StartAhead(k, withDestination);
+    if (InAheadWindow(k)) return TakeAhead(e, k, withDestination);
+  }
   return LoadBlock(e, k, withDestination);
 }
 
@@ -1205,7 +1250,7 @@ void CisoReader::GetInfo(CisoInfo* info) const {
     info->cipherType = t.U8(kCisoTrCipherType);
   }
   info->patchCount = patches_.size();
-  info->blocksDecoded = blocksDecoded_;
+  info->blocksDecoded = blocksDecoded_.load(std::memory_order_relaxed);
 }
 
 bool CisoReader::GetPartInfo(uint32_t index, CisoPartInfo* info) const {

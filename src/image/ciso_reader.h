@@ -25,10 +25,13 @@
 // A block whose load failed keeps its error while it stays in the cache: every read touching it
 // fails the same way. Nothing is ever written to a file.
 //
-// Read-ahead: once reads run forward through the blocks (two blocks loaded one after the other,
-// as extraction and verification do), the next blocks are read on the reading thread and checked
-// and decoded on workers of the base library's pool into a ring of block buffers, one block per
-// worker; a read that needs one of them waits for it and takes it over into the cache. A block
+// Read-ahead: once reads run forward through the blocks (a first read of block 0, or two blocks
+// loaded one after the other, as extraction and verification do), that block and the next ones go
+// to workers of the base library's pool, which read their stored bytes themselves (positional
+// reads, several at once on one part handle), check and decode them into a ring of block buffers,
+// two per worker; each worker takes the next block waiting as soon as it is free, and a slot a read
+// takes over is given the next block at once, so one slow block holds up no other worker. A read
+// that needs a block of the ring waits for it and takes it over into the cache. A block
 // the cache holds already is not read ahead again, and the blocks a read passes over or that a
 // new window leaves behind go to the cache instead of being dropped, so that a read coming back
 // to them does not decode them again. What a
@@ -38,6 +41,7 @@
 // only while the reader exists: destroying it waits for them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -85,6 +89,12 @@ Status LocateHostRegion(FileHandle file, const uint8_t* bytes, size_t count,
 constexpr uint32_t kCisoMaxDefaultThreads = 16;
 // The most workers a reader takes when asked for a number.
 constexpr uint32_t kCisoMaxThreads = 64;
+// Ring slots (decoded blocks read ahead) per read-ahead worker. The memory of read-ahead is
+// bounded by (kCisoAheadSlotsPerWorker + 1) x workers x block size: a decoded block per slot and
+// one buffer of stored bytes per worker (none for containers stored without a codec), besides the
+// block cache (at most 64 MiB). With 16 workers and 4 MiB blocks: 192 MiB. A forward read that
+// stops before the end wastes at most kCisoAheadSlotsPerWorker x workers decodes.
+constexpr uint32_t kCisoAheadSlotsPerWorker = 2;
 
 // The probe for the registry (priority 0, kCisoReaderHeaderBytes).
 Status CisoReaderProbe(IsoReader** reader, const char16_t* path, FileHandle file,
@@ -159,10 +169,13 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   // kCisoMaxDefaultThreads), 1 none (every block is loaded on the reading thread), more are capped
   // at kCisoMaxThreads. Read-ahead under way stops; the new number counts from the next start.
   void SetReadAheadThreads(uint32_t threads) override;
+  // The read-ahead ring as it is: its slots and the workers that take them (0 and 0: none).
+  uint32_t AheadSlotCount() const { return aheadSlots_; }
+  uint32_t AheadWorkerCount() const { return helpersRunning_; }
   // Blocks that reads took from the read-ahead ring so far.
   uint64_t BlocksReadAhead() const { return blocksReadAhead_; }
   // Block decodes so far, read-ahead included, wasted or not (CisoInfo::blocksDecoded).
-  uint64_t BlocksDecoded() const { return blocksDecoded_; }
+  uint64_t BlocksDecoded() const { return blocksDecoded_.load(std::memory_order_relaxed); }
 
   void GetInfo(CisoInfo* info) const;
   // False for an index at or beyond the part count / patch count.
@@ -188,23 +201,29 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   static constexpr uint64_t kCacheBytes = uint64_t{64} << 20;
   static constexpr uint32_t kMaxCacheEntries = 1024;
 
-  // One block of the read-ahead ring. The reading thread fills `stored` (or `data` for a block
-  // stored as it is) and hands the slot to a worker, which checks and decodes it and posts `done`;
-  // until then only the worker touches the slot's buffers, codecs and result.
+  // One block of the read-ahead ring. The reading thread names the block and queues the slot;
+  // a free worker takes it from the queue, reads the stored bytes, checks and decodes them and
+  // posts `done`; until then only that worker touches the slot's buffer and result.
   struct AheadSlot {
-    CisoReader* owner = nullptr;
     uint64_t block = 0;
+    uint64_t from = 0;  // where the stored bytes lie in the logical stream
     uint64_t storedSize = 0;
-    HeapPtr<uint8_t[]> data;    // the decoded block
-    HeapPtr<uint8_t[]> stored;  // stored bytes to decode (compressed containers)
-    std::unique_ptr<CisoDecompressor> decompressor;
-    std::unique_ptr<CisoHasher> hasher;
-    Status result;         // the block's failure, whole, for the read that needs the block
+    HeapPtr<uint8_t[]> data;  // the decoded block
+    Status result;            // the block's failure, whole, for the read that needs the block
     bool decode = false;   // asked to decode, not only to check
     bool pending = false;  // checked, not decoded
     bool busy = false;     // with a worker (reading thread's view)
     bool cached = false;   // the cache held the block when its turn came: nothing was done
     zrsync_sem_t done;
+  };
+
+  // A read-ahead worker's own buffer of stored bytes and codecs; it lives on the worker's thread
+  // from its start to the ring's end.
+  struct AheadHelper {
+    CisoReader* owner = nullptr;
+    HeapPtr<uint8_t[]> stored;  // stored bytes to decode (compressed containers)
+    std::unique_ptr<CisoDecompressor> decompressor;
+    std::unique_ptr<CisoHasher> hasher;
   };
 
   friend Status CisoReaderProbe(IsoReader**, const char16_t*, FileHandle, const uint8_t*, size_t);
@@ -231,6 +250,11 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   Status ReadPatches();
   Status MakeCache();
   Status ReadLogical(uint64_t position, uint8_t* dst, uint64_t length);
+  // Opens the parts that hold `length` bytes of the logical stream from `position` (reading
+  // thread); a part that is missing or does not open is left for the read to report.
+  void OpenPartsFor(uint64_t position, uint64_t length);
+  // ReadLogical on parts already open, with positional reads: safe on workers.
+  Status ReadOpenParts(uint64_t position, uint8_t* dst, uint64_t length) const;
   Status ReadDirect(uint64_t offset, uint8_t* dst, uint32_t length);
   Status ReadBlocks(uint64_t offset, uint8_t* dst, uint32_t length);
   Status LoadBlock(CacheEntry* entry, uint64_t block, bool withDestination);
@@ -258,10 +282,17 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   void StartAhead(uint64_t first, bool withDestination);
   void FillAhead(bool withDestination);
   void DispatchAhead(AheadSlot* slot, uint64_t block, bool withDestination);
-  void CollectAhead(AheadSlot* slot);
+  // Waits until the slot is back from its worker; a slot still queued is taken back and, when
+  // `wanted`, done on this thread.
+  void CollectAhead(AheadSlot* slot, bool wanted = true);
+  void CollectAllAhead(bool wanted = true);
   bool MakeAheadRing();
   void StopAhead();
-  static void AheadWorker(void* slot);
+  // A worker's loop: the next queued slot, until the ring ends.
+  static void AheadLoop(void* helper);
+  // Reads, checks and decodes the slot's block with the given buffer for stored bytes and codecs.
+  void RunAhead(AheadSlot* slot, uint8_t* storedBuffer, CisoHasher* hasher,
+                CisoDecompressor* decompressor);
   void ApplyPatches(uint64_t offset, uint8_t* dst, uint32_t length) const;
 
   HeapPtr<char16_t[]> path_;
@@ -311,11 +342,23 @@ class CisoReader : public IsoReader, public MediaHeapObject {
   // aheadCount_ (the window); the rest are free, perhaps still with a worker.
   AheadSlot* ahead_ = nullptr;
   uint32_t aheadSlots_ = 0;
+  AheadHelper* helpers_ = nullptr;
+  uint32_t helperCount_ = 0;    // made
+  uint32_t helpersRunning_ = 0;  // started on a thread
+  // The queue of slots for the workers: a ring of aheadSlots_ entries (a slot is queued at most
+  // once), under aheadLock_; aheadWork_ holds a unit per queued slot and per worker to stop.
+  AheadSlot** aheadQueue_ = nullptr;
+  uint32_t aheadQueueHead_ = 0;
+  uint32_t aheadQueueCount_ = 0;
+  bool aheadStopping_ = false;
+  zrsync_lock_t aheadLock_;
+  zrsync_sem_t aheadWork_;
+  zrsync_sem_t aheadExited_;
   uint32_t aheadHead_ = 0;
   uint32_t aheadCount_ = 0;
   uint64_t aheadFirst_ = 0;
   bool aheadFailed_ = false;  // the ring could not be made: no read-ahead
   uint64_t blocksReadAhead_ = 0;
-  uint64_t blocksDecoded_ = 0;  // counted on the reading thread, where each decode is asked for
+  std::atomic<uint64_t> blocksDecoded_{0};  // counted where each decode is done
   bool ready_ = false;          // Open succeeded
 };

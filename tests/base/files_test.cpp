@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -264,6 +266,48 @@ TEST_F(FilesTest, WriteReadPositionAndLength) {
   ASSERT_EQ(OpenFileByPath(path.c_str(), kOpenExtract, &h), 0u);
   EXPECT_EQ(CloseFileHandle(h), 0u);
   EXPECT_EQ(fs::file_size(Native("data.bin")), 0u);
+}
+
+// Reads at an offset: whatever the position, several at once on one handle; past the end they
+// give what is there, then nothing.
+TEST_F(FilesTest, PositionalReads) {
+  const std::u16string path = Path("at.bin");
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += static_cast<char>('a' + i % 23);
+  WriteNative(Native("at.bin"), data);
+  FileHandle h = kInvalidFile;
+  ASSERT_EQ(OpenFileByPath(path.c_str(), kOpenImage, &h), 0u);
+  const struct {
+    uint64_t offset;
+    size_t length;
+    size_t got;
+  } cases[] = {{0, 10, 10}, {4990, 10, 10}, {4995, 10, 5}, {5000, 10, 0}, {1u << 20, 4, 0}};
+  for (const auto& c : cases) {
+    std::string buf(c.length, '\0');
+    size_t read = 99;
+    ASSERT_EQ(ReadFileBytesAt(h, c.offset, &buf[0], c.length, &read), 0u) << c.offset;
+    ASSERT_EQ(read, c.got) << c.offset;
+    EXPECT_EQ(buf.substr(0, read), data.substr(std::min<size_t>(c.offset, data.size()), c.got));
+  }
+  // Four threads, each its own offsets, on the one handle.
+  std::vector<std::thread> readers;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      char buf[97];
+      for (int i = 0; i < 200; ++i) {
+        const uint64_t at = static_cast<uint64_t>((t * 1009 + i * 37) % 4900);
+        size_t read = 0;
+        if (ReadFileBytesAt(h, at, buf, sizeof(buf), &read) || read != sizeof(buf) ||
+            std::memcmp(buf, data.data() + at, sizeof(buf)) != 0) {
+          ++wrong[static_cast<size_t>(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+  EXPECT_EQ(CloseFileHandle(h), 0u);
 }
 
 TEST_F(FilesTest, OpenFailures) {

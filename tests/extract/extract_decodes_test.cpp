@@ -112,9 +112,10 @@ TEST_P(ExtractDecodes, AForwardExtractionDecodesEachStoredBlockOnce) {
     const uint64_t decoded = info.info.blocksDecoded;
     media->Release();
 
-    // Every worker may have decoded one block past the last one the extraction needed.
+    // The ring may hold a block per slot past the last one the extraction needed: at most
+    // kCisoAheadSlotsPerWorker decodes wasted per worker.
     const uint64_t workers = threads == 1 ? 0 : threads == 0 ? kCisoMaxDefaultThreads : threads;
-    EXPECT_LE(decoded, stored + workers) << "stored blocks " << stored;
+    EXPECT_LE(decoded, stored + kCisoAheadSlotsPerWorker * workers) << "stored blocks " << stored;
     EXPECT_GE(decoded, 1u);
     if (kind.name != std::string("plain_iso")) {
       EXPECT_EQ(testenv::Tree(out), testenv::Tree(dir / "src"));

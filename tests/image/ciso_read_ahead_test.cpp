@@ -1,7 +1,9 @@
 // The container reader with read-ahead against the same reader without it: every read of a script
 // must give the same result, the same bytes and the same words, on containers of every
-// method and hash, with damaged blocks, missing parts and patches, for scripts that run forward,
-// skip ahead, jump backwards and switch between checking and reading.
+// method and hash, with damaged blocks, missing parts, parts whose blocks span them and patches,
+// for scripts that run forward, skip ahead, jump backwards and switch between checking and
+// reading. The ring holds more blocks than there are workers (two per worker), and the workers
+// read the stored bytes themselves, with positional reads on the reader's part handles.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -190,9 +192,12 @@ TEST_P(ReadAheadTest, SameResultsAsWithout) {
       EXPECT_EQ(failures, 0u);
     }
     EXPECT_EQ(single.ciso()->BlocksReadAhead(), 0u);
+    EXPECT_EQ(single.ciso()->AheadSlotCount(), 0u);
     const bool direct = c.method == 0 && c.hash == 0;
     if (s.runsForward && !direct) {
       EXPECT_GT(ahead.ciso()->BlocksReadAhead(), 0u);
+      EXPECT_EQ(ahead.ciso()->AheadWorkerCount(), 3u);
+      EXPECT_EQ(ahead.ciso()->AheadSlotCount(), 3u * kCisoAheadSlotsPerWorker);
     }
   }
 }
@@ -234,6 +239,25 @@ TEST(ReadAheadTest, BlockNeverReadFailsNothing) {
   }
   EXPECT_GT(o.ciso()->BlocksReadAhead(), 0u);
   EXPECT_EQ(o.reader->Read(12 * 2048 + 5, buf.data(), 10), kErrorBadFormat);
+}
+
+// A first read of block 0 starts the read-ahead there: block 0 itself comes out of the ring, and
+// so do the blocks after it; the ring holds two blocks per worker.
+TEST(ReadAheadTest, StartsAtBlockZero) {
+  const Case c = {"", 3, 2, 2048, {}};
+  const Container k = Make(c);
+  const Bytes want = cisotest::Expected(k);
+  const std::string dir = testenv::NewTempDir("ciso-ahead-zero");
+  WriteParts(dir, "z.bin", k.parts);
+  Opened o = ProbeAndOpen(testenv::Native(dir + "/z.bin"));
+  ASSERT_EQ(o.open, 0u);
+  o.ciso()->SetReadAheadThreads(4);
+  EXPECT_TRUE(cisotest::ReadsAs(o.reader.get(), 100, 50, want));
+  EXPECT_EQ(o.ciso()->BlocksReadAhead(), 1u);
+  EXPECT_EQ(o.ciso()->AheadWorkerCount(), 4u);
+  EXPECT_EQ(o.ciso()->AheadSlotCount(), 4u * kCisoAheadSlotsPerWorker);
+  EXPECT_TRUE(cisotest::ReadsAs(o.reader.get(), 2048, 4096, want));
+  EXPECT_EQ(o.ciso()->BlocksReadAhead(), 3u);
 }
 
 // The blocks of 2048 bytes of `image` that a container stores: blocks of zeros store nothing.
@@ -304,6 +328,53 @@ TEST(ReadAheadTest, SkippingAheadAndComingBackDecodesNoBlockTwice) {
   }
   EXPECT_EQ(decodes[0], StoredBlocks(k.image));
   EXPECT_EQ(decodes[1], decodes[0]);
+}
+
+// A container in three parts whose cuts fall inside blocks: the workers read a block that spans
+// two parts from both, and every read gives what it gives without read-ahead.
+TEST(ReadAheadTest, BlocksSpanningParts) {
+  for (const auto& [method, hash] : {std::pair<uint8_t, uint8_t>{3, 2}, {1, 1}, {0, 2}, {3, 0}}) {
+    SCOPED_TRACE(std::to_string(method) + "/" + std::to_string(hash));
+    Container k;
+    k.method = method;
+    k.hashType = hash;
+    k.image = cisofix::SampleImage(30 * 2048 - 300, 33);
+    cisofix::Build(k);
+    // Cuts 32 bytes past a multiple of 2048: never where a stored block starts.
+    const uint64_t third = cisofix::Align32(k.tablesStart / 3) / 2048 * 2048 + 32;
+    k.splits = {third, 2 * third};
+    cisofix::Build(k);
+    const Bytes want = cisotest::Expected(k);
+    const std::string dir = testenv::NewTempDir("ciso-ahead-span");
+    WriteParts(dir, "p.bin", k.parts);
+    const std::string path = testenv::Native(dir + "/p.bin");
+    const uint64_t size = k.image.size();
+    for (const Script& script : {Forward(size, 2500, true), CheckThenRead(size),
+                                 ForwardWithBackJumps(size, 2048)}) {
+      Opened single = ProbeAndOpen(path);
+      Opened ahead = ProbeAndOpen(path);
+      ASSERT_EQ(single.open, 0u);
+      ASSERT_EQ(ahead.open, 0u);
+      single.ciso()->SetReadAheadThreads(1);
+      ahead.ciso()->SetReadAheadThreads(2);
+      const std::vector<Outcome> a = Play(single.reader.get(), script);
+      const std::vector<Outcome> b = Play(ahead.reader.get(), script);
+      for (size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(a[i].rc, kErrorSuccess);
+        EXPECT_EQ(b[i].rc, kErrorSuccess) << b[i].detail;
+        EXPECT_EQ(a[i].bytes, b[i].bytes);
+        const Step& st = script[i];
+        for (uint32_t j = 0; j < b[i].bytes.size() && st.offset + j < want.size(); j += 61) {
+          ASSERT_EQ(b[i].bytes[j], want[st.offset + j]) << "at " << st.offset + j;
+        }
+      }
+      if (method != 0 || hash != 0) {
+        EXPECT_GT(ahead.ciso()->BlocksReadAhead(), 0u);
+      }
+      EXPECT_EQ(ahead.ciso()->AheadSlotCount(), 4u);
+    }
+  }
 }
 
 // With the middle part missing, the blocks stored in it fail with 38 when read, the same way

@@ -36,10 +36,13 @@ fail() {
   failures=$((failures + 1))
 }
 
-# A disc whose extraction takes seconds: 80 MB of text that LZMA decodes slowly.
-mkdir tree
+# A disc whose extraction takes seconds however many cores decode it: 80 MB of text that LZMA
+# decodes slowly, and 3,000 small files, each of which the launcher creates, writes and reads
+# back under wine.
+mkdir -p tree/many
 cp "$hello" tree/autorun.exe
 head -c 60M /dev/urandom | base64 -w 0 >tree/data.txt
+head -c 3000000 /dev/urandom | base64 -w 1000 | split -l 1 -a 4 - tree/many/f
 xorriso -as mkisofs -quiet -J -R -o disc.iso tree >/dev/null 2>&1 || { echo "xorriso failed"; exit 1; }
 rm -rf tree
 for name in shown hidden; do

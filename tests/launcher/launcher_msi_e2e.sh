@@ -126,7 +126,7 @@ opened_path() {
 temp_left() { ls -A temp; }
 
 # ---- It installs, and passes msiexec's code on ------------------------------------------------
-run KORVO_OK=1 "INSTALLDIR=$install_dir" /l*v "$work_win\\msi.log"
+run KORVO_OK=1 "INSTALLDIR=$install_dir" '/l*v' "$work_win\\msi.log"
 expect "install: exit code 0" "0" "$(exit_code)"
 expect "install: no diagnostic" "" "$err"
 expect "install: the file is in the folder given" "installed by the test package" \

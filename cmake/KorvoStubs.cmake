@@ -42,6 +42,7 @@ function(korvo_add_launcher_stubs target)
         CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DCMAKE_BUILD_TYPE=MinSizeRel
                    -DKORVO_BUILD_TESTS=OFF -DKORVO_STUBS_ONLY=ON -DKORVO_WERROR=${KORVO_WERROR}
         BUILD_COMMAND ${CMAKE_COMMAND} --build ${dir} --target korvo-launcher korvo-launcher-gui hello-setup exit-code-wrapper
+                      gui-child
         INSTALL_COMMAND ""
         BUILD_ALWAYS ON
         BUILD_BYPRODUCTS ${exe} ${exe_gui})

@@ -7,6 +7,7 @@ native=(cmake ninja-build g++ clang zlib1g-dev libssl-dev libgtest-dev googletes
         unicode-data g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
         wine wine64 osslsigncode python3-pefile llvm-14 xorriso genisoimage udftools 7zip libarchive-tools xz-utils
         groff man-db tmux zsh lintian zip time xvfb xdotool x11-apps dpkg-dev
+        wixl msitools  # an installer package for the launcher's tests
         makeself)  # makeself: bench/compare.sh only
 i386=(wine32:i386)
 

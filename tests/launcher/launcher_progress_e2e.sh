@@ -19,10 +19,16 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d'
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvo-launcher-progress.XXXXXX")
+# A wine server of this test's own (wine finds its server through TMPDIR): the desktop of a
+# server belongs to the display of the first program that needed it, and a program of another
+# test started without a display would leave every window of this one undrawable.
+export TMPDIR=$work/wine-tmp
+mkdir "$TMPDIR"
 xpid=""
 cleanup() {
+  timeout 30 wineserver -w 2>/dev/null || wineserver -k 2>/dev/null
   [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null
-  rm -rf "$work"
+  cd / && rm -rf "$work"
 }
 trap cleanup EXIT
 cd "$work" || exit 1

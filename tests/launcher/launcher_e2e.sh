@@ -414,5 +414,33 @@ else
   echo "skip signing: osslsigncode or openssl missing"
 fi
 
+# ---- A folder packed by korvo arrives whole where the launcher extracts it ---------------------
+# Long, Unicode and nested names, an empty file and an empty folder, files of a few sizes; the
+# program run is a batch file that copies the extraction folder out before the launcher deletes it.
+mkdir -p mtree/"ünïcödé dir"/"日本語" mtree/empty-folder mtree/a/b/c/d/e/f/g/h
+printf 'x' >mtree/one.txt
+: >mtree/empty.txt
+head -c 2048 /dev/urandom >mtree/a/b/c/d/e/f/g/h/block.bin
+head -c 300001 /dev/urandom >mtree/"ünïcödé dir"/"日本語"/"ファイル.bin"
+printf 'long\n' >mtree/"a name that is rather long, with spaces and more than sixty-four characters.txt"
+printf '@echo off\r\nxcopy /E /I /Q /Y /H "%%~dp0." "%%~1" >nul\r\nexit /b %%errorlevel%%\r\n' >mtree/copy.bat
+if tool pack mtree -o mtree.exe --launcher "$arch" --hash crc32 --run-exe copy.bat --use-stderr \
+    >pack.log 2>&1; then
+  run mtree.exe "$(WINEDEBUG=-all winepath -w "$work/mout" 2>/dev/null | tr -d '\r')"
+  expect "mastered folder launcher: exit code 0" "0" "$(exit_code)"
+  # The owner marker is the launcher's own, in every extraction folder; the batch file is ours.
+  rm -f mtree/copy.bat mout/copy.bat mout/~korvo-owner.txt
+  if diff -r mtree mout >diff.log 2>&1; then
+    pass "mastered folder launcher: the tree arrives whole"
+    (cd mtree && find . -type f -printf '%P %TY-%Tm-%Td %TH:%TM:%.2TS\n' | sort) >times.want
+    (cd mout && find . -type f -printf '%P %TY-%Tm-%Td %TH:%TM:%.2TS\n' | sort) >times.got
+    expect "mastered folder launcher: file times to the second" "$(cat times.want)" "$(cat times.got)"
+  else
+    fail "mastered folder launcher: the tree arrives whole" "$(head -20 diff.log)"
+  fi
+else
+  fail "korvo pack of a folder with Unicode names" "$(cat pack.log)"
+fi
+
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]

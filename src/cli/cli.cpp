@@ -30,7 +30,8 @@ const char kHelpTree[] =
     "                             their descriptors (session01volume01, ... with several "
     "sessions)\n"
     "  .$media/udf                the root of the UDF file set\n"
-    "  .$media/udf_metadata_N     the metadata file of UDF partition N\n";
+    "  .$media/udf_metadata_N     the metadata file of UDF partition N\n"
+    "  .$media/udf_metadata_mirror_N  its mirror, where the metadata file cannot be read whole\n";
 
 const char kHelpSizes[] =
     "\nSizes are bytes, or a number with K, M, G or T, each also as KB/KiB, MB/MiB, GB/GiB or\n"

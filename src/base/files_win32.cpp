@@ -404,33 +404,31 @@ Status LongWin32Path(zr_mp_c* pool, const char16_t* path, char16_t** out) {
 
 }  // namespace
 
-Status RenameFileReplacing(const char16_t* from, const char16_t* to) {
+namespace {
+
+// MoveFileExW of two portable paths, each made a long Win32 path first.
+Status MovePath(const char16_t* from, const char16_t* to, DWORD flags) {
   zr_mp_c scratch;
   char16_t* source = nullptr;
   char16_t* target = nullptr;
   if (Status e = LongWin32Path(&scratch, from, &source)) return e;
   if (Status e = LongWin32Path(&scratch, to, &target)) return e;
   SetQuietErrorMode();
-  if (!MoveFileExW(W(source), W(target), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return LastError();
-  }
+  if (!MoveFileExW(W(source), W(target), flags)) return LastError();
   return Status::Ok();
 }
 
+}  // namespace
+
+Status RenameFileReplacing(const char16_t* from, const char16_t* to) {
+  return MovePath(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
 Status RenameFileTo(const char16_t* from, const char16_t* to, bool replace) {
-  zr_mp_c scratch;
-  char16_t* source = nullptr;
-  char16_t* target = nullptr;
-  if (Status e = LongWin32Path(&scratch, from, &source)) return e;
-  if (Status e = LongWin32Path(&scratch, to, &target)) return e;
-  SetQuietErrorMode();
-  if (!MoveFileExW(W(source), W(target), replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
-    const Status e = LastError();
-    // The name is taken: the same answer as a create that finds something in its place.
-    if (e == kErrorAlreadyExists) return kErrorFileExists;
-    return e;
-  }
-  return Status::Ok();
+  Status e = MovePath(from, to, replace ? DWORD{MOVEFILE_REPLACE_EXISTING} : DWORD{0});
+  // The name is taken: the same answer as a create that finds something in its place.
+  if (e == kErrorAlreadyExists) return kErrorFileExists;
+  return e;
 }
 
 Status files_detail::CreateOneDirectory(const char16_t* full_path) {

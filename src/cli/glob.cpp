@@ -39,16 +39,18 @@ void ForEachName(const std::string& path, F&& take) {
   }
 }
 
-// One name against one name of the pattern: the greedy match that remembers only the last star,
-// which is exact for stars that each match any run, in at most |pattern| x |name| steps.
-bool NameMatches(const std::vector<uint32_t>& pattern, const std::vector<uint32_t>& name) {
+// The greedy match that remembers only the last star, which is exact for stars that each match
+// any run, in at most |pattern| x |subject| steps: `isStar(i)` tells whether pattern item i is a
+// star, `matches(i, j)` whether item i matches subject item j.
+template <class IsStar, class Matches>
+bool GreedyMatch(size_t patternSize, size_t subjectSize, IsStar&& isStar, Matches&& matches) {
   size_t p = 0, n = 0;
   size_t starP = SIZE_MAX, starN = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == kStar) {
+  while (n < subjectSize) {
+    if (p < patternSize && isStar(p)) {
       starP = p++;
       starN = n;
-    } else if (p < pattern.size() && (pattern[p] == kOne || pattern[p] == name[n])) {
+    } else if (p < patternSize && matches(p, n)) {
       ++p;
       ++n;
     } else if (starP != SIZE_MAX) {
@@ -58,8 +60,15 @@ bool NameMatches(const std::vector<uint32_t>& pattern, const std::vector<uint32_
       return false;
     }
   }
-  while (p < pattern.size() && pattern[p] == kStar) ++p;
-  return p == pattern.size();
+  while (p < patternSize && isStar(p)) ++p;
+  return p == patternSize;
+}
+
+// One name against one name of the pattern.
+bool NameMatches(const std::vector<uint32_t>& pattern, const std::vector<uint32_t>& name) {
+  return GreedyMatch(
+      pattern.size(), name.size(), [&](size_t i) { return pattern[i] == kStar; },
+      [&](size_t i, size_t j) { return pattern[i] == kOne || pattern[i] == name[j]; });
 }
 
 }  // namespace
@@ -106,24 +115,9 @@ bool PathPattern::Matches(const std::string& path) const {
   ForEachName(path, [&](const char* name, size_t length) { names.push_back(Folded(name, length)); });
   // The same greedy match one level up: a crossing name is a star over whole names, every other
   // name of the pattern matches exactly one name of the path.
-  size_t p = 0, n = 0;
-  size_t starP = SIZE_MAX, starN = 0;
-  while (n < names.size()) {
-    if (p < names_.size() && names_[p].crossing) {
-      starP = p++;
-      starN = n;
-    } else if (p < names_.size() && NameMatches(names_[p].units, names[n])) {
-      ++p;
-      ++n;
-    } else if (starP != SIZE_MAX) {
-      p = starP + 1;
-      n = ++starN;
-    } else {
-      return false;
-    }
-  }
-  while (p < names_.size() && names_[p].crossing) ++p;
-  return p == names_.size();
+  return GreedyMatch(
+      names_.size(), names.size(), [&](size_t i) { return names_[i].crossing; },
+      [&](size_t i, size_t j) { return NameMatches(names_[i].units, names[j]); });
 }
 
 }  // namespace cli

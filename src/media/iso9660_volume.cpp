@@ -705,7 +705,11 @@ bool IsRelocationFolder(const char* name, size_t length) {
 }  // namespace
 
 Status TslVolume::ReadDirectory(MediaNode* node, uint8_t* /*runWork*/) {
-  if (node->extentsShort != 0) {
+  // Records the image cannot hold are none: a hostile record may give a directory gigabytes of
+  // blocks that read as zeros, each to be stepped over.
+  uint64_t held = 0, declared = 0;
+  if (node->extentsShort != 0 ||
+      (!media->QueryImageExtent(&held, &declared) && node->size > held)) {
     return Status(kErrorBadFormat, "its records lie outside the image");
   }
   size_t shown = 0;

@@ -105,6 +105,21 @@ run() {
 }
 win_path() { WINEDEBUG=-all winepath -w "$work/$1" 2>/dev/null | tr -d '\r'; }
 
+# First the display itself: the test program shows its window for a moment (code 0), or says with
+# 3 that it could not create one. A server whose desktop cannot draw (seen once on a loaded
+# machine, all three runs below failing with 3 and no window at all) is ended and started again
+# once; a display that still cannot show a window leaves nothing to test here.
+probe() { "$runner" tree/gui-child.exe "probe" 200 0 >/dev/null 2>&1 </dev/null; }
+if ! probe; then
+  echo "     wine could not show a window on the virtual display; its server is started again"
+  wineserver -k 2>/dev/null
+  timeout 30 wineserver -w 2>/dev/null
+  if ! probe; then
+    echo "skip: wine cannot show windows on the virtual display here"
+    exit 77
+  fi
+fi
+
 # ---- The Windows-subsystem launcher: the program's window, no console ------------------------
 run gui-window
 expect "GUI launcher: the program's window is shown" "1" "$children"

@@ -309,6 +309,26 @@ enum : uint8_t {
   kFileTypeMetadata = 250,
   kFileTypeMetadataMirror = 251,
 };
+// The virtual allocation table's file type from revision 2.00 on (the value the extended
+// attribute file above is recorded with too).
+constexpr uint8_t kFileTypeVirtualAllocationTable = 248;
+
+// The virtual allocation table: the data of the file whose entry lies at the last recorded block
+// of a sequentially written volume. Its 32-bit entries give, for each block of the virtual
+// partition, the block of the physical partition that holds it (kVatUnused: none).
+// From revision 2.00 on (file type 248) the data begins with a header and the entries follow it.
+enum : uint32_t {
+  kVatHeaderLength = 0,             // 2: bytes of the header, the implementation use included
+  kVatImplementationUseLength = 2,  // 2
+  kVatPreviousIcb = 132,            // 4: block of the previous table's entry
+  kVatHeaderFixed = 152,            // bytes of the header before its implementation use
+};
+// Revision 1.50 (file type 0): the entries come first, and the data ends with an entity
+// "*UDF Virtual Alloc Tbl" and the previous table's entry block.
+constexpr uint32_t kVat150TrailerBytes = 36;  // 32 entity, 4 previous entry block
+constexpr uint32_t kVatEntryBytes = 4;
+constexpr uint32_t kVatUnused = 0xFFFFFFFFu;
+constexpr char kVat150Identifier[] = "*UDF Virtual Alloc Tbl";
 
 // Indirect entry: the ICB it points at.
 enum : uint32_t {

@@ -436,6 +436,126 @@ Status MapMetadataPartitions(Media* media, std::unique_ptr<UdfVolume>* owned, Ud
   return Status::Ok();
 }
 
+// The virtual allocation table of the virtual partition of reference `j`, whose entry lies at
+// physical block `block` and whose data the partition of reference `physical` holds: read into
+// the volume, or what is wrong with it.
+Status LoadVirtualTable(Media* media, std::unique_ptr<UdfVolume>* owned, UdfVolume* volume,
+                        uint32_t j, uint32_t physical, uint64_t block, uint8_t* scratch) {
+  const uint32_t blockSize = volume->blockSize;
+  const std::string where = "the UDF virtual allocation table of partition reference " +
+                            std::to_string(j) + " (entry at block " + std::to_string(block) + ")";
+  if (Status s = media->ReadImage(block * blockSize, scratch, blockSize)) return s.Context(where);
+  const uint16_t tag = TagOf(scratch);
+  if (!UdfTagValid(scratch) || (tag != kTagFileEntry && tag != kTagExtendedFileEntry)) {
+    return Status(kErrorBadFormat,
+                  "no " + where.substr(4) + ": the last recorded block holds " + "no file entry");
+  }
+  const uint8_t fileType = scratch[kIcbFileType];
+  if (fileType != kFileTypeUnspecified && fileType != kFileTypeVirtualAllocationTable) {
+    return Status(kErrorBadFormat, "no " + where.substr(4) + ": the entry at the last recorded " +
+                                       "block is of file type " + std::to_string(fileType));
+  }
+  char name[50];
+  text_format(name, sizeof name, "udf_vat_%u", j);
+  const size_t nameLength = std::strlen(name);
+  MediaNode* node = nullptr;
+  if (Status s = media->AddChild(&node, Adopt(media, owned, volume), media->mediaFolder, name,
+                                 nameLength, nameLength, block * blockSize + 1, kNodeFile)) {
+    return s;
+  }
+  WorkItem item(new (std::nothrow) UdfExpandWorkState);
+  if (item == nullptr) return kErrorOutOfMemory;
+  item->node = node;
+  Aim(item.get(), {blockSize, physical, block});
+  media->QueueWork(std::move(item), block * blockSize);
+  media->RunQueuedWork();
+  // The table is the volume's, not a file of the tree (of revision 1.50 it has no type of its
+  // own).
+  node->attributes |= kAttributeHidden | kAttributeSystem;
+  // Entries for every block numbers can name, and a header, at most.
+  constexpr uint64_t kLargest = (uint64_t{1} << 32) * kVatEntryBytes / 64 + 65536;
+  const uint64_t size = node->size;
+  if (size > kLargest || node->extentsShort != 0 || node->outsidePartition != 0) {
+    return Status(kErrorBadFormat, where + " cannot be read: " + std::to_string(size) + " bytes" +
+                                       (size > kLargest ? ", too large" : ""));
+  }
+  MediaBlock<uint8_t> data(static_cast<uint8_t*>(MediaAlloc(static_cast<size_t>(size) + 1)));
+  if (data == nullptr) return kErrorOutOfMemory;
+  if (size != 0) {
+    DirectoryStream stream;
+    media->OpenStream(&stream, node, scratch);
+    if (Status s = media->ReadStream(&stream, data.get(), static_cast<uint32_t>(size), nullptr)) {
+      return s.hasWords() ? s.Context(where) : Status(s.code(), "cannot read " + where);
+    }
+  }
+  ByteReader d(data.get(), static_cast<size_t>(size));
+  uint64_t first = 0;
+  uint64_t end = size;
+  if (fileType == kFileTypeVirtualAllocationTable) {
+    if (size < kVatHeaderFixed) {
+      return Status(kErrorBadFormat,
+                    where + " holds " + std::to_string(size) + " bytes, less than its header");
+    }
+    first = d.Le16(kVatHeaderLength);
+    if (first < kVatHeaderFixed || first > size) {
+      return Status(kErrorBadFormat, where + " declares a header of " + std::to_string(first) +
+                                         " bytes in " + std::to_string(size) + " bytes of data");
+    }
+  } else {
+    if (size < kVat150TrailerBytes ||
+        !d.Equals(static_cast<size_t>(size - kVat150TrailerBytes) + kEntityIdentifier,
+                  kVat150Identifier, sizeof kVat150Identifier - 1)) {
+      return Status(kErrorBadFormat, where + " does not end with the identifier \"" +
+                                         std::string(kVat150Identifier) + "\"");
+    }
+    end = size - kVat150TrailerBytes;
+  }
+  const uint64_t count = (end - first) / kVatEntryBytes;
+  uint32_t* entries =
+      static_cast<uint32_t*>(MediaAlloc(static_cast<size_t>(count + 1) * sizeof(uint32_t)));
+  if (entries == nullptr) return kErrorOutOfMemory;
+  for (uint64_t k = 0; k < count; ++k) {
+    entries[k] = d.Le32(static_cast<size_t>(first + k * kVatEntryBytes));
+  }
+  MediaFree(volume->vat[j]);
+  volume->vat[j] = entries;
+  volume->vatCount[j] = static_cast<uint32_t>(count);
+  volume->vatPhysicalLength[j] = volume->partitionLength[physical];
+  return Status::Ok();
+}
+
+// Reads the virtual allocation table of each virtual partition, from the file entry at the last
+// recorded block of the image: its last block that is neither an anchor nor blank (an image of a
+// medium's whole capacity ends in blocks never written).
+Status LoadVirtualTables(Media* media, std::unique_ptr<UdfVolume>* owned, UdfVolume* volume,
+                         const SequenceInfo& info, uint8_t* scratch) {
+  const uint32_t blockSize = volume->blockSize;
+  const uint64_t blocks = media->reader->Size() / blockSize;
+  for (uint32_t j = 0; j < info.mapCount; ++j) {
+    if (!info.maps[j].isVirtual) continue;
+    // The table's data lies in the physical partition the virtual one sits on.
+    uint32_t physical = j;
+    for (uint32_t k = 0; k < info.mapCount; ++k) {
+      if (k != j && !info.maps[k].isVirtual && !info.maps[k].metadata &&
+          info.maps[k].number == info.maps[j].number) {
+        physical = k;
+        break;
+      }
+    }
+    if (blocks == 0) return Status(kErrorBadFormat, "a UDF virtual partition on an empty image");
+    uint64_t last = blocks - 1;
+    for (uint32_t passed = 0; last > 0 && passed < kUdfVatSearchBlocks; ++passed, --last) {
+      if (media->reader->Read(last * blockSize, scratch, blockSize)) break;
+      if (UdfTagValid(scratch) && TagOf(scratch) == kTagAnchor) continue;
+      bool blank = true;
+      for (uint32_t k = 0; k < blockSize && blank; ++k) blank = scratch[k] == 0;
+      if (!blank) break;
+    }
+    if (Status s = LoadVirtualTable(media, owned, volume, j, physical, last, scratch)) return s;
+  }
+  return Status::Ok();
+}
+
 // Reads the first sound sparing table of each sparable partition: its remapped packets are then
 // read where the table puts them. A partition without a sound table is marked so: what lies in
 // it is not read.
@@ -491,6 +611,14 @@ Status LoadSparingTables(Media* media, UdfVolume* volume, const SequenceInfo& in
 Status ReadFileSet(Media* media, UdfVolume* volume, uint8_t* scratch, SequenceInfo* info,
                    IcbExtent* root) {
   const uint64_t fileSet = volume->Translate(info->fileSetRef, info->fileSetBlock);
+  const uint32_t index = info->fileSetRef < volume->partitionCount ? info->fileSetRef : 0;
+  if (fileSet > kUdfLastBlock && index < volume->partitionCount && volume->vat[index] != nullptr) {
+    return Status(kErrorBadFormat, "the UDF file set descriptor lies at virtual block " +
+                                       std::to_string(info->fileSetBlock) +
+                                       ", which the virtual allocation " +
+                                       "table of partition reference " + std::to_string(index) +
+                                       " maps to no block inside its partition");
+  }
   const uint64_t offset = fileSet * volume->blockSize;
   if (Status s = media->reader->Read(offset, scratch, kDescriptorBytes)) {
     const std::string where =
@@ -701,6 +829,7 @@ Status OpenUdfVolume(Media* media, uint8_t*) {
   DeclarePartitionEnds(media, blockSize, info);
   if (Status s = LoadSparingTables(media, volume, info)) return s;
   if (Status s = MapMetadataPartitions(media, &owned, volume, info)) return s;
+  if (Status s = LoadVirtualTables(media, &owned, volume, info, scratch)) return s;
   IcbExtent root{};
   if (Status s = ReadFileSet(media, volume, scratch, &info, &root)) {
     // A file set looked for where nothing named it: what is missing is what named it.
@@ -749,6 +878,7 @@ UdfVolume::UdfVolume(Media* owner, uint32_t logicalBlockSize)
 UdfVolume::~UdfVolume() {
   MediaFree(label);
   for (uint32_t* table : sparing) MediaFree(table);
+  for (uint32_t* table : vat) MediaFree(table);
 }
 
 uint64_t UdfVolume::Translate(uint32_t ref, uint32_t block) const {
@@ -773,6 +903,17 @@ uint64_t UdfVolume::TranslateRun(uint32_t ref, uint32_t block, uint64_t* run) co
       u += bytes;
     }
     return kUdfLastBlock + 1;
+  }
+  if (index < partitionCount && vat[index] != nullptr) {
+    // One block at a time: the next virtual block may lie anywhere.
+    if (block >= vatCount[index]) return kUdfLastBlock + 1;
+    const uint32_t entry = vat[index][block];
+    if (entry == kVatUnused) return kUdfLastBlock + 1;
+    if (vatPhysicalLength[index] != 0 && entry >= vatPhysicalLength[index]) {
+      return kUdfLastBlock + 1;
+    }
+    *run = blockSize;
+    return uint64_t{entry} + partitionStart[index];
   }
   if (index < partitionCount && sparingDamaged[index] != 0) return kUdfLastBlock + 1;
   if (index < partitionCount && sparing[index] != nullptr) {
@@ -974,6 +1115,7 @@ bool UdfVolume::ReadFileEntry(std::unique_ptr<UdfExpandWorkState>* owned, const 
     case kFileTypeRealTime: break;
     case kFileTypeStreamDirectory:
     case kFileTypeMetadata:
+    case kFileTypeVirtualAllocationTable:
     case kFileTypeMetadataMirror: node->attributes |= kAttributeHidden | kAttributeSystem; break;
     default:
       // Links, devices and the like: shown, but without data.

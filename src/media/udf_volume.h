@@ -4,10 +4,11 @@
 //
 // The open (OpenUdfVolume, media/volume.h) finds the anchor, walks the volume descriptor
 // sequence, builds the partition table from the logical volume's partition maps (physical,
-// virtual and metadata maps; a virtual partition is addressed like the physical partition it
-// names), maps each metadata partition through its metadata file's extents (shown as
-// "udf_metadata_N" in the hidden folder; its mirror, "udf_metadata_mirror_N", when the file cannot
-// be read whole) and reads the file set descriptor.
+// virtual and metadata maps; a virtual partition's blocks are translated through the virtual
+// allocation table found at the last recorded block, shown as "udf_vat_N"), maps each metadata
+// partition through its metadata file's extents (shown as "udf_metadata_N" in the hidden folder;
+// its mirror, "udf_metadata_mirror_N", when the file cannot be read whole) and reads the file set
+// descriptor.
 //
 // Directories are read in two stages. Reading a directory yields the names and the location of
 // each entry's information control block; reading that block (file entry or extended file entry,
@@ -39,6 +40,9 @@ constexpr size_t kUdfLabelUnits = 49;
 constexpr uint32_t kUdfMaxRequeues = 1024;
 // The last block number an extent of the media can name.
 constexpr uint64_t kUdfLastBlock = 0xFFFFFFFFu;
+// Blank blocks and anchors passed over at most at the end of the image, looking for the last
+// recorded block (which holds the virtual allocation table's entry).
+constexpr uint32_t kUdfVatSearchBlocks = 65536;
 // Volume descriptor pointers followed at most, for the same reason.
 constexpr uint32_t kUdfMaxSequencePointers = 64;
 
@@ -94,6 +98,12 @@ class UdfVolume final : public Volume {
   uint32_t* sparing[kUdfMaxPartitions] = {};
   uint32_t sparingCount[kUdfMaxPartitions] = {};
   uint8_t sparingDamaged[kUdfMaxPartitions] = {};
+  // Of each virtual partition: its allocation table's entries (a MediaAlloc block; kVatUnused for
+  // a block that holds nothing) and the length of the physical partition they count in (0: not
+  // known).
+  uint32_t* vat[kUdfMaxPartitions] = {};
+  uint32_t vatCount[kUdfMaxPartitions] = {};
+  uint32_t vatPhysicalLength[kUdfMaxPartitions] = {};
   // The metadata file (or its mirror) whose extents hold each metadata partition; null for the
   // other partitions.
   MediaNode* metadataFile[kUdfMaxPartitions] = {};

@@ -545,7 +545,11 @@ TEST(EmptyUdf, RevisionsAndBlockSizes) {
     ASSERT_EQ(Sh(Quote(kKorvo) + " ls " + Quote(image), &out), 0);
     EXPECT_EQ(out, "");
     ASSERT_EQ(Sh(Quote(kKorvo) + " ls " + Quote(image) + " .\\$media", &out), 0);
-    EXPECT_EQ(out, "image.iso\nudf/\n");
+    // A write-once medium's tree is read through the virtual allocation table that mkudffs
+    // writes at its last recorded block (the file set and root are virtual blocks).
+    const bool writeOnce = std::string(rev.options).find("=cdr ") != std::string::npos ||
+                           std::string(rev.options).find("=bdr ") != std::string::npos;
+    EXPECT_EQ(out, writeOnce ? "image.iso\nudf/\nudf_vat_1\n" : "image.iso\nudf/\n");
     // The anchors at the end stand in for the one at block 256 (mkudffs writes all three for a
     // disk, one at 256 for a BD-R): without it the last block's is found, without both the one
     // 256 blocks before it.

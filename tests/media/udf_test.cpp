@@ -299,6 +299,7 @@ TEST_P(Revisions, ReadTheWholeTree) {
 
   std::vector<std::string> hidden = {"image.iso", "udf"};
   if (c.maps == udffix::Maps::kMetadata) hidden.push_back("udf_metadata_1");
+  if (c.maps == udffix::Maps::kVirtual) hidden.push_back("udf_vat_1");
   EXPECT_EQ(disc.Names(".$media"), hidden);
   EXPECT_EQ(disc.Walk(), Expected(v));
 
@@ -321,6 +322,104 @@ INSTANTIATE_TEST_SUITE_P(
         RevisionCase{"r250_metadata_long", 0x0250, udffix::Maps::kMetadata, true, Ad::kLong},
         RevisionCase{"r250_metadata_short", 0x0250, udffix::Maps::kMetadata, true, Ad::kShort}),
     [](const ::testing::TestParamInfo<RevisionCase>& info) { return info.param.name; });
+
+// ---- Virtual partitions ------------------------------------------------------------------------
+
+// The tree of a virtual partition is read through its allocation table: with the blocks of the
+// root's entry and of a file's entry swapped on the image and in the table, the tree reads the
+// same (read as the physical partition it sits on, it would not).
+class VirtualTables : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(VirtualTables, TreeReadThroughTheTable) {
+  udffix::Volume v;
+  v.revision = GetParam();
+  v.maps = udffix::Maps::kVirtual;
+  v.root = Dir("", {Dir("d", {File("v.bin", "through the table")}), File("top.txt", "top")});
+  Layout layout = udffix::Build(v);
+  const uint32_t root = layout.entryBlock.at("");
+  const uint32_t file = layout.entryBlock.at("d/v.bin");
+  std::swap_ranges(layout.At(root), layout.At(root) + kBlock, layout.At(file));
+  const uint32_t header = v.revision >= 0x0200 ? 152 : 0;
+  uint8_t* entries = layout.At(layout.vatBlock) + 176 + header;
+  udffix::Put32(entries + 4 * (root - layout.partitionStart), file - layout.partitionStart);
+  udffix::Put32(entries + 4 * (file - layout.partitionStart), root - layout.partitionStart);
+
+  Disc disc;
+  ASSERT_EQ(disc.Open(layout.image), 0u);
+  const Tree tree = disc.Walk();
+  EXPECT_EQ(tree.at("d/v.bin").data, "through the table");
+  EXPECT_EQ(tree.at("top.txt").data, "top");
+  EXPECT_EQ(disc.Udf()->vatCount[1], layout.vatBlock - layout.partitionStart + 1);
+  NodeInfo info;
+  ASSERT_EQ(disc.OpenPath(".$media/udf_vat_1", &info), 0u);
+  EXPECT_EQ(info.entry.attributes, 0x06);
+}
+
+INSTANTIATE_TEST_SUITE_P(Udf, VirtualTables, ::testing::Values(uint16_t{0x0150}, uint16_t{0x0201}),
+                         [](const ::testing::TestParamInfo<uint16_t>& info) {
+                           return info.param == 0x0150 ? "r150" : "r201";
+                         });
+
+// A table that is not there, or not one, is named.
+TEST(VirtualTables, MissingOrForeignTableIsNamed) {
+  udffix::Volume v;
+  v.maps = udffix::Maps::kVirtual;
+  v.root = Dir("", {File("a", "b")});
+  Layout layout = udffix::Build(v);
+  Bytes blank = layout.image;
+  std::fill(blank.begin() + static_cast<std::ptrdiff_t>(uint64_t{layout.vatBlock} * kBlock),
+            blank.begin() + static_cast<std::ptrdiff_t>(uint64_t{layout.vatBlock + 1} * kBlock), 0);
+  // The block before is then the last recorded one: the root's directory data, no entry.
+  Disc disc;
+  const Status missing = disc.Open(blank);
+  EXPECT_EQ(missing.code(), 11u);
+  EXPECT_NE(missing.WordsOr("").find("virtual allocation table of partition reference 1"),
+            std::string::npos)
+      << missing.WordsOr("");
+  v.revision = 0x0150;
+  layout = udffix::Build(v);
+  uint8_t* trailer =
+      layout.At(layout.vatBlock) + 176 + 4 * (layout.vatBlock - layout.partitionStart + 1);
+  trailer[1] = 'X';  // "*UDF Virtual Alloc Tbl" no more
+  Disc foreign;
+  const Status unnamed = foreign.Open(layout.image);
+  EXPECT_NE(unnamed.WordsOr("").find("does not end with the identifier"), std::string::npos)
+      << unnamed.WordsOr("");
+}
+
+// A table whose header claims more than its data, and one whose every entry is unused (the file
+// set among them), refuse the volume with words.
+TEST(VirtualTables, HostileTablesAreRefusedWithWords) {
+  struct Case {
+    const char* says;
+    std::function<void(Layout*, uint8_t* header)> edit;
+  };
+  const Case cases[] = {
+      {"declares a header of 32767 bytes in",
+       [](Layout*, uint8_t* header) { udffix::Put16(header, 0x7FFF); }},
+      {"the UDF file set descriptor lies at virtual block 0, which the virtual allocation table "
+       "of partition reference 1 maps to no block inside its partition",
+       [](Layout* l, uint8_t* header) {
+         for (uint32_t k = 0; k <= l->vatBlock - l->partitionStart; ++k) {
+           udffix::Put32(header + 152 + 4 * k, 0xFFFFFFFF);
+         }
+       }},
+      {"declares a header of 100 bytes",
+       [](Layout*, uint8_t* header) { udffix::Put16(header, 100); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    udffix::Volume v;
+    v.maps = udffix::Maps::kVirtual;
+    v.root = Dir("", {File("a", "b")});
+    Layout layout = udffix::Build(v);
+    c.edit(&layout, layout.At(layout.vatBlock) + 176);
+    Disc disc;
+    const Status s = disc.Open(layout.image);
+    EXPECT_EQ(s.code(), 11u);
+    EXPECT_NE(s.WordsOr("").find(c.says), std::string::npos) << s.WordsOr("");
+  }
+}
 
 // ---- Anchors, sequences, maps, file set ---------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "support/hostile_images.h"
 
+#include <functional>
 #include <utility>
 
 #include "support/iso_builder.h"
@@ -121,6 +122,20 @@ Bytes UdfWrapsAt32Bits() {
   return layout.image;
 }
 
+// UDF: a volume of revision 2.01 whose tree lies in a virtual partition ("d/v.bin"), `edit`
+// applied to its virtual allocation table's entries (embedded in the table's entry: 176 bytes of
+// file entry, 152 of header) and to the header itself.
+Bytes UdfVirtual(
+    const std::function<void(udffix::Layout*, uint8_t* header, uint8_t* entries)>& edit) {
+  udffix::Volume volume;
+  volume.maps = udffix::Maps::kVirtual;
+  volume.root = udffix::Dir("", {udffix::Dir("d", {udffix::File("v.bin", "virtual")})});
+  udffix::Layout layout = udffix::Build(volume);
+  uint8_t* header = layout.At(layout.vatBlock) + 176;
+  edit(&layout, header, header + 152);
+  return layout.image;
+}
+
 // UDF: a sound volume cut short inside its partition; *declared receives the partition's end.
 Bytes UdfTruncated(uint64_t* declared) {
   udffix::Volume volume;
@@ -239,6 +254,18 @@ std::vector<Case> Cases() {
                    "data.bin", "its data lies outside the image"});
   cases.push_back({"UDF partition-relative block that wraps at 32 bits", UdfWrapsAt32Bits(),
                    kOutsideImage, "wrap.bin", "its data lies outside the image"});
+  cases.push_back({"UDF virtual block mapped past its partition",
+                   UdfVirtual([](udffix::Layout* l, uint8_t*, uint8_t* entries) {
+                     const uint32_t v = l->entryBlock.at("d/v.bin") - l->partitionStart;
+                     udffix::Put32(entries + 4 * v, 0x00FFFFFF);
+                   }),
+                   kOutsideImage, "d/v.bin", "its data lies outside the image"});
+  cases.push_back({"UDF virtual block of a folder unused in the table",
+                   UdfVirtual([](udffix::Layout* l, uint8_t*, uint8_t* entries) {
+                     const uint32_t v = l->entryBlock.at("d") - l->partitionStart;
+                     udffix::Put32(entries + 4 * v, 0xFFFFFFFF);
+                   }),
+                   kOutsideImage, "d", "its data lies outside the image"});
   cases.push_back({"UDF extents short of the declared size", UdfExtentsShort(), kOutsideImage,
                    "d/short.bin", "its data lies outside the image"});
   cases.push_back(

@@ -110,6 +110,14 @@ class Builder {
       }
     }
 
+    // A virtual volume's allocation table closes the partition: its entry is the last block
+    // written (before the anchor, Anchor::kLast).
+    uint32_t vatLb = 0;
+    if (v_.maps == Maps::kVirtual) {
+      vatLb = physical_.Alloc(1);
+      WriteVat(vatLb);
+    }
+
     Layout out;
     const uint32_t system = v_.anchor == Anchor::kAt256 ? 257 : 32;
     const uint32_t partitionBlocks = physical_.Blocks();
@@ -138,6 +146,7 @@ class Builder {
     const uint32_t seqBlocks = WriteSequence(out, system, partitionBlocks, fileSetLb);
     WriteAnchor(out, total, seqBlocks);
     out.fileSetBlock = Physical(out, IcbSpaceId(), fileSetLb);
+    if (v_.maps == Maps::kVirtual) out.vatBlock = out.partitionStart + vatLb;
 
     for (const auto& e : entries_)
       out.entryBlock[e.first] = Physical(out, e.second.space, e.second.lb);
@@ -369,6 +378,47 @@ class Builder {
     w.Le16(kIcbMaxEntries, 1);
     w.U8(kIcbFileType, static_cast<uint8_t>(fileType));
     w.Le16(kIcbFlags, flags);
+  }
+
+  // The virtual allocation table at physical lb `lb`, the partition's last block: an entry with
+  // its data embedded, of file type 248 with a header from revision 2.00 on, else of type 0 and
+  // closed by its identifier. Its entries map each block of the partition to itself unless the
+  // volume gives them.
+  void WriteVat(uint32_t lb) {
+    std::vector<uint32_t> entries = v_.vat;
+    if (entries.empty()) {
+      for (uint32_t k = 0; k < physical_.Blocks(); ++k) entries.push_back(k);
+    }
+    Bytes data;
+    const bool headed = v_.revision >= 0x0200;
+    if (headed) {
+      data.assign(kVatHeaderFixed, 0);
+      ByteWriter h(data.data(), data.size());
+      h.Le16(kVatHeaderLength,
+             static_cast<uint16_t>(v_.vatHeaderLength >= 0 ? v_.vatHeaderLength
+                                                           : int{kVatHeaderFixed}));
+      h.Le32(kVatPreviousIcb, 0xFFFFFFFF);
+    }
+    for (uint32_t e : entries) {
+      for (uint32_t b = 0; b < 4; ++b) data.push_back(static_cast<uint8_t>(e >> (8 * b)));
+    }
+    if (!headed) {
+      const size_t at = data.size();
+      data.resize(at + kVat150TrailerBytes, 0);
+      ByteWriter t(data.data(), data.size());
+      PutEntity(t, at, kVat150Identifier, 0x0150);
+      t.Le32(at + kEntityBytes, 0xFFFFFFFF);
+    }
+    uint8_t* d = physical_.At(lb);
+    ByteWriter w(d, kBlock);
+    PutIcbTag(w, headed ? kFileTypeVirtualAllocationTable : int{kFileTypeUnspecified},
+              kUdfEmbedded);
+    w.Le64(kEntryInformationLength, data.size());
+    w.Le32(kFileEntryLayout.allocationDescriptorsLength, static_cast<uint32_t>(data.size()));
+    if (kFileEntryFixed + data.size() > kBlock) throw std::runtime_error("VAT beyond one block");
+    w.Bytes(kFileEntryFixed, data.data(), data.size());
+    Seal(d, kTagFileEntry, lb, kFileEntryFixed + static_cast<uint32_t>(data.size()) - kTagBytes,
+         Version());
   }
 
   // The metadata file (k 0) or its mirror (k 1): an entry at physical lb k whose one short
@@ -888,6 +938,11 @@ bool WriteFuzzSeeds(const std::string& folder) {
   inEntry.times = TimesAt::kEntry;
   virt.root = Dir("", {ext, inEntry});
   seeds.emplace_back("udf201_virtual", virt);
+  Volume virt150 = plain;
+  virt150.revision = 0x0150;
+  virt150.maps = Maps::kVirtual;
+  virt150.root = Dir("", {Dir("d", {File("v.bin", "through the table")})});
+  seeds.emplace_back("udf150_virtual", virt150);
   Volume sparable = plain;
   sparable.revision = 0x0201;
   sparable.maps = Maps::kPhysicalThenSparable;

@@ -156,6 +156,10 @@ struct Volume {
   // Maps::kMetadata: > 0 puts this many blocks (of 0xEE) in the middle of the metadata file's
   // data, which is then two extents (its mirror names the same ones).
   uint32_t metadataGap = 0;
+  // Maps::kVirtual: the virtual allocation table's entries (empty: each block of the partition
+  // maps to itself), and from revision 2.00 on the header length it declares (-1: its own).
+  std::vector<uint32_t> vat;
+  int vatHeaderLength = -1;
   Node root = Node{};  // its name is not used; it is always a directory
 };
 
@@ -168,6 +172,7 @@ struct Layout {
   uint32_t metadataStart = 0;  // physical block of the metadata partition's first block
   uint32_t metadataEntry = 0;  // physical block of the metadata file's entry (the mirror's: + 1)
   uint32_t fileSetBlock = 0;   // physical
+  uint32_t vatBlock = 0;       // physical block of the virtual allocation table's entry; 0: none
   // By path ("" for the root, "dir/file"): the physical block of the node's own entry, and the
   // image byte offset of its file identifier descriptor.
   std::map<std::string, uint32_t> entryBlock;

@@ -29,36 +29,49 @@ Status SystemFreeSpace(const char16_t* path, uint64_t* bytes, uint32_t* unit) {
 // a folder made there shares) holds two names that differ only in case: a probe file is made
 // there, looked up in the other case and removed. A probe that cannot be made counts as no.
 bool KeepsCaseApart(const char16_t* folder) {
-  std::u16string dir(folder);
+  size_t length = wtext_len(folder);
+  HeapPtr<char16_t> copy(static_cast<char16_t*>(malloc((length + 2) * sizeof(char16_t))));
+  if (copy == nullptr) return false;
+  char16_t* dir = copy.get();
+  memcpy(dir, folder, length * sizeof(char16_t));
+  dir[length] = 0;
+  const auto separator = [](char16_t c) { return c == u'/' || c == u'\\'; };
   for (;;) {
     bool isDirectory = false;
-    if (!QueryPathExists(dir.c_str(), &isDirectory) && isDirectory) break;
-    while (!dir.empty() && (dir.back() == u'/' || dir.back() == u'\\')) dir.pop_back();
-    const size_t slash = dir.find_last_of(u"/\\");
-    if (slash == std::u16string::npos) {
-      dir = u".";
+    if (length != 0 && !QueryPathExists(dir, &isDirectory) && isDirectory) break;
+    while (length > 0 && separator(dir[length - 1])) --length;
+    size_t slash = length;
+    while (slash > 0 && !separator(dir[slash - 1])) --slash;
+    if (slash == 0) {
+      // A relative path with no folder left: the current one.
+      dir[0] = u'.';
+      dir[1] = 0;
       break;
     }
-    dir.resize(slash == 0 ? 1 : slash);
+    length = slash == 1 ? 1 : slash - 1;  // the root stays itself
+    dir[length] = 0;
   }
-  uint64_t seed = static_cast<uint64_t>(time(nullptr)) ^ reinterpret_cast<uintptr_t>(&dir);
+  uint64_t seed = static_cast<uint64_t>(time(nullptr)) ^ reinterpret_cast<uintptr_t>(dir);
   for (int attempt = 0; attempt < 16; ++attempt) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    std::u16string lower = u".korvo-case-";
-    for (int i = 0; i < 8; ++i) lower += static_cast<char16_t>(u'a' + (seed >> (i * 5 + 20)) % 26);
-    std::u16string upper = lower;
-    for (char16_t& c : upper) {
-      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    char16_t lower[] = u".korvo-case-xxxxxxxx";
+    char16_t upper[] = u".KORVO-CASE-XXXXXXXX";
+    for (size_t i = 0; i < 8; ++i) {
+      const uint64_t letter = (seed >> (i * 5 + 20)) % 26;
+      lower[12 + i] = static_cast<char16_t>(u'a' + letter);
+      upper[12 + i] = static_cast<char16_t>(u'A' + letter);
     }
-    const std::u16string base = dir.back() == u'/' ? dir : dir + u"/";
-    const std::u16string probe = base + lower;
+    zr_mp_c pool;
+    const char16_t* probe = JoinPath(&pool, dir, lower);
+    const char16_t* other = JoinPath(&pool, dir, upper);
+    if (probe == nullptr || other == nullptr) return false;
     FileHandle handle{};
-    const Status made = OpenFileByPath(probe.c_str(), kOpenExtractNew, &handle);
+    const Status made = OpenFileByPath(probe, kOpenExtractNew, &handle);
     if (made == kErrorFileExists) continue;
     if (made) return false;
     (void)CloseFileHandle(handle);
-    const bool folds = !QueryPathExists((base + upper).c_str(), nullptr);
-    (void)DeleteFileByPath(probe.c_str());
+    const bool folds = !QueryPathExists(other, nullptr);
+    (void)DeleteFileByPath(probe);
     return !folds;
   }
   return false;

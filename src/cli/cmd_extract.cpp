@@ -37,6 +37,9 @@ const Option kOptions[] = {
     {"force", 0, nullptr,
      "writes into a folder that is not empty, replacing its plain files (never a link)", false,
      nullptr},
+    {"names", 0, "RULE",
+     "windows (default): names Windows holds; host: all this system holds (Windows: windows)",
+     false, "windows or host"},
     {"keep-going", 'k', nullptr,
      "goes on past entries that cannot be read, written or planned, naming each", false, nullptr},
     {"quiet", 'q', nullptr, "shows no progress and no summary, only what went wrong", false,
@@ -299,6 +302,11 @@ int RunExtract(const Arguments& args) {
   const bool json = args.Has("json");
   const ProgressBar clock("", false);  // times the whole command, for the summary
   if (quiet && args.Has("verbose")) return UsageError("-q and -v exclude each other", kCommand);
+  std::string nameRule = "windows";
+  (void)args.Get("names", &nameRule);
+  if (nameRule != "windows" && nameRule != "host") {
+    return UsageError("--names takes windows or host, not '" + nameRule + "'", kCommand);
+  }
 
   Outcome outcome;
   // Every way out after the arguments: with --json the document, then the exit code.
@@ -362,6 +370,7 @@ int RunExtract(const Arguments& args) {
   if (force) flags |= Extract::kExtractReplaceFiles;
   if (keepGoing) flags |= Extract::kExtractKeepGoing;
   flags |= Extract::kExtractLinks;
+  if (nameRule == "host") flags |= Extract::kExtractHostNames;
   std::vector<std::string> keptNames;
   const std::vector<Extract::KeptFile> kept = FilesBeingRead(file, media.get(), &keptNames);
   // From here an interrupt stops the extraction between pieces: the file being written goes, the
@@ -396,7 +405,7 @@ int RunExtract(const Arguments& args) {
 const Command kExtractCommand = {
     kCommand,
     "extract FILE [PATH|PATTERN]... [-x PATTERN]... [-o DIR] [--verify] [--force] [-k]\n"
-    "                [-q | -v] [--json] [--threads N]",
+    "                [--names windows|host] [-q | -v] [--json] [--threads N]",
     "extracts the file tree, or what the PATHs and PATTERNs name, into DIR (default: FILE's\n"
     "      name without its extension, which must not exist yet; an existing DIR must be empty\n"
     "      unless --force), after checking every block with --verify; nothing is written when\n"
@@ -410,6 +419,12 @@ const Command kExtractCommand = {
     "truncated image the files whose data is past its end) and writes the rest; it also goes\n"
     "on past entries that fail while they are written, naming each. A name that is refused is\n"
     "never written, and nothing goes outside DIR.\n"
+    "\n"
+    "--names host writes, on Linux and other POSIX systems, every name the file system there\n"
+    "holds, as it is (never '/', NUL, '.' or '..'): names with < > : \" \\ | ? *, device names,\n"
+    "names ending in a dot or a space, control characters; names equal without regard to case\n"
+    "are both written where DIR's file system holds both (a probe file there tells, and is\n"
+    "removed). On Windows --names host is the same as --names windows.\n"
     "\n"
     KORVO_PATTERN_HELP
     "\n"

@@ -64,4 +64,15 @@ bool IsSafeEntryName(const char16_t* name, size_t length) {
   return !IsDeviceName(name, length);
 }
 
+bool IsEntryNameAllowed(const char16_t* name, size_t length, NameRule rule) {
+  if (HostNameRule() != kNamesHost || rule != kNamesHost) return IsSafeEntryName(name, length);
+  if (name == nullptr || length == 0) return false;
+  for (size_t i = 0; i < length; ++i) {
+    // The path layer takes '\\' for a separator on every platform, so "..\\x" would leave too.
+    if (name[i] == 0 || name[i] == u'/' || name[i] == u'\\') return false;
+  }
+  if (name[0] == u'.' && (length == 1 || (length == 2 && name[1] == u'.'))) return false;
+  return true;
+}
+
 }  // namespace Extract

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace Extract {
 
@@ -13,5 +14,21 @@ namespace Extract {
 // device name (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, the last two also with the digits
 // ¹ ² ³, CONIN$, CONOUT$), in any case, alone or before an extension ("nul.txt", "Con .tar.gz").
 bool IsSafeEntryName(const char16_t* name, size_t length);
+
+// Which names an extraction writes.
+enum NameRule : uint8_t {
+  kNamesWindows,  // IsSafeEntryName: the same tree on every platform (the launcher and pack)
+  // Every name the host's file system can hold: on POSIX any name but "", ".", ".." and names
+  // with '/', '\' (a separator to the path layer) or NUL, so that no name leaves the folder; on
+  // Windows the same as kNamesWindows.
+  kNamesHost,
+};
+
+// The rule kNamesHost stands for on this platform: kNamesHost on POSIX, kNamesWindows on Windows.
+NameRule HostNameRule();
+
+// True when `name` (`length` UTF-16 units) may become the last part of a path under `rule`
+// (kNamesHost as HostNameRule() gives it).
+bool IsEntryNameAllowed(const char16_t* name, size_t length, NameRule rule);
 
 }  // namespace Extract

@@ -77,6 +77,8 @@ struct PlanWalk {
   PathComponent components[kMaxDepth + 1];
   uint64_t counter;
   bool writeLinks;
+  NameRule names;
+  bool caseApart;  // names equal without regard to case are two names on the target
   uint64_t* seen;  // data starts of the directories reached so far, ascending
   size_t seenCount;
   size_t seenCapacity;
@@ -164,7 +166,23 @@ int CompareFolded(const void* a, const void* b) {
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
-// Marks (in `refused`) every entry whose name equals an earlier one without regard to case.
+int CompareExact(const PlanEntry* x, const PlanEntry* y) {
+  const size_t shorter = x->length < y->length ? x->length : y->length;
+  const int c = memcmp(x->name, y->name, shorter);
+  if (c != 0) return c;
+  return x->length < y->length ? -1 : x->length > y->length ? 1 : 0;
+}
+
+int CompareExactThenOrder(const void* a, const void* b) {
+  const PlanEntry* x = *static_cast<const PlanEntry* const*>(a);
+  const PlanEntry* y = *static_cast<const PlanEntry* const*>(b);
+  const int c = CompareExact(x, y);
+  if (c != 0) return c;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// Marks (in `refused`) every entry whose name equals an earlier one without regard to case (or,
+// on a target that keeps such names apart, exactly).
 void FindSameNames(PlanWalk* walk, const PlanListing& listing, size_t depth, bool* refused) {
   if (listing.count < 2) return;
   HeapPtr<const PlanEntry*> order(
@@ -174,11 +192,15 @@ void FindSameNames(PlanWalk* walk, const PlanListing& listing, size_t depth, boo
     return;
   }
   for (size_t i = 0; i < listing.count; ++i) order.get()[i] = &listing.entries[i];
-  qsort(order.get(), listing.count, sizeof(const PlanEntry*), CompareFolded);
+  qsort(order.get(), listing.count, sizeof(const PlanEntry*),
+        walk->caseApart ? CompareExactThenOrder : CompareFolded);
   for (size_t i = 1; i < listing.count; ++i) {
     const PlanEntry* before = order.get()[i - 1];
     const PlanEntry* entry = order.get()[i];
-    if (text_cmp_fold_n(before->name, before->length, entry->name, entry->length) != 0) continue;
+    const bool same = walk->caseApart ? CompareExact(before, entry) == 0
+                                      : text_cmp_fold_n(before->name, before->length, entry->name,
+                                                        entry->length) == 0;
+    if (!same) continue;
     const size_t index = static_cast<size_t>(entry - listing.entries);
     if (refused[index]) continue;
     refused[index] = true;
@@ -187,11 +209,11 @@ void FindSameNames(PlanWalk* walk, const PlanListing& listing, size_t depth, boo
   }
 }
 
-bool NameIsSafe(const PlanEntry& entry, size_t depth) {
+bool NameIsSafe(const PlanEntry& entry, size_t depth, NameRule rule) {
   zr_mp_c scratch;
   const char16_t* wide = utf8_to_utf16_alloc(&scratch, entry.name, entry.length);
   if (wide == nullptr) return false;
-  if (!IsSafeEntryName(wide, wtext_len(wide))) return false;
+  if (!IsEntryNameAllowed(wide, wtext_len(wide), rule)) return false;
   return depth != 0 ||
          text_cmp_ascii_i_n(entry.name, entry.length, kMediaFolderName, kUntilNul) != 0;
 }
@@ -335,7 +357,7 @@ void PlanDirectory(PlanWalk* walk, uint64_t id, size_t depth) {
   for (size_t i = 0; i < listing.count; ++i) {
     const PlanEntry& entry = listing.entries[i];
     walk->components[depth] = {nullptr, 0, entry.name, entry.length};
-    if (!NameIsSafe(entry, depth)) {
+    if (!NameIsSafe(entry, depth, walk->names)) {
       refused.get()[i] = true;
       AddProblem(walk, depth + 1, kProblemUnsafeName);
     }
@@ -380,8 +402,11 @@ void PlanDirectory(PlanWalk* walk, uint64_t id, size_t depth) {
 }  // namespace Extract
 
 Status Extract::PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan,
-                               const EntryFilter* filter, bool writeLinks) {
+                               const EntryFilter* filter, bool writeLinks, NameRule names,
+                               bool caseApart) {
   PlanWalk walk{};
+  walk.names = names;
+  walk.caseApart = caseApart;
   walk.media = media;
   walk.writeLinks = writeLinks;
   walk.plan = plan;

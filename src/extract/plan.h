@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/pool.h"
 #include "base/status.h"
+#include "extract/names.h"
 #include "media/media.h"
 
 namespace Extract {
@@ -25,8 +26,9 @@ constexpr uint64_t kEntryAllowance = 256;
 // What the plan found wrong with one entry.
 enum ProblemKind : uint8_t {
   kProblemMedia,         // the media failed to open or list it (error and words: the media's)
-  kProblemUnsafeName,    // IsSafeEntryName refuses the name, or it reads as ".$media" (123)
-  kProblemSameName,      // equal to an earlier name of its directory without regard to case (183)
+  kProblemUnsafeName,    // the name rule refuses the name, or it reads as ".$media" (123)
+  kProblemSameName,      // equal to an earlier name of its directory without regard to case
+                         // (exactly, where the target keeps such names apart) (183)
   kProblemTooDeep,       // more than kMaxDepth levels below the main root (206)
   kProblemReachedTwice,  // a directory whose data was reached before: a loop or a second link
   kProblemOutsideImage,  // its data lies past the end of the image or its extents (1392)
@@ -107,8 +109,11 @@ bool PlanCanBeSalvaged(const ExtractionPlan& plan);
 // looked at: neither their names nor anything below them are problems, and their bytes do not
 // count. A symbolic link is a problem unless `writeLinks`; then only one whose target, taken from
 // the link's folder, leaves the tree or names nothing in it (a link on the way included: the
-// system would follow it) is.
+// system would follow it) is. Names are refused by `names` (IsEntryNameAllowed); names equal
+// without regard to case are problems unless `caseApart` (the target holds both), when only names
+// equal exactly are.
 Status PlanExtraction(IsoFs::SeVolume* media, ExtractionPlan* plan,
-                      const EntryFilter* filter = nullptr, bool writeLinks = false);
+                      const EntryFilter* filter = nullptr, bool writeLinks = false,
+                      NameRule names = kNamesWindows, bool caseApart = false);
 
 }  // namespace Extract

@@ -25,6 +25,58 @@ Status SystemFreeSpace(const char16_t* path, uint64_t* bytes, uint32_t* unit) {
   return QueryFreeSpace(path, bytes, unit);
 }
 
+// Whether the file system under `folder` (or under its nearest existing parent, whose file system
+// a folder made there shares) holds two names that differ only in case: a probe file is made
+// there, looked up in the other case and removed. A probe that cannot be made counts as no.
+bool KeepsCaseApart(const char16_t* folder) {
+  size_t length = wtext_len(folder);
+  HeapPtr<char16_t> copy(static_cast<char16_t*>(malloc((length + 2) * sizeof(char16_t))));
+  if (copy == nullptr) return false;
+  char16_t* dir = copy.get();
+  memcpy(dir, folder, length * sizeof(char16_t));
+  dir[length] = 0;
+  const auto separator = [](char16_t c) { return c == u'/' || c == u'\\'; };
+  for (;;) {
+    bool isDirectory = false;
+    if (length != 0 && !QueryPathExists(dir, &isDirectory) && isDirectory) break;
+    while (length > 0 && separator(dir[length - 1])) --length;
+    size_t slash = length;
+    while (slash > 0 && !separator(dir[slash - 1])) --slash;
+    if (slash == 0) {
+      // A relative path with no folder left: the current one.
+      dir[0] = u'.';
+      dir[1] = 0;
+      break;
+    }
+    length = slash == 1 ? 1 : slash - 1;  // the root stays itself
+    dir[length] = 0;
+  }
+  uint64_t seed = static_cast<uint64_t>(time(nullptr)) ^ reinterpret_cast<uintptr_t>(dir);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    char16_t lower[] = u".korvo-case-xxxxxxxx";
+    char16_t upper[] = u".KORVO-CASE-XXXXXXXX";
+    for (size_t i = 0; i < 8; ++i) {
+      const uint64_t letter = (seed >> (i * 5 + 20)) % 26;
+      lower[12 + i] = static_cast<char16_t>(u'a' + letter);
+      upper[12 + i] = static_cast<char16_t>(u'A' + letter);
+    }
+    zr_mp_c pool;
+    const char16_t* probe = JoinPath(&pool, dir, lower);
+    const char16_t* other = JoinPath(&pool, dir, upper);
+    if (probe == nullptr || other == nullptr) return false;
+    FileHandle handle{};
+    const Status made = OpenFileByPath(probe, kOpenExtractNew, &handle);
+    if (made == kErrorFileExists) continue;
+    if (made) return false;
+    (void)CloseFileHandle(handle);
+    const bool folds = !QueryPathExists(other, nullptr);
+    (void)DeleteFileByPath(probe);
+    return !folds;
+  }
+  return false;
+}
+
 }  // namespace
 
 FreeSpaceQuery g_free_space = SystemFreeSpace;
@@ -481,7 +533,7 @@ Status ExtractDirectory(ExtractionContext* ctx, const char16_t* path, File* dire
       // Not taken: neither written nor looked at (the plan did not look at it either).
       if (ctx->filter != nullptr && !ctx->filter->Wanted(ctx->components, depth + 1)) continue;
       // The plan refused such names already; checked again because a path is made of it.
-      if (!IsSafeEntryName(component->wideName, component->wideLength) ||
+      if (!IsEntryNameAllowed(component->wideName, component->wideLength, ctx->names) ||
           (depth == 0 && text_cmp_ascii_i_n(component->name, component->length, kMediaFolderName,
                                             kUntilNul) == 0)) {
         // Going on, the entry is left out with all below it: the plan listed it already.
@@ -555,6 +607,8 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
                     const Extract::KeptFile* kept, size_t keptCount,
                     const Extract::EntryFilter* filter) {
   Status skipped;  // the plan's first problem, when the entries they concern are left out
+  const Extract::NameRule names =
+      (flags & Extract::kExtractHostNames) != 0 ? Extract::HostNameRule() : Extract::kNamesWindows;
   // Kept for the whole pass: the paths of the entries to leave out are the plan's.
   Extract::ExtractionPlan plan;
   HeapPtr<const char*> skippedPaths;
@@ -565,8 +619,10 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
     // A volume that cannot tell its free space is written to; a full disk still stops it.
     const Status queried = Extract::g_free_space(folder, &available, &unit);
     plan.allocationUnit = queried ? 0 : unit;
+    const bool caseApart = names == Extract::kNamesHost && Extract::KeepsCaseApart(folder);
     skipped = Extract::PlanExtraction(
-        media, &plan, filter, (flags & Extract::kExtractLinks) != 0 && SymbolicLinksWritable());
+        media, &plan, filter, (flags & Extract::kExtractLinks) != 0 && SymbolicLinksWritable(),
+        names, caseApart);
     if (observer != nullptr) observer->Planned(&plan);
     // Going on past failures, the entries the plan's problems concern are left out and the rest
     // is written; otherwise any problem stops the extraction before it writes.
@@ -594,6 +650,7 @@ Status ExtractMedia(const char16_t* folder, IsoFs::SeVolume* media,
   ctx.kept = kept;
   ctx.keptCount = keptCount;
   ctx.filter = filter;
+  ctx.names = names;
   ctx.skipped = skippedPaths.get();
   ctx.skippedCount = skippedCount;
   // Temporary names differ from run to run, so that a killed run's leftovers are not met again.

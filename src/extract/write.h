@@ -19,7 +19,8 @@
 //
 // Names come from the image, which is outside input: before a name becomes part of a path it
 // must pass `IsSafeEntryName`, on every platform, so that no entry can reach outside the folder
-// or onto a device and a tree extracts the same everywhere. A refused name ends the extraction
+// or onto a device and a tree extracts the same everywhere (with kExtractHostNames the host's
+// rule, which still keeps every entry inside the folder). A refused name ends the extraction
 // with 123 before anything is written, unless kExtractKeepGoing leaves it out.
 //
 // Failures are Status values (base/status.h) with the Windows error numbers of base/error.h; one
@@ -107,6 +108,11 @@ enum : uint32_t {
   // (SymbolicLinksWritable) and where the target resolves inside the tree (the plan refuses the
   // others). Without it every link is a problem of the plan.
   kExtractLinks = 0x8,
+  // Names are taken by the host's rule (kNamesHost, extract/names.h) rather than the Windows one:
+  // on POSIX every name the file system holds is written as it is, and names equal without regard
+  // to case are both written where the target folder holds both (a probe there tells). On Windows
+  // it changes nothing.
+  kExtractHostNames = 0x10,
 };
 
 // A file found by the walk and a folder it made (write.cpp).
@@ -144,6 +150,7 @@ struct ExtractionContext {
   const KeptFile* kept;  // files never replaced, `keptCount` of them
   size_t keptCount;
   const EntryFilter* filter;  // the entries taken; null: all
+  NameRule names;             // the rule the plan used, checked again before a path is made
   // The paths (UTF-8, from the main root) of the entries the plan's problems concern, sorted, which
   // a pass that goes on past failures leaves out; `skippedCount` of them.
   const char** skipped;
@@ -151,7 +158,7 @@ struct ExtractionContext {
   bool stopped;       // the observer asked to stop
   uint64_t finished;  // files the walk finished itself (kExtractKeepGoing)
   uint64_t nameSeed;  // the source of temporary names
-  LinkList links;  // made after the files (kExtractLinks)
+  LinkList links;     // made after the files (kExtractLinks)
 };
 
 // The listing receiver for one tree entry being extracted; owns the entry's names and target

@@ -24,6 +24,7 @@
 #include "base/files.h"
 #include "base/status.h"
 #include "base/text_codec.h"
+#include "extract/names.h"
 #include "support/test_env.h"
 
 namespace {
@@ -918,6 +919,40 @@ TEST(SafeNameTest, RefusesWhatWindowsCannotHold) {
   }
   const char16_t withNul[] = {u'a', 0, u'b'};
   EXPECT_FALSE(Extract::IsSafeEntryName(withNul, 3));
+}
+
+// The host's rule on POSIX refuses only what would leave the folder or cannot be a name there;
+// on Windows it is the Windows rule. Every name above keeps its Windows verdict under
+// kNamesWindows.
+TEST(SafeNameTest, TheHostRuleRefusesOnlyWhatLeavesTheFolder) {
+  const bool posix = Extract::HostNameRule() == Extract::kNamesHost;
+  // '\\' too: the path layer takes it for a separator, so "..\\x" would leave the folder.
+  const std::vector<std::string> hostRefuses = {
+      "", ".", "..", "a\\..\\..\\x", "..\\..\\..\\escaped", "../../../escaped", "/etc"};
+  for (const NameCase& c : kNames) {
+    const std::u16string w = Wide(c.name);
+    EXPECT_EQ(Extract::IsEntryNameAllowed(w.c_str(), w.size(), Extract::kNamesWindows), c.safe)
+        << "'" << c.name << "'";
+    const bool refused =
+        std::find(hostRefuses.begin(), hostRefuses.end(), std::string(c.name)) != hostRefuses.end();
+    EXPECT_EQ(Extract::IsEntryNameAllowed(w.c_str(), w.size(), Extract::kNamesHost),
+              posix ? !refused : c.safe)
+        << "'" << c.name << "'";
+  }
+  const struct {
+    const char* name;
+    bool host;
+  } more[] = {{"...", true},  {". ", true},         {".x", true},  {"x/..", false},
+              {"a/b", false}, {"trailing/", false}, {"\\", false}, {"\x01\x1F", true}};
+  for (const auto& c : more) {
+    const std::u16string w = Wide(c.name);
+    EXPECT_EQ(Extract::IsEntryNameAllowed(w.c_str(), w.size(), Extract::kNamesHost),
+              posix ? c.host : Extract::IsSafeEntryName(w.c_str(), w.size()))
+        << "'" << c.name << "'";
+  }
+  const char16_t withNul[] = {u'a', 0, u'b'};
+  EXPECT_FALSE(Extract::IsEntryNameAllowed(withNul, 3, Extract::kNamesHost));
+  EXPECT_FALSE(Extract::IsEntryNameAllowed(nullptr, 0, Extract::kNamesHost));
 }
 
 // sub/ with before.txt, a folder named `name` holding files at two levels, and after.txt, whose

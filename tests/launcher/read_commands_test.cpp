@@ -27,6 +27,7 @@
 #include "cli/launcher_stubs.h"
 #include "extract/extract.h"
 #include "extract/full_disk.h"
+#include "extract/names.h"
 #include "media/iso9660_format.h"
 #include "pack/ciso_writer.h"
 #include "support/hostile_images.h"
@@ -464,6 +465,64 @@ TEST_F(ReadCommands, ExtractRefusesUnsafeNamesAndWritesNothingOutside) {
     EXPECT_EQ(Tree(scratch),
               (std::vector<std::string>{"f bad.iso " + std::to_string(image.size())}));
   }
+}
+
+// --names host writes every name this system holds as it is, names equal without case both on a
+// target that holds both (the temporary folder here), and still refuses what leaves the folder.
+TEST_F(ReadCommands, ExtractNamesHostWritesEveryNameThisSystemHolds) {
+  ASSERT_EQ(Extract::HostNameRule(), Extract::kNamesHost);
+  const char* const kHeld[] = {"a*b?.txt", "pipe|\"quoted\"", "<less>",     "x:stream",
+                               "CON",      "COM0.log",        "CONIN$.txt", "dot.",
+                               "space ",   "tab\tname",       "Read.txt",   "READ.TXT"};
+  std::vector<Entry> files;
+  std::vector<std::string> expected = {"d sub/"};
+  for (const char* name : kHeld) {
+    files.push_back(File(name, name));
+    expected.push_back(std::string("f sub/") + name + " " + std::to_string(strlen(name)));
+  }
+  std::sort(expected.begin(), expected.end());
+  const std::string image = Image(Dir("", {Dir("sub", files)}));
+  const fs::path scratch = fs::u8path(testenv::NewTempDir("host-names"));
+  Spit(scratch / "names.iso", image);
+  const fs::path out = scratch / "out";
+  // The Windows rule, the default, refuses them all and writes nothing.
+  ToolRun r = Korvo({"extract", (scratch / "names.iso").u8string(), "-o", out.u8string()});
+  EXPECT_EQ(r.code, cli::kExitFailure);
+  EXPECT_FALSE(fs::exists(out));
+  r = Korvo(
+      {"extract", (scratch / "names.iso").u8string(), "-o", out.u8string(), "--names", "host"});
+  EXPECT_EQ(r.code, cli::kExitOk) << r.err;
+  std::vector<std::string> tree = Tree(out);
+  std::sort(tree.begin(), tree.end());
+  EXPECT_EQ(tree, expected);
+  for (const char* name : kHeld) {
+    std::ifstream in(out / "sub" / fs::u8path(name), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), name);
+  }
+  fs::remove_all(out);
+  // The probe of the target leaves nothing behind either.
+  EXPECT_EQ(Tree(scratch),
+            (std::vector<std::string>{"f names.iso " + std::to_string(image.size())}));
+
+  // What would leave the folder stays refused, and nothing at all is written.
+  for (const char* name :
+       {"..", ".", "a/../../escaped", "../escaped", "..\\escaped", "back\\slash"}) {
+    SCOPED_TRACE(name);
+    const std::string bad = Image(Dir("", {Dir("aaa", {File("ok.txt", "ok")}),
+                                           Dir("sub", {Dir(name, {File("payload.txt", "x")})})}));
+    Spit(scratch / "bad.iso", bad);
+    r = Korvo({"extract", (scratch / "bad.iso").u8string(), "-o", out.u8string(), "--names=host"});
+    EXPECT_EQ(r.code, cli::kExitFailure);
+    EXPECT_NE(r.err.find("its name cannot be used as a file name"), std::string::npos) << r.err;
+    EXPECT_EQ(Tree(scratch),
+              (std::vector<std::string>{"f bad.iso " + std::to_string(bad.size()),
+                                        "f names.iso " + std::to_string(image.size())}));
+    fs::remove(scratch / "bad.iso");
+  }
+  r = Korvo(
+      {"extract", (scratch / "names.iso").u8string(), "-o", out.u8string(), "--names", "posix"});
+  EXPECT_EQ(r.code, cli::kExitUsage);
+  EXPECT_NE(r.err.find("--names takes windows or host"), std::string::npos) << r.err;
 }
 
 // Every hostile image: its problem with the path, exit 1, and nothing written at all.

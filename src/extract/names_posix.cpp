@@ -1,0 +1,9 @@
+#include "extract/names.h"
+
+namespace Extract {
+
+NameRule HostNameRule() {
+  return kNamesHost;
+}
+
+}  // namespace Extract

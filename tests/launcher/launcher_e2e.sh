@@ -156,7 +156,13 @@ done
 expect "child's 99 is no failure of the launcher" "" "$err"
 
 # ---- Pipes reach the child -------------------------------------------------------------------
-out=$(printf 'alpha\nbeta gamma\n' | "$runner" "$wrapper" e2e.exe --stdin 2>/dev/null | cat | tr -d '\r')
+pipe_run() { printf 'alpha\nbeta gamma\n' | "$runner" "$wrapper" e2e.exe --stdin 2>/dev/null | cat | tr -d '\r'; }
+out=$(pipe_run)
+# As in run(): no "exit code:" line at all means wine did not start the wrapper.
+if ! printf '%s\n' "$out" | grep -q '^exit code: '; then
+  echo "launcher_e2e.sh: wine did not start the wrapper for the pipe run (no output); trying once more" >&2
+  out=$(pipe_run)
+fi
 expect "stdin pipe reaches the child" "$(printf 'stdin: alpha\nstdin: beta gamma')" \
   "$(printf '%s\n' "$out" | grep '^stdin: ')"
 

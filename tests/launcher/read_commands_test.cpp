@@ -470,7 +470,8 @@ TEST_F(ReadCommands, ExtractRefusesUnsafeNamesAndWritesNothingOutside) {
 // --names host writes every name this system holds as it is, names equal without case both on a
 // target that holds both (the temporary folder here), and still refuses what leaves the folder.
 TEST_F(ReadCommands, ExtractNamesHostWritesEveryNameThisSystemHolds) {
-  ASSERT_EQ(Extract::HostNameRule(), Extract::kNamesHost);
+  // On Windows the host's rule is the Windows rule: --names host refuses what the default does.
+  const bool hostIsWindows = Extract::HostNameRule() != Extract::kNamesHost;
   const char* const kHeld[] = {"a*b?.txt", "pipe|\"quoted\"", "<less>",     "x:stream",
                                "CON",      "COM0.log",        "CONIN$.txt", "dot.",
                                "space ",   "tab\tname",       "Read.txt",   "READ.TXT"};
@@ -491,6 +492,11 @@ TEST_F(ReadCommands, ExtractNamesHostWritesEveryNameThisSystemHolds) {
   EXPECT_FALSE(fs::exists(out));
   r = Korvo(
       {"extract", (scratch / "names.iso").u8string(), "-o", out.u8string(), "--names", "host"});
+  if (hostIsWindows) {
+    EXPECT_EQ(r.code, cli::kExitFailure);
+    EXPECT_FALSE(fs::exists(out));
+    return;
+  }
   EXPECT_EQ(r.code, cli::kExitOk) << r.err;
   std::vector<std::string> tree = Tree(out);
   std::sort(tree.begin(), tree.end());

@@ -143,7 +143,8 @@ if [ -n "$debfile" ]; then
     lintian_tags() {
       local said tag unexplained=0
       # lintian exits non-zero for every error it reports, explained or not.
-      said=$(lintian --tag-display-limit 0 "$debfile" 2>/dev/null || true)
+      # Its checks of the man page leave man-db's scratch files in the temporary folder: ours.
+      said=$(TMPDIR="$work" lintian --tag-display-limit 0 "$debfile" 2>/dev/null || true)
       echo "$said"
       for tag in $(sed -n 's/^[EW]: korvo[^:]*: \([a-z0-9-]*\).*/\1/p' <<<"$said" | sort -u); do
         grep -q "^$tag:" "$repo/scripts/lintian-explained.txt" || { echo "unexplained: $tag"; unexplained=1; }

@@ -13,9 +13,10 @@ for tool in tmux xorriso; do
   fi
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvo-progress-XXXXXX")
-socket="korvo-progress-$$"
+# The server's socket lives in the work folder, so that it goes with it.
+socket="$work/tmux.sock"
 cleanup() {
-  tmux -L "$socket" kill-server >/dev/null 2>&1
+  tmux -S "$socket" kill-server >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -40,17 +41,17 @@ width=40
 # last in last.txt.
 watch() {
   : >screens.txt
-  tmux -L "$socket" -f /dev/null new-session -d -x "$width" -y 12 \
+  tmux -S "$socket" -f /dev/null new-session -d -x "$width" -y 12 \
     "cd '$work' && $1; echo \"EXIT=\$?\"; sleep 600" || fail "tmux did not start"
   local i
   for ((i = 0; i < 2400; ++i)); do
-    tmux -L "$socket" capture-pane -p -J >screen.txt 2>/dev/null
+    tmux -S "$socket" capture-pane -p -J >screen.txt 2>/dev/null
     cat screen.txt >>screens.txt
     grep -q '^EXIT=' screen.txt && break
     sleep 0.05
   done
   cp screen.txt last.txt
-  tmux -L "$socket" kill-server >/dev/null 2>&1
+  tmux -S "$socket" kill-server >/dev/null 2>&1
   grep -q '^EXIT=0$' last.txt || { cat last.txt; fail "'$1' did not end well"; }
 }
 
